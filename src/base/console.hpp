@@ -1,0 +1,16 @@
+#pragma once
+// Whole-text writes to standard output and standard error.
+//
+// Each call writes its text at once under a process-wide lock and flushes it, so lines from
+// different threads never interleave. A failed write to standard output (for example a pipe
+// closed by the reader) is a broken invariant and ends the process; a failed write to standard
+// error is ignored.
+
+#include <string_view>
+
+namespace korvel::console {
+
+void out(std::string_view text);
+void err(std::string_view text);
+
+}  // namespace korvel::console

@@ -1,0 +1,140 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace korvel::files {
+
+namespace {
+
+std::atomic<unsigned long> g_temp_counter{0};
+
+void write_fd(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ContextError::from_errno(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Reader::Reader(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw ContextError::from_errno(errno);
+}
+
+Reader::~Reader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t Reader::read(char* buffer, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw ContextError::from_errno(errno);
+  }
+}
+
+std::string read(const fs::path& path) {
+  Reader reader(path);
+  std::string out;
+  char buffer[64 * 1024];
+  while (true) {
+    const std::size_t n = reader.read(buffer, sizeof buffer);
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  return out;
+}
+
+std::string read_utf8(const fs::path& path) {
+  std::string bytes = read(path);
+  if (!text::is_valid_utf8(bytes)) throw ContextError("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+void write(const fs::path& path, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw ContextError::from_errno(errno);
+  try {
+    write_fd(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw ContextError::from_errno(errno);
+}
+
+fs::path unique_temp_path(const fs::path& target) {
+  const unsigned long n = g_temp_counter.fetch_add(1);
+  fs::path temp = target;
+  temp += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+  return temp;
+}
+
+void rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw ContextError::from_errno(errno);
+}
+
+void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path temp = unique_temp_path(target);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    throw ContextError::from_errno(errno).context("Failed to write temporary file: " +
+                                                  text::path_text(temp));
+  }
+  try {
+    write_fd(fd, bytes);
+    if (::fsync(fd) != 0) throw ContextError::from_errno(errno);
+  } catch (ContextError& error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw std::move(error).context("Failed to write temporary file: " + text::path_text(temp));
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw ContextError::from_errno(error).context("Failed to write temporary file: " +
+                                                  text::path_text(temp));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw ContextError::from_errno(error).context("Failed to rename " + text::path_text(temp) +
+                                                  " into place");
+  }
+}
+
+FileLock::FileLock(const fs::path& lock_path) {
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw ContextError::from_errno(errno);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw ContextError::from_errno(error);
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+}  // namespace korvel::files

@@ -1,0 +1,58 @@
+#pragma once
+// File reads and writes with OS errors as ContextError, atomic replacement of files, and
+// advisory locks.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvel::files {
+
+namespace fs = std::filesystem;
+
+// The whole file as bytes. Throws ContextError with the OS error ("... (os error 2)").
+std::string read(const fs::path& path);
+// The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8").
+std::string read_utf8(const fs::path& path);
+// Creates or truncates `path` and writes `bytes`.
+void write(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// A temporary path beside `target`, unique to this process and call:
+// "<name>.<pid>.<n>.tmp" in the same folder.
+fs::path unique_temp_path(const fs::path& target);
+// Writes `bytes` to a unique temporary file beside `target`, flushes it to disk and renames it
+// over `target`, so readers see the old or the new content, never a part. On failure the
+// temporary file is removed and the target is untouched. Errors carry the context
+// "Failed to write temporary file: {}" or "Failed to rename {} into place".
+void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0644);
+void rename(const fs::path& from, const fs::path& to);
+
+// Sequential reader over a file descriptor.
+class Reader {
+ public:
+  explicit Reader(const fs::path& path);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  // Returns 0 at the end of the file.
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  int fd_ = -1;
+};
+
+// An exclusive advisory lock (flock) on `lock_path`, created if missing, held until destroyed.
+// Blocks until the lock is granted.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& lock_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace korvel::files

@@ -1,0 +1,470 @@
+#include "base/json.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/text.hpp"
+
+namespace korvel::json {
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start};
+}
+
+void DecodeContext::fail_at(std::string message, std::size_t offset) const {
+  if (has_text_ && offset != kNoOffset) {
+    const auto [line, column] = line_column(text_, offset);
+    message += " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+  throw ContextError(std::move(message));
+}
+
+namespace {
+
+// Rust-style debug quoting of a string, as shown in "invalid type: string \"x\"".
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+          out += "}";
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double value) {
+  std::string text = write_compact(Value(value));
+  if (text.find_first_of(".eE") == std::string::npos && std::isfinite(value)) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string describe_unexpected(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null: return "null";
+    case Node::Kind::Bool: return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+    case Node::Kind::Unsigned: return "integer `" + std::to_string(node.unsigned_value) + "`";
+    case Node::Kind::Signed: return "integer `" + std::to_string(node.signed_value) + "`";
+    case Node::Kind::Float: return "floating point `" + float_text(node.float_value) + "`";
+    case Node::Kind::String: return "string " + debug_quote(node.text);
+    case Node::Kind::Array: return "sequence";
+    case Node::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+void DecodeContext::invalid_type(const Node& node, std::string_view expected) const {
+  fail_after(node, "invalid type: " + describe_unexpected(node) + ", expected " +
+                       std::string(expected));
+}
+
+void DecodeContext::invalid_value(const Node& node, std::string_view expected) const {
+  fail_after(node, "invalid value: " + describe_unexpected(node) + ", expected " +
+                       std::string(expected));
+}
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Node parse_document() {
+    skip_whitespace();
+    Node node = parse_value(0);
+    skip_whitespace();
+    if (pos_ < text_.size()) fail_peek("trailing characters");
+    return node;
+  }
+
+ private:
+  [[noreturn]] void fail_consumed(const char* message, std::size_t consumed) const {
+    DecodeContext(text_).fail_at(message, consumed);
+  }
+  // The error is reported at the position that includes the byte under the cursor.
+  [[noreturn]] void fail_peek(const char* message) const {
+    fail_consumed(message, pos_ < text_.size() ? pos_ + 1 : pos_);
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
+
+  void skip_whitespace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  Node parse_value(std::size_t depth) {
+    if (at_end()) fail_peek("EOF while parsing a value");
+    const std::size_t start = pos_;
+    Node node;
+    switch (peek()) {
+      case 'n': parse_ident("null"); node.kind = Node::Kind::Null; break;
+      case 't': parse_ident("true"); node.kind = Node::Kind::Bool; node.boolean = true; break;
+      case 'f': parse_ident("false"); node.kind = Node::Kind::Bool; node.boolean = false; break;
+      case '"': node.kind = Node::Kind::String; node.text = parse_string(); break;
+      case '[': node = parse_array(depth + 1); break;
+      case '{': node = parse_object(depth + 1); break;
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+          node = parse_number();
+        } else {
+          fail_peek("expected value");
+        }
+    }
+    node.start = start;
+    node.end = pos_;
+    return node;
+  }
+
+  void parse_ident(std::string_view word) {
+    ++pos_;  // the first letter was checked by the caller
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (at_end()) fail_peek("EOF while parsing a value");
+      if (text_[pos_] != word[i]) {
+        ++pos_;
+        fail_consumed("expected ident", pos_);
+      }
+      ++pos_;
+    }
+  }
+
+  Node parse_number() {
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      ++pos_;
+      if (at_end()) fail_peek("EOF while parsing a value");
+    }
+    if (!(peek() >= '0' && peek() <= '9')) fail_peek("invalid number");
+    if (peek() == '0') {
+      ++pos_;
+      if (!at_end() && peek() >= '0' && peek() <= '9') fail_peek("invalid number");
+    } else {
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      ++pos_;
+      if (at_end()) fail_peek("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) fail_peek("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (at_end()) fail_peek("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) fail_peek("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    const std::string digits(text_.substr(start, pos_ - start));
+    Node node;
+    if (!is_float) {
+      errno = 0;
+      if (negative) {
+        const long long value = std::strtoll(digits.c_str(), nullptr, 10);
+        if (errno == 0) {
+          node.kind = Node::Kind::Signed;
+          node.signed_value = value;
+          return node;
+        }
+      } else {
+        const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+        if (errno == 0) {
+          node.kind = Node::Kind::Unsigned;
+          node.unsigned_value = value;
+          return node;
+        }
+      }
+    }
+    errno = 0;
+    const double value = std::strtod(digits.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(value)) fail_consumed("number out of range", pos_);
+    node.kind = Node::Kind::Float;
+    node.float_value = value;
+    return node;
+  }
+
+  unsigned parse_hex4() {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) fail_peek("EOF while parsing a string");
+      const unsigned char c = peek();
+      ++pos_;
+      unsigned digit;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      else fail_consumed("invalid escape", pos_);
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string parse_string() {
+    ++pos_;  // opening quote
+    std::string out;
+    while (true) {
+      if (at_end()) fail_peek("EOF while parsing a string");
+      const unsigned char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) {
+        ++pos_;
+        fail_consumed("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+      }
+      if (c == '\\') {
+        ++pos_;
+        if (at_end()) fail_peek("EOF while parsing a string");
+        const unsigned char e = peek();
+        ++pos_;
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            unsigned cp = parse_hex4();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              fail_consumed("lone leading surrogate in hex escape", pos_);
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+                fail_consumed("unexpected end of hex escape", pos_);
+              }
+              pos_ += 2;
+              const unsigned low = parse_hex4();
+              if (low < 0xDC00 || low > 0xDFFF) fail_consumed("invalid unicode code point", pos_);
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default: fail_consumed("invalid escape", pos_);
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++pos_;
+        continue;
+      }
+      const std::size_t length = text::utf8_sequence_length(text_, pos_);
+      if (length == 0) {
+        ++pos_;
+        fail_consumed("invalid unicode code point", pos_);
+      }
+      out.append(text_.substr(pos_, length));
+      pos_ += length;
+    }
+  }
+
+  Node parse_array(std::size_t depth) {
+    if (depth > kMaxDepth) fail_peek("recursion limit exceeded");
+    ++pos_;  // '['
+    Node node;
+    node.kind = Node::Kind::Array;
+    skip_whitespace();
+    if (at_end()) fail_peek("EOF while parsing a list");
+    if (peek() == ']') {
+      node.close = pos_;
+      ++pos_;
+      return node;
+    }
+    while (true) {
+      node.items.push_back(parse_value(depth));
+      skip_whitespace();
+      if (at_end()) fail_peek("EOF while parsing a list");
+      if (peek() == ']') {
+        node.close = pos_;
+        ++pos_;
+        return node;
+      }
+      if (peek() != ',') fail_peek("expected `,` or `]`");
+      ++pos_;
+      skip_whitespace();
+      if (at_end()) fail_peek("EOF while parsing a value");
+      if (peek() == ']') fail_peek("trailing comma");
+    }
+  }
+
+  Node parse_object(std::size_t depth) {
+    if (depth > kMaxDepth) fail_peek("recursion limit exceeded");
+    ++pos_;  // '{'
+    Node node;
+    node.kind = Node::Kind::Object;
+    skip_whitespace();
+    if (at_end()) fail_peek("EOF while parsing an object");
+    if (peek() == '}') {
+      node.close = pos_;
+      ++pos_;
+      return node;
+    }
+    while (true) {
+      if (peek() != '"') fail_peek("key must be a string");
+      std::string key = parse_string();
+      node.key_ends.push_back(pos_);
+      skip_whitespace();
+      if (at_end()) fail_peek("EOF while parsing an object");
+      if (peek() != ':') fail_peek("expected `:`");
+      ++pos_;
+      skip_whitespace();
+      Node value = parse_value(depth);
+      node.members.emplace_back(std::move(key), std::move(value));
+      skip_whitespace();
+      if (at_end()) fail_peek("EOF while parsing an object");
+      if (peek() == '}') {
+        node.close = pos_;
+        ++pos_;
+        return node;
+      }
+      if (peek() != ',') fail_peek("expected `,` or `}`");
+      ++pos_;
+      skip_whitespace();
+      if (at_end()) fail_peek("EOF while parsing a value");
+      if (peek() == '}') fail_peek("trailing comma");
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Node parse_node(std::string_view text) { return Parser(text).parse_document(); }
+
+Value parse(std::string_view text) { return to_value(parse_node(text)); }
+
+Value to_value(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null: return nullptr;
+    case Node::Kind::Bool: return node.boolean;
+    case Node::Kind::Unsigned: return node.unsigned_value;
+    case Node::Kind::Signed: return node.signed_value;
+    case Node::Kind::Float: return node.float_value;
+    case Node::Kind::String: return node.text;
+    case Node::Kind::Array: {
+      Value out = Value::array();
+      for (const Node& item : node.items) out.push_back(to_value(item));
+      return out;
+    }
+    case Node::Kind::Object: {
+      Value out = Value::object();
+      for (const auto& [key, value] : node.members) out[key] = to_value(value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Node to_node(const Value& value) {
+  Node node;
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: node.kind = Node::Kind::Null; break;
+    case Value::value_t::boolean: node.kind = Node::Kind::Bool; node.boolean = value.get<bool>(); break;
+    case Value::value_t::number_unsigned:
+      node.kind = Node::Kind::Unsigned;
+      node.unsigned_value = value.get<std::uint64_t>();
+      break;
+    case Value::value_t::number_integer: {
+      const auto v = value.get<std::int64_t>();
+      if (v >= 0) {
+        node.kind = Node::Kind::Unsigned;
+        node.unsigned_value = static_cast<std::uint64_t>(v);
+      } else {
+        node.kind = Node::Kind::Signed;
+        node.signed_value = v;
+      }
+      break;
+    }
+    case Value::value_t::number_float: node.kind = Node::Kind::Float; node.float_value = value.get<double>(); break;
+    case Value::value_t::string: node.kind = Node::Kind::String; node.text = value.get<std::string>(); break;
+    case Value::value_t::array:
+      node.kind = Node::Kind::Array;
+      for (const auto& item : value) node.items.push_back(to_node(item));
+      break;
+    case Value::value_t::object:
+      node.kind = Node::Kind::Object;
+      for (const auto& [key, item] : value.items()) node.members.emplace_back(key, to_node(item));
+      break;
+    case Value::value_t::binary: node.kind = Node::Kind::Null; break;
+  }
+  return node;
+}
+
+namespace {
+
+template <class J>
+std::string dump(const J& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, J::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& error) {
+    throw ContextError("JSON text is not valid UTF-8");
+  }
+}
+
+}  // namespace
+
+std::string write_compact(const Value& value) { return dump(value, -1); }
+std::string write_compact(const Ordered& value) { return dump(value, -1); }
+std::string write_pretty(const Value& value) { return dump(value, 2); }
+std::string write_pretty(const Ordered& value) { return dump(value, 2); }
+
+}  // namespace korvel::json

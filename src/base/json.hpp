@@ -1,0 +1,462 @@
+#pragma once
+// Strict JSON reading and the two writers shared by every module.
+//
+// Reading. `parse` reads one JSON value followed by nothing but white space into a generic
+// `Value`. `decode<T>` reads a record (a struct that declares `json_fields()`) either from text or
+// from a generic value:
+//   - members are read by name, undeclared members are ignored, a member given twice is an error
+//     ("duplicate field `x`"), a missing required member is an error ("missing field `x`");
+//   - an array of the members' values in declaration order is accepted in place of the object;
+//   - integer kinds are range-checked ("invalid value: integer `-1`, expected u32");
+//   - errors read from text end with " at line L column C"; errors read from a value have none.
+// Objects nest at most 128 deep ("recursion limit exceeded").
+//
+// Writing. Records are written with their members in declaration order (`encode` gives an
+// `Ordered` value); generic values (`Value`) have their members in ascending byte order of the
+// keys. `write_compact` has no blanks between tokens; `write_pretty` indents by two spaces. Only
+// '"', '\' and control characters are escaped (as lower-case \u00xx where no short form exists);
+// non-ASCII text is written raw and '/' is not escaped.
+//
+// A record declares its members like this:
+//
+//   struct Point {
+//     std::int64_t x = 0;
+//     std::optional<std::string> label;
+//     static constexpr std::string_view json_name = "Point";
+//     static auto json_fields() {
+//       return std::make_tuple(json::field("x", &Point::x),
+//                              json::optional_field("label", &Point::label));
+//     }
+//   };
+//
+// Other types get a `json::Codec<T>` specialisation with `expected()`, `decode` and `encode`.
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+namespace korvel::json {
+
+using Value = nlohmann::json;            // generic values: keys in ascending order
+using Ordered = nlohmann::ordered_json;  // records: members in declaration order
+
+inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
+
+// One parsed JSON value with the byte offsets its diagnostics need. Object members keep their
+// order and their duplicates. Nodes built from a `Value` carry no offsets.
+struct Node {
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0;
+  std::string text;
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+  std::vector<std::size_t> key_ends;  // per member: offset just after the key's closing quote
+  std::size_t start = kNoOffset;      // offset of the first byte
+  std::size_t end = kNoOffset;        // offset just after the last byte
+  std::size_t close = kNoOffset;      // containers: offset of the closing bracket
+};
+
+// Where decoding errors are reported: the source text (empty when decoding a value).
+class DecodeContext {
+ public:
+  DecodeContext() = default;
+  explicit DecodeContext(std::string_view text) : text_(text), has_text_(true) {}
+
+  // An error whose message ends with " at line L column C" when `offset` is known in the text.
+  // `offset` counts the bytes consumed so far (the serde-style "position after").
+  [[noreturn]] void fail_at(std::string message, std::size_t offset) const;
+  [[noreturn]] void fail_after(const Node& node, std::string message) const {
+    fail_at(std::move(message), node.end);
+  }
+  [[noreturn]] void invalid_type(const Node& node, std::string_view expected) const;
+  [[noreturn]] void invalid_value(const Node& node, std::string_view expected) const;
+
+ private:
+  std::string_view text_;
+  bool has_text_ = false;
+};
+
+// "line L column C" position of the text after `offset` bytes have been consumed.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
+
+// How a value shows in an "invalid type" message: `string "x"`, `integer `5``, `null`, `map`...
+std::string describe_unexpected(const Node& node);
+
+// Parses `text` as exactly one JSON value with nothing but white space after it.
+// Throws ContextError with the reader's message (with position) on any syntax problem.
+Node parse_node(std::string_view text);
+Value parse(std::string_view text);
+
+Node to_node(const Value& value);
+Value to_value(const Node& node);
+
+std::string write_compact(const Value& value);
+std::string write_compact(const Ordered& value);
+std::string write_pretty(const Value& value);
+std::string write_pretty(const Ordered& value);
+
+// ---- codecs ---------------------------------------------------------------------------------
+
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+concept Record = requires {
+  T::json_fields();
+  T::json_name;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <>
+struct Codec<std::string> {
+  static std::string expected() { return "a string"; }
+  static std::string decode(const Node& node, const DecodeContext& ctx) {
+    if (node.kind != Node::Kind::String) ctx.invalid_type(node, expected());
+    return node.text;
+  }
+  static Ordered encode(const std::string& value) { return value; }
+};
+
+template <>
+struct Codec<bool> {
+  static std::string expected() { return "a boolean"; }
+  static bool decode(const Node& node, const DecodeContext& ctx) {
+    if (node.kind != Node::Kind::Bool) ctx.invalid_type(node, expected());
+    return node.boolean;
+  }
+  static Ordered encode(bool value) { return value; }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+  static std::string expected() {
+    return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+  }
+  static T decode(const Node& node, const DecodeContext& ctx) {
+    if (node.kind == Node::Kind::Unsigned) {
+      if (node.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        ctx.invalid_value(node, expected());
+      }
+      return static_cast<T>(node.unsigned_value);
+    }
+    if (node.kind == Node::Kind::Signed) {
+      if constexpr (std::is_unsigned_v<T>) {
+        ctx.invalid_value(node, expected());
+      } else {
+        if (node.signed_value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            node.signed_value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+          ctx.invalid_value(node, expected());
+        }
+        return static_cast<T>(node.signed_value);
+      }
+    }
+    ctx.invalid_type(node, expected());
+  }
+  static Ordered encode(T value) { return value; }
+};
+
+template <>
+struct Codec<double> {
+  static std::string expected() { return "f64"; }
+  static double decode(const Node& node, const DecodeContext& ctx) {
+    switch (node.kind) {
+      case Node::Kind::Float: return node.float_value;
+      case Node::Kind::Unsigned: return static_cast<double>(node.unsigned_value);
+      case Node::Kind::Signed: return static_cast<double>(node.signed_value);
+      default: ctx.invalid_type(node, expected());
+    }
+  }
+  static Ordered encode(double value) { return value; }
+};
+
+// Any JSON value; never fails. Duplicate members inside it: the last one wins.
+template <>
+struct Codec<Value> {
+  static std::string expected() { return "any valid JSON value"; }
+  static Value decode(const Node& node, const DecodeContext&) { return to_value(node); }
+  static Ordered encode(const Value& value) { return Ordered(value); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static std::optional<T> decode(const Node& node, const DecodeContext& ctx) {
+    if (node.kind == Node::Kind::Null) return std::nullopt;
+    return Codec<T>::decode(node, ctx);
+  }
+  static Ordered encode(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return Codec<T>::encode(*value);
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string expected() { return "a sequence"; }
+  static std::vector<T> decode(const Node& node, const DecodeContext& ctx) {
+    if (node.kind != Node::Kind::Array) ctx.invalid_type(node, expected());
+    std::vector<T> out;
+    out.reserve(node.items.size());
+    for (const Node& item : node.items) out.push_back(Codec<T>::decode(item, ctx));
+    return out;
+  }
+  static Ordered encode(const std::vector<T>& values) {
+    Ordered out = Ordered::array();
+    for (const T& value : values) out.push_back(Codec<T>::encode(value));
+    return out;
+  }
+};
+
+// ---- record members -------------------------------------------------------------------------
+
+enum class Presence {
+  Required,      // missing: "missing field `x`"
+  Optional,      // std::optional member: missing means none; written as null when none
+  OptionalSkip,  // std::optional member: missing means none; not written when none
+  Defaulted,     // missing: the default; always written
+};
+
+template <class Owner, class Member, class DefaultFn = std::nullptr_t>
+struct FieldSpec {
+  using default_type = DefaultFn;
+  std::string_view name;
+  Member Owner::*member;
+  Presence presence;
+  DefaultFn make_default;
+};
+
+template <class Owner, class Member>
+constexpr auto field(std::string_view name, Member Owner::*member) {
+  return FieldSpec<Owner, Member>{name, member, Presence::Required, nullptr};
+}
+
+template <class Owner, class Member>
+constexpr auto optional_field(std::string_view name, Member Owner::*member) {
+  static_assert(is_optional<Member>::value, "optional_field needs a std::optional member");
+  return FieldSpec<Owner, Member>{name, member, Presence::Optional, nullptr};
+}
+
+template <class Owner, class Member>
+constexpr auto skip_none_field(std::string_view name, Member Owner::*member) {
+  static_assert(is_optional<Member>::value, "skip_none_field needs a std::optional member");
+  return FieldSpec<Owner, Member>{name, member, Presence::OptionalSkip, nullptr};
+}
+
+template <class Owner, class Member, class DefaultFn>
+constexpr auto default_field(std::string_view name, Member Owner::*member, DefaultFn make_default) {
+  return FieldSpec<Owner, Member, DefaultFn>{name, member, Presence::Defaulted, make_default};
+}
+
+template <Record T>
+struct Codec<T> {
+  static std::string expected() { return "struct " + std::string(T::json_name); }
+
+  static T decode(const Node& node, const DecodeContext& ctx) {
+    if (node.kind == Node::Kind::Object) return decode_object(node, ctx);
+    if (node.kind == Node::Kind::Array) return decode_array(node, ctx);
+    ctx.invalid_type(node, expected());
+  }
+
+  static Ordered encode(const T& record) {
+    Ordered out = Ordered::object();
+    std::apply([&](const auto&... spec) { (encode_member(out, record, spec), ...); },
+               T::json_fields());
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t field_count() {
+    return std::tuple_size_v<decltype(T::json_fields())>;
+  }
+
+  template <class Spec>
+  static void encode_member(Ordered& out, const T& record, const Spec& spec) {
+    const auto& value = record.*(spec.member);
+    using Member = std::remove_cvref_t<decltype(value)>;
+    if constexpr (is_optional<Member>::value) {
+      if (spec.presence == Presence::OptionalSkip && !value) return;
+    }
+    out[std::string(spec.name)] = Codec<Member>::encode(value);
+  }
+
+  template <class Spec>
+  static void fill_missing(T& record, const Spec& spec, const Node& node, const DecodeContext& ctx) {
+    using Member = std::remove_cvref_t<decltype(record.*(spec.member))>;
+    if constexpr (!std::is_same_v<typename Spec::default_type, std::nullptr_t>) {
+      record.*(spec.member) = static_cast<Member>(spec.make_default());
+    } else if constexpr (is_optional<Member>::value) {
+      record.*(spec.member) = std::nullopt;
+    } else {
+      ctx.fail_at("missing field `" + std::string(spec.name) + "`", node.end);
+    }
+  }
+
+  static T decode_object(const Node& node, const DecodeContext& ctx) {
+    T record{};
+    bool seen[field_count() > 0 ? field_count() : 1] = {};
+    const auto specs = T::json_fields();
+    for (std::size_t m = 0; m < node.members.size(); ++m) {
+      const auto& [key, value] = node.members[m];
+      std::size_t index = 0;
+      std::apply(
+          [&](const auto&... spec) {
+            bool matched = false;
+            (
+                [&] {
+                  if (matched) return;
+                  if (spec.name == key) {
+                    matched = true;
+                    if (seen[index]) {
+                      ctx.fail_at("duplicate field `" + key + "`",
+                                  m < node.key_ends.size() ? node.key_ends[m] : kNoOffset);
+                    }
+                    seen[index] = true;
+                    using Member = std::remove_cvref_t<decltype(record.*(spec.member))>;
+                    record.*(spec.member) = Codec<Member>::decode(value, ctx);
+                  } else {
+                    ++index;
+                  }
+                }(),
+                ...);
+          },
+          specs);
+    }
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... spec) {
+          (
+              [&] {
+                if (!seen[index]) fill_missing(record, spec, node, ctx);
+                ++index;
+              }(),
+              ...);
+        },
+        specs);
+    return record;
+  }
+
+  static T decode_array(const Node& node, const DecodeContext& ctx) {
+    T record{};
+    std::size_t index = 0;
+    const auto specs = T::json_fields();
+    std::apply(
+        [&](const auto&... spec) {
+          (
+              [&] {
+                using Member = std::remove_cvref_t<decltype(record.*(spec.member))>;
+                if (index < node.items.size()) {
+                  record.*(spec.member) = Codec<Member>::decode(node.items[index], ctx);
+                } else if constexpr (!std::is_same_v<
+                                         typename std::remove_cvref_t<decltype(spec)>::default_type,
+                                         std::nullptr_t>) {
+                  record.*(spec.member) = static_cast<Member>(spec.make_default());
+                } else {
+                  ctx.fail_at("invalid length " + std::to_string(index) + ", expected " +
+                                  expected() + " with " + std::to_string(field_count()) +
+                                  " elements",
+                              node.close);
+                }
+                ++index;
+              }(),
+              ...);
+        },
+        specs);
+    if (node.items.size() > field_count()) {
+      if (node.items[field_count()].start != kNoOffset) {
+        ctx.fail_at("trailing characters", node.items[field_count()].start + 1);
+      }
+      ctx.fail_at("invalid length " + std::to_string(node.items.size()) +
+                      ", expected fewer elements in array",
+                  kNoOffset);
+    }
+    return record;
+  }
+};
+
+// ---- entry points ---------------------------------------------------------------------------
+
+template <class T>
+T decode(const Node& node, const DecodeContext& ctx) {
+  return Codec<T>::decode(node, ctx);
+}
+
+// Reads a `T` from text: one JSON value, nothing but white space after it.
+template <class T>
+T decode(std::string_view text) {
+  const Node node = parse_node(text);
+  return Codec<T>::decode(node, DecodeContext(text));
+}
+
+// Reads a `T` from a generic value; messages carry no position.
+template <class T>
+T decode_value(const Value& value) {
+  const Node node = to_node(value);
+  return Codec<T>::decode(node, DecodeContext());
+}
+
+template <class T>
+Ordered encode(const T& value) {
+  return Codec<T>::encode(value);
+}
+
+}  // namespace korvel::json
+
+// ---- common non-JSON types --------------------------------------------------------------------
+
+namespace korvel::json {
+
+// Date-times: RFC 3339 text with any offset when read, UTC with "Z" when written.
+template <>
+struct Codec<SystemTime> {
+  static std::string expected() { return "a formatted date and time string or a unix timestamp"; }
+  static SystemTime decode(const Node& node, const DecodeContext& ctx) {
+    if (node.kind != Node::Kind::String) ctx.invalid_type(node, expected());
+    try {
+      return rfc3339::parse(node.text);
+    } catch (const ContextError& error) {
+      ctx.fail_after(node, error.message());
+    }
+  }
+  static Ordered encode(SystemTime time) { return rfc3339::format(time, rfc3339::Offset::Z); }
+};
+
+// Paths: text; a path that is not valid UTF-8 cannot be written.
+template <>
+struct Codec<std::filesystem::path> {
+  static std::string expected() { return "path string"; }
+  static std::filesystem::path decode(const Node& node, const DecodeContext& ctx) {
+    if (node.kind != Node::Kind::String) ctx.invalid_type(node, expected());
+    return std::filesystem::path(node.text);
+  }
+  static Ordered encode(const std::filesystem::path& path) {
+    if (!text::is_valid_utf8(path.native())) {
+      throw ContextError("path contains invalid UTF-8 characters");
+    }
+    return path.native();
+  }
+};
+
+}  // namespace korvel::json

@@ -1,0 +1,127 @@
+#include "base/runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/error.hpp"
+#include "base/runtime_asio.hpp"
+
+namespace korvel::runtime {
+
+namespace {
+
+std::atomic<Runtime*> g_current{nullptr};
+
+// A pool that starts a thread whenever work arrives and no thread is idle, up to a limit.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t limit) : limit_(limit) {}
+
+  ~BlockingPool() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void post(std::function<void()> job) {
+    std::unique_lock guard(lock_);
+    queue_.push_back(std::move(job));
+    if (idle_ == 0 && live_ < limit_) {
+      ++live_;
+      threads_.emplace_back([this] { work(); });
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    pthread_setname_np(pthread_self(), "korvel-blocking");
+    std::unique_lock guard(lock_);
+    while (true) {
+      if (queue_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        wake_.wait(guard, [this] { return !queue_.empty() || stopping_; });
+        --idle_;
+        continue;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+    --live_;
+  }
+
+  std::size_t limit_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t live_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(unsigned worker_count)
+      : io(static_cast<int>(worker_count)), guard(boost::asio::make_work_guard(io)), pool(kMaxBlockingThreads) {}
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  BlockingPool pool;
+  std::vector<std::thread> workers;
+};
+
+Runtime::Runtime(unsigned workers) {
+  if (workers == 0) {
+    workers = std::thread::hardware_concurrency();
+    if (workers == 0) workers = 1;
+  }
+  try {
+    impl_ = std::make_unique<Impl>(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      impl_->workers.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "korvel-worker");
+        impl_->io.run();
+      });
+    }
+  } catch (const std::exception& error) {
+    fail_fast(std::string("Failed building the Runtime: ") + error.what());
+  }
+  Runtime* expected = nullptr;
+  g_current.compare_exchange_strong(expected, this);
+}
+
+Runtime::~Runtime() {
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& worker : impl_->workers) worker.join();
+}
+
+unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
+
+void Runtime::post_blocking(std::function<void()> job) { impl_->pool.post(std::move(job)); }
+
+Runtime* current() { return g_current.load(); }
+
+boost::asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
+
+}  // namespace korvel::runtime

@@ -1,0 +1,56 @@
+#pragma once
+// The process's asynchronous runtime: one I/O worker per logical processor and a pool for
+// blocking work that starts a thread whenever no thread is idle, up to 512 threads.
+//
+// The front end builds exactly one Runtime for the life of the command; servers reach its I/O
+// context through base/runtime_asio.hpp (kept out of this header so that ordinary modules do not
+// compile Asio).
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace korvel::runtime {
+
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
+class Runtime {
+ public:
+  // `workers` of 0 means one per logical processor (one when that cannot be determined).
+  explicit Runtime(unsigned workers = 0);
+  // Stops the workers (pending tasks are dropped) and waits for running blocking work.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  unsigned worker_count() const;
+  // Queues `job` on the blocking pool.
+  void post_blocking(std::function<void()> job);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The runtime of this process, if one is running.
+Runtime* current();
+
+// Runs `fn` on the blocking pool of the current runtime (or on a new thread when none runs).
+template <class F>
+auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+  std::future<R> result = task->get_future();
+  if (Runtime* rt = current()) {
+    rt->post_blocking([task] { (*task)(); });
+  } else {
+    std::thread([task] { (*task)(); }).detach();
+  }
+  return result;
+}
+
+}  // namespace korvel::runtime

@@ -1,0 +1,122 @@
+#pragma once
+// A small RAII layer over SQLite: a database handle opened by path (never through a URI built
+// from a path), prepared statements with bound parameters, and transactions.
+//
+// A Database is used by one thread at a time. Errors are thrown as ContextError with SQLite's
+// message ("no such table: files").
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::sqlite {
+
+// Busy timeout where a module prescribes none.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
+struct OpenOptions {
+  bool create_if_missing = false;
+  bool read_only = false;
+  std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout;
+  bool foreign_keys = true;
+};
+
+class Statement;
+
+class Database {
+ public:
+  // Opens `path` with the given flags. Throws ContextError ("unable to open database file").
+  static Database open(const std::filesystem::path& path, const OpenOptions& options = {});
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs one or more statements separated by semicolons.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  bool table_exists(std::string_view table);
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, std::nullptr_t);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+  // Binds each argument in order to ?1, ?2, ...
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row; false when the statement is done.
+  bool step();
+  // Runs the statement to completion.
+  void run();
+  void reset();
+
+  int column_count() const;
+  bool is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+  std::optional<std::string> column_optional_text(int column) const;
+  std::optional<std::int64_t> column_optional_int64(int column) const;
+  std::string column_name(int column) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void check(int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN (DEFERRED or IMMEDIATE) on construction; ROLLBACK on destruction unless committed.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  explicit Transaction(Database& db, Mode mode = Mode::Deferred);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Database& db_;
+  bool done_ = false;
+};
+
+}  // namespace korvel::sqlite

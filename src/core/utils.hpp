@@ -1,0 +1,56 @@
+#pragma once
+// Project and per-user folder layout, the upward search for a project root, folder creation,
+// and small console helpers (age text, PATH check, decorated status lines).
+//
+// Project folder: <root>/.korvel/ (index.sqlite, korvel_manifest.json, intent_log.json,
+// last_error.json, session_context.md, watcher.lock, bridge_token, conversations/, backups/).
+// Per-user folder: <home>/.korvel/ (global_index.sqlite, sessions.db, audit.log).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::utils {
+
+namespace fs = std::filesystem;
+
+enum class StatusLevel { Ok, Warning, Error, Info };
+
+// Pure path builders: they touch nothing on disk.
+fs::path korvel_dir(const fs::path& root);
+fs::path local_index_path(const fs::path& root);
+// <home>/.korvel; throws ContextError "Cannot determine home directory".
+fs::path user_korvel_dir();
+fs::path global_index_path();
+
+// The nearest folder, starting with `start` and going up, that holds `.korvel` as a folder
+// (not a symbolic link). A relative `start` is made absolute against the current folder first.
+// Never fails: a folder that cannot be inspected counts as not holding `.korvel`.
+std::optional<fs::path> find_korvel_root(const fs::path& start);
+
+// Creates the folder with all missing parents; success when it already exists.
+// Throws ContextError "Failed to create directory: {}" over the I/O error.
+void ensure_dir(const fs::path& path);
+// Like ensure_dir, then restricts the folder to its owner (0700).
+void ensure_private_dir(const fs::path& path);
+// Creates <home>/.korvel (0700) when missing and returns it.
+fs::path ensure_user_korvel_dir();
+
+// "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from whole seconds truncated toward zero.
+std::string format_age(std::chrono::nanoseconds span);
+
+// Prints whether the running executable's folder is an entry of PATH, and how to add it.
+void check_binary_on_path();
+// The text check_binary_on_path prints, for a given folder and PATH value (testable).
+std::string binary_on_path_text(const fs::path& folder, std::optional<std::string_view> path_var);
+// True when `entry` names `folder`, comparing path components (trailing or doubled separators
+// do not matter).
+bool same_path_components(const fs::path& entry, const fs::path& folder);
+
+// "  {icon}  {label:22} {value}\n" in the level's styles.
+void print_status_line(std::string_view label, StatusLevel level, std::string_view value);
+std::string status_line(std::string_view label, StatusLevel level, std::string_view value);
+
+}  // namespace korvel::utils

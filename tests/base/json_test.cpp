@@ -1,0 +1,138 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+struct Sample {
+  std::string name;
+  std::uint32_t limit = 0;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+
+  static constexpr std::string_view json_name = "Sample";
+  static auto json_fields() {
+    return std::make_tuple(json::field("name", &Sample::name), json::field("limit", &Sample::limit),
+                           json::optional_field("note", &Sample::note),
+                           json::default_field("tags", &Sample::tags,
+                                               [] { return std::vector<std::string>{"t"}; }));
+  }
+};
+
+std::string error_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const ContextError& error) {
+    return error.message();
+  }
+  return "(no error)";
+}
+
+TEST(JsonReader, SyntaxErrorsNameThePlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(error_of([&] { json::parse(text); }), message) << "input: " << text;
+  }
+}
+
+TEST(JsonReader, NestingIsLimitedTo128Levels) {
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_NO_THROW(json::parse(ok));
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_EQ(error_of([&] { json::parse(deep); }), "recursion limit exceeded at line 1 column 129");
+  // Far deeper input fails the same way instead of exhausting the stack.
+  const std::string huge(1'000'000, '[');
+  EXPECT_EQ(error_of([&] { json::parse(huge); }), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonReader, ValuesKeepTheirKinds) {
+  const json::Value value =
+      json::parse(R"({"u":18446744073709551615,"i":-5,"f":2.5,"s":"é\u00e9\ud83d\ude00","n":null,"a":[true]})");
+  EXPECT_EQ(value["u"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(value["i"].get<std::int64_t>(), -5);
+  EXPECT_EQ(value["f"].get<double>(), 2.5);
+  EXPECT_EQ(value["s"].get<std::string>(), "éé😀");
+  EXPECT_TRUE(value["n"].is_null());
+  EXPECT_EQ(value["a"][0], true);
+}
+
+TEST(JsonRecords, DecodeFromTextWithPositions) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"limit":1})", "missing field `name` at line 1 column 11"},
+      {R"({"name":"a","name":"b","limit":1})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":1,"limit":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"name":"a","limit":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"name":"a","limit":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {R"({"name":"a","limit":2.5})",
+       "invalid type: floating point `2.5`, expected u32 at line 1 column 23"},
+      {R"({"name":"a","limit":null})", "invalid type: null, expected u32 at line 1 column 24"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+      {R"(["a",1])", "invalid length 2, expected struct Sample with 4 elements at line 1 column 6"},
+      {R"(["a",1,null,[],5])", "trailing characters at line 1 column 16"},
+      {R"({"name":"a","limit":1,"tags":"x"})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 32"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(error_of([&] { json::decode<Sample>(text); }), message) << "input: " << text;
+  }
+}
+
+TEST(JsonRecords, DefaultsOptionalsArrayFormAndUnknownMembers) {
+  const Sample object = json::decode<Sample>(
+      R"({"extra":{"deep":[1,{"x":2}]},"limit":7,"name":"a","note":null})");
+  EXPECT_EQ(object.name, "a");
+  EXPECT_EQ(object.limit, 7u);
+  EXPECT_EQ(object.note, std::nullopt);
+  EXPECT_EQ(object.tags, std::vector<std::string>{"t"});
+
+  const Sample array = json::decode<Sample>(R"(["b",2,"n"])");
+  EXPECT_EQ(array.name, "b");
+  EXPECT_EQ(array.note, std::optional<std::string>("n"));
+  EXPECT_EQ(array.tags, std::vector<std::string>{"t"});
+}
+
+TEST(JsonRecords, DecodeFromValueHasNoPositions) {
+  EXPECT_EQ(error_of([] { json::decode_value<Sample>(json::Value{{"q", "x"}}); }),
+            "missing field `name`");
+  EXPECT_EQ(error_of([] { json::decode_value<Sample>(json::Value("x")); }),
+            "invalid type: string \"x\", expected struct Sample");
+  EXPECT_EQ(error_of([] { json::decode_value<Sample>(json::parse(R"({"name":"a","limit":-1})")); }),
+            "invalid value: integer `-1`, expected u32");
+}
+
+TEST(JsonWriters, OrderAndEscapes) {
+  Sample sample{"é/\"\\\x1b\n", 3, std::nullopt, {}};
+  EXPECT_EQ(json::write_compact(json::encode(sample)),
+            "{\"name\":\"é/\\\"\\\\\\u001b\\n\",\"limit\":3,\"note\":null,\"tags\":[]}");
+  EXPECT_EQ(json::write_pretty(json::encode(Sample{"a", 1, "n", {"x"}})),
+            "{\n  \"name\": \"a\",\n  \"limit\": 1,\n  \"note\": \"n\",\n  \"tags\": [\n    \"x\"\n  ]\n}");
+  json::Value generic = {{"zeta", 1}, {"Alpha", 2}, {"alpha", json::Value::object()}};
+  EXPECT_EQ(json::write_compact(generic), R"({"Alpha":2,"alpha":{},"zeta":1})");
+  EXPECT_THROW(json::write_compact(json::Value("\xff")), ContextError);
+}
+
+}  // namespace
+}  // namespace korvel
