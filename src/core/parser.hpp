@@ -1,0 +1,53 @@
+#pragma once
+// Source files to symbols. Rust, Python, JavaScript and TypeScript (TSX included, read with the
+// TypeScript grammar) are parsed with tree-sitter; Java and Dart are scanned line by line with
+// patterns; Go is recognised but yields no symbols.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::parser {
+
+enum class SymbolKind { Function, Method, Struct, Enum, Trait, Class, Module, Import, Constant, Other };
+
+// "function", "method", "struct", "enum", "trait", "class", "module", "import", "constant", "other".
+std::string_view symbol_kind_text(SymbolKind kind);
+
+// A signature is its symbol's first line, cut to this many characters: minified code puts
+// thousands of symbols on one line, and each would otherwise carry a copy of the whole line.
+inline constexpr std::size_t kMaxSignatureChars = 1000;
+
+struct ParsedSymbol {
+  std::string name;
+  std::string language;     // "rust", "python", "javascript", "typescript", "java" or "dart"
+  std::string signature;    // the symbol's first line, trimmed, at most kMaxSignatureChars
+  std::string doc_comment;  // the comment block directly above it; empty when none
+  std::uint64_t start_line = 0;  // 1-based
+  std::uint64_t end_line = 0;    // 1-based
+  SymbolKind kind = SymbolKind::Other;
+
+  friend bool operator==(const ParsedSymbol&, const ParsedSymbol&) = default;
+};
+
+// The language of a path from its extension, compared case-sensitively: "rust", "python",
+// "javascript", "typescript", "tsx", "go", "java" or "dart"; none otherwise.
+std::optional<std::string> detect_language(const std::filesystem::path& path);
+
+// Symbols of the file in the order found. Never fails: an unknown language, an unreadable or
+// non-UTF-8 file, or a grammar that cannot be used gives an empty list.
+std::vector<ParsedSymbol> parse_file(const std::filesystem::path& path);
+
+// The same for text already read; `language` as detect_language gives it. Text that is not
+// valid UTF-8 gives an empty list.
+std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view language);
+
+// The comment block above the 0-based `row`: walking upward, each line is trimmed; an empty line
+// or a line without one of the prefixes "///", "//", "/**", "/*", "*" stops the walk; pieces are
+// joined top line first with "\n".
+std::string leading_doc_comment(std::string_view text, std::size_t row);
+
+}  // namespace korvel::parser

@@ -1,0 +1,306 @@
+#include "core/search.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "core/sanitize.hpp"
+#include "core/utils.hpp"
+
+namespace korvel::search {
+
+namespace {
+
+constexpr std::string_view kLocalSchema = R"sql(CREATE TABLE IF NOT EXISTS memory_units (
+    id              TEXT PRIMARY KEY,
+    project_id      TEXT NOT NULL DEFAULT '',
+    unit_type       TEXT NOT NULL,
+    file_path       TEXT,
+    symbol_name     TEXT,
+    symbol_type     TEXT,
+    language        TEXT,
+    content         TEXT,
+    semantic_intent TEXT,
+    sha256          TEXT,
+    created_at      TEXT NOT NULL,
+    updated_at      TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_memory_file_path ON memory_units(file_path);
+CREATE INDEX IF NOT EXISTS idx_memory_type      ON memory_units(unit_type);
+CREATE INDEX IF NOT EXISTS idx_memory_updated   ON memory_units(updated_at);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts USING fts5(
+    id              UNINDEXED,
+    content,
+    symbol_name,
+    symbol_type,
+    file_path,
+    semantic_intent,
+    content='memory_units',
+    content_rowid='rowid'
+);
+
+-- Triggers to keep FTS in sync
+CREATE TRIGGER IF NOT EXISTS memory_units_ai
+    AFTER INSERT ON memory_units BEGIN
+    INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES (new.rowid, new.id, new.content, new.symbol_name, new.symbol_type, new.file_path, new.semantic_intent);
+END;
+
+CREATE TRIGGER IF NOT EXISTS memory_units_ad
+    AFTER DELETE ON memory_units BEGIN
+    INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES ('delete', old.rowid, old.id, old.content, old.symbol_name, old.symbol_type, old.file_path, old.semantic_intent);
+END;
+
+CREATE TRIGGER IF NOT EXISTS memory_units_au
+    AFTER UPDATE ON memory_units BEGIN
+    INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES ('delete', old.rowid, old.id, old.content, old.symbol_name, old.symbol_type, old.file_path, old.semantic_intent);
+    INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES (new.rowid, new.id, new.content, new.symbol_name, new.symbol_type, new.file_path, new.semantic_intent);
+END;
+
+CREATE TABLE IF NOT EXISTS loop_events (
+    id         TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL DEFAULT '',
+    pattern    TEXT NOT NULL,
+    count      INTEGER NOT NULL,
+    first_seen TEXT NOT NULL,
+    last_seen  TEXT NOT NULL,
+    terminated INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kDeleteFileRows = "DELETE FROM memory_units WHERE file_path = ?1";
+constexpr std::string_view kInsertFileRow =
+    "INSERT INTO memory_units (id, unit_type, file_path, language, content, sha256, created_at, "
+    "updated_at) VALUES (?1, 'file', ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kInsertSymbolRow =
+    "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
+    "content, semantic_intent, sha256, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11)";
+constexpr std::string_view kRebuildFts = "INSERT INTO memory_fts(memory_fts) VALUES('rebuild')";
+
+constexpr std::string_view kOneShotQuery =
+    "SELECT m.unit_type, m.file_path, m.symbol_name, snippet(memory_fts, 1, '[', ']', '...', 10) "
+    "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id WHERE memory_fts MATCH ?1 "
+    "ORDER BY rank LIMIT ?2";
+constexpr std::string_view kInteractiveQuery =
+    "SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent, "
+    "snippet(memory_fts, 1, '[', ']', '...', 12) "
+    "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id WHERE memory_fts MATCH ?1 "
+    "ORDER BY rank LIMIT 15";
+constexpr std::string_view kMcpQuery =
+    "SELECT m.unit_type, m.file_path, m.symbol_name, snippet(memory_fts, 1, '[', ']', '...', 10) "
+    "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id WHERE memory_fts MATCH ?1 "
+    "ORDER BY rank LIMIT 20";
+
+bool has_old_layout(sqlite::Database& db) {
+  try {
+    sqlite::Statement columns = db.prepare("PRAGMA table_info(memory_units)");
+    while (columns.step()) {
+      if (columns.column_text(1) == "path") return true;
+    }
+  } catch (const ContextError&) {
+    // An unreadable layout is left to the schema batch, which reports real trouble.
+  }
+  return false;
+}
+
+void exec_ignoring_failure(sqlite::Database& db, std::string_view sql) {
+  try {
+    db.exec(sql);
+  } catch (const ContextError& error) {
+    log::debug("search", std::string(sql) + " failed: " + error.message());
+  }
+}
+
+// What one file contributes, computed before the write transaction so that reading and
+// redacting never hold the database's write lock.
+struct FileRows {
+  std::string file_path;
+  std::string language;
+  std::string content;
+  std::string_view file_hash;
+  const std::vector<parser::ParsedSymbol>* symbols = nullptr;
+};
+
+std::string file_content(const fs::path& path, const std::optional<std::string>& bytes) {
+  std::string text;
+  if (bytes) {
+    if (text::is_valid_utf8(*bytes)) text = *bytes;
+  } else {
+    try {
+      text = files::read_utf8(path);
+    } catch (const ContextError& error) {
+      log::debug("search",
+                 "Indexing " + text::path_text(path) + " without content: " + error.message());
+    }
+  }
+  return sanitize::redact(text::cut_chars(text, kMaxContentChars));
+}
+
+FileRows file_rows(const fs::path& path, std::string_view file_hash,
+                   const std::vector<parser::ParsedSymbol>& symbols,
+                   const std::optional<std::string>& bytes) {
+  return FileRows{
+      .file_path = text::path_text(path),
+      .language = parser::detect_language(path).value_or("unknown"),
+      .content = file_content(path, bytes),
+      .file_hash = file_hash,
+      .symbols = &symbols,
+  };
+}
+
+void run_once(sqlite::Statement& statement) {
+  try {
+    statement.run();
+  } catch (...) {
+    statement.reset();
+    throw;
+  }
+  statement.reset();
+}
+
+// The three write statements, prepared once and reused for every file.
+class RowWriter {
+ public:
+  explicit RowWriter(sqlite::Database& db)
+      : delete_rows_(db.prepare(kDeleteFileRows)),
+        insert_file_(db.prepare(kInsertFileRow)),
+        insert_symbol_(db.prepare(kInsertSymbolRow)) {}
+
+  // Must run inside the caller's transaction.
+  void write(const FileRows& rows) {
+    const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
+
+    delete_rows_.bind(1, rows.file_path);
+    run_once(delete_rows_);
+
+    insert_file_.bind_all(new_uuid_text(), rows.file_path, rows.language, rows.content,
+                          rows.file_hash, now, now);
+    run_once(insert_file_);
+
+    for (const parser::ParsedSymbol& symbol : *rows.symbols) {
+      const std::string_view kind = parser::symbol_kind_text(symbol.kind);
+      insert_symbol_.bind_all(new_uuid_text(), kind, rows.file_path, symbol.name, kind,
+                              symbol.language, sanitize::redact(symbol.signature),
+                              sanitize::redact(symbol.doc_comment), rows.file_hash, now, now);
+      run_once(insert_symbol_);
+    }
+  }
+
+ private:
+  sqlite::Statement delete_rows_;
+  sqlite::Statement insert_file_;
+  sqlite::Statement insert_symbol_;
+};
+
+// The triggers already keep the full-text index in step; the rebuild is a safety net whose
+// failure changes nothing that was written.
+void rebuild_full_text(sqlite::Database& db) {
+  try {
+    db.exec(kRebuildFts);
+  } catch (const ContextError& error) {
+    log::debug("search", "Full-text rebuild failed: " + error.message());
+  }
+}
+
+void log_upserted(const FileRows& rows) {
+  log::debug("search",
+             "Upserted " + std::to_string(rows.symbols->size()) + " symbols for " + rows.file_path);
+}
+
+}  // namespace
+
+sqlite::Database open_local_index(const fs::path& db_path) {
+  return with_context("Cannot open local DB: " + text::path_text(db_path), [&] {
+    return sqlite::Database::open(
+        db_path,
+        {.create_if_missing = true, .busy_timeout = kLocalIndexBusyTimeout, .foreign_keys = true});
+  });
+}
+
+sqlite::Database bootstrap_local_index(const fs::path& root) {
+  sqlite::Database db = open_local_index(utils::local_index_path(root));
+  if (has_old_layout(db)) {
+    log::debug("search", "Detected old schema. Re-bootstrapping database...");
+    exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_units");
+    exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_fts");
+  }
+  with_context("Failed to apply local schema", [&] { db.exec(kLocalSchema); });
+  return db;
+}
+
+void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view file_hash,
+                 const std::vector<parser::ParsedSymbol>& symbols) {
+  const FileRows rows = file_rows(path, file_hash, symbols, std::nullopt);
+  {
+    RowWriter writer(db);
+    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
+    writer.write(rows);
+    transaction.commit();
+  }
+  rebuild_full_text(db);
+  log_upserted(rows);
+}
+
+void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files) {
+  RowWriter writer(db);
+  std::vector<FileRows> chunk;
+  chunk.reserve(std::min(files.size(), kUpsertChunkFiles));
+  for (std::size_t first = 0; first < files.size(); first += kUpsertChunkFiles) {
+    const std::size_t last = std::min(files.size(), first + kUpsertChunkFiles);
+    chunk.clear();
+    for (std::size_t i = first; i < last; ++i) {
+      const FileUpsert& file = files[i];
+      chunk.push_back(file_rows(file.path, file.file_hash, file.symbols, file.content_bytes));
+    }
+    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
+    for (const FileRows& rows : chunk) writer.write(rows);
+    transaction.commit();
+    for (const FileRows& rows : chunk) log_upserted(rows);
+  }
+  if (!files.empty()) rebuild_full_text(db);
+}
+
+std::string_view query_sql(QueryForm form) {
+  switch (form) {
+    case QueryForm::OneShot:
+      return kOneShotQuery;
+    case QueryForm::Interactive:
+      return kInteractiveQuery;
+    case QueryForm::Mcp:
+      return kMcpQuery;
+  }
+  fail_fast("unknown query form");
+}
+
+std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view query,
+                                        QueryForm form, std::int64_t limit) {
+  sqlite::Statement statement = db.prepare(query_sql(form));
+  statement.bind(1, query);
+  if (form == QueryForm::OneShot) statement.bind(2, limit);
+  const bool with_intent = form == QueryForm::Interactive;
+  std::vector<SearchHit> hits;
+  while (statement.step()) {
+    SearchHit hit;
+    int column = 0;
+    hit.unit_type = statement.column_text(column++);
+    hit.file_path = statement.column_optional_text(column++);
+    hit.symbol_name = statement.column_optional_text(column++);
+    if (with_intent) hit.semantic_intent = statement.column_optional_text(column++);
+    hit.snippet = statement.column_optional_text(column);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+}  // namespace korvel::search
