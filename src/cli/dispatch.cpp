@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/banner.hpp"
+#include "cli/commands/commands.hpp"
 
 namespace korvel::cli {
 
@@ -18,16 +19,39 @@ struct Overloaded : Arms... {
 template <class... Arms>
 Overloaded(Arms...) -> Overloaded<Arms...>;
 
-// Arms whose commands are not built yet say so instead of pretending to work.
-[[noreturn]] void not_available(const CliCommand& command) {
-  throw ContextError("`" + std::string(command_name(command)) + "` is not available yet");
-}
-
 }  // namespace
 
 void dispatch(const Cli& cli) {
   std::visit(Overloaded{
-                 [&](const auto&) { not_available(cli.command); },
+                 [](const Init& args) { commands::run_init(args); },
+                 [](const Watch& args) { commands::run_watch(args); },
+                 [](const Start& args) { commands::run_start(args); },
+                 [](const Context& args) { commands::run_context(args); },
+                 [](const PowerUp& args) { commands::run_power_up(args); },
+                 [](const Restore& args) { commands::run_restore(args); },
+                 [](const Switch& args) { commands::run_switch(args); },
+                 [](const List& args) { commands::run_list(args); },
+                 [](const Search& args) { commands::run_search(args); },
+                 [](const Snapshot& args) { commands::run_snapshot(args); },
+                 [](const Status& args) { commands::run_status(args); },
+                 [](const Backup& args) { commands::run_backup(args); },
+                 [](const Export& args) { commands::run_export(args); },
+                 [](const Diagnose& args) { commands::run_diagnose(args); },
+                 [](const LinkDeps& args) { commands::run_link_deps(args); },
+                 [](const Analyze& args) { commands::run_analyze(args); },
+                 [](const Session& args) { commands::run_session(args); },
+                 [](const LogError& args) { commands::run_log_error(args); },
+                 [](const Graph& args) { commands::run_graph(args); },
+                 [](const Cleanup& args) { commands::run_cleanup(args); },
+                 [](const StartMcp& args) { commands::run_start_mcp(args); },
+                 [](const StartServer& args) { commands::run_start_server(args); },
+                 [](const StartPortal& args) { commands::run_start_portal(args); },
+                 [](const Login& args) { commands::run_login(args); },
+                 [](const Audit& args) { commands::run_audit(args); },
+                 [](const Digest& args) { commands::run_digest(args); },
+                 [](const Sessions& args) { commands::run_sessions(args); },
+                 [](const Tray& args) { commands::run_tray(args); },
+                 [](const Autostart& args) { commands::run_autostart(args); },
              },
              cli.command);
 }
