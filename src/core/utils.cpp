@@ -61,8 +61,14 @@ void ensure_dir(const fs::path& path) {
 }
 
 void ensure_private_dir(const fs::path& path) {
+  std::error_code error;
+  const bool existed = fs::is_directory(path, error);
   ensure_dir(path);
-  ::chmod(path.c_str(), 0700);
+  // A folder that already existed keeps the mode its owner gave it.
+  if (!existed && ::chmod(path.c_str(), 0700) != 0) {
+    throw ContextError::from_errno(errno).context("Failed to create directory: " +
+                                                  text::path_text(path));
+  }
 }
 
 fs::path ensure_user_korvel_dir() {

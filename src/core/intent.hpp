@@ -1,0 +1,95 @@
+#pragma once
+// The two "what is the developer doing now" files of a project's `.korvel` folder: the focus list
+// `intent_log.json` (IntentLog) and the last failed command `last_error.json` (ErrorLog).
+//
+// File form of both: two-space indented JSON, members in declaration order, `[]` for an empty
+// list, no line end after the closing brace. Files are replaced whole through a temporary file and
+// a rename, so a reader sees the old or the new content; neither file is locked.
+//
+// Loading never fails: a missing or unreadable file, text that is not UTF-8 and text that is not
+// a valid record all give none. Every member is required; unknown members are ignored; a member
+// given twice makes the text invalid; nothing is checked inside the texts.
+//
+// Every function may be called from any thread; the loaders and savers block on file I/O, so
+// asynchronous callers run them on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace korvel::intent {
+
+namespace fs = std::filesystem;
+
+struct FocusEntry {
+  std::string file_path;  // as the local index stores it
+  std::uint32_t score = 0;
+  std::string last_modified;  // RFC 3339 text, "+00:00" offset
+
+  static constexpr std::string_view json_name = "FocusEntry";
+  static auto json_fields() {
+    return std::make_tuple(json::field("file_path", &FocusEntry::file_path),
+                           json::field("score", &FocusEntry::score),
+                           json::field("last_modified", &FocusEntry::last_modified));
+  }
+  friend bool operator==(const FocusEntry&, const FocusEntry&) = default;
+};
+
+struct IntentLog {
+  std::string updated_at;  // RFC 3339 text, "+00:00" offset
+  std::vector<FocusEntry> entries;
+
+  static constexpr std::string_view json_name = "IntentLog";
+  static auto json_fields() {
+    return std::make_tuple(json::field("updated_at", &IntentLog::updated_at),
+                           json::field("entries", &IntentLog::entries));
+  }
+  friend bool operator==(const IntentLog&, const IntentLog&) = default;
+};
+
+struct ErrorLog {
+  std::string command;
+  std::string stderr;
+  std::string logged_at;  // RFC 3339 text, "+00:00" offset
+
+  static constexpr std::string_view json_name = "ErrorLog";
+  static auto json_fields() {
+    return std::make_tuple(json::field("command", &ErrorLog::command),
+                           json::field("stderr", &ErrorLog::stderr),
+                           json::field("logged_at", &ErrorLog::logged_at));
+  }
+  friend bool operator==(const ErrorLog&, const ErrorLog&) = default;
+};
+
+// <root>/.korvel/intent_log.json and <root>/.korvel/last_error.json. Pure.
+fs::path intent_log_path(const fs::path& root);
+fs::path last_error_path(const fs::path& root);
+
+// The focus list of `root`, or none for any problem (see above). Never throws.
+std::optional<IntentLog> load_log(const fs::path& root);
+
+// The file text of a focus list. Throws ContextError "JSON text is not valid UTF-8" when a text
+// member is not UTF-8.
+std::string serialize_log(const IntentLog& log);
+
+// Replaces `intent_log.json` with the log in file form; nothing is sorted or capped here. The
+// `.korvel` folder must exist (it is not created). Throws the serialisation or write error
+// (write errors as files::write_atomic gives them); on error the old file is untouched.
+void save_log(const fs::path& root, const IntentLog& log);
+
+// "Comes before" for std::stable_sort: higher score first, then the greater `last_modified`
+// text (byte-wise; the later time for texts of one form). A strict weak order.
+bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b);
+
+// The same three operations for `last_error.json`, with the same rules.
+std::string serialize_error_log(const ErrorLog& log);
+void save_error_log(const fs::path& root, const ErrorLog& log);
+std::optional<ErrorLog> load_error_log(const fs::path& root);
+
+}  // namespace korvel::intent

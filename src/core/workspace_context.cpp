@@ -1,0 +1,323 @@
+#include "core/session.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "base/style.hpp"
+#include "base/text.hpp"
+#include "core/config.hpp"
+#include "core/dependency.hpp"
+#include "core/git.hpp"
+#include "core/manifest.hpp"
+#include "core/project_manager.hpp"
+#include "core/sanitize.hpp"
+#include "core/search.hpp"
+#include "core/utils.hpp"
+
+namespace korvel::session {
+
+namespace {
+
+struct ProfileLimits {
+  std::string_view profile;
+  int modules;
+  int symbols_per_module;
+  bool structural_kinds_only;  // class, struct, module and enum
+  std::size_t tweaks;
+};
+
+constexpr ProfileLimits kProfiles[] = {
+    {"antigravity", 8, 6, false, 50},
+    {"claude", 5, 3, false, 5},
+    {"openai", 3, 2, true, 0},
+};
+constexpr ProfileLimits kOtherProfile{"", 3, 2, false, 0};
+
+constexpr std::size_t kIncludedTweaks = 2;
+constexpr std::int64_t kMutationWindowHours = 48;
+constexpr std::size_t kChangedAtChars = 19;
+
+constexpr std::string_view kNoTweaksLine =
+    "*   No tweaks recorded yet — start `korvel watch` to begin tracking.";
+constexpr std::string_view kNoSymbolsText =
+    "*(No symbols indexed yet — run `korvel watch` to index your codebase)*";
+constexpr std::string_view kMissingIntent = "—";
+constexpr std::string_view kCapMarker = "\n> *[Cross-project output truncated at token cap]*\n";
+
+constexpr std::string_view kCountSql =
+    "SELECT COUNT(*) FROM memory_units WHERE unit_type != 'file'";
+// Commit rows carry no file path; they are not modules.
+constexpr std::string_view kModulesSqlPrefix =
+    "SELECT DISTINCT file_path FROM memory_units WHERE unit_type != 'file' AND file_path IS NOT "
+    "NULL ORDER BY updated_at DESC LIMIT ";
+constexpr std::string_view kSymbolsSqlPrefix =
+    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
+    "unit_type != 'file' LIMIT ";
+constexpr std::string_view kStructuralSymbolsSqlPrefix =
+    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
+    "unit_type != 'file' AND symbol_type IN ('class', 'struct', 'module', 'enum') LIMIT ";
+constexpr std::string_view kIncludedModulesSql =
+    "SELECT DISTINCT file_path FROM memory_units WHERE unit_type != 'file' AND file_path IS NOT "
+    "NULL ORDER BY updated_at DESC LIMIT 3";
+constexpr std::string_view kIncludedSymbolsSql =
+    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
+    "unit_type != 'file' LIMIT 3";
+constexpr std::string_view kParentNameSql = "SELECT name FROM projects WHERE id = ?1 LIMIT 1";
+
+const ProfileLimits& limits_of(std::string_view profile) {
+  for (const auto& limits : kProfiles) {
+    if (limits.profile == profile) return limits;
+  }
+  return kOtherProfile;
+}
+
+struct SymbolRow {
+  std::string name;
+  std::string kind;
+  std::optional<std::string> intent;
+};
+
+// An index that cannot even be inspected counts as present, so that its open error is reported.
+bool index_present(const fs::path& index) {
+  std::error_code error;
+  return fs::exists(index, error) || error;
+}
+
+std::int64_t count_memory_units(sqlite::Database& db) {
+  try {
+    auto statement = db.prepare(kCountSql);
+    if (statement.step()) return statement.column_int64(0);
+  } catch (const ContextError&) {
+  }
+  return 0;
+}
+
+// Texts read from an index are shown lossily, so a stray invalid byte cannot spoil the document.
+std::vector<std::string> list_modules(sqlite::Database& db, const std::string& sql) {
+  std::vector<std::string> modules;
+  try {
+    auto statement = db.prepare(sql);
+    while (statement.step()) modules.push_back(text::lossy(statement.column_text(0)));
+  } catch (const ContextError&) {
+    return {};
+  }
+  return modules;
+}
+
+std::vector<SymbolRow> list_symbols(sqlite::Database& db, const std::string& sql,
+                                    const std::string& file_path) {
+  std::vector<SymbolRow> rows;
+  try {
+    auto statement = db.prepare(sql);
+    statement.bind(1, file_path);
+    while (statement.step()) {
+      std::optional<std::string> intent = statement.column_optional_text(2);
+      if (intent) intent = text::lossy(*intent);
+      rows.push_back({text::lossy(statement.column_text(0)), text::lossy(statement.column_text(1)),
+                      std::move(intent)});
+    }
+  } catch (const ContextError&) {
+    return {};
+  }
+  return rows;
+}
+
+std::string module_header(std::string_view file_path) {
+  return "\n### Module: `" + std::string(file_path) + "`\n";
+}
+
+std::string symbol_line(std::string_view name, std::string_view kind, std::string_view intent) {
+  return "*   `" + std::string(name) + "` (" + std::string(kind) + ") - *Intent:* " +
+         std::string(intent.empty() ? kMissingIntent : intent) + "\n";
+}
+
+std::int64_t memory_unit_count(const fs::path& index) {
+  if (!index_present(index)) return 0;
+  sqlite::Database db = search::open_local_index(index);
+  return count_memory_units(db);
+}
+
+std::string modules_text(const fs::path& index, const ProfileLimits& limits) {
+  if (!index_present(index)) return std::string(kNoSymbolsText);
+  sqlite::Database db = search::open_local_index(index);
+  const std::string symbols_sql =
+      std::string(limits.structural_kinds_only ? kStructuralSymbolsSqlPrefix : kSymbolsSqlPrefix) +
+      std::to_string(limits.symbols_per_module);
+  std::string out;
+  for (const std::string& module :
+       list_modules(db, std::string(kModulesSqlPrefix) + std::to_string(limits.modules))) {
+    out += module_header(module);
+    for (const SymbolRow& row : list_symbols(db, symbols_sql, module)) {
+      out += symbol_line(row.name, row.kind, row.intent.value_or(""));
+    }
+  }
+  return out.empty() ? std::string(kNoSymbolsText) : out;
+}
+
+std::string tweaks_text(const std::vector<manifest::EvolutionEntry>& ledger,
+                        const ProfileLimits& limits) {
+  if (limits.tweaks == 0 || ledger.empty()) return std::string(kNoTweaksLine);
+  std::string out;
+  std::size_t shown = 0;
+  for (auto entry = ledger.rbegin(); entry != ledger.rend() && shown < limits.tweaks;
+       ++entry, ++shown) {
+    if (shown > 0) out += "\n";
+    out += "*   **" + entry->timestamp + "** - *Tweak:* " + entry->tweak + " -> *Reason:* " +
+           entry->reason;
+  }
+  return out;
+}
+
+// The section of one registered workspace whose index exists, from the workspace header on.
+std::string included_workspace_section(const std::string& alias, const fs::path& workspace_root,
+                                       sqlite::Database& db, const Clock& clock) {
+  std::string out = "\n---\n## 🔗 Cross-Project: `" + alias + "`\n";
+  const std::string symbols_sql(kIncludedSymbolsSql);
+  for (const std::string& module : list_modules(db, std::string(kIncludedModulesSql))) {
+    out += module_header(module);
+    for (const SymbolRow& row : list_symbols(db, symbols_sql, module)) {
+      out += symbol_line(sanitize::redact(row.name), row.kind,
+                         row.intent ? sanitize::redact(*row.intent) : std::string());
+    }
+  }
+
+  std::optional<manifest::KorvelManifest> workspace_manifest;
+  try {
+    workspace_manifest = manifest::load(workspace_root, clock);
+  } catch (const ContextError&) {
+  }
+  if (workspace_manifest && !workspace_manifest->evolution_ledger.empty()) {
+    out += "\n**Recent tweaks:**\n";
+    const auto& ledger = workspace_manifest->evolution_ledger;
+    std::size_t shown = 0;
+    for (auto entry = ledger.rbegin(); entry != ledger.rend() && shown < kIncludedTweaks;
+         ++entry, ++shown) {
+      out += "*   **" + entry->timestamp + "** - " + sanitize::redact(entry->tweak) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string cross_project_text(const std::vector<std::string>& aliases, std::uint64_t token_cap,
+                               const Clock& clock) {
+  const std::uint64_t byte_bound = token_cap / 4;
+  std::string out;
+  for (const std::string& alias : aliases) {
+    fs::path workspace_root;
+    try {
+      workspace_root = project_manager::resolve_alias_root_path(alias);
+    } catch (const ContextError& error) {
+      // A document is plain text whatever the console does.
+      out += "\n### ⚠ Alias `" + alias + "` not found: " + style::strip_escapes(error.message()) +
+             "\n";
+      continue;
+    }
+    const fs::path index = utils::local_index_path(workspace_root);
+    if (!index_present(index)) {
+      out += "\n### `" + alias + "` — no index found (run `korvel power-up` on that workspace)\n";
+      continue;
+    }
+    sqlite::Database db = search::open_local_index(index);
+    out += included_workspace_section(alias, workspace_root, db, clock);
+    if (out.size() > byte_bound) {
+      out += kCapMarker;
+      break;
+    }
+  }
+  return out;
+}
+
+// The registry name of a parent, or its id when the name cannot be read.
+std::string parent_display_name(const std::string& parent_id) {
+  try {
+    const fs::path registry = utils::global_index_path();
+    std::error_code error;
+    if (!fs::exists(registry, error)) return parent_id;
+    sqlite::Database db = sqlite::Database::open(registry, {.read_only = true});
+    auto statement = db.prepare(kParentNameSql);
+    statement.bind(1, parent_id);
+    if (statement.step()) return text::lossy(statement.column_text(0));
+  } catch (const ContextError&) {
+  }
+  return parent_id;
+}
+
+std::string parent_mutations_text(const std::string& project_name, const Clock& clock) {
+  // Without a registry the project cannot be registered, so there is nothing to find; checking
+  // first keeps the lookup from creating the file.
+  try {
+    std::error_code error;
+    if (!fs::exists(utils::global_index_path(), error)) return {};
+  } catch (const ContextError&) {
+    return {};
+  }
+
+  std::vector<std::string> parent_ids;
+  try {
+    parent_ids = dependency::query_parent_ids(dependency::open_and_resolve_alias(project_name));
+  } catch (const ContextError&) {
+    return {};
+  }
+
+  std::string out;
+  for (const std::string& parent_id : parent_ids) {
+    std::vector<dependency::RecentMutation> mutations;
+    try {
+      mutations = dependency::query_recent_mutations(parent_id, kMutationWindowHours, clock);
+    } catch (const ContextError&) {
+      continue;
+    }
+    if (mutations.empty()) continue;
+    out += "\n---\n## ⚠\uFE0F Parent Interface Mutations: `" + parent_display_name(parent_id) +
+           "`\n> *Detected within last 48 hours — review before building*\n\n";
+    for (const auto& mutation : mutations) {
+      out += "* `" + text::lossy(mutation.symbol_name) + "` (" + text::lossy(mutation.symbol_type) +
+             ") — signature changed at `" +
+             text::lossy(text::cut_chars(mutation.changed_at, kChangedAtChars)) + "`\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string compile_workspace_context(const fs::path& root,
+                                      const std::vector<std::string>& include_aliases,
+                                      const Clock& clock) {
+  const manifest::KorvelManifest project = manifest::load(root, clock);
+
+  std::string branch = "unknown";
+  try {
+    branch = git::current_branch(root);
+  } catch (const ContextError&) {
+  }
+
+  const config::ContextConfig settings = config::load(root);
+  const fs::path index = utils::local_index_path(root);
+  const std::int64_t memory_units = memory_unit_count(index);
+  const ProfileLimits& limits = limits_of(settings.profile);
+  const std::string modules = modules_text(index, limits);
+  const std::string tweaks = tweaks_text(project.evolution_ledger, limits);
+  const std::string cross_project = cross_project_text(include_aliases, settings.token_cap, clock);
+  const std::string parent_mutations = parent_mutations_text(project.name, clock);
+
+  std::string out = "# KORVEL ACTIVE WORKSPACE CONTEXT\n";
+  out += "> **Project:** " + project.name + " | **Branch:** `" + branch + "` | **Memory Units:** " +
+         std::to_string(memory_units) + "\n\n";
+  out += "## 🎯 TOP-LEVEL INTENT\n" + project.top_level_intent + "\n\n";
+  out += "## 🛠\uFE0F RECENT ARCHITECTURAL TWEAKS (Last 3 Sessions)\n" + tweaks + "\n\n";
+  out += "## 🧩 CRITICAL MODULES & SYMBOLS IN FOCUS\n";
+  out += modules;
+  out += cross_project;
+  out += parent_mutations;
+  return out;
+}
+
+}  // namespace korvel::session
