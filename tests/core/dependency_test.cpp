@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "support/clock.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -22,14 +23,7 @@ using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(SystemTime at) : at_(at) {}
-  SystemTime now() const override { return at_; }
-
- private:
-  SystemTime at_;
-};
+using testing::FixedClock;
 
 // 2026-03-10T12:00:00Z
 const SystemTime kNow = SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10)) + 12h;

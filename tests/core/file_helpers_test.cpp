@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
+#include "support/clock.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -22,14 +23,7 @@ using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(SystemTime time) : time_(time) {}
-  SystemTime now() const override { return time_; }
-
- private:
-  SystemTime time_;
-};
+using testing::FixedClock;
 
 // Every path under `folder`, relative to it, with "/" after folders and "@" after links.
 std::set<std::string> tree(const fs::path& folder) {

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/sha256.hpp"
 #include "base/style.hpp"
+#include "support/clock.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -22,14 +23,7 @@ using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(SystemTime at) : at_(at) {}
-  SystemTime now() const override { return at_; }
-
- private:
-  SystemTime at_;
-};
+using testing::FixedClock;
 
 const SystemTime kFirst = SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1)) + 9h;
 const SystemTime kLater = kFirst + 90min + 250ms;

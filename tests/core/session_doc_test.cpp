@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
+#include "support/clock.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -19,14 +20,7 @@ using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(SystemTime time) : time_(time) {}
-  SystemTime now() const override { return time_; }
-
- private:
-  SystemTime time_;
-};
+using testing::FixedClock;
 
 const SystemTime kNow = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s;
 

@@ -18,6 +18,7 @@
 #include "core/search.hpp"
 #include "core/session.hpp"
 #include "core/utils.hpp"
+#include "support/clock.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -28,14 +29,7 @@ using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(SystemTime at) : at_(at) {}
-  SystemTime now() const override { return at_; }
-
- private:
-  SystemTime at_;
-};
+using testing::FixedClock;
 
 // 2026-03-10T12:00:00Z; the 48-hour window starts at 2026-03-08T12:00:00+00:00.
 const SystemTime kNow = SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10)) + 12h;
