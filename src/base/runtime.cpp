@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/runtime_asio.hpp"
 
 namespace korvel::runtime {
@@ -61,7 +62,13 @@ class BlockingPool {
       auto job = std::move(queue_.front());
       queue_.pop_front();
       guard.unlock();
-      job();
+      try {
+        job();
+      } catch (const std::exception& error) {
+        log::warn("runtime", std::string("blocking job failed: ") + error.what());
+      } catch (...) {
+        log::warn("runtime", "blocking job failed");
+      }
       guard.lock();
     }
     --live_;

@@ -1,0 +1,150 @@
+#include "agent/mcp.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/audit.hpp"
+
+namespace korvel::mcp {
+
+namespace {
+
+struct ToolCallParams {
+  std::string name;
+  std::optional<json::Value> arguments;
+
+  static constexpr std::string_view json_name = "ToolCallParams";
+  static auto json_fields() {
+    return std::make_tuple(json::field("name", &ToolCallParams::name),
+                           json::optional_field("arguments", &ToolCallParams::arguments));
+  }
+};
+
+JsonRpcResponse result_response(std::optional<json::Value> id, json::Value result) {
+  JsonRpcResponse response;
+  response.id = std::move(id);
+  response.result = std::move(result);
+  return response;
+}
+
+json::Value initialize_result() {
+  json::Value server_info = json::Value::object();
+  server_info["name"] = "ai-korvel-mcp";
+  server_info["version"] = "1.0.0";
+  json::Value capabilities = json::Value::object();
+  capabilities["tools"] = json::Value::object();
+  json::Value result = json::Value::object();
+  result["capabilities"] = std::move(capabilities);
+  result["protocolVersion"] = "2024-11-05";
+  result["serverInfo"] = std::move(server_info);
+  return result;
+}
+
+json::Value tools_list_result() {
+  json::Value list = json::Value::array();
+  for (const Tool& tool : tools()) list.push_back(describe_tool(tool));
+  json::Value result = json::Value::object();
+  result["tools"] = std::move(list);
+  return result;
+}
+
+json::Value text_result(std::string text) {
+  json::Value item = json::Value::object();
+  item["text"] = std::move(text);
+  item["type"] = "text";
+  json::Value result = json::Value::object();
+  result["content"] = json::Value::array({std::move(item)});
+  return result;
+}
+
+const Tool* find_tool(std::string_view name) {
+  for (const Tool& tool : tools()) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+JsonRpcResponse call_tool(const JsonRpcRequest& request, const fs::path& root) {
+  if (!request.params) return error_response(request.id, kInvalidParams, "Invalid params");
+  std::optional<ToolCallParams> params;
+  try {
+    params = json::decode_value<ToolCallParams>(*request.params);
+  } catch (const ContextError& error) {
+    return error_response(request.id, kInvalidParams, "Invalid params: " + error.message());
+  }
+
+  // The duration covers argument decoding, the tool and its redaction, not the audit write.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string project = text::path_text(root);
+
+  const Tool* tool = find_tool(params->name);
+  if (tool == nullptr) {
+    return error_response(request.id, kMethodNotFound, "Tool not found: " + params->name);
+  }
+  ToolOutcome outcome = tool->call(params->arguments, root);
+  if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
+    return error_response(request.id, error->code, std::move(error->message));
+  }
+  ToolText& answer = std::get<ToolText>(outcome);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  audit::append_entry(tool->name, answer.audit_params, answer.audit_bytes,
+                      static_cast<std::uint64_t>(duration_ms), project);
+  return result_response(request.id, text_result(std::move(answer.text)));
+}
+
+}  // namespace
+
+JsonRpcRequest parse_request(std::string_view line) { return json::decode<JsonRpcRequest>(line); }
+
+std::string serialize_response(const JsonRpcResponse& response) {
+  return json::write_compact(json::encode(response));
+}
+
+JsonRpcResponse error_response(std::optional<json::Value> id, std::int32_t code,
+                               std::string message) {
+  JsonRpcResponse response;
+  response.id = std::move(id);
+  response.error = JsonRpcError{code, std::move(message)};
+  return response;
+}
+
+std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request, const fs::path& root) {
+  try {
+    if (request.method == "initialize") return result_response(request.id, initialize_result());
+    if (request.method == "notifications/initialized") return std::nullopt;
+    if (request.method == "tools/list") return result_response(request.id, tools_list_result());
+    if (request.method == "tools/call") return call_tool(request, root);
+    return error_response(request.id, kMethodNotFound, "Method not found: " + request.method);
+  } catch (const std::exception& error) {
+    // Only resource exhaustion gets here: every expected failure is answered where it occurs.
+    log::warn("mcp", std::string("Request failed: ") + error.what());
+    return error_response(request.id, kInternalError,
+                          std::string("Internal error: ") + error.what());
+  }
+}
+
+std::optional<std::string> handle_line(std::string_view line, const fs::path& root) {
+  std::optional<JsonRpcRequest> request;
+  try {
+    request = parse_request(line);
+  } catch (const std::exception& error) {
+    return serialize_response(
+        error_response(std::nullopt, kParseError, std::string("Parse error: ") + error.what()));
+  }
+  std::optional<JsonRpcResponse> response = handle_request(*request, root);
+  if (!response) return std::nullopt;
+  return serialize_response(*response);
+}
+
+std::string oversized_line_answer() {
+  return serialize_response(
+      error_response(std::nullopt, kParseError,
+                     "Parse error: line exceeds " + std::to_string(kMaxLineBytes) + " bytes"));
+}
+
+}  // namespace korvel::mcp

@@ -1,0 +1,147 @@
+#pragma once
+// The Model Context Protocol core shared by the stdio and TCP transports: the JSON-RPC 2.0
+// records and their text form, error answers, and the handler that answers `initialize`,
+// `notifications/initialized`, `tools/list` and `tools/call` for the eight tools.
+//
+// A handler call is bound to one project root, fixed by the transport; nothing is kept between
+// requests. Every function here may run on several threads at once: each call opens the
+// databases its tool needs and releases them before it answers, and calls meet only in the
+// databases and in the audit log.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "base/json.hpp"
+
+namespace korvel::mcp {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::int32_t kParseError = -32700;
+inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+
+// One request as received. `id` and `params`: absent and null both read as none.
+struct JsonRpcRequest {
+  std::string jsonrpc;  // any text; not compared
+  std::optional<json::Value> id;
+  std::string method;  // compared exactly
+  std::optional<json::Value> params;
+
+  static constexpr std::string_view json_name = "JsonRpcRequest";
+  static auto json_fields() {
+    return std::make_tuple(json::field("jsonrpc", &JsonRpcRequest::jsonrpc),
+                           json::optional_field("id", &JsonRpcRequest::id),
+                           json::field("method", &JsonRpcRequest::method),
+                           json::optional_field("params", &JsonRpcRequest::params));
+  }
+};
+
+struct JsonRpcError {
+  std::int32_t code = 0;
+  std::string message;
+
+  static constexpr std::string_view json_name = "JsonRpcError";
+  static auto json_fields() {
+    return std::make_tuple(json::field("code", &JsonRpcError::code),
+                           json::field("message", &JsonRpcError::message));
+  }
+  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
+};
+
+// Every answer built here holds exactly one of `result` and `error`.
+struct JsonRpcResponse {
+  std::string jsonrpc = "2.0";
+  std::optional<json::Value> id;  // written as null when none
+  std::optional<json::Value> result;
+  std::optional<JsonRpcError> error;
+
+  static constexpr std::string_view json_name = "JsonRpcResponse";
+  static auto json_fields() {
+    return std::make_tuple(json::field("jsonrpc", &JsonRpcResponse::jsonrpc),
+                           json::optional_field("id", &JsonRpcResponse::id),
+                           json::skip_none_field("result", &JsonRpcResponse::result),
+                           json::skip_none_field("error", &JsonRpcResponse::error));
+  }
+};
+
+// Longest request line the transports accept; longer lines are discarded unread.
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+
+// Reads one line as a request: one JSON value (an object, or an array of the four members in
+// order) and nothing but white space after it. Throws ContextError whose message is the
+// reader's text, ending with " at line L column C". Pure.
+JsonRpcRequest parse_request(std::string_view line);
+
+// The compact JSON text of the answer, without a line end. Throws ContextError
+// "JSON text is not valid UTF-8" when a text it holds is not UTF-8, which nothing built here
+// produces from valid input. Pure.
+std::string serialize_response(const JsonRpcResponse& response);
+
+// An answer with `error` {code, message} and no `result`. Pure.
+JsonRpcResponse error_response(std::optional<json::Value> id, std::int32_t code,
+                               std::string message);
+
+// The answer to one request for the project at `root`; none for `notifications/initialized`.
+// Never throws: every failure is an error answer. A `tools/call` that produced a text appends
+// one audit entry; one answered with an error appends none.
+std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request, const fs::path& root);
+
+// The per-line step of both transports: parse (a failure is the -32700 "Parse error: {}" answer
+// with id null), handle, serialize. Returns the answer text without its final "\n", or none
+// when nothing is to be written. Throws only the error of serialize_response.
+std::optional<std::string> handle_line(std::string_view line, const fs::path& root);
+
+// The -32700 answer text for a line longer than kMaxLineBytes, without its final "\n".
+std::string oversized_line_answer();
+
+}  // namespace korvel::mcp
+
+// ---------------------------------------------------------------------------------------------
+// The tool table (mcp_tools.cpp): one row per tool, in the order of `tools/list`.
+
+namespace korvel::mcp {
+
+// A tool's text answer with the values its audit entry records.
+struct ToolText {
+  std::string text;
+  json::Value audit_params;
+  std::uint64_t audit_bytes = 0;
+};
+
+// A text, or the error answer: -32602 for missing or undecodable arguments, -32603 for a
+// failure of the tool itself.
+using ToolOutcome = std::variant<ToolText, JsonRpcError>;
+
+struct ToolProperty {
+  std::string_view name;
+  std::string_view type;
+  std::string_view description;
+};
+
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  std::span<const ToolProperty> properties;
+  std::span<const std::string_view> required;  // empty: the schema has no `required` member
+  // Decodes `arguments` (a copy; none when absent or null) into the tool's record and runs the
+  // tool on the project at `root`. Never throws.
+  ToolOutcome (*call)(const std::optional<json::Value>& arguments, const fs::path& root);
+};
+
+// The eight tools, in the order of `tools/list`. Static data; any thread.
+std::span<const Tool> tools();
+
+// The `tools/list` element of a tool: {description, inputSchema, name}, the schema being
+// {properties, required (when any), type "object"}. Pure.
+json::Value describe_tool(const Tool& tool);
+
+}  // namespace korvel::mcp

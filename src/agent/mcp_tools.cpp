@@ -1,0 +1,491 @@
+// The eight MCP tools: the table `tools/list` shows and the bodies `tools/call` runs.
+//
+// Project tools read the served project's memory and redact every text they answer. The
+// sessions tools work on the personal store; of their data only the content pushed to the
+// vault is redacted. The tracer's report is answered as it is rendered.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "agent/mcp.hpp"
+#include "agent/tracer.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "core/dedup.hpp"
+#include "core/sanitize.hpp"
+#include "core/search.hpp"
+#include "core/session.hpp"
+#include "core/sessions.hpp"
+#include "core/utils.hpp"
+
+namespace korvel::mcp {
+
+namespace {
+
+// ---- argument records ---------------------------------------------------------------------
+
+struct SearchSymbolsArgs {
+  std::string query;
+  static constexpr std::string_view json_name = "SearchSymbolsArgs";
+  static auto json_fields() {
+    return std::make_tuple(json::field("query", &SearchSymbolsArgs::query));
+  }
+};
+
+struct GetImpactGraphArgs {
+  std::string symbol;
+  static constexpr std::string_view json_name = "GetImpactGraphArgs";
+  static auto json_fields() {
+    return std::make_tuple(json::field("symbol", &GetImpactGraphArgs::symbol));
+  }
+};
+
+struct GetSymbolInfoArgs {
+  std::string name;
+  static constexpr std::string_view json_name = "GetSymbolInfoArgs";
+  static auto json_fields() {
+    return std::make_tuple(json::field("name", &GetSymbolInfoArgs::name));
+  }
+};
+
+struct GetFileContentArgs {
+  std::string path;
+  static constexpr std::string_view json_name = "GetFileContentArgs";
+  static auto json_fields() {
+    return std::make_tuple(json::field("path", &GetFileContentArgs::path));
+  }
+};
+
+struct GetUserContextArgs {
+  std::string tab_id;
+  std::optional<std::string> topic;
+  std::optional<std::string> llm;
+  static constexpr std::string_view json_name = "GetUserContextArgs";
+  static auto json_fields() {
+    return std::make_tuple(json::field("tab_id", &GetUserContextArgs::tab_id),
+                           json::optional_field("topic", &GetUserContextArgs::topic),
+                           json::optional_field("llm", &GetUserContextArgs::llm));
+  }
+};
+
+struct PushToMasterBrainArgs {
+  std::string title;
+  std::string content;
+  std::optional<std::string> author;
+  std::optional<std::string> local_episode_id;
+  static constexpr std::string_view json_name = "PushToMasterBrainArgs";
+  static auto json_fields() {
+    return std::make_tuple(
+        json::field("title", &PushToMasterBrainArgs::title),
+        json::field("content", &PushToMasterBrainArgs::content),
+        json::optional_field("author", &PushToMasterBrainArgs::author),
+        json::optional_field("local_episode_id", &PushToMasterBrainArgs::local_episode_id));
+  }
+};
+
+struct QueryMasterBrainArgs {
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  static constexpr std::string_view json_name = "QueryMasterBrainArgs";
+  static auto json_fields() {
+    return std::make_tuple(json::field("query", &QueryMasterBrainArgs::query),
+                           json::optional_field("limit", &QueryMasterBrainArgs::limit));
+  }
+};
+
+// ---- shared steps -------------------------------------------------------------------------
+
+constexpr std::string_view kFence = "```";
+constexpr std::string_view kNoIndexText = "No local memory index found.";
+constexpr std::size_t kMaxFileContentChars = 16384;
+constexpr std::uint32_t kDefaultQueryLimit = 5;
+
+// The -32603 answer of a tool: its fixed text and the outermost message of the error.
+JsonRpcError tool_failure(std::string_view prefix, const std::exception& error) {
+  return JsonRpcError{kInternalError, std::string(prefix) + ": " + error.what()};
+}
+
+json::Value one_member(std::string_view key, std::string value) {
+  json::Value object = json::Value::object();
+  object[std::string(key)] = std::move(value);
+  return object;
+}
+
+json::Value text_or_null(const std::optional<std::string>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+ToolText text_answer(std::string text, json::Value audit_params) {
+  const std::uint64_t bytes = text.size();
+  return ToolText{std::move(text), std::move(audit_params), bytes};
+}
+
+// Decoding is done here for every tool, so each failure has one code and one wording.
+template <class Args, ToolOutcome (*Body)(const Args&, const fs::path&)>
+ToolOutcome call_with(const std::optional<json::Value>& arguments, const fs::path& root) {
+  if (!arguments) return JsonRpcError{kInvalidParams, "Missing arguments"};
+  std::optional<Args> args;
+  try {
+    args = json::decode_value<Args>(*arguments);
+  } catch (const ContextError& error) {
+    return JsonRpcError{kInvalidParams, "Invalid arguments: " + error.message()};
+  }
+  return Body(*args, root);
+}
+
+// The served project's index, bootstrapped; none when nothing exists at its path, in which
+// case nothing is created. Throws the open or schema error.
+std::optional<sqlite::Database> open_index_if_present(const fs::path& root) {
+  std::error_code error;
+  const fs::file_status status = fs::status(utils::local_index_path(root), error);
+  if (error || !fs::exists(status)) return std::nullopt;
+  return search::bootstrap_local_index(root);
+}
+
+// Runs `query` on the index and redacts its text (or the missing-index text); any failure of
+// opening or querying is answered "{failure}: {message}". The handle is closed on every path.
+template <class Query>
+ToolOutcome answer_from_index(const fs::path& root, std::string_view failure,
+                              json::Value audit_params, Query&& query) {
+  std::string text;
+  try {
+    std::optional<sqlite::Database> db = open_index_if_present(root);
+    text = db ? query(*db) : std::string(kNoIndexText);
+  } catch (const std::exception& error) {
+    return tool_failure(failure, error);
+  }
+  return text_answer(sanitize::redact(text), std::move(audit_params));
+}
+
+// ---- project tools ------------------------------------------------------------------------
+
+ToolOutcome get_project_context(const std::optional<json::Value>&, const fs::path& root) {
+  std::string document;
+  try {
+    document = session::compile_workspace_context(root, {});
+  } catch (const std::exception& error) {
+    return tool_failure("Error getting context", error);
+  }
+  return text_answer(sanitize::redact(dedup::deduplicate_symbol_bodies(document)), nullptr);
+}
+
+std::string search_results_text(std::string_view query,
+                                const std::vector<search::SearchHit>& hits) {
+  if (hits.empty()) return "No search results found for query: " + std::string(query);
+  std::string text = "Search results for query: " + std::string(query) + "\n\n";
+  std::size_t number = 0;
+  for (const search::SearchHit& hit : hits) {
+    text += std::to_string(++number) + ". ";
+    text += hit.symbol_name ? *hit.symbol_name + " (" + hit.unit_type + ")" : hit.unit_type;
+    text += "\n   File: " + hit.file_path.value_or("") + "\n";
+    if (hit.snippet) text += "   Snippet: " + *hit.snippet + "\n";
+    text += "\n";
+  }
+  return text;
+}
+
+ToolOutcome search_symbols(const SearchSymbolsArgs& args, const fs::path& root) {
+  return answer_from_index(
+      root, "Search failed", one_member("query", args.query), [&](sqlite::Database& db) {
+        return search_results_text(
+            args.query, search::full_text_search(db, args.query, search::QueryForm::Mcp));
+      });
+}
+
+std::string symbol_info_text(sqlite::Database& db, const std::string& name) {
+  sqlite::Statement rows = db.prepare(
+      "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
+      "WHERE symbol_name = ?1 LIMIT 5");
+  rows.bind(1, name);
+  std::string body;
+  std::size_t number = 0;
+  while (rows.step()) {
+    const std::optional<std::string> intent = rows.column_optional_text(3);
+    body += "Match #" + std::to_string(++number) + ":\n";
+    body += "  Type: " + rows.column_text(0) + "\n";
+    body += "  File: " + rows.column_text(1) + "\n";
+    body += "  Language: " + rows.column_optional_text(4).value_or("unknown") + "\n";
+    if (intent && !intent->empty()) body += "  Semantic Intent: " + *intent + "\n";
+    body += "  Definition Snippet:\n";
+    body += std::string(kFence) + "\n" + rows.column_text(2) + "\n" + std::string(kFence) + "\n\n";
+  }
+  if (number == 0) return "Symbol '" + name + "' not found in workspace database.";
+  return "Information for symbol: " + name + "\n\n" + body;
+}
+
+ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const fs::path& root) {
+  return answer_from_index(root, "Symbol lookup failed", one_member("name", args.name),
+                           [&](sqlite::Database& db) { return symbol_info_text(db, args.name); });
+}
+
+std::string file_content_text(sqlite::Database& db, const std::string& path) {
+  // A search by partial path: the argument's own % and _ act as wildcards, as documented.
+  sqlite::Statement row = db.prepare(
+      "SELECT file_path, content, language FROM memory_units "
+      "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1");
+  row.bind(1, "%" + path + "%");
+  if (!row.step()) {
+    return "File matching '" + path +
+           "' not found in workspace index. Has `korvel watch` indexed this path?";
+  }
+  const std::string content = row.column_text(1);
+  // Counting characters marks exactly the contents that the cut below shortens.
+  const bool truncated = text::char_count(content) > kMaxFileContentChars;
+  std::string text = "File: " + row.column_text(0) + "\n";
+  text += "Language: " + row.column_optional_text(2).value_or("unknown") + "\n";
+  if (truncated) text += "Note: Content truncated to 16 KB for token efficiency.\n";
+  text += "\n" + std::string(kFence) + "\n";
+  text += text::cut_chars(content, kMaxFileContentChars);
+  text += "\n" + std::string(kFence) + "\n";
+  return text;
+}
+
+ToolOutcome get_file_content(const GetFileContentArgs& args, const fs::path& root) {
+  return answer_from_index(root, "File content lookup failed", one_member("path", args.path),
+                           [&](sqlite::Database& db) { return file_content_text(db, args.path); });
+}
+
+// ---- tracer -------------------------------------------------------------------------------
+
+ToolOutcome get_impact_graph(const GetImpactGraphArgs& args, const fs::path&) {
+  std::string text;
+  try {
+    text = tracer::render_report(tracer::trace_symbol(args.symbol));
+  } catch (const std::exception& error) {
+    return tool_failure("Impact trace failed", error);
+  }
+  return text_answer(std::move(text), one_member("symbol", args.symbol));
+}
+
+// ---- sessions and shared-memory tools -----------------------------------------------------
+
+ToolOutcome get_user_context(const GetUserContextArgs& args, const fs::path&) {
+  std::optional<sqlite::Database> db;
+  try {
+    db = sessions::open_store();
+  } catch (const std::exception& error) {
+    return tool_failure("Failed to open sessions database", error);
+  }
+  if (args.topic || args.llm) {
+    try {
+      sessions::upsert_active_session(*db, args.tab_id, args.topic.value_or("active context"),
+                                      args.llm.value_or("unknown"));
+    } catch (const std::exception& error) {
+      log::warn("mcp", std::string("Failed to log active session via MCP: ") + error.what());
+    }
+  }
+  std::string block;
+  try {
+    block = sessions::build_user_context_block(*db, args.tab_id);
+  } catch (const std::exception& error) {
+    return tool_failure("Failed to generate sessions context", error);
+  }
+  json::Value params = json::Value::object();
+  params["llm"] = text_or_null(args.llm);
+  params["tab_id"] = args.tab_id;
+  params["topic"] = text_or_null(args.topic);
+  return text_answer(std::move(block), std::move(params));
+}
+
+ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::path&) {
+  const std::string content = sanitize::redact(args.content);
+  const std::string author = args.author.value_or("agent");
+  std::optional<sqlite::Database> db;
+  try {
+    db = sessions::open_store();
+  } catch (const std::exception& error) {
+    return tool_failure("Failed to open sessions db", error);
+  }
+  const std::string id = "sync-" + new_uuid_text();
+  const std::string synced_at = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
+  try {
+    db->prepare(
+          "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
+          "VALUES (?, ?, ?, ?, ?, ?)")
+        .bind_all(id, args.local_episode_id, args.title, content, synced_at, author)
+        .run();
+  } catch (const std::exception& error) {
+    // Reported as a failure, so that an agent never takes a lost contribution for a stored one.
+    return tool_failure("Failed to index memory", error);
+  }
+  std::string text = "✓ Memory contributed to Master Brain\nID: " + id + "\nTitle: " + args.title +
+                     "\nAuthor: " + author +
+                     "\nSanitized length: " + std::to_string(text::char_count(content)) +
+                     " chars\nIndexed at: " + synced_at;
+  return ToolText{std::move(text), one_member("title", args.title), content.size()};
+}
+
+struct VaultRow {
+  std::string id;
+  std::string title;
+  std::string content;
+  std::string author;
+  std::string synced_at;
+};
+
+// Matching rows, newest first; a failing query counts as no rows.
+std::vector<VaultRow> query_vault(sqlite::Database& db, const std::string& pattern,
+                                  std::uint32_t limit) {
+  std::vector<VaultRow> rows;
+  try {
+    sqlite::Statement statement = db.prepare(
+        "SELECT id, title, content, author, synced_at FROM synced_memories "
+        "WHERE LOWER(title) LIKE ? OR LOWER(content) LIKE ? ORDER BY synced_at DESC LIMIT ?");
+    statement.bind_all(pattern, pattern, static_cast<std::int64_t>(limit));
+    while (statement.step()) {
+      rows.push_back(VaultRow{statement.column_text(0), statement.column_text(1),
+                              statement.column_text(2), statement.column_text(3),
+                              statement.column_text(4)});
+    }
+  } catch (const ContextError& error) {
+    log::warn("mcp", "Master Brain query failed: " + error.message());
+    rows.clear();
+  }
+  return rows;
+}
+
+ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const fs::path&) {
+  const std::uint32_t limit = args.limit.value_or(kDefaultQueryLimit);
+  // SQLite's LOWER maps ASCII only, so a non-ASCII capital in a stored text is not matched.
+  const std::string pattern = "%" + text::to_lower(args.query) + "%";
+  std::optional<sqlite::Database> db;
+  try {
+    db = sessions::open_store();
+  } catch (const std::exception& error) {
+    return tool_failure("Failed to open sessions db", error);
+  }
+  const std::vector<VaultRow> rows = query_vault(*db, pattern, limit);
+  db.reset();
+  std::string text;
+  if (rows.empty()) {
+    text = "No memories found in Master Brain matching '" + args.query +
+           "'. Ask a team member to push relevant decisions using push_to_master_brain.";
+  } else {
+    text =
+        "## Master Brain — " + std::to_string(rows.size()) + " result(s) for '" + args.query + "'";
+    for (const VaultRow& row : rows) {
+      text += "\n\n### " + row.title + "\n- **Author**: " + row.author +
+              "\n- **Indexed**: " + row.synced_at + "\n- **ID**: `" + row.id + "`\n\n" +
+              row.content;
+    }
+  }
+  return text_answer(std::move(text), one_member("query", args.query));
+}
+
+// ---- the table ----------------------------------------------------------------------------
+
+constexpr std::array<ToolProperty, 1> kSearchSymbolsProperties{{
+    {"query", "string", "The search term or query pattern"},
+}};
+constexpr std::array<ToolProperty, 1> kImpactGraphProperties{{
+    {"symbol", "string", "Name of the symbol/method/struct to trace"},
+}};
+constexpr std::array<ToolProperty, 1> kSymbolInfoProperties{{
+    {"name", "string", "Name of the symbol to retrieve"},
+}};
+constexpr std::array<ToolProperty, 1> kFileContentProperties{{
+    {"path", "string", "File path or partial path to look up (e.g. 'src/mcp' or 'mcp')"},
+}};
+constexpr std::array<ToolProperty, 3> kUserContextProperties{{
+    {"tab_id", "string", "Opaque identifier for the active editor tab or session window"},
+    {"topic", "string", "Optional updated short summary/topic of the conversation in this tab"},
+    {"llm", "string",
+     "Optional name of the LLM provider/client for this session (e.g. gemini, claude)"},
+}};
+constexpr std::array<ToolProperty, 4> kPushProperties{{
+    {"title", "string",
+     "Short title of the decision or milestone (e.g. 'Switched HTTP framework to Boost.Beast')"},
+    {"content", "string",
+     "Full rationale, context, and consequences of the decision. May include code snippets."},
+    {"author", "string", "Optional author identifier (username or email)"},
+    {"local_episode_id", "string",
+     "Optional local session episode ID to link this milestone to a recorded session"},
+}};
+constexpr std::array<ToolProperty, 2> kQueryProperties{{
+    {"query", "string",
+     "Search term or question (e.g. 'why Boost.Beast for HTTP', 'database choice', "
+     "'authentication approach')"},
+    {"limit", "number", "Maximum number of results to return (default: 5)"},
+}};
+
+constexpr std::array<std::string_view, 1> kRequiredQuery{"query"};
+constexpr std::array<std::string_view, 1> kRequiredSymbol{"symbol"};
+constexpr std::array<std::string_view, 1> kRequiredName{"name"};
+constexpr std::array<std::string_view, 1> kRequiredPath{"path"};
+constexpr std::array<std::string_view, 1> kRequiredTabId{"tab_id"};
+constexpr std::array<std::string_view, 2> kRequiredTitleContent{"title", "content"};
+
+constexpr std::array<Tool, 8> kTools{{
+    {"get_project_context",
+     "Get highly dense, deduplicated markdown prompt context of the active project.",
+     {},
+     {},
+     get_project_context},
+    {"search_symbols", "Search across workspace databases for symbols/files matching a query.",
+     kSearchSymbolsProperties, kRequiredQuery, call_with<SearchSymbolsArgs, search_symbols>},
+    {"get_impact_graph", "Trace cascading downstream mutation impact for a structural symbol.",
+     kImpactGraphProperties, kRequiredSymbol, call_with<GetImpactGraphArgs, get_impact_graph>},
+    {"get_symbol_info",
+     "Retrieve detailed definition snippet, language, and semantic intent for a specific "
+     "structural symbol (struct, function, class).",
+     kSymbolInfoProperties, kRequiredName, call_with<GetSymbolInfoArgs, get_symbol_info>},
+    {"get_file_content",
+     "Retrieve the sanitized source content of a specific file by path or partial path. Returns "
+     "up to 16 KB. Use this to inspect a file before editing.",
+     kFileContentProperties, kRequiredPath, call_with<GetFileContentArgs, get_file_content>},
+    {"get_user_context",
+     "Retrieve the token-efficient global personal AI memory block (user profile, active goals, "
+     "recent episodes, and other tabs' active contexts) for cross-tab coherence and session "
+     "personalization.",
+     kUserContextProperties, kRequiredTabId, call_with<GetUserContextArgs, get_user_context>},
+    {"push_to_master_brain",
+     "Contribute a sanitized architectural decision, rationale, or milestone from this "
+     "developer's local Child Brain to the Corporate Master Brain vault. Credentials and secrets "
+     "are automatically stripped before indexing. Use this after completing a key decision so "
+     "future team members can discover the reasoning.",
+     kPushProperties, kRequiredTitleContent,
+     call_with<PushToMasterBrainArgs, push_to_master_brain>},
+    {"query_master_brain",
+     "Search the Corporate Master Brain episodic memory vault for past architectural decisions, "
+     "rationale, or technical milestones. Use this when a developer asks 'why did we do X?' or "
+     "'what was decided about Y?'. Returns matching memories contributed by any team member.",
+     kQueryProperties, kRequiredQuery, call_with<QueryMasterBrainArgs, query_master_brain>},
+}};
+
+}  // namespace
+
+std::span<const Tool> tools() { return kTools; }
+
+json::Value describe_tool(const Tool& tool) {
+  json::Value properties = json::Value::object();
+  for (const ToolProperty& property : tool.properties) {
+    json::Value entry = json::Value::object();
+    entry["description"] = property.description;
+    entry["type"] = property.type;
+    properties[std::string(property.name)] = std::move(entry);
+  }
+  json::Value schema = json::Value::object();
+  schema["properties"] = std::move(properties);
+  if (!tool.required.empty()) {
+    json::Value required = json::Value::array();
+    for (std::string_view name : tool.required) required.push_back(name);
+    schema["required"] = std::move(required);
+  }
+  schema["type"] = "object";
+  json::Value description = json::Value::object();
+  description["description"] = tool.description;
+  description["inputSchema"] = std::move(schema);
+  description["name"] = tool.name;
+  return description;
+}
+
+}  // namespace korvel::mcp

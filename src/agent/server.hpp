@@ -1,0 +1,105 @@
+#pragma once
+// The two MCP transports: line-delimited JSON-RPC over standard input/output (`start-mcp`) and
+// over TCP (`start-server`), both bound to one project root and both feeding each line to
+// `mcp::handle_line`.
+//
+// Framing, the same on both: a line ends at "\n", which is removed together with one "\r"
+// before it; the bytes before end of input form a last line even without "\n"; an empty line
+// is a line. A line must be UTF-8. A line longer than `mcp::kMaxLineBytes` is answered with
+// `mcp::oversized_line_answer()` and skipped up to its "\n" without being kept in memory. Every
+// answer is one compact JSON text followed by "\n".
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime.hpp"
+
+namespace korvel::server {
+
+namespace fs = std::filesystem;
+
+// Bytes asked for per read of either transport.
+inline constexpr std::size_t kReadBufferBytes = 8192;
+// Simultaneous TCP connections; further clients wait in the listen backlog until one ends.
+inline constexpr std::size_t kMaxConnections = 64;
+// The address `start-server` binds when `KORVEL_MCP_BIND` is unset or empty.
+inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
+
+// Serves standard input until its end, one request at a time: each answer is written whole to
+// standard output before the next line is taken. Returns at end of input. Throws ContextError
+// with the OS error when reading or writing fails, and "stream did not contain valid UTF-8" for
+// a line that is not UTF-8; lines after it are not handled.
+void run_stdio(const fs::path& root);
+
+// A TCP listener serving MCP on the runtime's I/O context: one task per connection, requests of
+// one connection strictly in order, each request's work on the blocking pool so that a slow
+// tool never holds up another connection. At most `max_connections` are served at once; the
+// rest wait in the backlog. A connection ends silently at end of stream, on a read error or on
+// a line that is not UTF-8; a failed answer write ends it with "[SERVER] Write error to peer
+// {}: {}" on standard error; neither affects the listener or other connections.
+class TcpServer {
+ public:
+  // Binds `address` (an IPv4 or IPv6 literal) and `port` (0 picks a free port) and starts
+  // accepting at once. Throws ContextError "Invalid bind address: {}" for an address that is
+  // not an IP literal, or the OS error text alone when the address cannot be bound.
+  TcpServer(runtime::Runtime& runtime, fs::path root, std::string_view address,
+            std::uint16_t port, std::size_t max_connections = kMaxConnections);
+  // Stops, as stop() does.
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  std::uint16_t port() const;
+  // The bound address as "{ip}:{port}" ("[{ip}]:{port}" for IPv6).
+  const std::string& address_text() const;
+
+  // Blocks until stop() has completed (from another thread); for the command, which never
+  // stops, it blocks for the life of the process.
+  void wait();
+  // Stops accepting, closes every connection and waits until all connection tasks have ended
+  // (a request in progress finishes first, its answer is dropped). Idempotent; any thread but
+  // a runtime worker.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The `start-server` loop: binds the address of `KORVEL_MCP_BIND` (default 127.0.0.1) and
+// `port`, writes the "listening on" and "Bound workspace" lines to standard output and serves
+// for the life of the process. Throws what TcpServer's constructor throws.
+void run_tcp(const fs::path& root, std::uint16_t port);
+
+// Splits a byte stream into the lines of the framing above. Pure; one owner at a time.
+class LineSplitter {
+ public:
+  struct Line {
+    std::string text;        // empty when oversized
+    bool oversized = false;  // longer than the limit; its bytes were dropped
+    friend bool operator==(const Line&, const Line&) = default;
+  };
+
+  explicit LineSplitter(std::size_t max_line_bytes);
+
+  // Takes the next bytes of the stream and appends every line they complete to `out`, in
+  // order. An oversized line is reported once, as soon as it is known to be too long.
+  void feed(std::string_view bytes, std::vector<Line>& out);
+  // At end of input: the last line when bytes without "\n" are pending ("\r" kept, as no "\n"
+  // ended it).
+  std::optional<Line> finish();
+
+ private:
+  std::size_t max_line_bytes_;
+  std::string pending_;
+  bool skipping_ = false;  // inside an oversized line already reported
+};
+
+}  // namespace korvel::server

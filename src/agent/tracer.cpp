@@ -1,0 +1,226 @@
+#include "agent/tracer.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "core/graph.hpp"
+#include "core/search.hpp"
+#include "core/utils.hpp"
+
+namespace korvel::tracer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSnapshot =
+    "SELECT project_id, symbol_type, signature_hash, last_seen_at FROM signature_snapshots WHERE "
+    "symbol_name = ?1 LIMIT 1";
+constexpr std::string_view kParent = "SELECT name, root_path FROM projects WHERE id = ?1 LIMIT 1";
+constexpr std::string_view kChildren =
+    "SELECT p.id, p.name, p.root_path FROM workspace_dependencies d JOIN projects p ON p.id = "
+    "d.child_id WHERE d.parent_id = ?1";
+// The symbol is matched literally: snake_case names are full of `_`.
+constexpr std::string_view kMatchingFiles =
+    "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 ESCAPE '\\' AND unit_type "
+    "= 'file'";
+
+constexpr std::chrono::hours kUnreadableFileAge{24};
+
+struct Child {
+  std::string id;
+  std::string name;
+  std::string root_path;
+};
+
+std::string like_pattern(std::string_view symbol) {
+  std::string pattern = "%";
+  for (const char c : symbol) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+// The stored path without the child's root in front when the root is a leading run of whole
+// components of it; the whole path otherwise.
+std::string display_path(const std::string& stored, const std::string& root) {
+  const fs::path path(stored);
+  const fs::path prefix(root);
+  auto p = path.begin();
+  auto r = prefix.begin();
+  const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  while (true) {
+    skip_empty(r, prefix.end());
+    skip_empty(p, path.end());
+    if (r == prefix.end()) break;
+    if (p == path.end() || *p != *r) return text::path_text(path);
+    ++p;
+    ++r;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  return text::path_text(rest);
+}
+
+// The file's last modification in UTC, or none when its metadata cannot be read or the time
+// lies before 1970 (such a file is classed like one whose metadata is unreadable).
+std::optional<SystemTime> modification_time(const std::string& stored) {
+  std::error_code error;
+  const fs::file_time_type written = fs::last_write_time(fs::path(stored), error);
+  if (error) return std::nullopt;
+  const auto file_epoch = std::chrono::file_clock::to_sys(fs::file_time_type{});
+  const auto epoch_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(file_epoch.time_since_epoch()).count();
+  const auto since_file_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
+  std::chrono::nanoseconds::rep since_unix_epoch = 0;
+  if (__builtin_add_overflow(epoch_ns, since_file_epoch, &since_unix_epoch)) {
+    // Only a time far beyond the sys range overflows here; it is later than any analysis.
+    if (since_file_epoch > 0) return SystemTime::max();
+    return std::nullopt;
+  }
+  if (since_unix_epoch < 0) return std::nullopt;
+  return SystemTime(std::chrono::nanoseconds(since_unix_epoch));
+}
+
+bool index_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error) && !error;
+}
+
+std::vector<std::string> matching_files(sqlite::Database& index, std::string_view symbol) {
+  try {
+    auto statement = index.prepare(kMatchingFiles);
+    statement.bind(1, like_pattern(symbol));
+    std::vector<std::string> paths;
+    while (statement.step()) paths.push_back(statement.column_text(0));
+    return paths;
+  } catch (const ContextError&) {
+    // A failed usage query only means nothing to show for this child.
+    return {};
+  }
+}
+
+std::vector<Child> children_of(sqlite::Database& registry, const std::string& parent_id) {
+  if (!registry.table_exists("workspace_dependencies")) return {};
+  auto statement = registry.prepare(kChildren);
+  statement.bind(1, parent_id);
+  std::vector<Child> children;
+  while (statement.step()) {
+    children.push_back(
+        {statement.column_text(0), statement.column_text(1), statement.column_text(2)});
+  }
+  return children;
+}
+
+SystemTime parent_change_time(const std::string& last_seen_at, SystemTime now) {
+  try {
+    return rfc3339::parse(last_seen_at);
+  } catch (const ContextError&) {
+    return now;
+  }
+}
+
+}  // namespace
+
+TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
+  TraceReport report;
+  report.symbol = std::string(symbol);
+
+  // No registry yet (nothing was ever registered or analysed) means no snapshot, like a
+  // registry without the snapshot table.
+  std::error_code missing;
+  if (!fs::exists(utils::global_index_path(), missing) && !missing) return report;
+  sqlite::Database registry = graph::open_global_database();
+  if (!registry.table_exists("signature_snapshots")) return report;
+  std::string project_id;
+  {
+    auto statement = registry.prepare(kSnapshot);
+    statement.bind(1, symbol);
+    if (!statement.step()) return report;
+    project_id = statement.column_text(0);
+    report.symbol_type = statement.column_text(1);
+    report.signature_hash = statement.column_text(2);
+    report.last_seen_at = statement.column_text(3);
+  }
+  report.registered = true;
+  {
+    auto statement = registry.prepare(kParent);
+    statement.bind(1, project_id);
+    if (!statement.step()) {
+      throw ContextError("no rows returned by a query that expected to return at least one row");
+    }
+    report.parent_name = statement.column_text(0);
+    report.parent_root = statement.column_text(1);
+  }
+
+  const std::vector<Child> children = children_of(registry, project_id);
+  report.has_children = !children.empty();
+  if (children.empty()) return report;
+
+  const SystemTime now = clock.now();
+  const SystemTime changed = parent_change_time(report.last_seen_at, now);
+  for (const Child& child : children) {
+    const fs::path index_path = utils::local_index_path(fs::path(child.root_path));
+    if (!index_exists(index_path)) continue;
+    std::vector<std::string> paths;
+    {
+      sqlite::Database index = search::open_local_index(index_path);
+      paths = matching_files(index, symbol);
+    }
+    if (paths.empty()) continue;
+    TracedConsumer consumer{child.name, {}};
+    consumer.files.reserve(paths.size());
+    for (const std::string& stored : paths) {
+      const SystemTime modified = modification_time(stored).value_or(now - kUnreadableFileAge);
+      consumer.files.push_back({display_path(stored, child.root_path), modified < changed});
+    }
+    report.consumers.push_back(std::move(consumer));
+  }
+  return report;
+}
+
+std::string render_report(const TraceReport& report) {
+  if (!report.registered) {
+    return "Symbol '" + report.symbol +
+           "' is not registered in any signature snapshots. Run `korvel analyze` on the parent "
+           "workspace first.";
+  }
+  std::string out = "⚡ CASCADING MUTATION TRACER\n";
+  out += "  Symbol: " + report.symbol + " (" + report.symbol_type + ")\n";
+  out += "  Source: " + report.parent_name + " (" + report.parent_root + ")\n";
+  out += "  Current Hash: " + report.signature_hash + "\n";
+  out += "  Last Changed: " + report.last_seen_at + "\n";
+  out += "\nTracing usages across consumer workspaces...\n\n";
+  if (!report.has_children) {
+    out += "  No downstream consumer projects registered for '" + report.parent_name + "'.\n";
+    return out;
+  }
+  for (const TracedConsumer& consumer : report.consumers) {
+    out += "  Consumer Workspace `" + consumer.name + "`:\n";
+    for (const TracedFile& file : consumer.files) {
+      out += "    ├── " + file.display_path;
+      out +=
+          file.out_of_date
+              ? "  [⚠️ MUTATED] (File out-of-date, modified before parent signature change)\n"
+              : "  [✓ Synced] (Modified after parent signature change)\n";
+    }
+  }
+  if (report.consumers.empty()) {
+    out += "  No downstream usage of '" + report.symbol + "' detected in children.\n";
+  }
+  return out;
+}
+
+}  // namespace korvel::tracer

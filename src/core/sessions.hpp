@@ -1,0 +1,69 @@
+#pragma once
+// The personal sessions store `<home>/.korvel/sessions.db`, independent of any project: the
+// behavioural profile, episodes, open LLM tabs, working goals, corporate hubs and the milestones
+// contributed to them, plus the user context block handed to agents.
+//
+// Each command or request opens its own handle with `open_store` and drops it when done;
+// processes share the file through SQLite's locking with the default busy timeout. Database
+// errors are thrown as they come, without added context. Nothing here prints.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "base/time.hpp"
+
+namespace korvel::sessions {
+
+namespace fs = std::filesystem;
+
+struct ProfileEntry {
+  std::string key;
+  std::string value;
+  std::string updated_at;
+
+  friend bool operator==(const ProfileEntry&, const ProfileEntry&) = default;
+};
+
+struct EpisodeRecord {
+  std::string id;
+  std::string summary;
+  std::vector<std::string> tags;  // empty when the stored text is not a JSON array of strings
+  std::int64_t importance = 0;
+  std::string created_at;
+
+  friend bool operator==(const EpisodeRecord&, const EpisodeRecord&) = default;
+};
+
+// `<home>/.korvel/sessions.db`, with "." standing in for a home folder that cannot be
+// determined. Touches nothing on disk.
+fs::path sessions_db_path();
+
+// Creates the store's folder (0700 when it creates it) and file (0600 when it creates it),
+// opens the store and applies its schema. Throws the folder's or file's I/O error, or the
+// database error of opening or of the schema batch.
+sqlite::Database open_store();
+
+// Every profile entry, by key.
+std::vector<ProfileEntry> list_profile(sqlite::Database& db);
+
+// Records the tab with `topic` and `llm`, stamped now. A tab already recorded keeps its `llm`
+// and `started_at`; only its topic and `updated_at` change.
+void upsert_active_session(sqlite::Database& db, std::string_view tab_id, std::string_view topic,
+                           std::string_view llm, const Clock& clock = system_clock());
+
+// Titles of the newest five goals whose status is `active`, newest first.
+std::vector<std::string> list_active_goal_titles(sqlite::Database& db);
+
+// At most `limit` episodes, most important first, newest first among equals.
+std::vector<EpisodeRecord> list_top_episodes(sqlite::Database& db, std::int64_t limit);
+
+// The "[AI-KORVEL SESSIONS™ CONTEXT BLOCK]" text: profile, open tabs (the tab `tab_id` marked as
+// this session), active goals and the five top episodes. Reads only; the caller records its
+// own tab first when it should appear.
+std::string build_user_context_block(sqlite::Database& db, std::string_view tab_id);
+
+}  // namespace korvel::sessions

@@ -1,0 +1,625 @@
+#include "agent/mcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "core/audit.hpp"
+#include "core/dedup.hpp"
+#include "core/manifest.hpp"
+#include "core/parser.hpp"
+#include "core/sanitize.hpp"
+#include "core/search.hpp"
+#include "core/session.hpp"
+#include "core/sessions.hpp"
+#include "core/utils.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using parser::ParsedSymbol;
+using parser::SymbolKind;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+constexpr std::string_view kNoIndex = "No local memory index found.";
+
+ParsedSymbol symbol(std::string name, SymbolKind kind, std::string signature,
+                    std::string doc = "") {
+  return ParsedSymbol{.name = std::move(name),
+                      .language = "rust",
+                      .signature = std::move(signature),
+                      .doc_comment = std::move(doc),
+                      .start_line = 1,
+                      .end_line = 1,
+                      .kind = kind};
+}
+
+// What a tools/call answered: the result's text, or the error's code and message.
+struct Answer {
+  std::optional<std::string> text;
+  std::int64_t code = 0;
+  std::string message;
+};
+
+// A temporary HOME and a project folder holding `.korvel/` with a manifest; no local index.
+class McpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(utils::korvel_dir(root_));
+    manifest::save(manifest::new_manifest("demo", root_, "rust"), root_);
+  }
+
+  std::optional<std::string> line(std::string_view request) {
+    return mcp::handle_line(request, root_);
+  }
+
+  Answer call(std::string_view tool, std::string_view arguments) {
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(tool) +
+        R"(","arguments":)" + std::string(arguments) + "}}";
+    const std::optional<std::string> out = line(request);
+    if (!out) {
+      ADD_FAILURE() << "no answer to " << request;
+      return {};
+    }
+    const json::Value answer = json::parse(*out);
+    EXPECT_EQ(answer.at("id"), 1) << *out;
+    if (answer.contains("error")) {
+      return Answer{std::nullopt, answer["error"]["code"].get<std::int64_t>(),
+                    answer["error"]["message"].get<std::string>()};
+    }
+    EXPECT_EQ(answer["result"]["content"].size(), 1u) << *out;
+    EXPECT_EQ(answer["result"]["content"][0]["type"], "text") << *out;
+    return Answer{answer["result"]["content"][0]["text"].get<std::string>(), 0, ""};
+  }
+
+  // The text answer of a call that must succeed.
+  std::string text(std::string_view tool, std::string_view arguments) {
+    Answer answer = call(tool, arguments);
+    EXPECT_TRUE(answer.text) << tool << " " << arguments << " answered " << answer.code << " "
+                             << answer.message;
+    return answer.text.value_or("");
+  }
+
+  // Writes `relative` under the root and indexes it with `symbols`; returns its stored path.
+  std::string index_file(const std::string& relative, const std::string& content,
+                         const std::vector<ParsedSymbol>& symbols = {}) {
+    const fs::path path = root_ / relative;
+    testing::write_file(path, content);
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    search::upsert_file(db, path, "hash", symbols);
+    return text::path_text(path);
+  }
+
+  sqlite::Database index() { return search::bootstrap_local_index(root_); }
+
+  fs::path audit_log() const { return home_ / ".korvel" / "audit.log"; }
+
+  std::vector<audit::AuditEntry> audit_entries() const {
+    std::vector<audit::AuditEntry> entries;
+    if (!fs::exists(audit_log())) return entries;
+    const std::string content = testing::read_file(audit_log());
+    for (std::string_view entry_line : text::lines(content)) {
+      entries.push_back(audit::parse_entry(entry_line));
+    }
+    return entries;
+  }
+
+  ScratchDir scratch_;
+  fs::path home_ = scratch_ / "home";
+  ScopedEnv home_env_{"HOME", home_.string()};
+  fs::path root_ = scratch_ / "project";
+};
+
+// ---- envelope and dispatch --------------------------------------------------------------------
+
+TEST_F(McpTest, EnvelopeAnswersEveryLineExactly) {
+  const std::string kInitializeResult =
+      R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+      R"("serverInfo":{"name":"ai-korvel-mcp","version":"1.0.0"}}})";
+  auto error = [](std::string_view id, int code, std::string_view message) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":)" +
+           std::to_string(code) + R"(,"message":")" + std::string(message) + R"("}})";
+  };
+  auto call = [](std::string_view params) {
+    return R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)" + std::string(params) + "}";
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string request;
+    std::optional<std::string> answer;  // none: nothing is written
+  };
+  const std::vector<Case> cases = {
+      // -32700: the reader's text
+      {"", error("null", -32700, "Parse error: EOF while parsing a value at line 1 column 0")},
+      {R"({"jsonrpc":"2.0",)",
+       error("null", -32700, "Parse error: EOF while parsing a value at line 1 column 17")},
+      {R"({"jsonrpc":"2.0","method":"initialize"} x)",
+       error("null", -32700, "Parse error: trailing characters at line 1 column 41")},
+      {R"(["2.0",1,"initialize"])",
+       error("null", -32700,
+             "Parse error: invalid length 3, expected struct JsonRpcRequest with 4 elements at "
+             "line 1 column 21")},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])",
+       error("null", -32700,
+             "Parse error: invalid type: map, expected a string at line 1 column 47")},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"initialize"})",
+       error("null", -32700, "Parse error: duplicate field `id` at line 1 column 28")},
+      {R"({"jsonrpc":"2.0","id":1})",
+       error("null", -32700, "Parse error: missing field `method` at line 1 column 24")},
+      {R"({"jsonrpc":2,"method":"initialize"})",
+       error("null", -32700,
+             "Parse error: invalid type: integer `2`, expected a string at line 1 column 12")},
+      {R"({"jsonrpc":"2.0","method":"initialize","params":)" + deep + "}",
+       error("null", -32700, "Parse error: recursion limit exceeded at line 1 column 176")},
+      // ids come back unchanged; absent and null are the same
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":1,)" + kInitializeResult},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"initialize","params":{"x":1}})",
+       R"({"jsonrpc":"2.0","id":"abc",)" + kInitializeResult},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":{"x":1},)" + kInitializeResult},
+      {R"({"jsonrpc":"2.0","id":null,"method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":null,)" + kInitializeResult},
+      {R"({"jsonrpc":"1.0","method":"initialize","extra":true})",
+       R"({"jsonrpc":"2.0","id":null,)" + kInitializeResult},
+      {R"(["2.0",-5,"initialize",null])", R"({"jsonrpc":"2.0","id":-5,)" + kInitializeResult},
+      // methods
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
+       error("null", -32601, "Method not found: notifications/cancelled")},
+      {R"({"jsonrpc":"2.0","id":2,"method":"Initialize"})",
+       error("2", -32601, "Method not found: Initialize")},
+      // tools/call parameters, in the order they are checked
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})", error("3", -32602, "Invalid params")},
+      {call("null"), error("3", -32602, "Invalid params")},
+      {call(R"("x")"),
+       error("3", -32602,
+             R"(Invalid params: invalid type: string \"x\", expected struct ToolCallParams)")},
+      {call(R"({"arguments":{}})"), error("3", -32602, "Invalid params: missing field `name`")},
+      {call(R"({"name":"foo","arguments":{"query":1}})"),
+       error("3", -32601, "Tool not found: foo")},
+      {call(R"({"name":"search_symbols"})"), error("3", -32602, "Missing arguments")},
+      {call(R"({"name":"search_symbols","arguments":null})"),
+       error("3", -32602, "Missing arguments")},
+      {call(R"({"name":"search_symbols","arguments":{"q":"x"}})"),
+       error("3", -32602, "Invalid arguments: missing field `query`")},
+      {call(R"({"name":"get_file_content","arguments":["a","b"]})"),
+       error("3", -32602, "Invalid arguments: invalid length 2, expected fewer elements in array")},
+      {call(R"({"name":"query_master_brain","arguments":{"query":"x","limit":-1}})"),
+       error("3", -32602, "Invalid arguments: invalid value: integer `-1`, expected u32")},
+      {call(R"({"name":"query_master_brain","arguments":{"query":"x","limit":2.5}})"),
+       error("3", -32602, "Invalid arguments: invalid type: floating point `2.5`, expected u32")},
+      {call(R"({"name":"query_master_brain","arguments":{"query":"x","limit":4294967296}})"),
+       error("3", -32602, "Invalid arguments: invalid value: integer `4294967296`, expected u32")},
+      {call(R"({"name":"get_user_context","arguments":{"tab_id":"t","topic":7}})"),
+       error("3", -32602, "Invalid arguments: invalid type: integer `7`, expected a string")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(line(c.request), c.answer) << c.request;
+  }
+  // None of these reached a tool, so nothing was audited or opened.
+  EXPECT_FALSE(fs::exists(home_ / ".korvel"));
+  EXPECT_EQ(mcp::oversized_line_answer(),
+            error("null", -32700, "Parse error: line exceeds 8388608 bytes"));
+}
+
+TEST_F(McpTest, ToolsListDescribesTheEightToolsInOrder) {
+  const std::optional<std::string> out = line(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
+  ASSERT_TRUE(out);
+  const json::Value answer = json::parse(*out);
+  ASSERT_EQ(answer["id"], 9);
+  const json::Value& tools = answer["result"]["tools"];
+  std::vector<std::string> names;
+  for (const json::Value& tool : tools) names.push_back(tool["name"].get<std::string>());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"get_project_context", "search_symbols", "get_impact_graph",
+                                      "get_symbol_info", "get_file_content", "get_user_context",
+                                      "push_to_master_brain", "query_master_brain"}));
+  EXPECT_EQ(out->rfind(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[)"
+                       R"({"description":"Get highly dense, deduplicated markdown prompt context )"
+                       R"(of the active project.","inputSchema":{"properties":{},"type":"object"},)"
+                       R"("name":"get_project_context"},)"
+                       R"({"description":"Search across workspace databases for symbols/files )"
+                       R"(matching a query.","inputSchema":{"properties":{"query":{"description":)"
+                       R"("The search term or query pattern","type":"string"}},"required":)"
+                       R"(["query"],"type":"object"},"name":"search_symbols"},)",
+                       0),
+            0u)
+      << *out;
+  for (const json::Value& tool : tools) {
+    const json::Value& schema = tool["inputSchema"];
+    EXPECT_EQ(schema["type"], "object") << tool["name"];
+    for (const auto& [name, property] : schema["properties"].items()) {
+      EXPECT_EQ(property.size(), 2u) << name;
+      EXPECT_TRUE(property["description"].is_string()) << name;
+    }
+    for (const json::Value& required : schema.value("required", json::Value::array())) {
+      EXPECT_TRUE(schema["properties"].contains(required.get<std::string>())) << required;
+    }
+  }
+  EXPECT_EQ(tools[5]["inputSchema"]["required"], json::Value::parse(R"(["tab_id"])"));
+  EXPECT_EQ(tools[6]["inputSchema"]["required"], json::Value::parse(R"(["title","content"])"));
+  EXPECT_EQ(tools[7]["inputSchema"]["properties"]["limit"]["type"], "number");
+}
+
+// ---- project tools ----------------------------------------------------------------------------
+
+TEST_F(McpTest, MissingIndexAnswersWithoutCreatingIt) {
+  EXPECT_EQ(text("search_symbols", R"({"query":"x"})"), kNoIndex);
+  EXPECT_EQ(text("get_symbol_info", R"({"name":"x"})"), kNoIndex);
+  EXPECT_EQ(text("get_file_content", R"({"path":"x"})"), kNoIndex);
+  EXPECT_FALSE(fs::exists(utils::local_index_path(root_)));
+  EXPECT_EQ(audit_entries().size(), 3u);
+}
+
+TEST_F(McpTest, IndexThatCannotBeOpenedIsAToolError) {
+  fs::create_directories(utils::local_index_path(root_));
+  const std::string cause =
+      "Cannot open local DB: " + text::path_text(utils::local_index_path(root_));
+  struct Case {
+    std::string tool, arguments, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"search_symbols", R"({"query":"x"})", "Search failed: " + cause},
+           {"get_symbol_info", R"({"name":"x"})", "Symbol lookup failed: " + cause},
+           {"get_file_content", R"({"path":"x"})", "File content lookup failed: " + cause},
+       }) {
+    const Answer answer = call(c.tool, c.arguments);
+    EXPECT_FALSE(answer.text) << c.tool;
+    EXPECT_EQ(answer.code, -32603) << c.tool;
+    EXPECT_EQ(answer.message, c.message);
+  }
+  EXPECT_TRUE(audit_entries().empty());
+}
+
+TEST_F(McpTest, SearchSymbolsListsHitsWithLabelsFilesAndSnippets) {
+  const std::string auth =
+      index_file("src/auth.rs", "quokka notes",
+                 {symbol("login", SymbolKind::Function, "pub fn login(user: &str) -> Session")});
+  {
+    sqlite::Database db = index();
+    // A commit row (no file path) and a row without content, whose snippet is NULL.
+    db.exec(
+        "INSERT INTO memory_units (id, unit_type, symbol_name, language, content, created_at, "
+        "updated_at) VALUES ('c1', 'git_commit', 'Fix wombat race', 'git', "
+        "'commit abc\nAuthor: Ann\n\nFix wombat race', 't', 't'), "
+        "('n1', 'constant', 'NUMBAT', 'rust', NULL, 't', 't')");
+  }
+  EXPECT_EQ(text("search_symbols", R"({"query":"Session"})"),
+            "Search results for query: Session\n\n"
+            "1. login (function)\n   File: " +
+                auth + "\n   Snippet: pub fn login(user: &str) -> [Session]\n\n");
+  EXPECT_EQ(text("search_symbols", R"({"query":"quokka"})"),
+            "Search results for query: quokka\n\n1. file\n   File: " + auth +
+                "\n   Snippet: [quokka] notes\n\n");
+  EXPECT_EQ(text("search_symbols", R"({"query":"wombat"})"),
+            "Search results for query: wombat\n\n1. Fix wombat race (git_commit)\n   File: \n"
+            "   Snippet: commit abc\nAuthor: Ann\n\nFix [wombat] race\n\n");
+  EXPECT_EQ(text("search_symbols", R"({"query":"NUMBAT"})"),
+            "Search results for query: NUMBAT\n\n1. NUMBAT (constant)\n   File: \n\n");
+  EXPECT_EQ(text("search_symbols", R"({"query":"platypus"})"),
+            "No search results found for query: platypus");
+
+  const Answer malformed = call("search_symbols", R"({"query":"\"unclosed"})");
+  EXPECT_EQ(malformed.code, -32603);
+  EXPECT_EQ(malformed.message.rfind("Search failed: ", 0), 0u) << malformed.message;
+}
+
+TEST_F(McpTest, SearchSymbolsStopsAtTwentyHits) {
+  std::vector<ParsedSymbol> symbols;
+  for (int i = 0; i < 25; ++i) {
+    symbols.push_back(symbol("gadget" + std::to_string(i), SymbolKind::Function, "fn gadget()"));
+  }
+  index_file("src/gadgets.rs", "no match here", symbols);
+  const std::string out = text("search_symbols", R"({"query":"gadget"})");
+  EXPECT_NE(out.find("\n20. gadget"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n21. "), std::string::npos) << out;
+}
+
+TEST_F(McpTest, SymbolInfoShowsAtMostFiveRowsRedacted) {
+  std::vector<ParsedSymbol> symbols;
+  for (int i = 0; i < 6; ++i) {
+    symbols.push_back(symbol("handler", SymbolKind::Function,
+                             "fn handler" + std::to_string(i) + "()",
+                             i == 0 ? "Routes requests" : ""));
+  }
+  const std::string path = index_file("src/routes.rs", "x", symbols);
+  {
+    sqlite::Database db = index();
+    // Stored unredacted on purpose: the tool redacts what it answers.
+    db.exec(
+        "UPDATE memory_units SET language = NULL, content = 'let password = \"hunter2secret\"' "
+        "WHERE content = 'fn handler1()'");
+  }
+  auto match = [&](int number, std::string_view language, std::string_view intent,
+                   std::string_view content) {
+    return "Match #" + std::to_string(number) + ":\n  Type: function\n  File: " + path +
+           "\n  Language: " + std::string(language) + "\n" + std::string(intent) +
+           "  Definition Snippet:\n```\n" + std::string(content) + "\n```\n\n";
+  };
+  EXPECT_EQ(text("get_symbol_info", R"({"name":"handler"})"),
+            "Information for symbol: handler\n\n" +
+                match(1, "rust", "  Semantic Intent: Routes requests\n", "fn handler0()") +
+                match(2, "unknown", "", "let password = \"[SECRET_REDACTED]\"") +
+                match(3, "rust", "", "fn handler2()") + match(4, "rust", "", "fn handler3()") +
+                match(5, "rust", "", "fn handler4()"));
+  EXPECT_EQ(text("get_symbol_info", R"({"name":"Handler"})"),
+            "Symbol 'Handler' not found in workspace database.");
+}
+
+TEST_F(McpTest, FileContentPicksTheNewestMatchAndCutsLongContent) {
+  const std::string old_path = index_file("src/old.rs", "old body");
+  const std::string new_path = index_file("src/new.rs", "new body");
+  {
+    sqlite::Database db = index();
+    db.exec(
+        "UPDATE memory_units SET updated_at = '2024-01-01T00:00:00+00:00' WHERE content = 'old "
+        "body';"
+        "UPDATE memory_units SET updated_at = '2025-01-01T00:00:00+00:00', language = NULL "
+        "WHERE content = 'new body'");
+  }
+  EXPECT_EQ(text("get_file_content", R"({"path":""})"),
+            "File: " + new_path + "\nLanguage: unknown\n\n```\nnew body\n```\n");
+  EXPECT_EQ(text("get_file_content", R"({"path":"SRC/OLD"})"),
+            "File: " + old_path + "\nLanguage: rust\n\n```\nold body\n```\n");
+  EXPECT_EQ(text("get_file_content", R"({"path":"missing.rs"})"),
+            "File matching 'missing.rs' not found in workspace index. Has `korvel watch` indexed "
+            "this path?");
+
+  const std::string kNote = "Note: Content truncated to 16 KB for token efficiency.\n";
+  std::string accented;
+  for (int i = 0; i < 16384; ++i) accented += "é";
+  struct Case {
+    std::string stored;
+    std::string shown;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(16384, 'a'), std::string(16384, 'a'), false},
+      {std::string(16385, 'a'), std::string(16384, 'a'), true},
+      {accented, accented, false},  // 32768 bytes but 16384 characters: whole, no note
+      {accented + "ü", accented, true},
+      {"token: 'x' and api_key = \"abcd1234\"", "token: 'x' and api_key = \"[SECRET_REDACTED]\"",
+       false},
+  };
+  for (const Case& c : cases) {
+    {
+      sqlite::Database db = index();
+      db.prepare("UPDATE memory_units SET content = ?1 WHERE file_path = ?2")
+          .bind_all(c.stored, old_path)
+          .run();
+    }
+    EXPECT_EQ(text("get_file_content", R"({"path":"old.rs"})"),
+              "File: " + old_path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" +
+                  c.shown + "\n```\n")
+        << c.stored.substr(0, 40);
+  }
+}
+
+TEST_F(McpTest, ProjectContextIsTheCompiledDocumentDeduplicatedAndRedacted) {
+  index_file("src/lib.rs", "x", {symbol("Widget", SymbolKind::Struct, "pub struct Widget")});
+  const std::string expected = sanitize::redact(
+      dedup::deduplicate_symbol_bodies(session::compile_workspace_context(root_, {})));
+  EXPECT_EQ(expected.rfind("# KORVEL ACTIVE WORKSPACE CONTEXT", 0), 0u);
+  EXPECT_EQ(text("get_project_context", "null"), expected);
+  EXPECT_EQ(text("get_project_context", R"({"anything":[1,2]})"), expected);
+
+  fs::remove(manifest::manifest_path(root_));
+  const Answer failed = call("get_project_context", "{}");
+  EXPECT_EQ(failed.code, -32603);
+  EXPECT_EQ(failed.message.rfind("Error getting context: Failed to read manifest at: ", 0), 0u)
+      << failed.message;
+  EXPECT_EQ(audit_entries().size(), 2u);
+}
+
+// ---- sessions and shared-memory tools ---------------------------------------------------------
+
+struct TabRow {
+  std::string tab_id, topic, llm;
+  friend bool operator==(const TabRow&, const TabRow&) = default;
+};
+
+std::vector<TabRow> tab_rows() {
+  sqlite::Database db = sessions::open_store();
+  auto rows = db.prepare("SELECT tab_id, topic, llm FROM active_sessions ORDER BY tab_id");
+  std::vector<TabRow> out;
+  while (rows.step())
+    out.push_back({rows.column_text(0), rows.column_text(1), rows.column_text(2)});
+  return out;
+}
+
+TEST_F(McpTest, UserContextRecordsTheTabOnlyWhenTopicOrModelIsGiven) {
+  const std::string only_tab = text("get_user_context", R"({"tab_id":"t0"})");
+  EXPECT_EQ(
+      only_tab.rfind("[AI-KORVEL SESSIONS™ CONTEXT BLOCK]\nUSER_PROFILE: \nACTIVE_TABS: \n", 0), 0u)
+      << only_tab;
+  EXPECT_TRUE(tab_rows().empty());
+
+  const std::string with_topic =
+      text("get_user_context", R"({"tab_id":"t1","topic":"refactor auth","llm":null})");
+  EXPECT_NE(with_topic.find("\nACTIVE_TABS: [t1: THIS SESSION]\n"), std::string::npos)
+      << with_topic;
+  text("get_user_context", R"({"tab_id":"t2","llm":"claude"})");
+  text("get_user_context", R"({"tab_id":"t3","topic":""})");
+  // An existing tab keeps its model.
+  text("get_user_context", R"({"tab_id":"t1","topic":"tests","llm":"gemini"})");
+  EXPECT_EQ(tab_rows(), (std::vector<TabRow>{{"t1", "tests", "unknown"},
+                                             {"t2", "active context", "claude"},
+                                             {"t3", "", "unknown"}}));
+}
+
+TEST_F(McpTest, PushStoresRedactedContentUnderANewSyncId) {
+  const std::string out = text(
+      "push_to_master_brain",
+      R"({"title":"Use password = \"hunter2secret\"","content":"héllo password = \"hunter2secret\""})");
+  struct Stored {
+    std::string id, title, content, synced_at, author;
+    std::optional<std::string> episode;
+  };
+  std::vector<Stored> rows;
+  {
+    sqlite::Database db = sessions::open_store();
+    auto statement = db.prepare(
+        "SELECT id, title, content, synced_at, author, local_episode_id FROM synced_memories");
+    while (statement.step()) {
+      rows.push_back({statement.column_text(0), statement.column_text(1), statement.column_text(2),
+                      statement.column_text(3), statement.column_text(4),
+                      statement.column_optional_text(5)});
+    }
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  const Stored& row = rows[0];
+  EXPECT_EQ(row.id.size(), 41u);
+  EXPECT_EQ(row.id.rfind("sync-", 0), 0u);
+  EXPECT_EQ(row.title, "Use password = \"hunter2secret\"");
+  EXPECT_EQ(row.content, "héllo password = \"[SECRET_REDACTED]\"");
+  EXPECT_EQ(row.author, "agent");
+  EXPECT_EQ(row.episode, std::nullopt);
+  EXPECT_EQ(out, "✓ Memory contributed to Master Brain\nID: " + row.id +
+                     "\nTitle: Use password = \"hunter2secret\"\nAuthor: agent\n"
+                     "Sanitized length: 36 chars\nIndexed at: " +
+                     row.synced_at);
+  EXPECT_EQ(row.synced_at.substr(row.synced_at.size() - 6), "+00:00");
+
+  text("push_to_master_brain",
+       R"({"title":"t","content":"c","author":"ann@example.com","local_episode_id":"ep-1"})");
+  sqlite::Database db = sessions::open_store();
+  auto second =
+      db.prepare("SELECT author, local_episode_id FROM synced_memories WHERE title = 't'");
+  ASSERT_TRUE(second.step());
+  EXPECT_EQ(second.column_text(0), "ann@example.com");
+  EXPECT_EQ(second.column_text(1), "ep-1");
+}
+
+TEST_F(McpTest, FailedPushIsAnErrorAnswerAndNotAudited) {
+  {
+    sqlite::Database db = sessions::open_store();
+    db.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON synced_memories "
+        "BEGIN SELECT RAISE(ABORT, 'vault is read-only'); END");
+  }
+  const Answer answer = call("push_to_master_brain", R"({"title":"t","content":"c"})");
+  EXPECT_FALSE(answer.text);
+  EXPECT_EQ(answer.code, -32603);
+  EXPECT_EQ(answer.message, "Failed to index memory: vault is read-only");
+  EXPECT_TRUE(audit_entries().empty());
+}
+
+TEST_F(McpTest, QueryMasterBrainMatchesBothSidesLowerCasedNewestFirst) {
+  {
+    sqlite::Database db = sessions::open_store();
+    db.exec(
+        "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
+        "VALUES ('sync-1', NULL, 'Database choice', 'We picked SQLite.', "
+        "'2024-01-01T10:00:00+00:00', 'ann'), "
+        "('sync-2', NULL, 'Cache layer', 'Backed by the database file.', "
+        "'2024-03-01T10:00:00+00:00', 'bob'), "
+        "('sync-3', NULL, 'Überblick', 'Gesamtbild', '2024-02-01T10:00:00+00:00', 'cem')");
+  }
+  EXPECT_EQ(text("query_master_brain", R"({"query":"DATABASE"})"),
+            "## Master Brain — 2 result(s) for 'DATABASE'"
+            "\n\n### Cache layer\n- **Author**: bob\n- **Indexed**: 2024-03-01T10:00:00+00:00\n"
+            "- **ID**: `sync-2`\n\nBacked by the database file."
+            "\n\n### Database choice\n- **Author**: ann\n- **Indexed**: 2024-01-01T10:00:00+00:00\n"
+            "- **ID**: `sync-1`\n\nWe picked SQLite.");
+  EXPECT_EQ(text("query_master_brain", R"({"query":"database","limit":1})")
+                .rfind("## Master Brain — 1 result(s) for 'database'\n\n### Cache layer\n", 0),
+            0u);
+  const std::string kNotFound =
+      "No memories found in Master Brain matching '{}'. Ask a team "
+      "member to push relevant decisions using push_to_master_brain.";
+  auto not_found = [&](std::string_view query) {
+    return text::replace_all(kNotFound, "{}", query);
+  };
+  EXPECT_EQ(text("query_master_brain", R"({"query":"database","limit":0})"), not_found("database"));
+  // SQLite lowers ASCII only, so the stored capital Ü never meets the lowered pattern.
+  EXPECT_EQ(text("query_master_brain", R"({"query":"ÜBERBLICK"})"), not_found("ÜBERBLICK"));
+  EXPECT_EQ(text("query_master_brain", R"({"query":"gesamt"})")
+                .rfind("## Master Brain — 1 result(s) for 'gesamt'", 0),
+            0u);
+}
+
+TEST_F(McpTest, SessionsStoreThatCannotBeOpenedIsAToolError) {
+  fs::create_directories(home_ / ".korvel" / "sessions.db");
+  struct Case {
+    std::string tool, arguments, prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"get_user_context", R"({"tab_id":"t","topic":"x"})",
+            "Failed to open sessions database: "},
+           {"push_to_master_brain", R"({"title":"t","content":"c"})",
+            "Failed to open sessions db: "},
+           {"query_master_brain", R"({"query":"q"})", "Failed to open sessions db: "},
+       }) {
+    const Answer answer = call(c.tool, c.arguments);
+    EXPECT_EQ(answer.code, -32603) << c.tool;
+    EXPECT_EQ(answer.message.rfind(c.prefix, 0), 0u) << answer.message;
+    EXPECT_GT(answer.message.size(), c.prefix.size()) << c.tool;
+  }
+  EXPECT_TRUE(audit_entries().empty());
+}
+
+// ---- audit trail ------------------------------------------------------------------------------
+
+TEST_F(McpTest, EveryTextAnswerIsAuditedInOneValidChain) {
+  index_file("src/a.rs", "alpha");
+  const std::string searched = text("search_symbols", R"({"query":"alpha"})");
+  call("search_symbols", R"({"q":"alpha"})");  // invalid arguments
+  call("nope", "{}");                          // unknown tool
+  const std::string traced = text("get_impact_graph", R"({"symbol":"Widget"})");
+  const std::string info = text("get_symbol_info", R"({"name":"absent"})");
+  const std::string file = text("get_file_content", R"({"path":"a.rs"})");
+  const std::string block = text("get_user_context", R"({"tab_id":"t","llm":"claude"})");
+  text("push_to_master_brain", R"({"title":"T","content":"héllo"})");
+  const std::string found = text("query_master_brain", R"({"query":"HÉLLO"})");
+  const std::string context = text("get_project_context", "{}");
+
+  struct Expected {
+    std::string tool;
+    std::string params;
+    std::size_t bytes;
+  };
+  const std::vector<Expected> expected = {
+      {"search_symbols", R"({"query":"alpha"})", searched.size()},
+      {"get_impact_graph", R"({"symbol":"Widget"})", traced.size()},
+      {"get_symbol_info", R"({"name":"absent"})", info.size()},
+      {"get_file_content", R"({"path":"a.rs"})", file.size()},
+      {"get_user_context", R"({"llm":"claude","tab_id":"t","topic":null})", block.size()},
+      {"push_to_master_brain", R"({"title":"T"})", 6},  // bytes of the stored content
+      {"query_master_brain", R"({"query":"HÉLLO"})", found.size()},
+      {"get_project_context", "null", context.size()},
+  };
+  // Without a global registry nothing was analysed: the symbol is reported as not registered.
+  EXPECT_EQ(traced.rfind("Symbol 'Widget' is not registered in any signature snapshots.", 0), 0u)
+      << traced;
+  EXPECT_NE(found.find("\n\nhéllo"), std::string::npos) << found;
+
+  const std::vector<audit::AuditEntry> entries = audit_entries();
+  ASSERT_EQ(entries.size(), expected.size());
+  std::string previous(audit::kGenesisHash);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const audit::AuditEntry& entry = entries[i];
+    EXPECT_EQ(entry.tool, expected[i].tool);
+    EXPECT_EQ(json::write_compact(entry.params), expected[i].params) << entry.tool;
+    EXPECT_EQ(entry.response_bytes, expected[i].bytes) << entry.tool;
+    EXPECT_EQ(entry.project, text::path_text(root_));
+    EXPECT_EQ(entry.previous_hash, previous) << entry.tool;
+    EXPECT_EQ(audit::compute_entry_hash(entry), entry.hash) << entry.tool;
+    previous = entry.hash;
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,528 @@
+// The MCP transports: framing on its own, standard input/output through the built binary, TCP in
+// process on a free loopback port, and `start-server` as users start it.
+#include "agent/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/mcp.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/runtime.hpp"
+#include "core/audit.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+using server::LineSplitter;
+using testing::run_korvel;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a test waits for something that must happen; only reached when the server is wrong.
+constexpr auto kPatience = 30s;
+
+const std::string kEmptyLineAnswer =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 0"}})";
+const std::string kParseErrorStart = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )";
+
+std::string initialize(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize"})";
+}
+std::string initialize_answer(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"ai-korvel-mcp","version":"1.0.0"}}})";
+}
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+std::string search_call(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"x"}}})";
+}
+std::string no_index_answer(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"result":{"content":[{"text":"No local memory index found.","type":"text"}]}})";
+}
+// A request line of more than 9 MiB.
+std::string huge_line() {
+  return R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(9u << 20, 'a') + "\"}";
+}
+
+std::vector<std::string> split_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(out.substr(start) + "<no line end>");
+      break;
+    }
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// ---- framing ----
+
+struct FramingCase {
+  std::string input;
+  std::vector<LineSplitter::Line> lines;
+};
+
+std::vector<LineSplitter::Line> split_all(const std::string& input, std::size_t chunk) {
+  LineSplitter splitter(4);
+  std::vector<LineSplitter::Line> lines;
+  for (std::size_t pos = 0; pos < input.size(); pos += chunk) {
+    splitter.feed(std::string_view(input).substr(pos, chunk), lines);
+  }
+  if (auto last = splitter.finish()) lines.push_back(*last);
+  return lines;
+}
+
+TEST(McpTransportFraming, SplitsLinesTheSameWhateverTheReadSizes) {
+  const LineSplitter::Line big{.text = "", .oversized = true};
+  auto line = [](std::string text) { return LineSplitter::Line{.text = std::move(text), .oversized = false}; };
+  const std::vector<FramingCase> cases = {
+      {"", {}},
+      {"a\nb", {line("a"), line("b")}},
+      {"\n\n", {line(""), line("")}},
+      {"ab\r\ncd\n", {line("ab"), line("cd")}},
+      {"a\r\r\n", {line("a\r")}},
+      {"a\r", {line("a\r")}},  // no "\n" ended it
+      {"1234\r\n", {line("1234")}},
+      {"12345\nok\n", {big, line("ok")}},
+      {"1234\r5\nok", {big, line("ok")}},
+      {"123456789012\nok\n", {big, line("ok")}},
+      {"123456789012", {big}},
+      {"12345", {big}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, c.input.size() + 1}) {
+      EXPECT_EQ(split_all(c.input, chunk), c.lines) << "input '" << c.input << "' in reads of " << chunk;
+    }
+  }
+}
+
+// ---- standard input/output, through the binary ----
+
+class McpTransportStdio : public ::testing::Test {
+ protected:
+  McpTransportStdio() { fs::create_directories(project_ / ".korvel"); }
+  testing::RunResult run(const std::string& input, const fs::path& cwd) const {
+    return run_korvel({"start-mcp"}, cwd, {{"HOME", home_.path().string()}, {"NO_COLOR", "1"}}, input);
+  }
+  testing::RunResult run(const std::string& input) const { return run(input, project_.path()); }
+
+  ScratchDir home_;
+  ScratchDir project_;
+};
+
+const std::string kMcpBanner =
+    "  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n"
+    "  [MCP] Exposing tools: get_project_context, search_symbols, get_impact_graph, get_symbol_info, "
+    "get_file_content, get_user_context, push_to_master_brain, query_master_brain\n";
+
+TEST_F(McpTransportStdio, AnswersOneLinePerRequestAndNothingElse) {
+  const auto result = run(initialize(1) + "\r\n" +  // CR LF
+                          "\n" +                    // empty line: parse error, reading goes on
+                          kInitialized + "\n" +     // no answer
+                          "{\n" +                   // not JSON
+                          search_call(2) + "\n" +   // a tool call
+                          initialize(3));           // last line without a line end
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, kMcpBanner);
+  const auto lines = split_lines(result.out);
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  EXPECT_EQ(lines[0], initialize_answer(1));
+  EXPECT_EQ(lines[1], kEmptyLineAnswer);
+  EXPECT_EQ(lines[2].rfind(kParseErrorStart, 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], no_index_answer(2));
+  EXPECT_EQ(lines[4], initialize_answer(3));
+}
+
+TEST_F(McpTransportStdio, InvalidUtf8EndsTheCommandAndLaterLinesAreNotRead) {
+  const auto result = run(initialize(1) + "\n" + "{\"a\":\"\xff\"}\n" + initialize(2) + "\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, initialize_answer(1) + "\n");
+  EXPECT_EQ(result.err, kMcpBanner + "Error: stream did not contain valid UTF-8\n");
+}
+
+TEST_F(McpTransportStdio, OversizedLineIsAnsweredAndSkipped) {
+  const auto result = run(huge_line() + "\n" + initialize(2) + "\n");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, mcp::oversized_line_answer() + "\n" + initialize_answer(2) + "\n");
+}
+
+TEST_F(McpTransportStdio, NoProjectFailsBothServerCommands) {
+  ScratchDir elsewhere;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"start-mcp"}, {"start-server", "--port", "0"}}) {
+    const auto result = run_korvel(args, elsewhere.path(), {{"HOME", home_.path().string()}}, initialize(1) + "\n");
+    EXPECT_EQ(result.exit_code, 1) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.err.rfind("Error: No Korvel project detected", 0), 0u) << result.err;
+  }
+}
+
+// ---- TCP, in process ----
+
+// A blocking loopback client with bounded waits.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The next line without its "\n"; none when the connection ends or `wait` passes first.
+  std::optional<std::string> read_line(std::chrono::milliseconds wait = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+  // Whether the server ends the connection within `kPatience`, sending nothing more first.
+  bool ends_without_output() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (buffer_.empty()) {
+      if (!fill(deadline)) return buffer_.empty() && eof_;
+    }
+    return false;
+  }
+  // Whether anything arrives within `wait`.
+  bool receives_within(std::chrono::milliseconds wait) {
+    return !buffer_.empty() || fill(std::chrono::steady_clock::now() + wait);
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd poll_fd{fd_, POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+class McpTransportTcp : public ::testing::Test {
+ protected:
+  McpTransportTcp() { fs::create_directories(project_ / ".korvel"); }
+
+  // Starts the server; the runtime has two workers, fewer than the clients that wait on tools.
+  void start(std::size_t max_connections = server::kMaxConnections) {
+    runtime_.emplace(2);
+    server_.emplace(*runtime_, project_.path(), "127.0.0.1", 0, max_connections);
+  }
+  void TearDown() override {
+    server_.reset();
+    runtime_.reset();
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+  ScratchDir home_;
+  ScratchDir project_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  std::optional<runtime::Runtime> runtime_;
+  std::optional<server::TcpServer> server_;
+};
+
+TEST_F(McpTransportTcp, SlowClientsDelayNoOneElse) {
+  start();
+  EXPECT_EQ(server_->address_text(), "127.0.0.1:" + std::to_string(port()));
+  // Tool calls append to the audit log; holding its lock keeps two of them in progress.
+  fs::create_directories(home_ / ".korvel");
+  std::optional<files::FileLock> audit_lock(std::in_place, audit::audit_lock_path());
+
+  Client slow_a(port()), slow_b(port()), half_line(port()), fast(port());
+  slow_a.send(search_call(1) + "\n");
+  slow_b.send(search_call(2) + "\n");
+  half_line.send(R"({"jsonrpc":"2.0","id":7,)");
+  fast.send(initialize(3) + "\n" + "\r\n" + kInitialized + "\n" + "[\"2.0\",4,\"tools/list\",null]\n" +
+            initialize(5) + "\n");
+  EXPECT_EQ(fast.read_line(), initialize_answer(3));
+  EXPECT_EQ(fast.read_line(), kEmptyLineAnswer);
+  const auto tools = fast.read_line();
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->rfind(R"({"jsonrpc":"2.0","id":4,"result":{"tools":[)", 0), 0u) << *tools;
+  EXPECT_EQ(fast.read_line(), initialize_answer(5));
+  // Both tool calls are still waiting: the fast client was not held up by them.
+  EXPECT_FALSE(slow_a.receives_within(0ms));
+  EXPECT_FALSE(slow_b.receives_within(0ms));
+
+  audit_lock.reset();
+  EXPECT_EQ(slow_a.read_line(), no_index_answer(1));
+  EXPECT_EQ(slow_b.read_line(), no_index_answer(2));
+  half_line.send(R"("method":"initialize"})");
+  half_line.shutdown_write();  // the last line needs no "\n"
+  EXPECT_EQ(half_line.read_line(), initialize_answer(7));
+  EXPECT_TRUE(half_line.ends_without_output());
+}
+
+TEST_F(McpTransportTcp, OversizedLineIsAnsweredAndTheConnectionGoesOn) {
+  start();
+  Client client(port());
+  client.send(huge_line() + "\n" + initialize(2) + "\n");
+  EXPECT_EQ(client.read_line(), mcp::oversized_line_answer());
+  EXPECT_EQ(client.read_line(), initialize_answer(2));
+}
+
+TEST_F(McpTransportTcp, BadOrVanishingClientsLeaveTheServerServing) {
+  start();
+  {
+    Client bad_utf8(port());
+    bad_utf8.send(initialize(1) + "\n" + "\xc3\x28\n" + initialize(2) + "\n");
+    EXPECT_EQ(bad_utf8.read_line(), initialize_answer(1));
+    EXPECT_TRUE(bad_utf8.ends_without_output());
+  }
+  {
+    Client mid_line(port());
+    mid_line.send(R"({"jsonrpc":"2.0","id":1,"meth)");
+  }
+  {
+    Client gone_before_answer(port());
+    gone_before_answer.send(search_call(1) + "\n");
+  }
+  Client next(port());
+  next.send(initialize(9) + "\n");
+  EXPECT_EQ(next.read_line(), initialize_answer(9));
+}
+
+TEST_F(McpTransportTcp, ClientsBeyondTheLimitWaitForAFreeSlot) {
+  start(2);
+  auto first = std::make_unique<Client>(port());
+  Client second(port());
+  first->send(initialize(1) + "\n");
+  second.send(initialize(2) + "\n");
+  EXPECT_EQ(first->read_line(), initialize_answer(1));
+  EXPECT_EQ(second.read_line(), initialize_answer(2));
+
+  Client third(port());  // connects through the backlog
+  ASSERT_TRUE(third.connected());
+  third.send(initialize(3) + "\n");
+  EXPECT_FALSE(third.receives_within(300ms));
+  first.reset();
+  EXPECT_EQ(third.read_line(), initialize_answer(3));
+}
+
+TEST_F(McpTransportTcp, BindFailuresAreReportedAtStart) {
+  start();
+  runtime::Runtime& rt = *runtime_;
+  const auto bind_error = [&](std::string_view address, std::uint16_t port_number) -> std::string {
+    try {
+      server::TcpServer other(rt, project_.path(), address, port_number);
+    } catch (const ContextError& error) {
+      return error.report();
+    }
+    return "bound";
+  };
+  EXPECT_EQ(bind_error("127.0.0.1", port()), "Error: Address already in use (os error 98)\n");
+  EXPECT_EQ(bind_error("localhost", 0), "Error: Invalid bind address: localhost\n");
+}
+
+// ---- start-server, through the binary ----
+
+// The built binary running `start-server`, stopped at the end of the scope.
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& args, const fs::path& cwd,
+                const std::map<std::string, std::string>& env) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env_strings;
+    for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = {"ai-korvel"};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string program = testing::korvel_binary().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_in = ::open("/dev/null", O_RDONLY);
+      ::dup2(null_in, 0);
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+      if (::chdir(cwd.c_str()) != 0) _exit(127);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Reads standard output until it holds `count` lines (or the process ends or time runs out).
+  const std::string& stdout_lines(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n')) < count &&
+           read_some(out_fd_, out_, deadline)) {
+    }
+    return out_;
+  }
+  // Waits for the process to end by itself, collecting both outputs; none when it keeps running.
+  std::optional<int> exit_code() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (read_some(out_fd_, out_, deadline)) {
+    }
+    while (read_some(err_fd_, err_, deadline)) {
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_code_;
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  static bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd poll_fd{fd, POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    into.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> exit_code_;
+};
+
+class McpTransportServerCommand : public McpTransportStdio {
+ protected:
+  std::map<std::string, std::string> env(std::optional<std::string> bind = std::nullopt) const {
+    std::map<std::string, std::string> values = {{"HOME", home_.path().string()}, {"NO_COLOR", "1"}};
+    if (bind) values.emplace("KORVEL_MCP_BIND", *bind);
+    return values;
+  }
+};
+
+TEST_F(McpTransportServerCommand, ServesOnTheBoundLoopbackAddress) {
+  ServerProcess process({"start-server", "--port", "0"}, project_.path(), env());
+  const std::string& out = process.stdout_lines(2);
+  const std::string prefix = "  [SERVER] Korvel TCP MCP Server listening on 127.0.0.1:";
+  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+  const std::size_t port_end = out.find('\n');
+  const int port = std::stoi(out.substr(prefix.size(), port_end - prefix.size()));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(out.substr(port_end + 1), "  [SERVER] Bound workspace: " + project_.path().string() + "\n");
+
+  Client client(static_cast<std::uint16_t>(port));
+  client.send(initialize(1) + "\n" + kInitialized + "\n" + initialize(2) + "\n");
+  EXPECT_EQ(client.read_line(), initialize_answer(1));
+  EXPECT_EQ(client.read_line(), initialize_answer(2));
+}
+
+TEST_F(McpTransportServerCommand, FailsAtStartWhenTheAddressCannotBeBound) {
+  // A listener of our own holds a loopback port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string taken = std::to_string(ntohs(address.sin_port));
+
+  const struct {
+    std::string port;
+    std::optional<std::string> bind;
+    std::string error;
+  } cases[] = {
+      {taken, std::nullopt, "Error: Address already in use (os error 98)\n"},
+      {taken, "127.0.0.1", "Error: Address already in use (os error 98)\n"},
+      {"0", "not-an-address", "Error: Invalid KORVEL_MCP_BIND address: not-an-address\n"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess process({"start-server", "--port", c.port}, project_.path(), env(c.bind));
+    EXPECT_EQ(process.exit_code(), 1) << c.error;
+    EXPECT_EQ(process.err(), "[SERVER] Korvel MCP TCP Server initialising on port " + c.port + "...\n" + c.error);
+    EXPECT_EQ(process.stdout_lines(0), "");
+  }
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace korvel
