@@ -91,6 +91,19 @@ std::string ContextError::report() const {
   return out;
 }
 
+std::string ContextError::one_line() const {
+  std::string out;
+  for (const std::string& message : chain_) {
+    if (!out.empty()) out += ": ";
+    out += message;
+  }
+  return out;
+}
+
+std::string one_line(const std::exception& error) {
+  return ContextError::from_exception(error).one_line();
+}
+
 void fail_fast(std::string_view condition) noexcept {
   char name[64] = "unnamed";
   pthread_getname_np(pthread_self(), name, sizeof name);

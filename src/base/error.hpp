@@ -36,12 +36,18 @@ class ContextError : public std::exception {
 
   // The "Error: ..." block written to standard error when a command fails, ending with a line end.
   std::string report() const;
+  // The whole chain on one line, outer first, joined with ": " (for warnings and status lines,
+  // so the OS error behind a context message is shown too).
+  std::string one_line() const;
 
   const char* what() const noexcept override { return chain_.front().c_str(); }
 
  private:
   std::vector<std::string> chain_;  // chain_[0] is the outermost message
 };
+
+// `error` on one line: a ContextError's whole chain, any other exception's what().
+std::string one_line(const std::exception& error);
 
 // The message of an OS error code in the system's form: "<description> (os error <n>)".
 std::string os_error_text(int error_number);

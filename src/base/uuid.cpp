@@ -1,14 +1,20 @@
 #include "base/uuid.hpp"
 
-#include <uuid/uuid.h>
+#include <openssl/rand.h>
+
+#include "base/error.hpp"
 
 namespace korvel {
 
+// OpenSSL's generator runs in user space; libuuid's makes several system calls per identifier,
+// which dominated writing an index of tens of thousands of rows.
 Uuid Uuid::new_v4() {
   Uuid id;
-  uuid_t raw;
-  uuid_generate_random(raw);
-  for (std::size_t i = 0; i < 16; ++i) id.bytes_[i] = raw[i];
+  if (RAND_bytes(id.bytes_.data(), static_cast<int>(id.bytes_.size())) != 1) {
+    fail_fast("the random number generator failed");
+  }
+  id.bytes_[6] = static_cast<std::uint8_t>((id.bytes_[6] & 0x0F) | 0x40);  // version 4
+  id.bytes_[8] = static_cast<std::uint8_t>((id.bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return id;
 }
 

@@ -177,17 +177,6 @@ void write_line(int fd, std::string_view line, off_t size_before) {
   }
 }
 
-std::string describe(const std::exception& error) {
-  const auto* context = dynamic_cast<const ContextError*>(&error);
-  if (!context) return error.what();
-  std::string out;
-  for (const std::string& message : context->chain()) {
-    if (!out.empty()) out += ": ";
-    out += message;
-  }
-  return out;
-}
-
 void append_or_throw(std::string_view tool, const json::Value& params,
                      std::uint64_t response_bytes, std::uint64_t duration_ms,
                      std::string_view project) {
@@ -265,7 +254,7 @@ void append_entry(std::string_view tool, const json::Value& params, std::uint64_
   try {
     append_or_throw(tool, params, response_bytes, duration_ms, project);
   } catch (const std::exception& error) {
-    log::warn("audit", "audit write failed: " + describe(error));
+    log::warn("audit", "audit write failed: " + one_line(error));
   }
 }
 

@@ -122,20 +122,10 @@ void exec_ignoring_failure(sqlite::Database& db, std::string_view sql) {
   }
 }
 
-// What one file contributes, computed before the write transaction so that reading and
-// redacting never hold the database's write lock.
-struct FileRows {
-  std::string file_path;
-  std::string language;
-  std::string content;
-  std::string_view file_hash;
-  const std::vector<parser::ParsedSymbol>* symbols = nullptr;
-};
-
 std::string file_content(const fs::path& path, const std::optional<std::string>& bytes) {
   std::string text;
   if (bytes) {
-    if (text::is_valid_utf8(*bytes)) text = *bytes;
+    if (text::is_valid_utf8(*bytes)) text = std::string(text::cut_chars(*bytes, kMaxContentChars));
   } else {
     try {
       text = files::read_utf8(path);
@@ -145,18 +135,6 @@ std::string file_content(const fs::path& path, const std::optional<std::string>&
     }
   }
   return sanitize::redact(text::cut_chars(text, kMaxContentChars));
-}
-
-FileRows file_rows(const fs::path& path, std::string_view file_hash,
-                   const std::vector<parser::ParsedSymbol>& symbols,
-                   const std::optional<std::string>& bytes) {
-  return FileRows{
-      .file_path = text::path_text(path),
-      .language = parser::detect_language(path).value_or("unknown"),
-      .content = file_content(path, bytes),
-      .file_hash = file_hash,
-      .symbols = &symbols,
-  };
 }
 
 void run_once(sqlite::Statement& statement) {
@@ -178,7 +156,7 @@ class RowWriter {
         insert_symbol_(db.prepare(kInsertSymbolRow)) {}
 
   // Must run inside the caller's transaction.
-  void write(const FileRows& rows) {
+  void write(const PreparedFile& rows) {
     const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
 
     delete_rows_.bind(1, rows.file_path);
@@ -188,11 +166,11 @@ class RowWriter {
                           rows.file_hash, now, now);
     run_once(insert_file_);
 
-    for (const parser::ParsedSymbol& symbol : *rows.symbols) {
+    for (const parser::ParsedSymbol& symbol : rows.symbols) {
       const std::string_view kind = parser::symbol_kind_text(symbol.kind);
       insert_symbol_.bind_all(new_uuid_text(), kind, rows.file_path, symbol.name, kind,
-                              symbol.language, sanitize::redact(symbol.signature),
-                              sanitize::redact(symbol.doc_comment), rows.file_hash, now, now);
+                              symbol.language, symbol.signature, symbol.doc_comment,
+                              rows.file_hash, now, now);
       run_once(insert_symbol_);
     }
   }
@@ -213,10 +191,14 @@ void rebuild_full_text(sqlite::Database& db) {
   }
 }
 
-void log_upserted(const FileRows& rows) {
+void log_upserted(const PreparedFile& rows) {
   log::debug("search",
-             "Upserted " + std::to_string(rows.symbols->size()) + " symbols for " + rows.file_path);
+             "Upserted " + std::to_string(rows.symbols.size()) + " symbols for " + rows.file_path);
 }
+
+constexpr std::string_view kDropSyncTriggers =
+    "DROP TRIGGER IF EXISTS memory_units_ai; DROP TRIGGER IF EXISTS memory_units_ad; "
+    "DROP TRIGGER IF EXISTS memory_units_au;";
 
 }  // namespace
 
@@ -241,7 +223,7 @@ sqlite::Database bootstrap_local_index(const fs::path& root) {
 
 void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view file_hash,
                  const std::vector<parser::ParsedSymbol>& symbols) {
-  const FileRows rows = file_rows(path, file_hash, symbols, std::nullopt);
+  const PreparedFile rows = prepare_file(path, file_hash, symbols);
   {
     RowWriter writer(db);
     sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
@@ -252,23 +234,64 @@ void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view fi
   log_upserted(rows);
 }
 
-void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files) {
-  RowWriter writer(db);
-  std::vector<FileRows> chunk;
-  chunk.reserve(std::min(files.size(), kUpsertChunkFiles));
-  for (std::size_t first = 0; first < files.size(); first += kUpsertChunkFiles) {
-    const std::size_t last = std::min(files.size(), first + kUpsertChunkFiles);
-    chunk.clear();
-    for (std::size_t i = first; i < last; ++i) {
-      const FileUpsert& file = files[i];
-      chunk.push_back(file_rows(file.path, file.file_hash, file.symbols, file.content_bytes));
-    }
-    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
-    for (const FileRows& rows : chunk) writer.write(rows);
-    transaction.commit();
-    for (const FileRows& rows : chunk) log_upserted(rows);
+PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
+                          std::vector<parser::ParsedSymbol> symbols,
+                          const std::optional<std::string>& content_bytes) {
+  for (parser::ParsedSymbol& symbol : symbols) {
+    symbol.signature = sanitize::redact(symbol.signature);
+    symbol.doc_comment = sanitize::redact(symbol.doc_comment);
   }
-  if (!files.empty()) rebuild_full_text(db);
+  return PreparedFile{
+      .file_path = text::path_text(path),
+      .language = parser::detect_language(path).value_or("unknown"),
+      .content = file_content(path, content_bytes),
+      .file_hash = std::string(file_hash),
+      .symbols = std::move(symbols),
+  };
+}
+
+// Row-by-row trigger upkeep of the full-text index costs several times the inserts themselves,
+// so a batch drops the triggers, writes its rows and rebuilds the index once, all inside its
+// transaction; the schema statements (create-if-missing) put the triggers back unchanged.
+struct BatchWriter::Impl {
+  explicit Impl(sqlite::Database& database)
+      : db(database), transaction(database, sqlite::Transaction::Mode::Immediate) {
+    db.exec(kDropSyncTriggers);
+    writer.emplace(db);
+  }
+  sqlite::Database& db;
+  sqlite::Transaction transaction;
+  std::optional<RowWriter> writer;
+  std::vector<std::pair<std::string, std::size_t>> written;  // for the debug log after commit
+};
+
+BatchWriter::BatchWriter(sqlite::Database& db) : impl_(std::make_unique<Impl>(db)) {}
+
+BatchWriter::~BatchWriter() = default;
+
+void BatchWriter::add(const PreparedFile& file) {
+  impl_->writer->write(file);
+  impl_->written.emplace_back(file.file_path, file.symbols.size());
+}
+
+void BatchWriter::finish() {
+  impl_->writer.reset();
+  impl_->db.exec(kRebuildFts);
+  impl_->db.exec(kLocalSchema);
+  impl_->transaction.commit();
+  for (const auto& [file_path, symbols] : impl_->written) {
+    log::debug("search", "Upserted " + std::to_string(symbols) + " symbols for " + file_path);
+  }
+  impl_->written.clear();
+}
+
+void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files) {
+  if (files.empty()) return;
+  BatchWriter batch(db);
+  for (const FileUpsert& file : files) {
+    batch.add(prepare_file(file.path, file.file_hash, file.symbols, file.content_bytes));
+  }
+  batch.finish();
 }
 
 std::string_view query_sql(QueryForm form) {

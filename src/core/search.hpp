@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +54,47 @@ struct FileUpsert {
   std::optional<std::string> content_bytes;
 };
 
-// Number of files written per transaction by upsert_files.
-inline constexpr std::size_t kUpsertChunkFiles = 256;
+// The rows of one file, ready to write: display path, language, content cut and redacted, and
+// its symbols with redacted signature and doc comment. Building one is pure work (no database),
+// safe on any thread, so indexers prepare files in parallel and write them in order.
+struct PreparedFile {
+  std::string file_path;
+  std::string language;
+  std::string content;
+  std::string file_hash;
+  std::vector<parser::ParsedSymbol> symbols;
+};
 
-// The rows upsert_file would write for each file, in order, in one transaction per
-// kUpsertChunkFiles files, with a single full-text rebuild at the end. On failure the chunk
-// being written is rolled back (earlier chunks stay) and the database error is thrown as it is.
+// `content_bytes` as in FileUpsert; bytes that are not valid UTF-8 give empty content.
+PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
+                          std::vector<parser::ParsedSymbol> symbols,
+                          const std::optional<std::string>& content_bytes = std::nullopt);
+
+// Writes many files as one unit: a single IMMEDIATE transaction in which the full-text triggers
+// are set aside, each added file's rows are replaced exactly as upsert_file would replace them,
+// and the full-text index is rebuilt once before the commit. Readers see the old index or the
+// new one, never a part. Destroying an unfinished writer rolls everything back (the triggers
+// come back with the rollback). One thread at a time.
+class BatchWriter {
+ public:
+  // Throws the database error of starting the transaction.
+  explicit BatchWriter(sqlite::Database& db);
+  ~BatchWriter();
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Throws the first failing statement's database error; the batch is then unusable.
+  void add(const PreparedFile& file);
+  // Rebuilds the full-text index, restores the triggers and commits. Throws the database error.
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The rows upsert_file would write for each file, in order, through one BatchWriter. On failure
+// nothing of the batch is kept and the database error is thrown as it is.
 void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files);
 
 // One full-text hit, by column position of the query.

@@ -340,8 +340,12 @@ TEST_F(LocalIndexTest, FailedUpsertKeepsThePreviousRows) {
   } catch (const ContextError& error) {
     EXPECT_EQ(error_chain(error), "refused");
   }
-  EXPECT_EQ(all_rows(db).size(), before.size());  // b.rs of the same chunk is rolled back too
+  EXPECT_EQ(all_rows(db).size(), before.size());  // b.rs of the same batch is rolled back too
   EXPECT_EQ(search::full_text_search(db, "a", QueryForm::Mcp).size(), 2u);
+  // The rollback brings the full-text triggers back: a later single upsert keeps FTS in step.
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                      "'memory_units_a_'"),
+            3);
 }
 
 TEST_F(LocalIndexTest, QueryFormsGiveTheirColumnsAndLimits) {
@@ -457,10 +461,11 @@ TEST_F(LocalIndexTest, BatchUpsertEqualsPerFileUpserts) {
       1);
 }
 
-TEST_F(LocalIndexTest, BatchUpsertSpansSeveralTransactionsInOrder) {
+TEST_F(LocalIndexTest, LargeBatchKeepsOrderAndLeavesTriggersInPlace) {
+  constexpr std::size_t kFiles = 261;
   std::vector<search::FileUpsert> batch;
   std::vector<std::optional<std::string>> expected_paths;
-  for (std::size_t i = 0; i < search::kUpsertChunkFiles + 5; ++i) {
+  for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string stem = "g" + std::to_string(i);
     const fs::path path = scratch_ / (stem + ".rs");  // never read: the bytes are given
     batch.push_back({path,
@@ -479,7 +484,12 @@ TEST_F(LocalIndexTest, BatchUpsertSpansSeveralTransactionsInOrder) {
   EXPECT_EQ(paths, expected_paths);
   EXPECT_EQ(rows.back().content, "fn g260()");
   EXPECT_EQ(count(db, "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH 'shared'"),
-            static_cast<std::int64_t>(search::kUpsertChunkFiles + 5));
+            static_cast<std::int64_t>(kFiles));
+  // The triggers are back with their exact text: a later per-file upsert is searchable at once.
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
+  db.exec("DELETE FROM memory_units WHERE file_path LIKE '%g0.rs'");
+  EXPECT_EQ(count(db, "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH 'shared'"),
+            static_cast<std::int64_t>(kFiles - 1));
 }
 
 }  // namespace

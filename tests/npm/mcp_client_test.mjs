@@ -4,7 +4,7 @@
 // Usage: node mcp_client_test.mjs <path of ai-korvel>   (or KORVEL_BINARY in the environment)
 // Exits 0 on success; otherwise prints what failed and exits 1.
 import { spawnSync } from 'node:child_process';
-import { createHash, randomUUID } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -43,24 +43,10 @@ function check(condition, message) {
   if (!condition) throw new Failure(message);
 }
 
-// A project folder that find_project_root accepts: made by `init` where that command exists,
-// else a minimal manifest of our own.
+// A project folder made the way users make one.
 function makeProject(binary, project, env) {
   const init = spawnSync(binary, ['init'], { cwd: project, env, input: '', encoding: 'utf8' });
-  if (init.status === 0) return;
-  check(/is not available yet/.test(init.stderr ?? ''), `init failed (${init.status}): ${init.stderr}`);
-  const now = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
-  fs.mkdirSync(path.join(project, '.korvel'), { recursive: true });
-  const manifest = {
-    id: randomUUID(),
-    name: path.basename(project),
-    version: '1.0.0',
-    root_path: project,
-    language: 'unknown',
-    created_at: now,
-    last_accessed: now,
-  };
-  fs.writeFileSync(path.join(project, '.korvel', 'korvel_manifest.json'), JSON.stringify(manifest, null, 2));
+  check(init.status === 0, `init failed (${init.status}): ${init.stderr}`);
 }
 
 // Compact JSON with object keys in ascending order at every depth, as the audit hash takes it.

@@ -1,0 +1,579 @@
+#include "platform/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/files.hpp"
+#include "platform/home.hpp"
+
+namespace korvel::platform {
+
+namespace {
+
+enum class TokenKind : std::uint8_t {
+  Char,      // one byte, exactly
+  AnyChar,   // "?": one byte other than "/"
+  Class,     // "[...]": one byte of the set, never "/"
+  Star,      // "*": any run of bytes without "/"
+  DirsStar,  // "**/" leading or "/**/" inner: nothing, or whole folders ("a/", "a/b/")
+  AllStar,   // "/**" trailing or a lone "**": anything, "/" included
+};
+
+struct Token {
+  TokenKind kind = TokenKind::Char;
+  unsigned char ch = 0;
+  std::uint32_t class_index = 0;
+};
+
+// Most rules are plain names or "*.ext"; they skip the general matcher.
+enum class Shape : std::uint8_t {
+  Literal,  // the whole subject equals `literal`
+  Suffix,   // "*" + literal
+  Prefix,   // literal + "*"
+  Glob,
+};
+
+using ByteSet = std::bitset<256>;
+
+}  // namespace
+
+struct IgnoreRules::Pattern {
+  Shape shape = Shape::Glob;
+  std::string literal;
+  std::vector<Token> tokens;
+  std::vector<ByteSet> classes;
+  bool negated = false;
+  bool dir_only = false;
+  bool anchored = false;  // matched against the whole relative path, else against the name
+};
+
+namespace {
+
+using Pattern = IgnoreRules::Pattern;
+
+// Trailing spaces go unless escaped with "\"; a line ending in a lone "\" keeps its spaces.
+std::string_view trim_trailing_spaces(std::string_view line) {
+  std::optional<std::size_t> first_trailing_space;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (!first_trailing_space) first_trailing_space = i;
+      continue;
+    }
+    if (line[i] == '\\' && ++i == line.size()) return line;
+    first_trailing_space.reset();
+  }
+  return first_trailing_space ? line.substr(0, *first_trailing_space) : line;
+}
+
+struct NamedClass {
+  std::string_view name;
+  int (*test)(int);
+};
+
+// The POSIX classes of "[[:name:]]", over ASCII.
+constexpr NamedClass kNamedClasses[] = {
+    {"alnum", [](int c) { return std::isalnum(c); }},
+    {"alpha", [](int c) { return std::isalpha(c); }},
+    {"blank", [](int c) { return static_cast<int>(c == ' ' || c == '\t'); }},
+    {"cntrl", [](int c) { return std::iscntrl(c); }},
+    {"digit", [](int c) { return std::isdigit(c); }},
+    {"graph", [](int c) { return std::isgraph(c); }},
+    {"lower", [](int c) { return std::islower(c); }},
+    {"print", [](int c) { return std::isprint(c); }},
+    {"punct", [](int c) { return std::ispunct(c); }},
+    {"space", [](int c) { return std::isspace(c); }},
+    {"upper", [](int c) { return std::isupper(c); }},
+    {"xdigit", [](int c) { return std::isxdigit(c); }},
+};
+
+bool add_named_class(std::string_view name, ByteSet& set) {
+  for (const NamedClass& named : kNamedClasses) {
+    if (named.name != name) continue;
+    for (int c = 0; c < 128; ++c) {
+      if (named.test(c)) set.set(static_cast<std::size_t>(c));
+    }
+    return true;
+  }
+  return false;
+}
+
+// Parses the class opening at body[pos] == '['; leaves `pos` on its closing ']'.
+std::optional<ByteSet> parse_class(std::string_view body, std::size_t& pos) {
+  std::size_t k = pos + 1;
+  bool negated = false;
+  if (k < body.size() && (body[k] == '!' || body[k] == '^')) {
+    negated = true;
+    ++k;
+  }
+  ByteSet set;
+  bool first = true;
+  while (true) {
+    if (k >= body.size()) return std::nullopt;
+    const char c = body[k];
+    if (c == ']' && !first) break;
+    first = false;
+    if (c == '[' && k + 1 < body.size() && body[k + 1] == ':') {
+      const std::size_t close = body.find(":]", k + 2);
+      if (close != std::string_view::npos) {
+        if (!add_named_class(body.substr(k + 2, close - k - 2), set)) return std::nullopt;
+        k = close + 2;
+        continue;
+      }
+    }
+    unsigned char low = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      if (++k >= body.size()) return std::nullopt;
+      low = static_cast<unsigned char>(body[k]);
+    }
+    ++k;
+    if (k + 1 < body.size() && body[k] == '-' && body[k + 1] != ']') {
+      std::size_t high_at = k + 1;
+      if (body[high_at] == '\\' && ++high_at >= body.size()) return std::nullopt;
+      const auto high = static_cast<unsigned char>(body[high_at]);
+      for (unsigned b = low; b <= high; ++b) set.set(b);
+      k = high_at + 1;
+    } else {
+      set.set(low);
+    }
+  }
+  if (negated) set.flip();
+  set.reset('/');
+  pos = k;
+  return set;
+}
+
+bool compile_tokens(std::string_view body, Pattern& pattern) {
+  std::vector<Token>& tokens = pattern.tokens;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    switch (c) {
+      case '\\':
+        if (++i == body.size()) return false;
+        tokens.push_back({TokenKind::Char, static_cast<unsigned char>(body[i])});
+        break;
+      case '?':
+        tokens.push_back({TokenKind::AnyChar});
+        break;
+      case '[': {
+        std::optional<ByteSet> set = parse_class(body, i);
+        if (!set) return false;
+        tokens.push_back({TokenKind::Class, 0, static_cast<std::uint32_t>(pattern.classes.size())});
+        pattern.classes.push_back(*set);
+        break;
+      }
+      case '*': {
+        std::size_t end = i;
+        while (end < body.size() && body[end] == '*') ++end;
+        const bool segment_start = i == 0 || body[i - 1] == '/';
+        const bool segment_end = end == body.size() || body[end] == '/';
+        if (end - i >= 2 && segment_start && segment_end) {
+          if (end == body.size()) {
+            tokens.push_back({TokenKind::AllStar});
+            i = end - 1;
+          } else {
+            tokens.push_back({TokenKind::DirsStar});
+            i = end;  // the "/" after "**" belongs to DirsStar
+          }
+        } else {
+          tokens.push_back({TokenKind::Star});
+          i = end - 1;
+        }
+        break;
+      }
+      default:
+        tokens.push_back({TokenKind::Char, static_cast<unsigned char>(c)});
+    }
+  }
+  return true;
+}
+
+void classify(Pattern& pattern) {
+  const std::vector<Token>& tokens = pattern.tokens;
+  const auto is_char = [](const Token& t) { return t.kind == TokenKind::Char; };
+  const auto literal_of = [&](std::size_t first, std::size_t last) {
+    std::string text;
+    for (std::size_t i = first; i < last; ++i) text.push_back(static_cast<char>(tokens[i].ch));
+    return text;
+  };
+  if (std::all_of(tokens.begin(), tokens.end(), is_char)) {
+    pattern.shape = Shape::Literal;
+    pattern.literal = literal_of(0, tokens.size());
+  } else if (tokens.front().kind == TokenKind::Star &&
+             std::all_of(tokens.begin() + 1, tokens.end(), is_char)) {
+    pattern.shape = Shape::Suffix;
+    pattern.literal = literal_of(1, tokens.size());
+  } else if (tokens.back().kind == TokenKind::Star &&
+             std::all_of(tokens.begin(), tokens.end() - 1, is_char)) {
+    pattern.shape = Shape::Prefix;
+    pattern.literal = literal_of(0, tokens.size() - 1);
+  } else {
+    return;
+  }
+  pattern.tokens.clear();
+}
+
+std::optional<Pattern> compile_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  line = trim_trailing_spaces(line);
+  Pattern pattern;
+  if (!line.empty() && line.front() == '!') {
+    pattern.negated = true;
+    line.remove_prefix(1);
+  }
+  if (!line.empty() && line.back() == '/') {
+    pattern.dir_only = true;
+    line.remove_suffix(1);
+  }
+  pattern.anchored = line.find('/') != std::string_view::npos;
+  if (!line.empty() && line.front() == '/') line.remove_prefix(1);
+  if (line.empty() || !compile_tokens(line, pattern)) return std::nullopt;
+  classify(pattern);
+  return pattern;
+}
+
+bool token_accepts(const Pattern& pattern, const Token& token, unsigned char byte) {
+  switch (token.kind) {
+    case TokenKind::Char:
+      return byte == token.ch;
+    case TokenKind::AnyChar:
+      return byte != '/';
+    case TokenKind::Class:
+      return pattern.classes[token.class_index].test(byte);
+    default:
+      return false;
+  }
+}
+
+// Simulates the pattern over every prefix of `subject` at once: O(tokens × length), with no
+// backtracking however many stars there are.
+bool glob_match(const Pattern& pattern, std::string_view subject) {
+  const std::size_t n = subject.size();
+  std::vector<unsigned char> current(n + 1, 0);
+  std::vector<unsigned char> next(n + 1, 0);
+  current[0] = 1;
+  for (const Token& token : pattern.tokens) {
+    switch (token.kind) {
+      case TokenKind::Star:
+        next[0] = current[0];
+        for (std::size_t j = 1; j <= n; ++j) {
+          next[j] = current[j] | (next[j - 1] & static_cast<unsigned char>(subject[j - 1] != '/'));
+        }
+        break;
+      case TokenKind::AllStar:
+        next[0] = current[0];
+        for (std::size_t j = 1; j <= n; ++j) next[j] = current[j] | next[j - 1];
+        break;
+      case TokenKind::DirsStar: {
+        unsigned char any_start = 0;
+        next[0] = current[0];
+        for (std::size_t j = 1; j <= n; ++j) {
+          any_start |= current[j - 1];
+          next[j] = current[j] | (any_start & static_cast<unsigned char>(subject[j - 1] == '/'));
+        }
+        break;
+      }
+      default:
+        next[0] = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+          next[j + 1] = current[j] & static_cast<unsigned char>(token_accepts(
+                                         pattern, token, static_cast<unsigned char>(subject[j])));
+        }
+    }
+    current.swap(next);
+    if (std::find(current.begin(), current.end(), 1) == current.end()) return false;
+  }
+  return current[n] != 0;
+}
+
+bool no_slash(std::string_view text) { return text.find('/') == std::string_view::npos; }
+
+bool pattern_matches(const Pattern& pattern, std::string_view subject) {
+  const std::string_view literal = pattern.literal;
+  switch (pattern.shape) {
+    case Shape::Literal:
+      return subject == literal;
+    case Shape::Suffix:
+      return subject.size() >= literal.size() && subject.ends_with(literal) &&
+             no_slash(subject.substr(0, subject.size() - literal.size()));
+    case Shape::Prefix:
+      return subject.starts_with(literal) && no_slash(subject.substr(literal.size()));
+    case Shape::Glob:
+      return glob_match(pattern, subject);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk.
+
+enum class EntryType : std::uint8_t { Dir, File, Other };
+
+struct Child {
+  std::string name;
+  EntryType type = EntryType::Other;
+};
+
+// One folder's listing: its visible entries (no hidden names, no links) sorted by name, and the
+// ignore-related names it holds.
+struct Listing {
+  std::vector<Child> children;
+  bool has_git = false;
+  bool has_gitignore = false;  // a regular file
+  bool has_ignore = false;     // a regular file
+};
+
+// The type of `name` inside the open folder, links not followed; none when it cannot be read.
+std::optional<unsigned char> entry_dtype(DIR* dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+  struct stat info {};
+  if (::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return DT_DIR;
+  if (S_ISREG(info.st_mode)) return DT_REG;
+  if (S_ISLNK(info.st_mode)) return DT_LNK;
+  return DT_FIFO;  // any other kind: yielded as neither file nor folder
+}
+
+Listing list_dir(const fs::path& folder) {
+  Listing listing;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return listing;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::optional<unsigned char> type = entry_dtype(dir, *entry);
+    if (!type) continue;
+    if (name.front() == '.') {
+      if (name == ".git") listing.has_git = true;
+      if (name == ".gitignore" && *type == DT_REG) listing.has_gitignore = true;
+      if (name == ".ignore" && *type == DT_REG) listing.has_ignore = true;
+      continue;
+    }
+    if (*type == DT_LNK) continue;
+    listing.children.push_back({std::string(name), *type == DT_DIR   ? EntryType::Dir
+                                                   : *type == DT_REG ? EntryType::File
+                                                                     : EntryType::Other});
+  }
+  ::closedir(dir);
+  std::sort(listing.children.begin(), listing.children.end(),
+            [](const Child& a, const Child& b) { return a.name < b.name; });
+  return listing;
+}
+
+IgnoreRules read_rules(const fs::path& file) {
+  try {
+    return IgnoreRules::parse(files::read(file));
+  } catch (const std::exception&) {
+    return {};  // an unreadable ignore file contributes no rules
+  }
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The repository's own folder: `.git` itself, or the folder a `.git` file ("gitdir: X") names.
+fs::path git_dir_of(const fs::path& repo_root) {
+  const fs::path dot_git = repo_root / ".git";
+  if (!is_plain_file(dot_git)) return dot_git;
+  try {
+    const std::string content = files::read(dot_git);
+    std::string_view text = content;
+    if (!text.starts_with("gitdir:")) return dot_git;
+    text.remove_prefix(7);
+    const std::size_t end = text.find_first_of("\r\n");
+    text = text.substr(0, end);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    const fs::path target(text);
+    return target.is_absolute() ? target : repo_root / target;
+  } catch (const std::exception&) {
+    return dot_git;
+  }
+}
+
+fs::path global_excludes_path() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] != '\0') {
+    return fs::path(xdg) / "git" / "ignore";
+  }
+  if (std::optional<fs::path> home = home_dir()) return *home / ".config" / "git" / "ignore";
+  return {};
+}
+
+// The rules that one folder contributes, matched against the part of the walk's relative path
+// below that folder.
+struct Frame {
+  IgnoreRules ignore;
+  IgnoreRules gitignore;
+  IgnoreRules exclude;  // info/exclude; repository roots only
+  bool repo_root = false;
+  std::size_t base_len = 0;  // bytes of the relative path that name this folder, with its "/"
+};
+
+class Walker {
+ public:
+  explicit Walker(const std::function<void(const WalkEntry&)>& visit) : visit_(visit) {}
+
+  void run(const fs::path& root) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(root, error).lexically_normal();
+    if (error) return;
+    if (!absolute.has_filename()) absolute = absolute.parent_path();  // "a/b/" names "a/b"
+
+    // Ignore files between the repository root and the walk root apply as in git.
+    std::vector<fs::path> chain;  // from the outermost contributing folder down to the root
+    for (fs::path folder = absolute;; folder = folder.parent_path()) {
+      chain.push_back(folder);
+      if (exists_no_follow(folder / ".git")) break;
+      if (folder == folder.parent_path() || folder.parent_path().empty()) {
+        chain.resize(1);  // not in a repository: only the root and below
+        break;
+      }
+    }
+    std::reverse(chain.begin(), chain.end());
+
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+      const fs::path& folder = chain[i];
+      push_frame(folder, exists_no_follow(folder / ".git"), is_plain_file(folder / ".gitignore"),
+                 is_plain_file(folder / ".ignore"));
+      append_name(text_of(chain[i + 1].filename()));
+    }
+    walk_dir(root);
+  }
+
+ private:
+  static std::string text_of(const fs::path& name) { return name.native(); }
+
+  void append_name(std::string_view name) {
+    if (!rel_.empty()) rel_.push_back('/');
+    rel_.append(name);
+  }
+
+  void push_frame(const fs::path& folder, bool has_git, bool has_gitignore, bool has_ignore) {
+    Frame frame;
+    frame.base_len = rel_.empty() ? 0 : rel_.size() + 1;
+    if (has_git) {
+      frame.repo_root = true;
+      if (!global_loaded_) {
+        global_loaded_ = true;
+        if (const fs::path path = global_excludes_path(); !path.empty()) global_ = read_rules(path);
+      }
+      frame.exclude = read_rules(git_dir_of(folder) / "info" / "exclude");
+    }
+    const bool in_repo = has_git || repo_frame_ >= 0;
+    if (in_repo && has_gitignore) frame.gitignore = read_rules(folder / ".gitignore");
+    if (has_ignore) frame.ignore = read_rules(folder / ".ignore");
+    repo_stack_.push_back(repo_frame_);
+    if (has_git) repo_frame_ = static_cast<std::ptrdiff_t>(frames_.size());
+    frames_.push_back(std::move(frame));
+  }
+
+  void pop_frame() {
+    frames_.pop_back();
+    repo_frame_ = repo_stack_.back();
+    repo_stack_.pop_back();
+  }
+
+  bool ignored(bool is_dir) const {
+    for (std::ptrdiff_t f = static_cast<std::ptrdiff_t>(frames_.size()) - 1; f >= 0; --f) {
+      const Frame& frame = frames_[static_cast<std::size_t>(f)];
+      const std::string_view sub = std::string_view(rel_).substr(frame.base_len);
+      IgnoreRules::Verdict verdict = frame.ignore.match(sub, is_dir);
+      if (verdict == IgnoreRules::Verdict::None && repo_frame_ >= 0 && f >= repo_frame_) {
+        verdict = frame.gitignore.match(sub, is_dir);
+        if (verdict == IgnoreRules::Verdict::None && f == repo_frame_) {
+          verdict = frame.exclude.match(sub, is_dir);
+          if (verdict == IgnoreRules::Verdict::None) verdict = global_.match(sub, is_dir);
+        }
+      }
+      if (verdict != IgnoreRules::Verdict::None) return verdict == IgnoreRules::Verdict::Ignore;
+    }
+    return false;
+  }
+
+  void walk_dir(const fs::path& folder) {
+    const Listing listing = list_dir(folder);
+    push_frame(folder, listing.has_git, listing.has_gitignore, listing.has_ignore);
+    for (const Child& child : listing.children) {
+      const std::size_t saved = rel_.size();
+      append_name(child.name);
+      const bool is_dir = child.type == EntryType::Dir;
+      if (!ignored(is_dir)) {
+        const WalkEntry entry{folder / child.name, is_dir, child.type == EntryType::File};
+        visit_(entry);
+        if (is_dir) walk_dir(entry.path);
+      }
+      rel_.resize(saved);
+    }
+    pop_frame();
+  }
+
+  const std::function<void(const WalkEntry&)>& visit_;
+  std::vector<Frame> frames_;
+  std::vector<std::ptrdiff_t> repo_stack_;
+  std::ptrdiff_t repo_frame_ = -1;  // the innermost repository root's frame, -1 outside any
+  IgnoreRules global_;
+  bool global_loaded_ = false;
+  std::string rel_;  // the current entry, relative to the outermost frame's folder
+};
+
+}  // namespace
+
+IgnoreRules::IgnoreRules() = default;
+IgnoreRules::~IgnoreRules() = default;
+IgnoreRules::IgnoreRules(IgnoreRules&&) noexcept = default;
+IgnoreRules& IgnoreRules::operator=(IgnoreRules&&) noexcept = default;
+
+IgnoreRules IgnoreRules::parse(std::string_view text) {
+  IgnoreRules rules;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (std::optional<Pattern> pattern = compile_line(line)) {
+      rules.patterns_.push_back(std::move(*pattern));
+    }
+  }
+  return rules;
+}
+
+IgnoreRules::Verdict IgnoreRules::match(std::string_view relative_path, bool is_dir) const {
+  if (patterns_.empty()) return Verdict::None;
+  const std::size_t slash = relative_path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (pattern_matches(*it, it->anchored ? relative_path : name)) {
+      return it->negated ? Verdict::Keep : Verdict::Ignore;
+    }
+  }
+  return Verdict::None;
+}
+
+void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit) {
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0) return;
+  const WalkEntry entry{root, S_ISDIR(info.st_mode), S_ISREG(info.st_mode)};
+  visit(entry);
+  if (!entry.is_dir) return;
+  Walker(visit).run(root);
+}
+
+}  // namespace korvel::platform

@@ -1,0 +1,64 @@
+#pragma once
+// The ignore-aware directory walk used to crawl a project tree, with the defaults the commands
+// rely on:
+//   - hidden entries (names starting with ".") are skipped, so `.git` is never entered;
+//   - `.ignore` files apply everywhere;
+//   - inside a git repository (a folder at or above that holds `.git`), `.gitignore` files, the
+//     repository's `info/exclude` and the global excludes file apply too; the global file is
+//     `$XDG_CONFIG_HOME/git/ignore`, else `<home>/.config/git/ignore` (git's config is not read);
+//   - symbolic links are neither followed nor yielded; entries that cannot be inspected are
+//     skipped, and a folder that cannot be listed is yielded without contents.
+// Rules follow gitignore semantics. A deeper folder's files override shallower ones; within one
+// folder `.ignore` overrides `.gitignore`; below all of them come `info/exclude`, then the global
+// file. Ignore files of the folders between the repository root and the walk root apply too;
+// a nested repository starts afresh with its own git rules (`.ignore` rules from above stay).
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace korvel::platform {
+
+namespace fs = std::filesystem;
+
+struct WalkEntry {
+  fs::path path;  // the root as given, joined with the entry's relative path
+  bool is_dir = false;
+  bool is_file = false;  // a regular file; both false for sockets, devices and pipes
+};
+
+// Visits the root itself, then every kept entry below it, depth first: each folder comes before
+// its contents, entries of one folder in byte order of their names. An ignored folder is
+// neither visited nor entered. A root that cannot be inspected yields nothing. The walk itself
+// never throws; an exception from `visit` ends it and propagates.
+void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit);
+
+// The rules of one ignore file, matched against paths relative to that file's folder.
+class IgnoreRules {
+ public:
+  enum class Verdict { None, Ignore, Keep };
+
+  // Parses ignore-file text. Blank lines, comments and lines that form no valid pattern (an
+  // unclosed "[", a dangling "\") are dropped. Never fails.
+  static IgnoreRules parse(std::string_view text);
+
+  IgnoreRules();
+  ~IgnoreRules();
+  IgnoreRules(IgnoreRules&&) noexcept;
+  IgnoreRules& operator=(IgnoreRules&&) noexcept;
+
+  // The verdict of the last rule that matches `relative_path` ("dir/name", "/"-separated, no
+  // leading "/"): Ignore, Keep for a negated ("!") rule, None when no rule matches.
+  // Safe to call from several threads at once.
+  Verdict match(std::string_view relative_path, bool is_dir) const;
+
+  bool empty() const { return patterns_.empty(); }
+
+  struct Pattern;  // a compiled rule; opaque
+
+ private:
+  std::vector<Pattern> patterns_;
+};
+
+}  // namespace korvel::platform

@@ -1,0 +1,485 @@
+#include "watch/brain_sync.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/manifest.hpp"
+#include "platform/home.hpp"
+
+extern char** environ;
+
+namespace korvel::brain_sync {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kKnownDocuments = {
+    "patent_strategy.md",       "Form2_Provisional_Specification.md",
+    "features_list.md",         "launch_action_plan.md",
+    "pricing_strategy.md",      "executive_feature_narrative.md",
+    "public_release_notes.md",
+};
+
+constexpr std::size_t kMaxLedgerLines = 20;
+constexpr std::size_t kRuleChangeLines = 10;
+constexpr std::size_t kRuleCommitLines = 5;
+constexpr std::size_t kDocumentCutBytes = 4000;
+
+constexpr std::string_view kPatentFiled =
+    "Provisional patent application filed with the Indian Patent Office (Form 2)";
+constexpr std::string_view kForm2Status =
+    "PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window "
+    "for filing the complete specification is open.";
+constexpr std::string_view kStrategyStatus =
+    "Patent strategy documented. Provisional filing pending.";
+constexpr std::string_view kUnknownStatus = "Patent status unknown.";
+
+constexpr std::string_view kItemFolder = "ai-korvel";
+
+std::string join(const std::vector<std::string>& items, std::string_view separator,
+                 std::size_t limit = static_cast<std::size_t>(-1)) {
+  std::string out;
+  const std::size_t count = std::min(items.size(), limit);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+bool is_known_document(std::string_view name) {
+  return std::find(kKnownDocuments.begin(), kKnownDocuments.end(), name) != kKnownDocuments.end();
+}
+
+// The root folder's name as the fallback project name: the last component that is not "." or
+// empty; none when that is "..", the root directory or nothing.
+std::string fallback_project_name(const fs::path& root) {
+  fs::path last;
+  for (const fs::path& part : root) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (last.empty() || last == ".." || last == root.root_directory() ||
+      last == root.root_name()) {
+    return "unknown-project";
+  }
+  return text::path_text(last);
+}
+
+std::optional<std::string> read_document(const fs::path& path) {
+  try {
+    return files::read_utf8(path);
+  } catch (const ContextError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<AgentDocument> read_agent_documents(const fs::path& root) {
+  std::vector<AgentDocument> docs;
+  const fs::path folder = root / ".agent";
+  std::error_code error;
+  if (!fs::exists(folder, error)) return docs;
+  for (std::string_view name : kKnownDocuments) {
+    if (auto content = read_document(folder / name)) {
+      docs.push_back({std::string(name), std::move(*content)});
+    }
+  }
+  // Listing order is the file system's; a failing entry ends the listing.
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string name = text::path_text(it->path().filename());
+    if (!name.ends_with(".md") || is_known_document(name)) continue;
+    if (auto content = read_document(it->path())) {
+      docs.push_back({std::move(name), std::move(*content)});
+    }
+  }
+  return docs;
+}
+
+std::vector<std::string> list_source_modules(const fs::path& root) {
+  std::vector<std::string> modules;
+  std::error_code error;
+  for (fs::directory_iterator it(root / "src", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = text::path_text(it->path().filename());
+    if (name.ends_with(".rs") && name != "main.rs") modules.push_back("src/" + name);
+  }
+  std::sort(modules.begin(), modules.end());
+  return modules;
+}
+
+// Runs `argv` (the program found on PATH) in `cwd`, with standard input from /dev/null and
+// standard error discarded. Returns its standard output, or none when it cannot be started or
+// does not exit with code 0. No shell is involved.
+std::optional<std::string> run_capture(const std::vector<std::string>& argv, const fs::path& cwd) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // The process ignores SIGPIPE; the child gets the defaults and an empty signal mask.
+  sigset_t defaults;
+  sigset_t mask;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&mask);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setsigmask(&attributes, &mask);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> recent_git_commits(const fs::path& root) {
+  std::vector<std::string> commits;
+  const auto output = run_capture({"git", "log", "--oneline", "-10"}, root);
+  if (!output) return commits;
+  const std::string decoded = text::lossy(*output);
+  for (std::string_view line : text::lines(decoded)) {
+    commits.push_back("- " + std::string(line));
+  }
+  return commits;
+}
+
+std::string document_body(const AgentDocument& doc) {
+  if (doc.content.size() <= kDocumentCutBytes) return doc.content;
+  std::string body(text::cut_bytes(doc.content, kDocumentCutBytes));
+  body += "\n\n... [truncated — read `.agent/" + doc.name + "` for full content]";
+  return body;
+}
+
+// The marker rule shared by `.cursorrules` and a hand-written `CLAUDE.md`.
+std::string replace_marked_block(std::string_view existing, std::string_view block) {
+  const std::size_t start = existing.find(kStartMarker);
+  const std::size_t end = existing.find(kEndMarker);
+  std::string kept;
+  if (start != std::string_view::npos && end != std::string_view::npos && end > start) {
+    kept.append(existing.substr(0, start));
+    kept.append(existing.substr(end + kEndMarker.size()));
+  } else {
+    kept.append(existing);
+  }
+  std::string out(text::trim(kept));
+  out += '\n';
+  out += block;
+  return out;
+}
+
+// The current text of a file that is rewritten from its own content; none when it does not
+// exist. A symbolic link is refused so that a link in a checked-out tree can neither pull
+// another file's text into the project nor be replaced by a copy.
+std::optional<std::string> read_existing(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (error) {
+    throw ContextError::from_error_code(error).context("Failed to read " + text::path_text(path));
+  }
+  if (fs::is_symlink(status)) {
+    throw ContextError(text::path_text(path) + " is a symbolic link; left unchanged");
+  }
+  return with_context("Failed to read " + text::path_text(path),
+                      [&] { return files::read_utf8(path); });
+}
+
+// Replaces `path` atomically, keeping the permission bits of the file it replaces.
+void replace_file(const fs::path& path, std::string_view bytes) {
+  unsigned mode = 0644;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
+  files::write_atomic(path, bytes, mode);
+}
+
+void write_knowledge_item(const BrainSyncInputs& inputs, const std::string& context_md) {
+  const fs::path item = knowledge_item_dir();
+  const fs::path artifacts = item / "artifacts";
+  std::error_code error;
+  fs::create_directories(artifacts, error);
+  if (error) {
+    throw ContextError::from_error_code(error).context("Failed to create " +
+                                                       text::path_text(artifacts));
+  }
+  replace_file(item / "metadata.json", metadata_json(inputs));
+  replace_file(artifacts / "context.md", context_md);
+  if (auto patent = patent_status_markdown(inputs)) {
+    replace_file(artifacts / "patent_status.md", *patent);
+  }
+  replace_file(artifacts / "recent_activity.md", recent_activity_markdown(inputs));
+}
+
+template <class Body>
+std::optional<std::string> attempt(Body&& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return one_line(error);
+  }
+}
+
+}  // namespace
+
+BrainSyncInputs gather_inputs(const fs::path& root, const Clock& clock) {
+  BrainSyncInputs inputs;
+  inputs.root = root;
+  inputs.updated_at = format_utc(clock.now(), "%Y-%m-%d %H:%M UTC");
+  try {
+    const manifest::KorvelManifest manifest = manifest::load(root, clock);
+    inputs.project_name = manifest.name;
+    inputs.version = manifest.version;
+    const auto& ledger = manifest.evolution_ledger;
+    const std::size_t count = std::min(ledger.size(), kMaxLedgerLines);
+    for (std::size_t i = 0; i < count; ++i) {
+      const manifest::EvolutionEntry& entry = ledger[ledger.size() - 1 - i];
+      inputs.recent_changes.push_back("- `" + entry.file_path + "` — " + entry.tweak + " (" +
+                                      entry.timestamp + ")");
+    }
+  } catch (const std::exception&) {
+    inputs.project_name = fallback_project_name(root);
+    inputs.version = "unknown";
+    inputs.recent_changes.clear();
+  }
+  inputs.agent_docs = read_agent_documents(root);
+  inputs.recent_commits = recent_git_commits(root);
+  inputs.source_modules = list_source_modules(root);
+  return inputs;
+}
+
+std::string build_project_brain_markdown(const BrainSyncInputs& inputs, bool active_brain) {
+  std::string out;
+  if (active_brain) {
+    out += "# AI-KORVEL™ — Active Project Brain\n> **AUTO-GENERATED** by Korvel Brain Sync | "
+           "Updated: " +
+           inputs.updated_at +
+           "\n> ⚠\uFE0F  **READ THIS ENTIRE FILE BEFORE WRITING A SINGLE LINE OF CODE.**\n"
+           "> This is the project's persistent memory. Treat it as your own.\n\n";
+  } else {
+    out += "# AI-KORVEL™ Project Context\n> Auto-generated by Korvel Brain Sync | Updated: " +
+           inputs.updated_at + "\n\n";
+  }
+
+  out += "## 📊 Project Status\n- **Name:** " + inputs.project_name +
+         "\n- **Version:** " + inputs.version + "\n- **Root:** `" + text::path_text(inputs.root) +
+         "`\n- **Patent:** ";
+  out += kPatentFiled;
+  out += "\n- **Claims filed:** Vudi Zorovado + Unified Memory Ledger\n\n";
+
+  if (!inputs.source_modules.empty()) {
+    std::vector<std::string> lines;
+    for (const std::string& module : inputs.source_modules) lines.push_back("- `" + module + "`");
+    out += "## 🏗\uFE0F Key Source Modules\n" + join(lines, "\n") + "\n\n";
+  }
+  if (!inputs.recent_changes.empty()) {
+    out += "## 📝 Recent File Changes (Last 20)\n" + join(inputs.recent_changes, "\n") + "\n\n";
+  }
+  if (!inputs.recent_commits.empty()) {
+    out += "## 🔀 Recent Git Commits\n" + join(inputs.recent_commits, "\n") + "\n\n";
+  }
+  for (const AgentDocument& doc : inputs.agent_docs) {
+    out += "## 📄 `.agent/" + doc.name + "`\n\n" + document_body(doc) + "\n\n---\n\n";
+  }
+  return out;
+}
+
+std::string patent_status_line(const std::vector<AgentDocument>& docs) {
+  const auto any_name_contains = [&](std::string_view part) {
+    return std::any_of(docs.begin(), docs.end(), [&](const AgentDocument& doc) {
+      return doc.name.find(part) != std::string::npos;
+    });
+  };
+  if (any_name_contains("Form2")) return std::string(kForm2Status);
+  if (any_name_contains("patent_strategy")) return std::string(kStrategyStatus);
+  return std::string(kUnknownStatus);
+}
+
+std::vector<std::string> find_patent_doc(const std::vector<AgentDocument>& docs) {
+  std::vector<std::string> sections;
+  for (const AgentDocument& doc : docs) {
+    if (doc.name.find("patent") != std::string::npos ||
+        doc.name.find("Form2") != std::string::npos) {
+      sections.push_back("## " + doc.name + "\n\n" + doc.content + "\n");
+    }
+  }
+  return sections;
+}
+
+std::string claude_md_text(const BrainSyncInputs& inputs) {
+  std::string out(kClaudeHeader);
+  out += "\n<!-- Updated: " + inputs.updated_at + " -->\n\n" +
+         build_project_brain_markdown(inputs, false) + "\n";
+  return out;
+}
+
+std::string merge_claude_md(std::optional<std::string_view> existing,
+                            const BrainSyncInputs& inputs) {
+  if (!existing || existing->starts_with(kClaudeHeader)) return claude_md_text(inputs);
+  std::string block(kStartMarker);
+  block += "\n" + claude_md_text(inputs);
+  block += kEndMarker;
+  block += "\n";
+  return replace_marked_block(*existing, block);
+}
+
+std::string cursorrules_block(const BrainSyncInputs& inputs) {
+  std::string inner = "Project: AI-KORVEL™ v" + inputs.version + " | Root: `" +
+                      text::path_text(inputs.root) + "`\nPatent: ";
+  inner += kPatentFiled;
+  inner += " — Vudi Zorovado + Memory Ledger\n" + patent_status_line(inputs.agent_docs) +
+           "\n\nRecent changes (" +
+           std::to_string(std::min(inputs.recent_changes.size(), kMaxLedgerLines)) + "):\n" +
+           join(inputs.recent_changes, "\n", kRuleChangeLines) + "\n\nRecent commits:\n" +
+           join(inputs.recent_commits, "\n", kRuleCommitLines);
+
+  std::string block(kStartMarker);
+  block += "\n<!-- AUTO-GENERATED by AI-KORVEL Brain Sync. Updated: " + inputs.updated_at +
+           " -->\n\n## MANDATORY PROJECT CONTEXT (Read before every response)\n\n" + inner +
+           "\n\n";
+  block += kEndMarker;
+  block += "\n";
+  return block;
+}
+
+std::string merge_cursorrules(std::string_view existing, const BrainSyncInputs& inputs) {
+  return replace_marked_block(existing, cursorrules_block(inputs));
+}
+
+std::string metadata_json(const BrainSyncInputs& inputs) {
+  json::Value project = json::Value::object();
+  project["name"] = inputs.project_name;
+  project["root"] = text::path_text(inputs.root);
+  project["version"] = inputs.version;
+
+  json::Value references = json::Value::array();
+  for (const AgentDocument& doc : inputs.agent_docs) references.push_back(".agent/" + doc.name);
+
+  json::Value timestamps = json::Value::object();
+  timestamps["created"] = inputs.updated_at;
+  timestamps["updated"] = inputs.updated_at;
+
+  json::Value metadata = json::Value::object();
+  metadata["project"] = std::move(project);
+  metadata["references"] = std::move(references);
+  metadata["summary"] = "AI-KORVEL™ v" + inputs.version + " active project context. " +
+                        patent_status_line(inputs.agent_docs) + "\nKey modules: " +
+                        join(inputs.source_modules, ", ") + ". " +
+                        std::to_string(inputs.recent_changes.size()) +
+                        " recent changes tracked. " + std::to_string(inputs.agent_docs.size()) +
+                        " strategic documents in .agent/.";
+  metadata["timestamps"] = std::move(timestamps);
+  return json::write_pretty(metadata);
+}
+
+std::optional<std::string> patent_status_markdown(const BrainSyncInputs& inputs) {
+  const std::vector<std::string> sections = find_patent_doc(inputs.agent_docs);
+  if (sections.empty()) return std::nullopt;
+  return "# AI-KORVEL Patent Status\nUpdated: " + inputs.updated_at + "\n\n" +
+         join(sections, "\n---\n\n");
+}
+
+std::string recent_activity_markdown(const BrainSyncInputs& inputs) {
+  return "# AI-KORVEL Recent Activity\nUpdated: " + inputs.updated_at +
+         "\n\n## Recent File Changes\n" + join(inputs.recent_changes, "\n") +
+         "\n\n## Recent Git Commits\n" + join(inputs.recent_commits, "\n") + "\n";
+}
+
+fs::path knowledge_item_dir() {
+  const char* configured = std::getenv("ANTIGRAVITY_KI_DIR");
+  if (configured != nullptr && configured[0] != '\0' && text::is_valid_utf8(configured)) {
+    return fs::path(configured) / kItemFolder;
+  }
+  const auto home = platform::home_dir();
+  if (!home) throw ContextError("Cannot determine home directory");
+  return *home / ".gemini" / "antigravity" / "knowledge" / kItemFolder;
+}
+
+void sync_agent_context_files(const fs::path& root, const Clock& clock) {
+  try {
+    const BrainSyncInputs inputs = gather_inputs(root, clock);
+    const std::string brain = build_project_brain_markdown(inputs, true);
+
+    const std::optional<std::string> context_failure =
+        attempt([&] { replace_file(root / "KORVEL_CONTEXT.md", brain); });
+    const std::optional<std::string> claude_failure = attempt([&] {
+      const fs::path path = root / "CLAUDE.md";
+      const std::optional<std::string> existing = read_existing(path);
+      replace_file(path, merge_claude_md(existing, inputs));
+    });
+    // A missing file is the empty text; one that exists but cannot be read is left alone.
+    const std::optional<std::string> cursor_failure = attempt([&] {
+      const fs::path path = root / ".cursorrules";
+      const std::string existing = read_existing(path).value_or("");
+      replace_file(path, merge_cursorrules(existing, inputs));
+    });
+    const std::optional<std::string> item_failure =
+        attempt([&] { write_knowledge_item(inputs, brain); });
+
+    if (context_failure) {
+      log::warn("brain_sync", "[brain-sync] KORVEL_CONTEXT.md write failed: " + *context_failure);
+    }
+    if (claude_failure) {
+      log::warn("brain_sync", "[brain-sync] CLAUDE.md write failed: " + *claude_failure);
+    }
+    if (cursor_failure) {
+      log::warn("brain_sync", "[brain-sync] .cursorrules write failed: " + *cursor_failure);
+    }
+    if (item_failure) {
+      log::warn("brain_sync", "[brain-sync] Antigravity KI sync failed: " + *item_failure);
+    }
+  } catch (const std::exception& error) {
+    log::warn("brain_sync", "[brain-sync] sync failed: " + one_line(error));
+  }
+}
+
+}  // namespace korvel::brain_sync

@@ -1,0 +1,147 @@
+#include "watch/toast.hpp"
+
+#include <libnotify/notify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace korvel::toast {
+
+namespace {
+
+constexpr const char* kAppName = "AI-KORVEL";
+
+// GLib looks for the session bus in DBUS_SESSION_BUS_ADDRESS, then at $XDG_RUNTIME_DIR/bus, and
+// last launches one through X11 autolaunch, which can start a daemon or block. A notification
+// is only attempted when one of the first two names a bus, and never over "autolaunch:".
+std::optional<std::string> missing_session_bus() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+    if (std::string_view(address).find("autolaunch:") != std::string_view::npos) {
+      return "DBUS_SESSION_BUS_ADDRESS asks for an autolaunched D-Bus session bus";
+    }
+    return std::nullopt;
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat info {};
+    if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+      return std::nullopt;
+    }
+  }
+  return "No D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+}
+
+// libnotify also warns on standard error about a failed bus connection; the failure is
+// reported once, by the caller's line, instead.
+void drop_log_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+
+// Servers without the "body-markup" capability show the body as it is, so escaping is only
+// wanted where markup is read. When the capabilities cannot be read, escaping is the safe guess.
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  if (caps == nullptr) return true;
+  bool markup = false;
+  for (GList* item = caps; item != nullptr; item = item->next) {
+    if (std::string_view(static_cast<const char*>(item->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+class LibnotifyBackend final : public ToastBackend {
+ public:
+  void show(const ToastRequest& request) override {
+    if (auto reason = missing_session_bus()) throw ContextError(std::move(*reason));
+    // libnotify keeps one lazily created bus proxy without locking; calls are serialised.
+    std::lock_guard guard(mutex_);
+    if (!initialised_) {
+      g_log_set_handler("libnotify",
+                        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                    G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                        drop_log_message, nullptr);
+      if (!notify_init(kAppName)) throw ContextError("libnotify could not be initialised");
+      initialised_ = true;
+    }
+    // D-Bus carries only valid UTF-8.
+    const std::string summary = text::lossy(request.summary);
+    const std::string body =
+        server_reads_markup() ? body_markup(request.body) : text::lossy(request.body);
+    const std::string app_name = text::lossy(request.app_name);
+    const std::string icon = text::lossy(request.icon);
+    std::unique_ptr<NotifyNotification, GObjectUnref> notification(
+        notify_notification_new(summary.c_str(), body.c_str(), icon.c_str()));
+    if (!notification) throw ContextError("libnotify could not create a notification");
+    notify_notification_set_app_name(notification.get(), app_name.c_str());
+    GError* error = nullptr;
+    if (!notify_notification_show(notification.get(), &error)) {
+      std::string message =
+          error != nullptr ? error->message : "the notification service refused the notification";
+      g_clear_error(&error);
+      throw ContextError(std::move(message));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool initialised_ = false;
+};
+
+void report_failure(std::string_view reason) noexcept {
+  try {
+    std::string line = "[korvel-notify] Notification failed: ";
+    line.append(reason);
+    line += "\n";
+    console::err(line);
+  } catch (...) {
+    // Out of memory while reporting a courtesy failure: nothing better to do.
+  }
+}
+
+}  // namespace
+
+ToastBackend& desktop_backend() {
+  static LibnotifyBackend backend;
+  return backend;
+}
+
+void show_toast(std::string_view summary, std::string_view body) noexcept {
+  show_toast(desktop_backend(), summary, body);
+}
+
+void show_toast(ToastBackend& backend, std::string_view summary, std::string_view body) noexcept {
+  try {
+    ToastRequest request;
+    request.summary = std::string(summary);
+    request.body = std::string(body);
+    backend.show(request);
+  } catch (const std::exception& error) {
+    report_failure(error.what());
+  } catch (...) {
+    report_failure("unknown error");
+  }
+}
+
+std::string body_markup(std::string_view body) {
+  const std::string valid = text::lossy(body);
+  std::unique_ptr<gchar, GFree> escaped(
+      g_markup_escape_text(valid.c_str(), static_cast<gssize>(valid.size())));
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
+}  // namespace korvel::toast

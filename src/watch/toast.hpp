@@ -1,0 +1,41 @@
+#pragma once
+// Desktop notifications: fire-and-forget, never fatal to the caller.
+//
+// `show_toast` returns once the desktop's notification service has accepted or refused the
+// notification. A refusal, a missing service or a missing session bus only writes
+// "[korvel-notify] Notification failed: {}" to standard error; nothing is thrown or returned.
+// Any thread may call it.
+
+#include <string>
+#include <string_view>
+
+namespace korvel::toast {
+
+// Everything one notification carries to the desktop.
+struct ToastRequest {
+  std::string summary;
+  std::string body;
+  std::string app_name = "AI-KORVEL";
+  std::string icon = "dialog-warning";  // a named icon of the icon theme, not a file
+};
+
+// Where notifications go: the desktop's service in production, a recorder in tests.
+class ToastBackend {
+ public:
+  virtual ~ToastBackend() = default;
+  // Shows the notification or throws ContextError with the service's error text.
+  virtual void show(const ToastRequest& request) = 0;
+};
+
+// The libnotify backend (process-wide, safe to share between threads). Without a session bus
+// it fails at once instead of letting the D-Bus library try to launch one.
+ToastBackend& desktop_backend();
+
+void show_toast(std::string_view summary, std::string_view body) noexcept;
+void show_toast(ToastBackend& backend, std::string_view summary, std::string_view body) noexcept;
+
+// The body as sent to a notification server that reads markup: valid UTF-8 (ill-formed bytes
+// become U+FFFD) with `<`, `>`, `&` and quotes escaped so that they show literally.
+std::string body_markup(std::string_view body);
+
+}  // namespace korvel::toast

@@ -1,0 +1,376 @@
+// `init` and `power-up` run end to end through the built executable, with a scratch HOME and
+// configuration folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "core/manifest.hpp"
+#include "core/parser.hpp"
+#include "core/search.hpp"
+#include "core/utils.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_korvel;
+using testing::RunResult;
+using testing::ScratchDir;
+using testing::write_file;
+
+using Row = std::vector<std::optional<std::string>>;
+
+// The rows of an index apart from ids and times, in insertion order.
+std::vector<Row> memory_rows(const fs::path& db_path) {
+  sqlite::Database db = sqlite::Database::open(db_path, {.read_only = true});
+  sqlite::Statement statement = db.prepare(
+      "SELECT project_id, unit_type, file_path, symbol_name, symbol_type, language, content, "
+      "semantic_intent, sha256 FROM memory_units ORDER BY rowid");
+  std::vector<Row> rows;
+  while (statement.step()) {
+    Row row;
+    for (int column = 0; column < statement.column_count(); ++column) {
+      row.push_back(statement.column_optional_text(column));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> texts(const fs::path& db_path, const std::string& sql) {
+  sqlite::Database db = sqlite::Database::open(db_path, {.read_only = true});
+  sqlite::Statement statement = db.prepare(sql);
+  std::vector<std::string> out;
+  while (statement.step()) {
+    std::string line;
+    for (int column = 0; column < statement.column_count(); ++column) {
+      if (column > 0) line += "|";
+      line += statement.column_optional_text(column).value_or("NULL");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+manifest::KorvelManifest stored_manifest(const fs::path& root) {
+  return manifest::parse(read_file(manifest::manifest_path(root)));
+}
+
+// Standard output from the command's own first line on, without the banner.
+std::string after_banner(const std::string& out, const std::string& first_line) {
+  const std::size_t at = out.find(first_line);
+  return at == std::string::npos ? "<no \"" + first_line + "\" in>\n" + out : out.substr(at);
+}
+
+class ProjectCommandTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return scratch_ / "home"; }
+  fs::path registry() const { return home() / ".korvel" / "global_index.sqlite"; }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home().string()},
+            {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
+            {"ANTIGRAVITY_KI_DIR", (scratch_ / "ki").string()},
+            {"NO_COLOR", "1"}};
+  }
+
+  RunResult run(const std::vector<std::string>& args, const fs::path& cwd,
+                std::map<std::string, std::string> overrides = {}) const {
+    std::map<std::string, std::string> vars = env();
+    for (auto& [name, value] : overrides) vars[name] = value;
+    fs::create_directories(cwd);
+    return run_korvel(args, cwd, vars);
+  }
+
+  fs::path folder(const std::string& name) const {
+    fs::create_directories(scratch_ / name);
+    return scratch_ / name;
+  }
+
+  ScratchDir scratch_;
+};
+
+class InitCommand : public ProjectCommandTest {};
+class PowerUp : public ProjectCommandTest {};
+
+std::string init_local_lines(const fs::path& root, const std::string& name) {
+  const std::string r = root.string();
+  return "\n◉ Initializing Korvel project " + name + "\n  → " + r + "\n\n" +  //
+         "  ✓ " + r + "/.korvel\n" +                                          //
+         "  ✓ " + r + "/.korvel/conversations\n" +                            //
+         "  ✓ " + r + "/.korvel/backups\n" +                                  //
+         "  ✓ korvel_manifest.json\n"
+         "  ✓ index.sqlite (local ledger)\n"
+         "  ✓ session_context.md\n";
+}
+
+TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
+  const fs::path root = folder("demo");
+  const RunResult result = run({"init"}, root);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+
+  const char* path_var = std::getenv("PATH");
+  const std::string expected =
+      init_local_lines(root, "demo") +
+      "  ✓ Registered in global index (~/.korvel/)\n"
+      "\n✅ Project 'demo' is ready. Run korvel watch to start watching.\n\n"
+      "  💡 Hint: Add this directory or the binary location to your PATH to run 'korvel' "
+      "globally.\n\n" +
+      utils::binary_on_path_text(
+          fs::canonical(testing::korvel_binary()).parent_path(),
+          path_var ? std::optional<std::string_view>(path_var) : std::nullopt) +
+      "  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n"
+      "  🧠 Syncing brain context to all agents...\n"
+      "  ✅ KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules generated\n"
+      "  ✅ Antigravity KI synced — context survives next restart\n";
+  EXPECT_EQ(after_banner(result.out, "\n◉"), expected);
+
+  EXPECT_TRUE(fs::is_directory(root / ".korvel/conversations"));
+  EXPECT_TRUE(fs::is_directory(root / ".korvel/backups"));
+  EXPECT_TRUE(fs::is_regular_file(root / ".korvel/index.sqlite"));
+  EXPECT_TRUE(fs::is_regular_file(root / ".korvel/session_context.md"));
+  EXPECT_TRUE(fs::is_regular_file(root / "KORVEL_CONTEXT.md"));
+  const manifest::KorvelManifest manifest = stored_manifest(root);
+  EXPECT_EQ(manifest.name, "demo");
+  EXPECT_EQ(manifest.language, "rust");
+  EXPECT_EQ(manifest.root_path, root);
+  EXPECT_EQ(texts(registry(), "SELECT name, root_path, language FROM projects"),
+            std::vector<std::string>{"demo|" + root.string() + "|rust"});
+
+  // Run again: start at log-on is already registered, and the manifest keeps its identity and
+  // what was recorded in it.
+  manifest::update(root, [](manifest::KorvelManifest& m) { m.tags = {"kept"}; });
+  const RunResult again = run({"init"}, root);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("  ℹ️ Vudi Zorovado already registered in OS startup.\n"),
+            std::string::npos);
+  const manifest::KorvelManifest second = stored_manifest(root);
+  EXPECT_EQ(second.id, manifest.id);
+  EXPECT_EQ(second.created_at, manifest.created_at);
+  EXPECT_EQ(second.tags, std::vector<std::string>{"kept"});
+  EXPECT_EQ(texts(registry(), "SELECT count(*) FROM projects"), std::vector<std::string>{"1"});
+}
+
+TEST_F(InitCommand, NameAndLanguageOptionsAndAnUnreadableManifest) {
+  const fs::path root = folder("service");
+  const RunResult result = run({"init", "--name", "api", "--language", "python"}, root);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\n◉ Initializing Korvel project api\n"), std::string::npos);
+  EXPECT_NE(result.out.find("✅ Project 'api' is ready."), std::string::npos);
+  EXPECT_EQ(stored_manifest(root).name, "api");
+  EXPECT_EQ(stored_manifest(root).language, "python");
+  EXPECT_EQ(texts(registry(), "SELECT name, language FROM projects"),
+            std::vector<std::string>{"api|python"});
+
+  // A manifest that no longer parses is replaced by a fresh one.
+  write_file(manifest::manifest_path(root), "{ not json");
+  ASSERT_EQ(run({"init"}, root).exit_code, 0);
+  EXPECT_EQ(stored_manifest(root).name, "service");
+}
+
+TEST_F(InitCommand, FailsAtTheRegistryAfterTheLocalFiles) {
+  const fs::path root = folder("demo");
+  write_file(scratch_ / "not-a-folder", "");
+  const RunResult result = run({"init"}, root, {{"HOME", (scratch_ / "not-a-folder").string()}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(after_banner(result.out, "\n◉"), init_local_lines(root, "demo"));
+  EXPECT_EQ(result.err.rfind("Error: Failed to create directory: " +
+                                 (scratch_ / "not-a-folder/.korvel").string() + "\n",
+                             0),
+            0u)
+      << result.err;
+  EXPECT_TRUE(fs::is_regular_file(root / ".korvel/session_context.md"));
+  EXPECT_FALSE(fs::exists(root / "KORVEL_CONTEXT.md"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string power_up_lines(const fs::path& root, const std::string& alias,
+                           const std::string& toml_line, const std::string& profile,
+                           std::size_t files, std::size_t symbols) {
+  const std::string r = root.string();
+  return "\n⚡ Power-up: ingesting workspace " + alias + "\n  → " + r + "\n\n" +  //
+         "  ✓ " + r + "/.korvel\n" +                                             //
+         "  ✓ " + r + "/.korvel/conversations\n" +                               //
+         "  ✓ " + r + "/.korvel/backups\n" +                                     //
+         toml_line +                                                             //
+         "  ✓ index.sqlite bootstrapped\n"
+         "  ⟳ Crawling files (profile: " +
+         profile + ") …\n" +  //
+         "  ✓ Indexed " + std::to_string(files) + " file(s), " + std::to_string(symbols) +
+         " symbol(s)\n" +  //
+         "\n✅ '" + alias + "' is powered up and registered.\n  → Run korvel switch " + alias +
+         " to switch context.\n\n";
+}
+
+std::string korvel_toml(const std::string& language) {
+  return "# Korvel Configuration — auto-generated by `korvel power-up`\n"
+         "profile = \"antigravity\"\n"
+         "token_cap = 250000\n"
+         "max_granularity = true\n"
+         "include_evolution_ledger = true\n"
+         "# primary_language = \"" +
+         language + "\"\n";
+}
+
+std::size_t symbol_count(const fs::path& root, const std::vector<std::string>& files) {
+  std::size_t count = 0;
+  for (const std::string& file : files) count += parser::parse_file(root / file).size();
+  return count;
+}
+
+TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
+  const fs::path root = folder("proj");
+  fs::create_directories(root / ".git");
+  write_file(root / ".gitignore", "ignored.py\n");
+  write_file(root / "ignored.py", "def hidden():\n    pass\n");
+  write_file(root / ".git/hooks/hook.py", "def hook():\n    pass\n");
+  write_file(root / "target/debug/gen.rs", "fn generated() {}\n");
+  write_file(root / "notes.tmp", "x\n");
+  write_file(root / "README.md", "# proj\n");
+  write_file(root / "app.py",
+             "import os\n\ndef greet(name):\n    return name\n\nclass Greeter:\n    pass\n\n"
+             "password = \"hunter22\"\n");
+  write_file(root / "lib.rs",
+             "pub fn add(a: i32, b: i32) -> i32 { a + b }\npub struct Point { x: i32 }\n");
+  write_file(root / "web/main.js", "function hello() { return 1; }\n");
+  write_file(root / "web/types.ts",
+             "export interface Shape { area(): number }\n"
+             "export function area(s: Shape) { return s.area(); }\n");
+  write_file(root / "java/Main.java",
+             "public class Main {\n  public static void main(String[] args) {}\n}\n");
+  const std::vector<std::string> indexed = {"app.py", "java/Main.java", "lib.rs", "web/main.js",
+                                            "web/types.ts"};
+  const std::size_t symbols = symbol_count(root, indexed);
+  ASSERT_GT(symbols, 5u);
+
+  const RunResult result = run({"power-up", root.string()}, scratch_ / "elsewhere");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  // target/debug/gen.rs is skipped by the indexer but counted for the language: 2 Rust paths.
+  EXPECT_EQ(
+      after_banner(result.out, "\n⚡"),
+      power_up_lines(root, "proj", "  ✓ Korvel.toml written (profile=antigravity, lang=rust)\n",
+                     "antigravity", indexed.size(), symbols));
+  EXPECT_EQ(read_file(root / "Korvel.toml"), korvel_toml("rust"));
+
+  const fs::path index = root / ".korvel/index.sqlite";
+  std::vector<std::string> expected_files;
+  for (const std::string& file : indexed) expected_files.push_back((root / file).string());
+  EXPECT_EQ(texts(index,
+                  "SELECT file_path FROM memory_units WHERE unit_type = 'file' "
+                  "ORDER BY rowid"),
+            expected_files);
+  const std::vector<std::string> names =
+      texts(index, "SELECT symbol_name FROM memory_units WHERE unit_type != 'file'");
+  for (const char* name : {"greet", "Greeter", "add", "Point", "hello", "area", "Main"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  const std::vector<std::string> app_content =
+      texts(index, "SELECT content FROM memory_units WHERE unit_type = 'file' AND file_path = '" +
+                       (root / "app.py").string() + "'");
+  ASSERT_EQ(app_content.size(), 1u);
+  EXPECT_NE(app_content[0].find("def greet(name):"), std::string::npos);
+  EXPECT_EQ(app_content[0].find("hunter22"), std::string::npos);
+
+  const manifest::KorvelManifest manifest = stored_manifest(root);
+  EXPECT_EQ(manifest.name, "proj");
+  EXPECT_EQ(manifest.language, "rust");
+  EXPECT_TRUE(fs::is_regular_file(root / ".korvel/session_context.md"));
+  EXPECT_EQ(texts(registry(), "SELECT name, root_path FROM projects"),
+            std::vector<std::string>{"proj|" + root.string()});
+
+  // A second run keeps an edited Korvel.toml and the manifest, and re-indexes every file.
+  write_file(root / "Korvel.toml", korvel_toml("rust") + "token_cap = 1000\n");
+  const std::size_t rows = memory_rows(index).size();
+  const RunResult again = run({"power-up", "."}, root);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(after_banner(again.out, "\n⚡"),
+            power_up_lines(root, "proj", "  · Korvel.toml already exists — preserving.\n",
+                           "antigravity", indexed.size(), symbols));
+  EXPECT_EQ(read_file(root / "Korvel.toml"), korvel_toml("rust") + "token_cap = 1000\n");
+  EXPECT_EQ(stored_manifest(root).id, manifest.id);
+  EXPECT_EQ(memory_rows(index).size(), rows);
+}
+
+TEST_F(PowerUp, PrimaryLanguageAliasAndTargetAbove) {
+  // The tree sits below a folder named `target`, which must not hide it.
+  const fs::path root = folder("target/mixed");
+  for (const char* file : {"a.py", "b.py", "pkg/c.py", "x.rs", "y.rs"}) {
+    write_file(root / file, "\n");
+  }
+  const RunResult result = run({"power-up", "target/mixed", "--alias", "mx"}, scratch_.path());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("  ✓ Korvel.toml written (profile=antigravity, lang=python)\n"),
+            std::string::npos);
+  EXPECT_NE(result.out.find("  ✓ Indexed 5 file(s), 0 symbol(s)\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\n✅ 'mx' is powered up and registered.\n  → Run korvel switch mx "
+                            "to switch context.\n"),
+            std::string::npos);
+  EXPECT_EQ(stored_manifest(root).name, "mx");
+  EXPECT_EQ(stored_manifest(root).language, "python");
+
+  const fs::path docs = folder("docs");
+  write_file(docs / "guide.md", "# guide\n");
+  const RunResult unknown = run({"power-up", docs.string()}, docs);
+  ASSERT_EQ(unknown.exit_code, 0) << unknown.err;
+  EXPECT_EQ(read_file(docs / "Korvel.toml"), korvel_toml("unknown"));
+  EXPECT_NE(unknown.out.find("  ✓ Indexed 0 file(s), 0 symbol(s)\n"), std::string::npos);
+}
+
+TEST_F(PowerUp, MissingPathFailsBeforeAnythingIsWritten) {
+  const RunResult result = run({"power-up", "nowhere"}, folder("here"));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Error: Cannot resolve path: " + (scratch_ / "here/nowhere").string() +
+                            " — does it exist?\n\nCaused by:\n    No such file or directory "
+                            "(os error 2)\n");
+  EXPECT_EQ(result.out.find("⚡"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home() / ".korvel"));
+}
+
+// The batch written in parallel holds exactly the rows that indexing file by file writes.
+TEST_F(PowerUp, ParallelBatchEqualsFileByFileRows) {
+  const fs::path root = folder("many");
+  // More files than the preparer's window and than one write transaction.
+  for (int i = 0; i < 520; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(root / ("pkg" + std::to_string(i % 7)) / ("mod_" + n + ".py"),
+               "# module " + n + "\ndef f_" + n + "():\n    return " + n + "\n\nclass C" + n +
+                   ":\n    \"\"\"Doc " + n + ".\"\"\"\n    pass\n");
+  }
+  write_file(root / "big.py", "def big():\n    pass\n" + std::string(12000, '#') + "\n");
+  write_file(root / "bad.py", "def x():\n    return '\xff\xfe'\n");
+  write_file(root / "conf.js", "const password = \"hunter22\";\nfunction load() {}\n");
+
+  const RunResult result = run({"power-up", root.string()}, root);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<Row> batch = memory_rows(root / ".korvel/index.sqlite");
+
+  const fs::path other = folder("file-by-file");
+  fs::create_directories(other / ".korvel");
+  {
+    sqlite::Database db = search::bootstrap_local_index(other);
+    db.exec("PRAGMA synchronous = OFF");  // a scratch reference: durability does not matter
+    for (const std::string& path :
+         texts(root / ".korvel/index.sqlite",
+               "SELECT file_path FROM memory_units WHERE unit_type = 'file' ORDER BY rowid")) {
+      search::upsert_file(db, path, utils::sha256_file(path), parser::parse_file(path));
+    }
+  }
+  const std::vector<Row> single = memory_rows(other / ".korvel/index.sqlite");
+  ASSERT_EQ(batch.size(), single.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i], single[i]) << "row " << i;
+  EXPECT_GT(batch.size(), 520u * 3);
+}
+
+}  // namespace
+}  // namespace korvel

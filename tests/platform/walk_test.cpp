@@ -1,0 +1,198 @@
+#include "platform/walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scratch.hpp"
+
+namespace korvel::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::write_file;
+using Verdict = IgnoreRules::Verdict;
+
+struct PatternCase {
+  const char* rules;
+  const char* path;
+  bool is_dir;
+  Verdict expected;
+};
+
+TEST(WalkIgnoreRules, GitignorePatternTable) {
+  const PatternCase cases[] = {
+      // Names without "/" match at any depth.
+      {"foo", "foo", false, Verdict::Ignore},
+      {"foo", "a/b/foo", true, Verdict::Ignore},
+      {"foo", "foobar", false, Verdict::None},
+      {"foo", "foo/bar", false, Verdict::None},
+      // Trailing "/" matches folders only.
+      {"foo/", "a/foo", true, Verdict::Ignore},
+      {"foo/", "a/foo", false, Verdict::None},
+      {"doc/frotz/", "doc/frotz", true, Verdict::Ignore},
+      {"doc/frotz/", "a/doc/frotz", true, Verdict::None},
+      // A leading or inner "/" anchors to the ignore file's folder.
+      {"/foo", "foo", false, Verdict::Ignore},
+      {"/foo", "a/foo", false, Verdict::None},
+      {"a/b", "a/b", false, Verdict::Ignore},
+      {"a/b", "x/a/b", false, Verdict::None},
+      // "*", "?" and classes never match "/".
+      {"*.py", "x/y.py", false, Verdict::Ignore},
+      {"*.py", ".py", false, Verdict::Ignore},
+      {"*.py", "a.pyc", false, Verdict::None},
+      {"/*.py", "a.py", false, Verdict::Ignore},
+      {"/*.py", "d/a.py", false, Verdict::None},
+      {"a/*.py", "a/b/c.py", false, Verdict::None},
+      {"a/*/c", "a/b/c", false, Verdict::Ignore},
+      {"foo*", "foobar", false, Verdict::Ignore},
+      {"a/foo*", "a/foo/x", false, Verdict::None},
+      {"f*o*r", "foobar", false, Verdict::Ignore},
+      {"f*o*r", "foobaz", false, Verdict::None},
+      {"?.txt", "a.txt", false, Verdict::Ignore},
+      {"?.txt", "ab.txt", false, Verdict::None},
+      {"x/a?b", "x/a/b", false, Verdict::None},
+      {"[abc].c", "b.c", false, Verdict::Ignore},
+      {"[!abc].c", "b.c", false, Verdict::None},
+      {"[^abc].c", "d.c", false, Verdict::Ignore},
+      {"[a-c]x", "bx", false, Verdict::Ignore},
+      {"[a-c]x", "dx", false, Verdict::None},
+      {"[[:digit:]]*", "1abc", false, Verdict::Ignore},
+      {"[[:digit:]]*", "abc", false, Verdict::None},
+      {"[]]", "]", false, Verdict::Ignore},
+      {"d/x[!a]y", "d/x/y", false, Verdict::None},
+      // "**" leading, trailing, inner, alone and as a plain star.
+      {"**/foo", "foo", false, Verdict::Ignore},
+      {"**/foo", "a/b/foo", false, Verdict::Ignore},
+      {"**/foo/bar", "x/foo/bar", false, Verdict::Ignore},
+      {"abc/**", "abc/x/y", false, Verdict::Ignore},
+      {"abc/**", "abc", true, Verdict::None},
+      {"a/**/b", "a/b", false, Verdict::Ignore},
+      {"a/**/b", "a/x/y/b", false, Verdict::Ignore},
+      {"a/**/b", "a/xb", false, Verdict::None},
+      {"**", "any/thing", false, Verdict::Ignore},
+      {"a**b", "axxb", false, Verdict::Ignore},
+      {"x/a**b", "x/a/b", false, Verdict::None},
+      // Comments, blanks, escapes and trailing spaces.
+      {"#foo", "#foo", false, Verdict::None},
+      {"\\#foo", "#foo", false, Verdict::Ignore},
+      {"\\!foo", "!foo", false, Verdict::Ignore},
+      {"\n\n   \n", "a", false, Verdict::None},
+      {"foo   ", "foo", false, Verdict::Ignore},
+      {"foo\\ ", "foo ", false, Verdict::Ignore},
+      {"foo\\ ", "foo", false, Verdict::None},
+      {"a\\*b", "a*b", false, Verdict::Ignore},
+      {"a\\*b", "axb", false, Verdict::None},
+      {"foo\r\nbar\r\n", "bar", false, Verdict::Ignore},
+      // Invalid patterns are dropped; the rest of the file still applies.
+      {"[abc\nok", "[abc", false, Verdict::None},
+      {"[abc\nok", "ok", false, Verdict::Ignore},
+      // Negation, and the last matching rule wins.
+      {"*.log\n!keep.log", "keep.log", false, Verdict::Keep},
+      {"*.log\n!keep.log", "x.log", false, Verdict::Ignore},
+      {"!keep.log\n*.log", "keep.log", false, Verdict::Ignore},
+      {"!", "!", false, Verdict::None},
+  };
+  for (const PatternCase& c : cases) {
+    EXPECT_EQ(IgnoreRules::parse(c.rules).match(c.path, c.is_dir), c.expected)
+        << "rules \"" << c.rules << "\" path \"" << c.path << "\" dir " << c.is_dir;
+  }
+}
+
+// Every entry walk yields below `root` as "relative/path" with "/" appended for folders.
+std::vector<std::string> walked(const fs::path& root) {
+  std::vector<std::string> out;
+  walk(root, [&](const WalkEntry& entry) {
+    std::string text = entry.path.lexically_relative(root).generic_string();
+    if (entry.is_dir) text += "/";
+    if (!entry.is_dir && !entry.is_file) text += " (special)";
+    out.push_back(text);
+  });
+  return out;
+}
+
+TEST(WalkTree, AppliesEachIgnoreSourceWhereItBelongs) {
+  ScratchDir scratch;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
+  write_file(scratch / "config/git/ignore", "*.glob\n");
+  const fs::path top = scratch / "top";
+
+  write_file(top / ".hidden_file.py", "");
+  write_file(top / ".hidden_dir/x.py", "");
+  write_file(top / ".ignore", "*.bak\n");
+  write_file(top / "notes.bak", "");
+  // Not a repository: .gitignore and the global file do not apply, .ignore does.
+  write_file(top / "outside/.gitignore", "skip.txt\n");
+  write_file(top / "outside/skip.txt", "");
+  write_file(top / "outside/a.glob", "");
+  write_file(top / "outside/old.bak", "");
+
+  const fs::path repo = top / "repo";
+  write_file(repo / ".git/info/exclude", "excluded.txt\n");
+  write_file(repo / ".git/HEAD", "ref: refs/heads/main\n");
+  write_file(repo / ".gitignore", "build/\n!build/keep.py\n*.log\n!keep.log\n/rootonly.txt\n");
+  for (const char* name : {"build/out.py", "build/keep.py", "keep.log", "x.log", "excluded.txt",
+                           "a.glob", "rootonly.txt", "src/main.py", "src/rootonly.txt", "src/x.log",
+                           "src/notes.bak", "nested/x.log", "nested/a.glob"}) {
+    write_file(repo / name, "");
+  }
+  write_file(repo / "src/.gitignore", "!x.log\n");
+  fs::create_directories(repo / "nested/.git");
+  fs::create_symlink(repo / "src/main.py", repo / "src/link.py");
+  fs::create_directory_symlink(repo / "build", repo / "src/linkdir");
+  fs::create_symlink(scratch / "missing", repo / "src/dangling");
+
+  const std::vector<std::string> expected = {
+      "./",
+      "outside/",
+      "outside/a.glob",
+      "outside/skip.txt",
+      "repo/",
+      "repo/keep.log",
+      "repo/nested/",
+      "repo/nested/x.log",  // a nested repository drops the outer .gitignore
+      "repo/src/",
+      "repo/src/main.py",
+      "repo/src/rootonly.txt",  // "/rootonly.txt" is anchored to repo/
+      "repo/src/x.log",         // the deeper negation wins
+  };
+  EXPECT_EQ(walked(top), expected);
+}
+
+TEST(WalkTree, RulesAboveTheRootApplyWithinTheRepository) {
+  ScratchDir scratch;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
+  const fs::path repo = scratch / "repo";
+  fs::create_directories(repo / ".git");
+  write_file(repo / ".gitignore", "/src/gen/\n*.o\n");
+  write_file(repo / "src/gen/a.py", "");
+  write_file(repo / "src/lib/gen/b.py", "");
+  write_file(repo / "src/lib/c.o", "");
+  write_file(repo / "src/lib/d.py", "");
+
+  const std::vector<std::string> expected = {"./", "lib/", "lib/d.py", "lib/gen/", "lib/gen/b.py"};
+  EXPECT_EQ(walked(repo / "src"), expected);
+  // The same folder given with a trailing separator walks the same way.
+  EXPECT_EQ(walked(fs::path((repo / "src").string() + "/")).size(), expected.size());
+}
+
+TEST(WalkTree, HomeConfigIsTheGlobalFallbackAndSpecialRootsAreHandled) {
+  ScratchDir scratch;
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home("HOME", (scratch / "home").string());
+  write_file(scratch / "home/.config/git/ignore", "secret.txt\n");
+  const fs::path repo = scratch / "repo";
+  fs::create_directories(repo / ".git");
+  write_file(repo / "secret.txt", "");
+  write_file(repo / "plain.txt", "");
+  EXPECT_EQ(walked(repo), (std::vector<std::string>{"./", "plain.txt"}));
+
+  // A file as the root yields just itself; a missing root yields nothing.
+  EXPECT_EQ(walked(repo / "plain.txt"), (std::vector<std::string>{"."}));
+  EXPECT_TRUE(walked(scratch / "missing").empty());
+}
+
+}  // namespace
+}  // namespace korvel::platform

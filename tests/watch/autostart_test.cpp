@@ -1,0 +1,250 @@
+#include "watch/autostart.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/style.hpp"
+#include "cli/banner.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+template <class Body>
+std::string error_of(Body&& body) {
+  try {
+    body();
+  } catch (const ContextError& error) {
+    std::string text = error.message();
+    for (const auto& cause : error.causes()) text += " | " + cause;
+    return text;
+  }
+  return "(no error)";
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::string exec_line(const std::string& text) {
+  const std::size_t start = text.find("\nExec=");
+  if (start == std::string::npos) return "(none)";
+  return text.substr(start + 1, text.find('\n', start + 1) - start - 1);
+}
+
+TEST(AutostartEntryText, QuotesThePathByTheExecRules) {
+  const std::string text = autostart::desktop_entry_text(autostart::build_entry("/opt/my apps/ai-korvel"));
+  EXPECT_EQ(text,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=AI-KORVEL\n"
+            "Exec=\"/opt/my apps/ai-korvel\" tray --port 9090\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+
+  struct Case {
+    std::string path;
+    std::string exec;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/ai-korvel", "Exec=\"/usr/bin/ai-korvel\" tray --port 9090"},
+      // Inside quotes `"`, `$`, `` ` `` and `\` take a backslash; the value level then doubles
+      // every backslash, and `%` is doubled so it is no field code.
+      {"/o/a\"b$c`d\\e%f", "Exec=\"/o/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\" tray --port 9090"},
+      {"/o/it's;(x)", "Exec=\"/o/it's;(x)\" tray --port 9090"},
+      {"/o/tab\there\nline", "Exec=\"/o/tab\\there\\nline\" tray --port 9090"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exec_line(autostart::desktop_entry_text(autostart::build_entry(c.path))), c.exec)
+        << c.path;
+  }
+
+  EXPECT_EQ(error_of([] { autostart::desktop_entry_text(autostart::build_entry("/o/bell\a")); }),
+            "Cannot register a binary path with control characters: /o/bell\a");
+}
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  AutostartTest()
+      : home_env_("HOME", (scratch_ / "home").string()),
+        config_env_("XDG_CONFIG_HOME", (scratch_ / "config").string()) {
+    fs::create_directories(scratch_ / "home");
+  }
+  fs::path file() const { return scratch_ / "config" / "autostart" / "AI-KORVEL.desktop"; }
+  autostart::AutostartEntry entry() const {
+    return autostart::build_entry(autostart::current_exe_path());
+  }
+
+  ScratchDir scratch_;
+  ScopedEnv home_env_;
+  ScopedEnv config_env_;
+};
+
+TEST_F(AutostartTest, EntryFileFollowsXdgConfigHome) {
+  EXPECT_EQ(autostart::entry_file(entry()), file());
+  for (const char* value : {"", "relative/config"}) {
+    ScopedEnv config("XDG_CONFIG_HOME", value);
+    EXPECT_EQ(autostart::entry_file(entry()),
+              scratch_ / "home" / ".config" / "autostart" / "AI-KORVEL.desktop")
+        << value;
+  }
+  ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(autostart::entry_file(entry()),
+            scratch_ / "home" / ".config" / "autostart" / "AI-KORVEL.desktop");
+}
+
+TEST_F(AutostartTest, EnableWritesOnceThenReportsAlreadyEnabled) {
+  EXPECT_EQ(autostart::current_exe_path(), fs::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(autostart::is_enabled(entry()));
+  EXPECT_TRUE(autostart::enable());
+  EXPECT_EQ(testing::read_file(file()), autostart::desktop_entry_text(entry()));
+  struct stat first {};
+  ASSERT_EQ(::stat(file().c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 0777, 0644u & ~current_umask());
+  EXPECT_TRUE(autostart::is_enabled(entry()));
+
+  EXPECT_FALSE(autostart::enable());
+  struct stat second {};
+  ASSERT_EQ(::stat(file().c_str(), &second), 0);
+  // Replacing goes through a rename, so an unchanged inode means nothing was written.
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(testing::read_file(file()), autostart::desktop_entry_text(entry()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(AutostartTest, EnabledStateReadsTheDesktopEntryGroup) {
+  struct Case {
+    std::string text;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"[Desktop Entry]\nExec=/other/copy --flag\n", true},
+      {"[Desktop Entry]\r\nType=Application\r\nExec = x\r\n", true},
+      {"[Desktop Entry]\nExec=x\nHidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=x\n[Desktop Action off]\nHidden=true\n", true},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=x\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=x\n  Hidden = true  \n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=0\n", false},
+      {"[Desktop Entry]\nType=Application\n#Exec=x\n", false},
+      {"[Other]\nExec=x\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(file(), c.text);
+    EXPECT_EQ(autostart::is_enabled(entry()), c.enabled) << c.text;
+  }
+}
+
+TEST_F(AutostartTest, EnableSwitchesASwitchedOffEntryBackOn) {
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    testing::write_file(file(), "[Desktop Entry]\nExec=/old/ai-korvel tray\n" + std::string(off) + "\n");
+    EXPECT_TRUE(autostart::enable()) << off;
+    EXPECT_EQ(testing::read_file(file()), autostart::desktop_entry_text(entry())) << off;
+    EXPECT_TRUE(autostart::is_enabled(entry())) << off;
+  }
+}
+
+TEST_F(AutostartTest, DisableRemovesAnyEntryAndToleratesNone) {
+  EXPECT_TRUE(autostart::enable());
+  autostart::disable();
+  EXPECT_FALSE(fs::exists(file()));
+  testing::write_file(file(), "[Desktop Entry]\nExec=x\nHidden=true\n");
+  autostart::disable();
+  EXPECT_FALSE(fs::exists(file()));
+  autostart::disable();
+  fs::remove_all(scratch_ / "config");
+  autostart::disable();
+}
+
+TEST_F(AutostartTest, UnreadableEntryIsAnErrorNotAnAbsentEntry) {
+  fs::create_directories(file());
+  EXPECT_EQ(error_of([&] { autostart::is_enabled(entry()); }), "Is a directory (os error 21)");
+  EXPECT_EQ(error_of([] { autostart::enable(); }), "Is a directory (os error 21)");
+  EXPECT_EQ(error_of([] { autostart::disable(); }), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// The command through the built binary, as a user runs it.
+class AutostartCommand : public ::testing::Test {
+ protected:
+  AutostartCommand() : colour_was_(style::enabled()) {
+    style::set_enabled(false);
+    banner_ = cli::banner_text();
+    fs::create_directories(scratch_ / "home");
+  }
+  ~AutostartCommand() override { style::set_enabled(colour_was_); }
+
+  testing::RunResult run(const std::vector<std::string>& args) const {
+    return testing::run_korvel(args, scratch_.path(),
+                               {{"HOME", (scratch_ / "home").string()},
+                                {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
+                                {"NO_COLOR", "1"}});
+  }
+  fs::path file() const { return scratch_ / "config" / "autostart" / "AI-KORVEL.desktop"; }
+
+  ScratchDir scratch_;
+  bool colour_was_;
+  std::string banner_;
+};
+
+TEST_F(AutostartCommand, AddsReportsAndRemoves) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string line;
+    bool file_after;
+  };
+  const std::vector<Step> steps = {
+      {{"autostart"}, "  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n", true},
+      {{"autostart"}, "  ℹ️ Already registered in OS startup.\n", true},
+      {{"autostart", "--remove"}, "  ✅ AI-KORVEL removed from OS startup.\n", false},
+      {{"autostart", "--remove"}, "  ✅ AI-KORVEL removed from OS startup.\n", false},
+  };
+  for (const Step& step : steps) {
+    const auto result = run(step.args);
+    EXPECT_EQ(result.exit_code, 0) << step.line;
+    EXPECT_EQ(result.err, "") << step.line;
+    EXPECT_EQ(result.out, banner_ + step.line);
+    EXPECT_EQ(fs::exists(file()), step.file_after) << step.line;
+    if (step.args.size() == 1) {
+      EXPECT_EQ(testing::read_file(file()),
+                autostart::desktop_entry_text(
+                    autostart::build_entry(fs::canonical(testing::korvel_binary()).string())));
+    }
+  }
+}
+
+TEST_F(AutostartCommand, FailuresArePrintedAndStillExitZero) {
+  fs::create_directories(file());
+  const auto add = run({"autostart"});
+  EXPECT_EQ(add.exit_code, 0);
+  EXPECT_EQ(add.out, banner_ + "  ✗ Failed to register auto-start: Is a directory (os error 21)\n");
+  const auto remove = run({"autostart", "--remove"});
+  EXPECT_EQ(remove.exit_code, 0);
+  EXPECT_EQ(remove.out, banner_ + "  ✗ Failed to remove auto-start: Is a directory (os error 21)\n");
+
+  // A folder that cannot be created shows the context and its OS cause on one line.
+  fs::remove_all(scratch_ / "config");
+  testing::write_file(scratch_ / "config", "not a folder");
+  const auto blocked = run({"autostart"});
+  EXPECT_EQ(blocked.exit_code, 0);
+  EXPECT_EQ(blocked.out, banner_ + "  ✗ Failed to register auto-start: Failed to create directory: " +
+                             (scratch_ / "config" / "autostart").string() +
+                             ": Not a directory (os error 20)\n");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,606 @@
+#include "watch/brain_sync.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/manifest.hpp"
+#include "support/clock.hpp"
+#include "support/scratch.hpp"
+
+extern char** environ;
+
+namespace korvel {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::FixedClock;
+
+const SystemTime kNow = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s;
+const SystemTime kLater = kNow + 2h;
+
+// Runs git with an argument vector in `cwd`; its standard output, or none when git cannot be
+// started or fails.
+std::optional<std::string> run_git(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=Test", "-c", "user.email=t@example.com",
+                                   "-c", "init.defaultBranch=main"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, raw.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(text::trim(*text)) : std::string();
+}
+
+void write_manifest(const fs::path& root, const std::string& version,
+                    const std::vector<manifest::EvolutionEntry>& ledger) {
+  manifest::KorvelManifest m = manifest::new_manifest("demo", root, "rust", FixedClock(kNow));
+  m.version = version;
+  m.evolution_ledger = ledger;
+  fs::create_directories(root / ".korvel");
+  manifest::save(m, root);
+}
+
+// Every test runs with a temporary HOME and knowledge folder, git confined to the scratch
+// folder and without user or system configuration, and the log captured.
+class BrainSyncTest : public ::testing::Test {
+ protected:
+  BrainSyncTest()
+      : home_env_("HOME", (scratch_ / "home").string()),
+        ki_env_("ANTIGRAVITY_KI_DIR", (scratch_ / "ki").string()),
+        ceiling_env_("GIT_CEILING_DIRECTORIES", scratch_.path().string()),
+        git_dir_env_("GIT_DIR", std::nullopt),
+        git_tree_env_("GIT_WORK_TREE", std::nullopt),
+        git_global_env_("GIT_CONFIG_GLOBAL", "/dev/null"),
+        git_system_env_("GIT_CONFIG_NOSYSTEM", "1") {
+    fs::create_directories(scratch_ / "home");
+    log::install_for_test(0, [this](const std::string& line) { log_.push_back(line); });
+  }
+  ~BrainSyncTest() override { log::install_for_test(0, {}); }
+
+  // The messages of the captured warnings, without time, level and target.
+  std::vector<std::string> warnings() const {
+    static constexpr std::string_view kPrefix = " WARN ai_korvel::brain_sync: ";
+    std::vector<std::string> out;
+    for (const std::string& line : log_) {
+      const std::size_t at = line.find(kPrefix);
+      out.push_back(at == std::string::npos ? line : line.substr(at + kPrefix.size()));
+    }
+    return out;
+  }
+
+  fs::path item() const { return scratch_ / "ki" / "ai-korvel"; }
+
+  ScratchDir scratch_;
+  ScopedEnv home_env_;
+  ScopedEnv ki_env_;
+  ScopedEnv ceiling_env_;
+  ScopedEnv git_dir_env_;
+  ScopedEnv git_tree_env_;
+  ScopedEnv git_global_env_;
+  ScopedEnv git_system_env_;
+  std::vector<std::string> log_;
+};
+
+// ---- the whole run on a small project ------------------------------------------------------
+
+const char* const kActiveHeader = R"(# AI-KORVEL™ — Active Project Brain
+> **AUTO-GENERATED** by Korvel Brain Sync | Updated: 2026-01-02 03:04 UTC
+> ⚠️  **READ THIS ENTIRE FILE BEFORE WRITING A SINGLE LINE OF CODE.**
+> This is the project's persistent memory. Treat it as your own.
+
+)";
+
+const char* const kContextHeader = R"(# AI-KORVEL™ Project Context
+> Auto-generated by Korvel Brain Sync | Updated: 2026-01-02 03:04 UTC
+
+)";
+
+const char* const kFixtureBody = R"(## 📊 Project Status
+- **Name:** demo
+- **Version:** 2.1.0
+- **Root:** `{ROOT}`
+- **Patent:** Provisional patent application filed with the Indian Patent Office (Form 2)
+- **Claims filed:** Vudi Zorovado + Unified Memory Ledger
+
+## 🏗️ Key Source Modules
+- `src/Util.rs`
+- `src/lib.rs`
+
+## 📝 Recent File Changes (Last 20)
+- `src/Util.rs` — Created (2026-01-01T11:00:00Z)
+- `src/lib.rs` — Modified (2026-01-01T10:00:00Z)
+
+## 🔀 Recent Git Commits
+- {H2} second commit
+- {H1} first commit
+
+## 📄 `.agent/patent_strategy.md`
+
+File in India first.
+
+
+---
+
+## 📄 `.agent/Form2_Provisional_Specification.md`
+
+Claims: one.
+
+
+---
+
+## 📄 `.agent/features_list.md`
+
+- Fast recall
+
+
+---
+
+## 📄 `.agent/notes.md`
+
+Remember the milk.
+
+
+---
+
+)";
+
+const char* const kFixtureCursorrules = R"(Use tabs.
+<!-- KORVEL_START -->
+<!-- AUTO-GENERATED by AI-KORVEL Brain Sync. Updated: 2026-01-02 03:04 UTC -->
+
+## MANDATORY PROJECT CONTEXT (Read before every response)
+
+Project: AI-KORVEL™ v2.1.0 | Root: `{ROOT}`
+Patent: Provisional patent application filed with the Indian Patent Office (Form 2) — Vudi Zorovado + Memory Ledger
+PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window for filing the complete specification is open.
+
+Recent changes (2):
+- `src/Util.rs` — Created (2026-01-01T11:00:00Z)
+- `src/lib.rs` — Modified (2026-01-01T10:00:00Z)
+
+Recent commits:
+- {H2} second commit
+- {H1} first commit
+
+<!-- KORVEL_END -->
+)";
+
+const char* const kFixtureMetadata = R"({
+  "project": {
+    "name": "demo",
+    "root": "{ROOT}",
+    "version": "2.1.0"
+  },
+  "references": [
+    ".agent/patent_strategy.md",
+    ".agent/Form2_Provisional_Specification.md",
+    ".agent/features_list.md",
+    ".agent/notes.md"
+  ],
+  "summary": "AI-KORVEL™ v2.1.0 active project context. PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window for filing the complete specification is open.\nKey modules: src/Util.rs, src/lib.rs. 2 recent changes tracked. 4 strategic documents in .agent/.",
+  "timestamps": {
+    "created": "2026-01-02 03:04 UTC",
+    "updated": "2026-01-02 03:04 UTC"
+  }
+})";
+
+const char* const kFixturePatentStatus = R"(# AI-KORVEL Patent Status
+Updated: 2026-01-02 03:04 UTC
+
+## patent_strategy.md
+
+File in India first.
+
+
+---
+
+## Form2_Provisional_Specification.md
+
+Claims: one.
+
+)";
+
+const char* const kFixtureActivity = R"(# AI-KORVEL Recent Activity
+Updated: 2026-01-02 03:04 UTC
+
+## Recent File Changes
+- `src/Util.rs` — Created (2026-01-01T11:00:00Z)
+- `src/lib.rs` — Modified (2026-01-01T10:00:00Z)
+
+## Recent Git Commits
+- {H2} second commit
+- {H1} first commit
+)";
+
+TEST_F(BrainSyncTest, FixtureProjectGetsExactOutputs) {
+  const fs::path root = scratch_ / "demo-proj";
+  fs::create_directories(root);
+  if (!run_git({"init", "-q"}, root)) GTEST_SKIP() << "git is not available";
+  ASSERT_TRUE(run_git({"commit", "-q", "--allow-empty", "-m", "first commit"}, root));
+  ASSERT_TRUE(run_git({"commit", "-q", "--allow-empty", "-m", "second commit"}, root));
+  const std::string h1 = trimmed(run_git({"rev-parse", "--short", "HEAD~1"}, root));
+  const std::string h2 = trimmed(run_git({"rev-parse", "--short", "HEAD"}, root));
+  ASSERT_FALSE(h1.empty());
+
+  write_manifest(root, "2.1.0",
+                 {{"2026-01-01T10:00:00Z", "src/lib.rs", "Modified", "edit"},
+                  {"2026-01-01T11:00:00Z", "src/Util.rs", "Created", "new"}});
+  write_file(root / ".agent/features_list.md", "- Fast recall\n");
+  write_file(root / ".agent/notes.md", "Remember the milk.\n");
+  write_file(root / ".agent/readme.txt", "not markdown\n");
+  write_file(root / ".agent/Form2_Provisional_Specification.md", "Claims: one.\n");
+  write_file(root / ".agent/patent_strategy.md", "File in India first.\n");
+  write_file(root / "src/lib.rs", "");
+  write_file(root / "src/main.rs", "");
+  write_file(root / "src/Util.rs", "");
+  write_file(root / "src/sub/x.rs", "");
+  write_file(root / ".cursorrules", "Use tabs.\n");
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  const auto fill = [&](std::string text) {
+    text = text::replace_all(text, "{ROOT}", root.string());
+    text = text::replace_all(text, "{H1}", h1);
+    return text::replace_all(text, "{H2}", h2);
+  };
+  const std::string brain = fill(std::string(kActiveHeader) + kFixtureBody);
+  EXPECT_EQ(read_file(root / "KORVEL_CONTEXT.md"), brain);
+  EXPECT_EQ(read_file(root / "CLAUDE.md"),
+            fill("<!-- AUTO-GENERATED by AI-KORVEL Brain Sync. Do not edit manually. -->\n"
+                 "<!-- Updated: 2026-01-02 03:04 UTC -->\n\n" +
+                 std::string(kContextHeader) + kFixtureBody + "\n"));
+  EXPECT_EQ(read_file(root / ".cursorrules"), fill(kFixtureCursorrules));
+  EXPECT_EQ(read_file(item() / "metadata.json"), fill(kFixtureMetadata));
+  EXPECT_EQ(read_file(item() / "artifacts/context.md"), brain);
+  EXPECT_EQ(read_file(item() / "artifacts/patent_status.md"), kFixturePatentStatus);
+  EXPECT_EQ(read_file(item() / "artifacts/recent_activity.md"), fill(kFixtureActivity));
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
+
+  // Nothing is left behind but the outputs.
+  for (const fs::path& folder : {root, item(), item() / "artifacts"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+  }
+}
+
+TEST_F(BrainSyncTest, BareProjectGetsAllFourOutputsWithFallbacks) {
+  const fs::path root = scratch_ / "bare-proj";
+  fs::create_directories(root);
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  const std::string status = "## 📊 Project Status\n- **Name:** bare-proj\n"
+                             "- **Version:** unknown\n- **Root:** `" + root.string() +
+                             "`\n- **Patent:** Provisional patent application filed with the "
+                             "Indian Patent Office (Form 2)\n- **Claims filed:** Vudi Zorovado + "
+                             "Unified Memory Ledger\n\n";
+  EXPECT_EQ(read_file(root / "KORVEL_CONTEXT.md"), kActiveHeader + status);
+  EXPECT_EQ(read_file(root / "CLAUDE.md"),
+            "<!-- AUTO-GENERATED by AI-KORVEL Brain Sync. Do not edit manually. -->\n"
+            "<!-- Updated: 2026-01-02 03:04 UTC -->\n\n" +
+                std::string(kContextHeader) + status + "\n");
+  EXPECT_EQ(read_file(root / ".cursorrules"),
+            "\n<!-- KORVEL_START -->\n"
+            "<!-- AUTO-GENERATED by AI-KORVEL Brain Sync. Updated: 2026-01-02 03:04 UTC -->\n\n"
+            "## MANDATORY PROJECT CONTEXT (Read before every response)\n\n"
+            "Project: AI-KORVEL™ vunknown | Root: `" +
+                root.string() +
+                "`\nPatent: Provisional patent application filed with the Indian Patent Office "
+                "(Form 2) — Vudi Zorovado + Memory Ledger\nPatent status unknown.\n\n"
+                "Recent changes (0):\n\n\nRecent commits:\n\n\n<!-- KORVEL_END -->\n");
+  EXPECT_EQ(read_file(item() / "artifacts/context.md"), kActiveHeader + status);
+  EXPECT_EQ(read_file(item() / "artifacts/recent_activity.md"),
+            "# AI-KORVEL Recent Activity\nUpdated: 2026-01-02 03:04 UTC\n\n"
+            "## Recent File Changes\n\n\n## Recent Git Commits\n\n");
+  EXPECT_FALSE(fs::exists(item() / "artifacts/patent_status.md"));
+  const std::string metadata = read_file(item() / "metadata.json");
+  EXPECT_NE(metadata.find("\"references\": []"), std::string::npos) << metadata;
+  EXPECT_NE(metadata.find("\"summary\": \"AI-KORVEL™ vunknown active project context. Patent "
+                          "status unknown.\\nKey modules: . 0 recent changes tracked. 0 "
+                          "strategic documents in .agent/.\""),
+            std::string::npos)
+      << metadata;
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
+}
+
+TEST_F(BrainSyncTest, FallbackNameIsTheRootsLastNormalComponent) {
+  fs::create_directories(scratch_ / "proj");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {scratch_ / "proj", "proj"},
+      {scratch_.path().string() + "/proj/", "proj"},
+      {scratch_.path().string() + "/proj/.", "proj"},
+      {scratch_.path().string() + "/proj/..", "unknown-project"},
+  };
+  for (const auto& [root, expected] : cases) {
+    const brain_sync::BrainSyncInputs inputs = brain_sync::gather_inputs(root, FixedClock(kNow));
+    EXPECT_EQ(inputs.project_name, expected) << root;
+    EXPECT_EQ(inputs.version, "unknown") << root;
+  }
+}
+
+// ---- inputs ----------------------------------------------------------------------------------
+
+TEST_F(BrainSyncTest, LedgerKeepsNewestTwentyAndRuleBlockShowsTen) {
+  const fs::path root = scratch_ / "proj";
+  std::vector<manifest::EvolutionEntry> ledger;
+  for (int i = 1; i <= 25; ++i) {
+    char path[32];
+    std::snprintf(path, sizeof path, "src/f%02d.rs", i);
+    ledger.push_back({"T" + std::to_string(i), path, "Modified", ""});
+  }
+  write_manifest(root, "1.0.0", ledger);
+
+  const brain_sync::BrainSyncInputs inputs = brain_sync::gather_inputs(root, FixedClock(kNow));
+  ASSERT_EQ(inputs.recent_changes.size(), 20u);
+  EXPECT_EQ(inputs.recent_changes.front(), "- `src/f25.rs` — Modified (T25)");
+  EXPECT_EQ(inputs.recent_changes.back(), "- `src/f06.rs` — Modified (T6)");
+
+  std::string shown;
+  for (int i = 25; i >= 16; --i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "- `src/f%02d.rs` — Modified (T%d)\n", i, i);
+    shown += line;
+  }
+  EXPECT_NE(brain_sync::cursorrules_block(inputs).find("Recent changes (20):\n" + shown +
+                                                       "\nRecent commits:\n"),
+            std::string::npos);
+}
+
+TEST_F(BrainSyncTest, RuleBlockShowsFirstFiveCommits) {
+  brain_sync::BrainSyncInputs inputs;
+  inputs.version = "1.0.0";
+  inputs.updated_at = "U";
+  for (int i = 1; i <= 7; ++i) inputs.recent_commits.push_back("- c" + std::to_string(i));
+  const std::string block = brain_sync::cursorrules_block(inputs);
+  EXPECT_TRUE(block.ends_with("Recent changes (0):\n\n\nRecent commits:\n- c1\n- c2\n- c3\n- c4\n"
+                              "- c5\n\n<!-- KORVEL_END -->\n"))
+      << block;
+}
+
+// ---- the brain document ----------------------------------------------------------------------
+
+TEST(BrainSyncDocument, DocumentsAreCutAtFourThousandBytesOnWholeCharacters) {
+  const std::string note = "\n\n... [truncated — read `.agent/x.md` for full content]";
+  const std::string euro = "€";  // three bytes
+  const struct {
+    std::string content;
+    std::string body;
+  } cases[] = {
+      {std::string(4000, 'a'), std::string(4000, 'a')},
+      {std::string(4001, 'a'), std::string(4000, 'a') + note},
+      {std::string(3999, 'a') + euro, std::string(3999, 'a') + note},
+      {std::string(3997, 'a') + euro + "b", std::string(3997, 'a') + euro + note},
+  };
+  for (const auto& [content, body] : cases) {
+    brain_sync::BrainSyncInputs inputs;
+    inputs.agent_docs = {{"x.md", content}};
+    const std::string doc = brain_sync::build_project_brain_markdown(inputs, true);
+    const std::string heading = "## 📄 `.agent/x.md`\n\n";
+    const std::size_t at = doc.find(heading);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(doc.substr(at + heading.size()), body + "\n\n---\n\n") << content.size();
+  }
+}
+
+TEST(BrainSyncDocument, PatentStatusLineFollowsDocumentNames) {
+  const struct {
+    std::vector<std::string> names;
+    std::string line;
+  } cases[] = {
+      {{}, "Patent status unknown."},
+      {{"features_list.md", "notes.md"}, "Patent status unknown."},
+      {{"form2_draft.md", "Patent_Strategy.md"}, "Patent status unknown."},
+      {{"patent_strategy.md"}, "Patent strategy documented. Provisional filing pending."},
+      {{"old_patent_strategy_v1.md"}, "Patent strategy documented. Provisional filing pending."},
+      {{"patent_strategy.md", "Form2_Provisional_Specification.md"},
+       "PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window "
+       "for filing the complete specification is open."},
+  };
+  for (const auto& [names, line] : cases) {
+    std::vector<brain_sync::AgentDocument> docs;
+    for (const std::string& name : names) docs.push_back({name, "text"});
+    EXPECT_EQ(brain_sync::patent_status_line(docs), line) << ::testing::PrintToString(names);
+  }
+}
+
+TEST(BrainSyncDocument, PatentArtifactTakesPatentAndForm2DocumentsWhole) {
+  brain_sync::BrainSyncInputs inputs;
+  inputs.updated_at = "U";
+  inputs.agent_docs = {{"features_list.md", "f"}, {"patent_notes.md", std::string(5000, 'p')}};
+  EXPECT_EQ(brain_sync::patent_status_markdown(inputs),
+            "# AI-KORVEL Patent Status\nUpdated: U\n\n## patent_notes.md\n\n" +
+                std::string(5000, 'p') + "\n");
+  inputs.agent_docs = {{"features_list.md", "f"}, {"Patent.md", "P"}};
+  EXPECT_EQ(brain_sync::patent_status_markdown(inputs), std::nullopt);
+}
+
+// ---- .cursorrules and CLAUDE.md --------------------------------------------------------------
+
+TEST(BrainSyncMarkers, CursorrulesMarkerRule) {
+  brain_sync::BrainSyncInputs inputs;
+  inputs.version = "1.0.0";
+  inputs.updated_at = "U";
+  const std::string block = brain_sync::cursorrules_block(inputs);
+  const struct {
+    std::string existing;
+    std::string kept;
+  } cases[] = {
+      {"", ""},
+      {" \n\t\n", ""},
+      {"\n  Be terse.\n\n", "Be terse."},
+      {"Intro\n<!-- KORVEL_START -->\nold\n<!-- KORVEL_END -->\nOutro\n", "Intro\n\nOutro"},
+      {"<!-- KORVEL_START -->old<!-- KORVEL_END -->", ""},
+      {"a<!-- KORVEL_START -->1<!-- KORVEL_END -->b<!-- KORVEL_START -->2<!-- KORVEL_END -->c",
+       "ab<!-- KORVEL_START -->2<!-- KORVEL_END -->c"},
+      {"A <!-- KORVEL_END --> B <!-- KORVEL_START --> C\n",
+       "A <!-- KORVEL_END --> B <!-- KORVEL_START --> C"},
+      {"X <!-- KORVEL_START --> Y", "X <!-- KORVEL_START --> Y"},
+      {"X <!-- KORVEL_END --> Y", "X <!-- KORVEL_END --> Y"},
+  };
+  for (const auto& [existing, kept] : cases) {
+    EXPECT_EQ(brain_sync::merge_cursorrules(existing, inputs), kept + "\n" + block) << existing;
+  }
+  // A file synced twice holds one block.
+  const std::string once = brain_sync::merge_cursorrules("Rules.\n", inputs);
+  EXPECT_EQ(brain_sync::merge_cursorrules(once, inputs), once);
+}
+
+TEST_F(BrainSyncTest, HandWrittenClaudeMdKeepsItsTextAndOnlyTheBlockIsReplaced) {
+  const fs::path root = scratch_ / "proj";
+  write_file(root / "CLAUDE.md", "# My rules\nBe kind.\n");
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+  const auto block = [&](SystemTime at) {
+    return "<!-- KORVEL_START -->\n" +
+           brain_sync::claude_md_text(brain_sync::gather_inputs(root, FixedClock(at))) +
+           "<!-- KORVEL_END -->\n";
+  };
+  EXPECT_EQ(read_file(root / "CLAUDE.md"), "# My rules\nBe kind.\n" + block(kNow));
+
+  // The user adds text after the block; the next run replaces the block alone.
+  write_file(root / "CLAUDE.md", read_file(root / "CLAUDE.md") + "More notes.\n");
+  brain_sync::sync_agent_context_files(root, FixedClock(kLater));
+  EXPECT_EQ(read_file(root / "CLAUDE.md"),
+            "# My rules\nBe kind.\n\nMore notes.\n" + block(kLater));
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
+}
+
+TEST_F(BrainSyncTest, GeneratedClaudeMdIsRewrittenWhole) {
+  const fs::path root = scratch_ / "proj";
+  write_file(root / "CLAUDE.md",
+             "<!-- AUTO-GENERATED by AI-KORVEL Brain Sync. Do not edit manually. -->\nstale\n");
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+  const std::string expected =
+      brain_sync::claude_md_text(brain_sync::gather_inputs(root, FixedClock(kNow)));
+  EXPECT_TRUE(expected.starts_with(brain_sync::kClaudeHeader));
+  EXPECT_EQ(read_file(root / "CLAUDE.md"), expected);
+}
+
+// ---- failures --------------------------------------------------------------------------------
+
+TEST_F(BrainSyncTest, UnreadableCursorrulesIsLeftAlone) {
+  const fs::path root = scratch_ / "proj";
+  const fs::path rules = root / ".cursorrules";
+  write_file(rules, "bad \xff bytes");
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+  EXPECT_EQ(read_file(rules), "bad \xff bytes");
+  EXPECT_EQ(warnings(), std::vector<std::string>{"[brain-sync] .cursorrules write failed: Failed "
+                                                 "to read " +
+                                                 rules.string() +
+                                                 ": stream did not contain valid UTF-8"});
+  EXPECT_TRUE(fs::exists(root / "KORVEL_CONTEXT.md"));
+  EXPECT_TRUE(fs::exists(item() / "metadata.json"));
+}
+
+TEST_F(BrainSyncTest, FailedOutputsWarnInOrderAndTheOthersAreWritten) {
+  const fs::path root = scratch_ / "proj";
+  write_file(root / "CLAUDE.md", "hand \xfe written");
+  write_file(scratch_ / "elsewhere.txt", "private");
+  fs::create_symlink(scratch_ / "elsewhere.txt", root / ".cursorrules");
+  write_file(scratch_ / "blocked", "a file where the knowledge folder should be");
+  ScopedEnv ki("ANTIGRAVITY_KI_DIR", (scratch_ / "blocked").string());
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "[brain-sync] CLAUDE.md write failed: Failed to read " +
+                    (root / "CLAUDE.md").string() + ": stream did not contain valid UTF-8",
+                "[brain-sync] .cursorrules write failed: " + (root / ".cursorrules").string() +
+                    " is a symbolic link; left unchanged",
+                "[brain-sync] Antigravity KI sync failed: Failed to create " +
+                    (scratch_ / "blocked/ai-korvel/artifacts").string() +
+                    ": Not a directory (os error 20)",
+            }));
+  EXPECT_EQ(read_file(root / "CLAUDE.md"), "hand \xfe written");
+  EXPECT_TRUE(fs::is_symlink(root / ".cursorrules"));
+  EXPECT_EQ(read_file(scratch_ / "elsewhere.txt"), "private");
+  EXPECT_TRUE(read_file(root / "KORVEL_CONTEXT.md").starts_with("# AI-KORVEL™ — Active"));
+}
+
+TEST_F(BrainSyncTest, ContextFileWriteFailureIsWarned) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root / "KORVEL_CONTEXT.md");
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_TRUE(warnings()[0].starts_with("[brain-sync] KORVEL_CONTEXT.md write failed: Failed to "
+                                        "rename "))
+      << warnings()[0];
+  EXPECT_TRUE(fs::exists(root / "CLAUDE.md"));
+  EXPECT_TRUE(fs::exists(item() / "artifacts/context.md"));
+}
+
+// ---- the knowledge folder --------------------------------------------------------------------
+
+TEST_F(BrainSyncTest, KnowledgeFolderFromEnvironmentOrHome) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root);
+  const fs::path home_item = scratch_ / "home/.gemini/antigravity/knowledge/ai-korvel";
+  const struct {
+    std::optional<std::string> value;
+    fs::path item;
+  } cases[] = {
+      {(scratch_ / "custom").string(), scratch_ / "custom/ai-korvel"},
+      {"", home_item},
+      {std::nullopt, home_item},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv ki("ANTIGRAVITY_KI_DIR", value);
+    EXPECT_EQ(brain_sync::knowledge_item_dir(), expected);
+    fs::remove_all(expected);
+    brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+    EXPECT_TRUE(fs::is_regular_file(expected / "metadata.json")) << expected;
+    EXPECT_TRUE(fs::is_regular_file(expected / "artifacts/context.md")) << expected;
+    EXPECT_TRUE(fs::is_regular_file(expected / "artifacts/recent_activity.md")) << expected;
+  }
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
+}
+
+}  // namespace
+}  // namespace korvel
