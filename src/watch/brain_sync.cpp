@@ -44,7 +44,7 @@ constexpr std::string_view kPatentFiled =
     "Provisional patent application filed with the Indian Patent Office (Form 2)";
 constexpr std::string_view kForm2Status =
     "PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window "
-    "for filing the complete specification is open.";
+    "for filing the complete application is open.";
 constexpr std::string_view kStrategyStatus =
     "Patent strategy documented. Provisional filing pending.";
 constexpr std::string_view kUnknownStatus = "Patent status unknown.";

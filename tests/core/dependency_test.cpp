@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/style.hpp"
 #include "support/clock.hpp"
+#include "support/errors.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -28,17 +29,7 @@ using testing::FixedClock;
 // 2026-03-10T12:00:00Z
 const SystemTime kNow = SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10)) + 12h;
 
-template <class Body>
-std::string error_of(Body&& body) {
-  try {
-    body();
-  } catch (const ContextError& error) {
-    std::string text = error.message();
-    for (const auto& cause : error.causes()) text += " | " + cause;
-    return text;
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 class DependencyTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/style.hpp"
 #include "cli/banner.hpp"
+#include "support/errors.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -19,17 +20,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::ScratchDir;
 
-template <class Body>
-std::string error_of(Body&& body) {
-  try {
-    body();
-  } catch (const ContextError& error) {
-    std::string text = error.message();
-    for (const auto& cause : error.causes()) text += " | " + cause;
-    return text;
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 mode_t current_umask() {
   const mode_t mask = ::umask(0);

@@ -198,7 +198,7 @@ const char* const kFixtureCursorrules = R"(Use tabs.
 
 Project: AI-KORVEL™ v2.1.0 | Root: `{ROOT}`
 Patent: Provisional patent application filed with the Indian Patent Office (Form 2) — Vudi Zorovado + Memory Ledger
-PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window for filing the complete specification is open.
+PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window for filing the complete application is open.
 
 Recent changes (2):
 - `src/Util.rs` — Created (2026-01-01T11:00:00Z)
@@ -223,7 +223,7 @@ const char* const kFixtureMetadata = R"({
     ".agent/features_list.md",
     ".agent/notes.md"
   ],
-  "summary": "AI-KORVEL™ v2.1.0 active project context. PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window for filing the complete specification is open.\nKey modules: src/Util.rs, src/lib.rs. 2 recent changes tracked. 4 strategic documents in .agent/.",
+  "summary": "AI-KORVEL™ v2.1.0 active project context. PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window for filing the complete application is open.\nKey modules: src/Util.rs, src/lib.rs. 2 recent changes tracked. 4 strategic documents in .agent/.",
   "timestamps": {
     "created": "2026-01-02 03:04 UTC",
     "updated": "2026-01-02 03:04 UTC"
@@ -441,7 +441,7 @@ TEST(BrainSyncDocument, PatentStatusLineFollowsDocumentNames) {
       {{"old_patent_strategy_v1.md"}, "Patent strategy documented. Provisional filing pending."},
       {{"patent_strategy.md", "Form2_Provisional_Specification.md"},
        "PROVISIONAL PATENT APPLICATION FILED WITH THE INDIAN PATENT OFFICE. The 12-month window "
-       "for filing the complete specification is open."},
+       "for filing the complete application is open."},
   };
   for (const auto& [names, line] : cases) {
     std::vector<brain_sync::AgentDocument> docs;
