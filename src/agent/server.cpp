@@ -74,21 +74,11 @@ std::optional<std::string> stdio_answer(const LineSplitter::Line& line, const fs
   return mcp::handle_line(line.text, root);
 }
 
-void write_all_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ContextError::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void serve_stdio_line(const LineSplitter::Line& line, const fs::path& root) {
   if (auto answer = stdio_answer(line, root)) {
     answer->push_back('\n');
-    write_all_stdout(*answer);
+    console::out_or_throw(*answer);
   }
 }
 

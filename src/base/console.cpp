@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace korvel::console {
 
@@ -14,32 +14,28 @@ namespace {
 
 std::mutex g_lock;
 
-// Writes all of `text` to `fd`; returns the errno of a failure, or 0.
-int write_all(int fd, std::string_view text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
-void out(std::string_view text) {
+void out_or_throw(std::string_view text) {
   std::lock_guard guard(g_lock);
-  if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
-    fail_fast("failed printing to stdout: " + os_error_text(error));
+  files::write_all(STDOUT_FILENO, text);
+}
+
+void out(std::string_view text) {
+  try {
+    out_or_throw(text);
+  } catch (const ContextError& error) {
+    fail_fast("failed printing to stdout: " + error.message());
   }
 }
 
 void err(std::string_view text) {
   std::lock_guard guard(g_lock);
-  write_all(STDERR_FILENO, text);
+  try {
+    files::write_all(STDERR_FILENO, text);
+  } catch (const ContextError&) {
+    // Nothing is left to report a failing standard error to.
+  }
 }
 
 }  // namespace korvel::console

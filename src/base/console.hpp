@@ -11,6 +11,9 @@
 namespace korvel::console {
 
 void out(std::string_view text);
+// Like out, but a failed write throws ContextError with the OS error instead of ending the
+// process (for loops whose output is their job, such as the standard-output MCP server).
+void out_or_throw(std::string_view text);
 void err(std::string_view text);
 
 }  // namespace korvel::console

@@ -17,7 +17,10 @@ namespace {
 
 std::atomic<unsigned long> g_temp_counter{0};
 
-void write_fd(int fd, std::string_view bytes) {
+
+}  // namespace
+
+void write_all(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -28,8 +31,6 @@ void write_fd(int fd, std::string_view bytes) {
     written += static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 Reader::Reader(const fs::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,7 +71,7 @@ void write(const fs::path& path, std::string_view bytes, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw ContextError::from_errno(errno);
   try {
-    write_fd(fd, bytes);
+    write_all(fd, bytes);
   } catch (...) {
     ::close(fd);
     throw;
@@ -97,7 +98,7 @@ void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode)
                                                   text::path_text(temp));
   }
   try {
-    write_fd(fd, bytes);
+    write_all(fd, bytes);
     if (::fsync(fd) != 0) throw ContextError::from_errno(errno);
   } catch (ContextError& error) {
     ::close(fd);

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 std::string read(const fs::path& path);
 // The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8").
 std::string read_utf8(const fs::path& path);
+// Writes all of `bytes` to the open descriptor `fd`, retrying short and interrupted writes.
+// Throws ContextError with the OS error.
+void write_all(int fd, std::string_view bytes);
 // Creates or truncates `path` and writes `bytes`.
 void write(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 

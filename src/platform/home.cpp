@@ -24,4 +24,12 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> config_home() {
+  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && value[0] == '/') {
+    return std::filesystem::path(value);
+  }
+  if (auto home = home_dir()) return *home / ".config";
+  return std::nullopt;
+}
+
 }  // namespace korvel::platform

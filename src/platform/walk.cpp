@@ -409,10 +409,7 @@ fs::path git_dir_of(const fs::path& repo_root) {
 }
 
 fs::path global_excludes_path() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] != '\0') {
-    return fs::path(xdg) / "git" / "ignore";
-  }
-  if (std::optional<fs::path> home = home_dir()) return *home / ".config" / "git" / "ignore";
+  if (std::optional<fs::path> config = config_home()) return *config / "git" / "ignore";
   return {};
 }
 

@@ -22,12 +22,9 @@ namespace {
 constexpr std::string_view kMainGroup = "[Desktop Entry]";
 
 fs::path config_home() {
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && value[0] == '/') {
-    return fs::path(value);
-  }
-  const auto home = platform::home_dir();
-  if (!home) throw ContextError("Cannot determine home directory");
-  return *home / ".config";
+  const auto folder = platform::config_home();
+  if (!folder) throw ContextError("Cannot determine home directory");
+  return *folder;
 }
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
