@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/error.hpp"
@@ -63,6 +65,51 @@ std::string read(const fs::path& path) {
 
 std::string read_utf8(const fs::path& path) {
   std::string bytes = read(path);
+  if (!text::is_valid_utf8(bytes)) throw ContextError("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+std::string read_regular(const fs::path& path, std::size_t max_bytes, Links links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP && links == Links::refuse) throw ContextError("Is a symbolic link");
+    throw ContextError::from_errno(error);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw ContextError::from_errno(errno);
+  if (!S_ISREG(info.st_mode)) throw ContextError("Not a regular file");
+  const auto too_large = [&] {
+    return ContextError("File is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw too_large();
+  // A regular file never blocks; clearing O_NONBLOCK keeps reads plain on every file system.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  while (true) {
+    const std::size_t room = max_bytes - out.size() + 1;
+    const ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ContextError::from_errno(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) throw too_large();
+  }
+  return out;
+}
+
+std::string read_regular_utf8(const fs::path& path, std::size_t max_bytes, Links links) {
+  std::string bytes = read_regular(path, max_bytes, links);
   if (!text::is_valid_utf8(bytes)) throw ContextError("stream did not contain valid UTF-8");
   return bytes;
 }

@@ -15,6 +15,26 @@ namespace fs = std::filesystem;
 std::string read(const fs::path& path);
 // The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8").
 std::string read_utf8(const fs::path& path);
+
+// How `read_regular` treats a symbolic link at `path` itself.
+enum class Links { follow, refuse };
+
+// Reads a file the system keeps or indexes, which must be a regular file of at most
+// `max_bytes` bytes. The open never blocks (a FIFO at `path` is refused, not waited on), a
+// device, socket or folder is refused ("Not a regular file"), and a file over the bound is
+// refused ("File is larger than N bytes") without reading more than the bound plus one byte,
+// even when it grows while being read. With Links::refuse a symbolic link at `path` is refused
+// ("Is a symbolic link"); with Links::follow it is followed and its target must pass the same
+// checks. Throws ContextError; the OS error of a failed open keeps its "(os error N)" form.
+std::string read_regular(const fs::path& path, std::size_t max_bytes,
+                         Links links = Links::follow);
+// `read_regular`, and the bytes must be valid UTF-8 ("stream did not contain valid UTF-8").
+std::string read_regular_utf8(const fs::path& path, std::size_t max_bytes,
+                              Links links = Links::follow);
+
+// Bounds for files the system owns, by kind.
+inline constexpr std::size_t kMaxSettingsBytes = 1u << 20;   // Korvel.toml, small JSON records
+inline constexpr std::size_t kMaxDocumentBytes = 16u << 20;  // manifests, logs, documents
 // Writes all of `bytes` to the open descriptor `fd`, retrying short and interrupted writes.
 // Throws ContextError with the OS error.
 void write_all(int fd, std::string_view bytes);
