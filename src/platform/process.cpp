@@ -1,11 +1,47 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "base/error.hpp"
+
+extern char** environ;
+
 namespace korvel::platform {
+
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw ContextError::from_errno(errno);
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+}  // namespace
 
 std::optional<std::filesystem::path> current_exe() {
   std::error_code error;
@@ -18,6 +54,120 @@ bool process_alive(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw ContextError("Failed to start a program: no program named");
+  Pipe in;
+  Pipe out;
+  Pipe err;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  if (!options.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // The system ignores SIGPIPE; the child gets the defaults, an empty mask and its own group.
+  sigset_t defaults;
+  sigset_t mask;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&mask);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setsigmask(&attributes, &mask);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env_pointers;
+  if (options.env) {
+    for (const std::string& entry : *options.env) env_pointers.push_back(const_cast<char*>(entry.c_str()));
+    env_pointers.push_back(nullptr);
+  }
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(),
+                                     options.env ? env_pointers.data() : environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  in.close_read();
+  out.close_write();
+  err.close_write();
+  if (spawned != 0) {
+    throw ContextError::from_errno(spawned).context("Failed to start " + argv[0]);
+  }
+
+  RunResult result;
+  std::size_t input_sent = 0;
+  if (options.input.empty()) {
+    in.close_write();
+  } else {
+    ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
+  }
+  const auto deadline = options.time_out
+                            ? std::optional(std::chrono::steady_clock::now() + *options.time_out)
+                            : std::nullopt;
+  char buffer[16 * 1024];
+  while (out.read >= 0 || err.read >= 0) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
+    if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
+    if (in.write >= 0) fds[count++] = {in.write, POLLOUT, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    const int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in.write) {
+        const ssize_t n = ::write(in.write, options.input.data() + input_sent,
+                                  options.input.size() - input_sent);
+        if (n > 0) input_sent += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_sent == options.input.size()) {
+          in.close_write();
+        }
+        continue;
+      }
+      Pipe& source = fds[i].fd == out.read ? out : err;
+      const ssize_t n = ::read(source.read, buffer, sizeof buffer);
+      if (n > 0) {
+        (&source == &out ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        source.close_read();
+      }
+    }
+  }
+  in.close_write();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
 }
 
 }  // namespace korvel::platform

@@ -1,8 +1,12 @@
 #pragma once
-// Facts about processes: the running executable's path and whether a process id is alive.
+// Facts about processes (the running executable's path, whether a process id is alive) and the
+// one way the system starts another program: an argument vector, never a shell.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace korvel::platform {
 
@@ -11,5 +15,28 @@ std::optional<std::filesystem::path> current_exe();
 
 // True when a process with this id exists (kill(pid, 0) succeeds or fails with EPERM).
 bool process_alive(long pid);
+
+struct RunOptions {
+  std::filesystem::path cwd;                          // empty: the current folder
+  std::optional<std::vector<std::string>> env;        // "NAME=value" entries; none: inherited
+  std::string input;                                  // written to standard input, then closed
+  std::optional<std::chrono::milliseconds> time_out;  // none: wait for as long as it runs
+};
+
+struct RunResult {
+  int exit_code = -1;  // the exit status; -1 when the program was ended by a signal
+  int signal = 0;      // the signal that ended it, or 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool succeeded() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs `argv` (argv[0] found on PATH unless it contains a "/") in its own process group with
+// the signal defaults restored, feeds `options.input`, and captures both output streams until
+// it exits. When the time-out passes, the whole process group is killed (SIGKILL) and the result
+// says `timed_out` with whatever output arrived. Throws ContextError when the program cannot be
+// started ("Failed to start {program}: {os error}").
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace korvel::platform

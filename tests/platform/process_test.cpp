@@ -1,0 +1,57 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/error.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, CapturesBothStreamsTheExitCodeAndFeedsInput) {
+  testing::ScratchDir dir;
+  platform::RunOptions options;
+  options.cwd = dir.path();
+  options.env = std::vector<std::string>{"GREETING=hi", "PATH=/usr/bin:/bin"};
+  options.input = std::string(200'000, 'x');  // more than a pipe holds: input and output interleave
+  const platform::RunResult result = platform::run_process(
+      {"sh", "-c", "echo \"$GREETING $(pwd)\"; wc -c; echo oops >&2; exit 3"}, options);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_FALSE(result.succeeded());
+  EXPECT_EQ(result.out, "hi " + dir.path().string() + "\n200000\n");
+  EXPECT_EQ(result.err, "oops\n");
+}
+
+TEST(RunProcess, TimeOutKillsTheWholeGroup) {
+  platform::RunOptions options;
+  options.time_out = 200ms;
+  const auto started = std::chrono::steady_clock::now();
+  const platform::RunResult result =
+      platform::run_process({"sh", "-c", "echo started; sleep 30 & sleep 30"}, options);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_EQ(result.out, "started\n");
+  // The background sleep held the pipe too: returning at all shows the group was killed.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(RunProcess, AProgramThatCannotStartIsAnError) {
+  try {
+    platform::run_process({"no-such-program-korvel"});
+    FAIL() << "started";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(),
+              "Failed to start no-such-program-korvel: No such file or directory (os error 2)");
+  }
+}
+
+}  // namespace
+}  // namespace korvel
