@@ -8,12 +8,11 @@ find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
-pkg_check_modules(TREE_SITTER REQUIRED IMPORTED_TARGET tree-sitter)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
   nlohmann_json::nlohmann_json Boost::headers Boost::url CURL::libcurl OpenSSL::Crypto OpenSSL::SSL
-  ICU::uc ICU::i18n PkgConfig::SQLITE3 PkgConfig::LIBGIT2 PkgConfig::TREE_SITTER PkgConfig::RE2
-  PkgConfig::LIBNOTIFY Threads::Threads)
+  ICU::uc ICU::i18n PkgConfig::SQLITE3 PkgConfig::LIBGIT2 PkgConfig::RE2 PkgConfig::LIBNOTIFY
+  Threads::Threads)

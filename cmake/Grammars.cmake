@@ -1,7 +1,14 @@
-# The pinned tree-sitter grammars (installed by scripts/setup with `npm ci --ignore-scripts`),
-# compiled once from their generated C sources into a library of their own. Only parser.c and
-# scanner.c are used; nothing the packages ship as binaries or install scripts is touched.
+# The pinned tree-sitter runtime and grammars (installed by scripts/setup with
+# `npm ci --ignore-scripts`), compiled once from their C sources into a library of their own: the
+# runtime's single-file build vendor/tree-sitter/lib/src/lib.c from the `tree-sitter` package, and
+# each grammar's generated parser.c and scanner.c. Nothing the packages ship as binaries, bindings
+# or install scripts is touched.
 set(KORVEL_GRAMMAR_ROOT ${CMAKE_CURRENT_SOURCE_DIR}/third_party/grammars/node_modules)
+set(KORVEL_TREE_SITTER_LIB ${KORVEL_GRAMMAR_ROOT}/tree-sitter/vendor/tree-sitter/lib)
+if(NOT EXISTS ${KORVEL_TREE_SITTER_LIB}/src/lib.c)
+  message(FATAL_ERROR
+    "Tree-sitter runtime ${KORVEL_TREE_SITTER_LIB}/src/lib.c is missing: run scripts/setup")
+endif()
 set(korvel_grammar_dirs
   tree-sitter-rust/src
   tree-sitter-python/src
@@ -18,11 +25,17 @@ foreach(dir IN LISTS korvel_grammar_dirs)
     endif()
   endforeach()
 endforeach()
-add_library(korvel_grammars STATIC ${korvel_grammar_sources})
+add_library(korvel_grammars STATIC ${KORVEL_TREE_SITTER_LIB}/src/lib.c ${korvel_grammar_sources})
 set_target_properties(korvel_grammars PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 # Generated code: no warnings, no sanitizers, always optimised (the sanitizer build stays fast).
 target_compile_options(korvel_grammars PRIVATE -w -O1 -g0)
-target_link_libraries(korvel_grammars PUBLIC PkgConfig::TREE_SITTER)
+# <tree_sitter/api.h> for the code that drives the parsers; a system header to our warnings.
+target_include_directories(korvel_grammars SYSTEM PUBLIC ${KORVEL_TREE_SITTER_LIB}/include)
+set_property(SOURCE ${KORVEL_TREE_SITTER_LIB}/src/lib.c
+  APPEND PROPERTY INCLUDE_DIRECTORIES ${KORVEL_TREE_SITTER_LIB}/src)
+# The runtime is C11 plus the POSIX and BSD declarations it uses (le16toh, fdopen, clock_gettime).
+set_property(SOURCE ${KORVEL_TREE_SITTER_LIB}/src/lib.c
+  APPEND PROPERTY COMPILE_DEFINITIONS _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
 foreach(dir IN LISTS korvel_grammar_dirs)
   set_property(SOURCE ${KORVEL_GRAMMAR_ROOT}/${dir}/parser.c ${KORVEL_GRAMMAR_ROOT}/${dir}/scanner.c
     APPEND PROPERTY INCLUDE_DIRECTORIES ${KORVEL_GRAMMAR_ROOT}/${dir})
