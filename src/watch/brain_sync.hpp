@@ -11,7 +11,8 @@
 //   - the knowledge item `ai-korvel` (`metadata.json`, `artifacts/context.md`,
 //     `artifacts/patent_status.md`, `artifacts/recent_activity.md`).
 // Every file is replaced through a temporary file and a rename, so a reader never sees half of
-// one. A symbolic link at `CLAUDE.md` or `.cursorrules` is neither read through nor replaced.
+// one. A symbolic link at `KORVEL_CONTEXT.md`, `CLAUDE.md` or `.cursorrules` is neither read
+// through nor replaced; none of the files read may be a link, a FIFO or a device.
 // No state survives between runs.
 //
 // The builders below are pure: they take the gathered inputs and return the file texts.
@@ -56,7 +57,10 @@ void sync_agent_context_files(const fs::path& root, const Clock& clock = system_
 
 // The inputs of one run at `clock`'s time. Never throws: a missing or invalid manifest gives the
 // root folder's name (or "unknown-project") and version "unknown"; a missing `.agent`, `src`,
-// `git` or repository gives empty lists; unreadable documents are left out. Loading the manifest
+// `git` or repository gives empty lists; unreadable documents are left out. Only regular files
+// directly inside a real `.agent` folder of the root are read, each at most
+// `files::kMaxDocumentBytes`: a symbolic link (at `.agent` or at a document, wherever it points),
+// a FIFO, device or folder, or a larger file is skipped with a warning. Loading the manifest
 // records the access time in it.
 BrainSyncInputs gather_inputs(const fs::path& root, const Clock& clock = system_clock());
 

@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/manifest.hpp"
@@ -573,6 +576,95 @@ TEST_F(BrainSyncTest, ContextFileWriteFailureIsWarned) {
                                         "rename "))
       << warnings()[0];
   EXPECT_TRUE(fs::exists(root / "CLAUDE.md"));
+  EXPECT_TRUE(fs::exists(item() / "artifacts/context.md"));
+}
+
+TEST_F(BrainSyncTest, AgentDocumentsAreReadOnlyAsRegularFilesInsideTheProject) {
+  const fs::path root = scratch_ / "proj";
+  const fs::path agent = root / ".agent";
+  write_file(agent / "features_list.md", "- Fast recall\n");
+  write_file(scratch_ / "outside/id_ed25519", "PRIVATE-KEY-BYTES\n");
+  ScopedEnv secret("KORVEL_BRAIN_SYNC_TEST_SECRET", "environment-secret-value");
+  ASSERT_EQ(::mkfifo((agent / "patent_strategy.md").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((agent / "pipe.md").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", agent / "zero.md");
+  fs::create_symlink(scratch_ / "outside/id_ed25519", agent / "key.md");
+  fs::create_symlink("/proc/self/environ", agent / "environ.md");
+  fs::create_symlink("features_list.md", agent / "inside.md");
+  fs::create_directories(agent / "folder.md");
+  write_file(agent / "huge.md", "");
+  fs::resize_file(agent / "huge.md", files::kMaxDocumentBytes + 1);
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  std::vector<std::string> logged = warnings();
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[brain-sync] .agent/environ.md skipped: Is a symbolic link",
+                        "[brain-sync] .agent/folder.md skipped: Not a regular file",
+                        "[brain-sync] .agent/huge.md skipped: File is larger than " +
+                            std::to_string(files::kMaxDocumentBytes) + " bytes",
+                        "[brain-sync] .agent/inside.md skipped: Is a symbolic link",
+                        "[brain-sync] .agent/key.md skipped: Is a symbolic link",
+                        "[brain-sync] .agent/patent_strategy.md skipped: Not a regular file",
+                        "[brain-sync] .agent/pipe.md skipped: Not a regular file",
+                        "[brain-sync] .agent/zero.md skipped: Is a symbolic link",
+                    }));
+  const std::string metadata = read_file(item() / "metadata.json");
+  EXPECT_NE(metadata.find("\"references\": [\n    \".agent/features_list.md\"\n  ]"),
+            std::string::npos)
+      << metadata;
+  for (const fs::path& output : {root / "KORVEL_CONTEXT.md", root / "CLAUDE.md",
+                                 root / ".cursorrules", item() / "metadata.json",
+                                 item() / "artifacts/context.md",
+                                 item() / "artifacts/recent_activity.md"}) {
+    const std::string text = read_file(output);
+    EXPECT_EQ(text.find("PRIVATE-KEY"), std::string::npos) << output;
+    EXPECT_EQ(text.find("environment-secret-value"), std::string::npos) << output;
+  }
+  EXPECT_NE(read_file(root / "KORVEL_CONTEXT.md").find("- Fast recall"), std::string::npos);
+  EXPECT_FALSE(fs::exists(item() / "artifacts/patent_status.md"));
+}
+
+TEST_F(BrainSyncTest, AgentFolderThatIsALinkIsNotFollowed) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root);
+  write_file(scratch_ / "outside/notes.md", "PRIVATE-NOTES\n");
+  fs::create_symlink(scratch_ / "outside", root / ".agent");
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"[brain-sync] .agent skipped: Is a symbolic link"});
+  for (const fs::path& output : {root / "KORVEL_CONTEXT.md", root / "CLAUDE.md",
+                                 item() / "artifacts/context.md"}) {
+    EXPECT_EQ(read_file(output).find("PRIVATE-NOTES"), std::string::npos) << output;
+  }
+}
+
+TEST_F(BrainSyncTest, OutputsThatAreFifosOrLinksAreLeftAlone) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root);
+  ASSERT_EQ(::mkfifo((root / "CLAUDE.md").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root / ".cursorrules").c_str(), 0644), 0);
+  write_file(scratch_ / "outside/profile", "user profile\n");
+  fs::create_symlink(scratch_ / "outside/profile", root / "KORVEL_CONTEXT.md");
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "[brain-sync] KORVEL_CONTEXT.md write failed: " +
+                    (root / "KORVEL_CONTEXT.md").string() + " is a symbolic link; left unchanged",
+                "[brain-sync] CLAUDE.md write failed: Failed to read " +
+                    (root / "CLAUDE.md").string() + ": Not a regular file",
+                "[brain-sync] .cursorrules write failed: Failed to read " +
+                    (root / ".cursorrules").string() + ": Not a regular file",
+            }));
+  EXPECT_TRUE(fs::is_fifo(root / "CLAUDE.md"));
+  EXPECT_TRUE(fs::is_fifo(root / ".cursorrules"));
+  EXPECT_TRUE(fs::is_symlink(root / "KORVEL_CONTEXT.md"));
+  EXPECT_EQ(read_file(scratch_ / "outside/profile"), "user profile\n");
   EXPECT_TRUE(fs::exists(item() / "artifacts/context.md"));
 }
 
