@@ -264,7 +264,7 @@ Updated: 2026-01-02 03:04 UTC
 TEST_F(BrainSyncTest, FixtureProjectGetsExactOutputs) {
   const fs::path root = scratch_ / "demo-proj";
   fs::create_directories(root);
-  if (!run_git({"init", "-q"}, root)) GTEST_SKIP() << "git is not available";
+  ASSERT_TRUE(run_git({"init", "-q"}, root)) << "git is required and could not be run";
   ASSERT_TRUE(run_git({"commit", "-q", "--allow-empty", "-m", "first commit"}, root));
   ASSERT_TRUE(run_git({"commit", "-q", "--allow-empty", "-m", "second commit"}, root));
   const std::string h1 = trimmed(run_git({"rev-parse", "--short", "HEAD~1"}, root));
