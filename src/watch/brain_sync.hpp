@@ -85,9 +85,12 @@ std::string merge_claude_md(std::optional<std::string_view> existing,
 
 // The marked block of `.cursorrules`, from the start marker to the end marker's line end.
 std::string cursorrules_block(const BrainSyncInputs& inputs);
-// The marker rule: the first start marker through the first end marker is removed when the end
-// marker lies after the start marker (otherwise nothing is removed); the rest, trimmed of white
-// space at both ends, is followed by "\n" and a fresh block.
+// The marker rule: markers count only as whole lines (exactly the marker, a trailing "\r"
+// allowed). Every block, from a start-marker line through the end marker of the next end-marker
+// line with no start-marker line between, is removed; other text, unpaired marker lines
+// included, is kept. The rest, trimmed of white space at both ends, is followed by "\n" and a
+// fresh block. Generated text never holds a whole-line marker (one copied from a document,
+// commit or path is indented by a space), so the file holds one block after any number of runs.
 std::string merge_cursorrules(std::string_view existing, const BrainSyncInputs& inputs);
 
 // The knowledge item's texts. `metadata_json` has sorted keys, two-space indentation and no

@@ -479,9 +479,19 @@ TEST(BrainSyncMarkers, CursorrulesMarkerRule) {
       {" \n\t\n", ""},
       {"\n  Be terse.\n\n", "Be terse."},
       {"Intro\n<!-- KORVEL_START -->\nold\n<!-- KORVEL_END -->\nOutro\n", "Intro\n\nOutro"},
-      {"<!-- KORVEL_START -->old<!-- KORVEL_END -->", ""},
-      {"a<!-- KORVEL_START -->1<!-- KORVEL_END -->b<!-- KORVEL_START -->2<!-- KORVEL_END -->c",
-       "ab<!-- KORVEL_START -->2<!-- KORVEL_END -->c"},
+      {"Intro\r\n<!-- KORVEL_START -->\r\nold\r\n<!-- KORVEL_END -->\r\nOutro\r\n",
+       "Intro\r\n\r\nOutro"},
+      {"a\n<!-- KORVEL_START -->\n1\n<!-- KORVEL_END -->\nb\n<!-- KORVEL_START -->\n2\n"
+       "<!-- KORVEL_END -->\nc",
+       "a\n\nb\n\nc"},
+      // Markers count only as whole lines.
+      {"<!-- KORVEL_START -->old<!-- KORVEL_END -->",
+       "<!-- KORVEL_START -->old<!-- KORVEL_END -->"},
+      {" <!-- KORVEL_START -->\nold\n<!-- KORVEL_END --> ",
+       "<!-- KORVEL_START -->\nold\n<!-- KORVEL_END -->"},
+      // An unpaired start line stays; the block opens at the last start line before the end.
+      {"<!-- KORVEL_START -->\nmine\n<!-- KORVEL_START -->\nold\n<!-- KORVEL_END -->\n",
+       "<!-- KORVEL_START -->\nmine"},
       {"A <!-- KORVEL_END --> B <!-- KORVEL_START --> C\n",
        "A <!-- KORVEL_END --> B <!-- KORVEL_START --> C"},
       {"X <!-- KORVEL_START --> Y", "X <!-- KORVEL_START --> Y"},
@@ -493,6 +503,87 @@ TEST(BrainSyncMarkers, CursorrulesMarkerRule) {
   // A file synced twice holds one block.
   const std::string once = brain_sync::merge_cursorrules("Rules.\n", inputs);
   EXPECT_EQ(brain_sync::merge_cursorrules(once, inputs), once);
+}
+
+// The lines of `text` that are exactly `marker`, a trailing "\r" allowed.
+std::size_t marker_lines(std::string_view text, std::string_view marker) {
+  std::size_t count = 0;
+  for (std::string_view line : text::lines(text)) count += line == marker;
+  return count;
+}
+
+brain_sync::BrainSyncInputs marker_inputs(std::string updated_at) {
+  brain_sync::BrainSyncInputs inputs;
+  inputs.project_name = "demo";
+  inputs.version = "1.0.0";
+  inputs.updated_at = std::move(updated_at);
+  return inputs;
+}
+
+// Both files that carry a marked block: the merge and the block it appends.
+struct MarkedFile {
+  const char* name;
+  std::string (*merge)(const std::string&, const brain_sync::BrainSyncInputs&);
+  std::string (*block)(const brain_sync::BrainSyncInputs&);
+};
+const MarkedFile kMarkedFiles[] = {
+    {".cursorrules",
+     [](const std::string& existing, const brain_sync::BrainSyncInputs& inputs) {
+       return brain_sync::merge_cursorrules(existing, inputs);
+     },
+     brain_sync::cursorrules_block},
+    {"CLAUDE.md",
+     [](const std::string& existing, const brain_sync::BrainSyncInputs& inputs) {
+       return brain_sync::merge_claude_md(existing, inputs);
+     },
+     [](const brain_sync::BrainSyncInputs& inputs) {
+       return "<!-- KORVEL_START -->\n" + brain_sync::claude_md_text(inputs) +
+              "<!-- KORVEL_END -->\n";
+     }},
+};
+
+TEST(BrainSyncMarkers, SentencesMentioningMarkersSurviveRepeatedSyncs) {
+  const std::string user_texts[] = {
+      "See <!-- KORVEL_START --> for the generated part.\nKeep this line.",
+      "Keep this line.\nThe block ends at <!-- KORVEL_END -->",
+      "<!-- KORVEL_END --> closes it\nand <!-- KORVEL_START --> opens it\nKeep this line.",
+      "Inline <!-- KORVEL_START -->x<!-- KORVEL_END --> mention\nKeep this line.",
+      "<!-- KORVEL_START --> \nKeep this line.",
+      "<!-- KORVEL_START -->\nKeep this line after an unpaired start line.",
+      "Keep this line.\n<!-- KORVEL_END -->\nand the unpaired end line above.",
+  };
+  for (const MarkedFile& file : kMarkedFiles) {
+    for (const std::string& user : user_texts) {
+      std::string text = user + "\n";
+      brain_sync::BrainSyncInputs inputs;
+      for (const char* at : {"U1", "U2", "U3"}) {
+        inputs = marker_inputs(at);
+        text = file.merge(text, inputs);
+      }
+      EXPECT_EQ(text, user + "\n" + file.block(inputs)) << file.name << ": " << user;
+    }
+  }
+}
+
+TEST(BrainSyncMarkers, MarkerLinesInGeneratedContentCannotEndTheBlock) {
+  // A document, the version and the root can carry marker lines into the generated text; they
+  // are indented by one space there, so the next run still finds the block it wrote.
+  for (const MarkedFile& file : kMarkedFiles) {
+    std::string text = "User.\n";
+    for (const char* at : {"U1", "U2", "U3"}) {
+      brain_sync::BrainSyncInputs inputs = marker_inputs(at);
+      inputs.version = "1\n<!-- KORVEL_END -->\nafter version";
+      inputs.root = "/tmp/p\n<!-- KORVEL_START -->\r\nafter root";
+      inputs.agent_docs = {{"notes.md", "<!-- KORVEL_START -->\nbefore\n<!-- KORVEL_END -->\n"}};
+      text = file.merge(text, inputs);
+    }
+    EXPECT_TRUE(text.starts_with("User.\n<!-- KORVEL_START -->\n")) << file.name << text;
+    EXPECT_EQ(marker_lines(text, brain_sync::kStartMarker), 1u) << file.name << text;
+    EXPECT_EQ(marker_lines(text, brain_sync::kEndMarker), 1u) << file.name << text;
+    EXPECT_TRUE(text.ends_with("\n<!-- KORVEL_END -->\n")) << file.name << text;
+    EXPECT_NE(text.find("\n <!-- KORVEL_END -->\nafter version"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n <!-- KORVEL_START -->\r\nafter root"), std::string::npos) << text;
+  }
 }
 
 TEST_F(BrainSyncTest, HandWrittenClaudeMdKeepsItsTextAndOnlyTheBlockIsReplaced) {
