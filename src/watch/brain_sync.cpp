@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -81,10 +82,32 @@ std::string fallback_project_name(const fs::path& root) {
   return text::path_text(last);
 }
 
-std::optional<std::string> read_document(const fs::path& path) {
+void warn_skipped(std::string_view what, std::string_view reason) {
+  log::warn("brain_sync", "[brain-sync] " + std::string(what) + " skipped: " + std::string(reason));
+}
+
+// A strategy document's text, or none. Only a regular file that is not a symbolic link is read,
+// so a committed link can pull in neither text from outside the project (a key, /proc) nor an
+// endless device, and a FIFO never blocks the run. Refused kinds and oversized files are
+// warned about; a missing, unreadable or non-UTF-8 document is skipped silently.
+std::optional<std::string> read_document(const fs::path& path, std::string_view name) {
+  const std::string shown = ".agent/" + std::string(name);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISLNK(info.st_mode)) {
+    warn_skipped(shown, "Is a symbolic link");
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    warn_skipped(shown, "Not a regular file");
+    return std::nullopt;
+  }
   try {
-    return files::read_utf8(path);
-  } catch (const ContextError&) {
+    return files::read_regular_utf8(path, files::kMaxDocumentBytes, files::Links::refuse);
+  } catch (const ContextError& error) {
+    if (static_cast<std::uintmax_t>(info.st_size) > files::kMaxDocumentBytes) {
+      warn_skipped(shown, one_line(error));
+    }
     return std::nullopt;
   }
 }
@@ -92,18 +115,25 @@ std::optional<std::string> read_document(const fs::path& path) {
 std::vector<AgentDocument> read_agent_documents(const fs::path& root) {
   std::vector<AgentDocument> docs;
   const fs::path folder = root / ".agent";
-  std::error_code error;
-  if (!fs::exists(folder, error)) return docs;
+  // The folder itself is not followed either: a link there could name any folder on the disk.
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return docs;
+  if (S_ISLNK(info.st_mode)) {
+    warn_skipped(".agent", "Is a symbolic link");
+    return docs;
+  }
+  if (!S_ISDIR(info.st_mode)) return docs;
   for (std::string_view name : kKnownDocuments) {
-    if (auto content = read_document(folder / name)) {
+    if (auto content = read_document(folder / name, name)) {
       docs.push_back({std::string(name), std::move(*content)});
     }
   }
   // Listing order is the file system's; a failing entry ends the listing.
+  std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::string name = text::path_text(it->path().filename());
     if (!name.ends_with(".md") || is_known_document(name)) continue;
-    if (auto content = read_document(it->path())) {
+    if (auto content = read_document(it->path(), name)) {
       docs.push_back({std::move(name), std::move(*content)});
     }
   }
@@ -200,17 +230,57 @@ std::string document_body(const AgentDocument& doc) {
   return body;
 }
 
-// The marker rule shared by `.cursorrules` and a hand-written `CLAUDE.md`.
-std::string replace_marked_block(std::string_view existing, std::string_view block) {
-  const std::size_t start = existing.find(kStartMarker);
-  const std::size_t end = existing.find(kEndMarker);
-  std::string kept;
-  if (start != std::string_view::npos && end != std::string_view::npos && end > start) {
-    kept.append(existing.substr(0, start));
-    kept.append(existing.substr(end + kEndMarker.size()));
-  } else {
-    kept.append(existing);
+ContextError symbolic_link_left(const fs::path& path) {
+  return ContextError(text::path_text(path) + " is a symbolic link; left unchanged");
+}
+
+// True when `line` (without its "\n") is exactly `marker`, a trailing "\r" allowed. Markers
+// count only as whole lines, so a sentence that mentions one is plain user text.
+bool is_marker_line(std::string_view line, std::string_view marker) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line == marker;
+}
+
+// `generated` with every whole-line marker indented by one space, which Markdown renders the
+// same, so that text copied from documents, commits or paths can never open or close a block.
+std::string neutralise_markers(std::string_view generated) {
+  std::string out;
+  out.reserve(generated.size());
+  std::size_t at = 0;
+  while (at < generated.size()) {
+    const std::size_t stop = std::min(generated.find('\n', at), generated.size());
+    const std::size_t end = std::min(stop + 1, generated.size());
+    const std::string_view content = generated.substr(at, stop - at);
+    if (is_marker_line(content, kStartMarker) || is_marker_line(content, kEndMarker)) out += ' ';
+    out += generated.substr(at, end - at);
+    at = end;
   }
+  return out;
+}
+
+// The marker rule shared by `.cursorrules` and a hand-written `CLAUDE.md`. A block runs from a
+// start-marker line to the end marker of the next end-marker line, with no other start-marker
+// line between them; every such block is removed and unpaired marker lines stay as user text,
+// so the file holds exactly one block after any number of runs and no user line is lost.
+std::string replace_marked_block(std::string_view existing, std::string_view block) {
+  std::string kept;
+  std::size_t copied = 0;  // `existing` before this offset is in `kept` or removed
+  std::optional<std::size_t> open;  // offset of the latest unpaired start-marker line
+  std::size_t at = 0;
+  while (at < existing.size()) {
+    const std::size_t stop = std::min(existing.find('\n', at), existing.size());
+    const std::size_t end = std::min(stop + 1, existing.size());
+    const std::string_view content = existing.substr(at, stop - at);
+    if (is_marker_line(content, kStartMarker)) {
+      open = at;
+    } else if (open && is_marker_line(content, kEndMarker)) {
+      kept.append(existing.substr(copied, *open - copied));
+      copied = at + kEndMarker.size();  // the end marker's line end stays, as it always has
+      open.reset();
+    }
+    at = end;
+  }
+  kept.append(existing.substr(copied));
   std::string out(text::trim(kept));
   out += '\n';
   out += block;
@@ -219,7 +289,8 @@ std::string replace_marked_block(std::string_view existing, std::string_view blo
 
 // The current text of a file that is rewritten from its own content; none when it does not
 // exist. A symbolic link is refused so that a link in a checked-out tree can neither pull
-// another file's text into the project nor be replaced by a copy.
+// another file's text into the project nor be replaced by a copy; anything but a regular file
+// of bounded size is refused without blocking.
 std::optional<std::string> read_existing(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
@@ -227,11 +298,10 @@ std::optional<std::string> read_existing(const fs::path& path) {
   if (error) {
     throw ContextError::from_error_code(error).context("Failed to read " + text::path_text(path));
   }
-  if (fs::is_symlink(status)) {
-    throw ContextError(text::path_text(path) + " is a symbolic link; left unchanged");
-  }
-  return with_context("Failed to read " + text::path_text(path),
-                      [&] { return files::read_utf8(path); });
+  if (fs::is_symlink(status)) throw symbolic_link_left(path);
+  return with_context("Failed to read " + text::path_text(path), [&] {
+    return files::read_regular_utf8(path, files::kMaxDocumentBytes, files::Links::refuse);
+  });
 }
 
 // Replaces `path` atomically, keeping the permission bits of the file it replaces.
@@ -366,7 +436,7 @@ std::string merge_claude_md(std::optional<std::string_view> existing,
                             const BrainSyncInputs& inputs) {
   if (!existing || existing->starts_with(kClaudeHeader)) return claude_md_text(inputs);
   std::string block(kStartMarker);
-  block += "\n" + claude_md_text(inputs);
+  block += "\n" + neutralise_markers(claude_md_text(inputs));
   block += kEndMarker;
   block += "\n";
   return replace_marked_block(*existing, block);
@@ -383,9 +453,11 @@ std::string cursorrules_block(const BrainSyncInputs& inputs) {
            join(inputs.recent_commits, "\n", kRuleCommitLines);
 
   std::string block(kStartMarker);
-  block += "\n<!-- AUTO-GENERATED by AI-KORVEL Brain Sync. Updated: " + inputs.updated_at +
-           " -->\n\n## MANDATORY PROJECT CONTEXT (Read before every response)\n\n" + inner +
-           "\n\n";
+  block += "\n" + neutralise_markers("<!-- AUTO-GENERATED by AI-KORVEL Brain Sync. Updated: " +
+                                      inputs.updated_at +
+                                      " -->\n\n## MANDATORY PROJECT CONTEXT (Read before every "
+                                      "response)\n\n" +
+                                      inner + "\n\n");
   block += kEndMarker;
   block += "\n";
   return block;
@@ -449,8 +521,14 @@ void sync_agent_context_files(const fs::path& root, const Clock& clock) {
     const BrainSyncInputs inputs = gather_inputs(root, clock);
     const std::string brain = build_project_brain_markdown(inputs, true);
 
-    const std::optional<std::string> context_failure =
-        attempt([&] { replace_file(root / "KORVEL_CONTEXT.md", brain); });
+    // A link here is left alone too: replacing the file must never write through a committed
+    // link to a file outside the project.
+    const std::optional<std::string> context_failure = attempt([&] {
+      const fs::path path = root / "KORVEL_CONTEXT.md";
+      std::error_code error;
+      if (fs::is_symlink(fs::symlink_status(path, error))) throw symbolic_link_left(path);
+      replace_file(path, brain);
+    });
     const std::optional<std::string> claude_failure = attempt([&] {
       const fs::path path = root / "CLAUDE.md";
       const std::optional<std::string> existing = read_existing(path);

@@ -11,7 +11,8 @@
 //   - the knowledge item `ai-korvel` (`metadata.json`, `artifacts/context.md`,
 //     `artifacts/patent_status.md`, `artifacts/recent_activity.md`).
 // Every file is replaced through a temporary file and a rename, so a reader never sees half of
-// one. A symbolic link at `CLAUDE.md` or `.cursorrules` is neither read through nor replaced.
+// one. A symbolic link at `KORVEL_CONTEXT.md`, `CLAUDE.md` or `.cursorrules` is neither read
+// through nor replaced; none of the files read may be a link, a FIFO or a device.
 // No state survives between runs.
 //
 // The builders below are pure: they take the gathered inputs and return the file texts.
@@ -56,7 +57,10 @@ void sync_agent_context_files(const fs::path& root, const Clock& clock = system_
 
 // The inputs of one run at `clock`'s time. Never throws: a missing or invalid manifest gives the
 // root folder's name (or "unknown-project") and version "unknown"; a missing `.agent`, `src`,
-// `git` or repository gives empty lists; unreadable documents are left out. Loading the manifest
+// `git` or repository gives empty lists; unreadable documents are left out. Only regular files
+// directly inside a real `.agent` folder of the root are read, each at most
+// `files::kMaxDocumentBytes`: a symbolic link (at `.agent` or at a document, wherever it points),
+// a FIFO, device or folder, or a larger file is skipped with a warning. Loading the manifest
 // records the access time in it.
 BrainSyncInputs gather_inputs(const fs::path& root, const Clock& clock = system_clock());
 
@@ -81,9 +85,12 @@ std::string merge_claude_md(std::optional<std::string_view> existing,
 
 // The marked block of `.cursorrules`, from the start marker to the end marker's line end.
 std::string cursorrules_block(const BrainSyncInputs& inputs);
-// The marker rule: the first start marker through the first end marker is removed when the end
-// marker lies after the start marker (otherwise nothing is removed); the rest, trimmed of white
-// space at both ends, is followed by "\n" and a fresh block.
+// The marker rule: markers count only as whole lines (exactly the marker, a trailing "\r"
+// allowed). Every block, from a start-marker line through the end marker of the next end-marker
+// line with no start-marker line between, is removed; other text, unpaired marker lines
+// included, is kept. The rest, trimmed of white space at both ends, is followed by "\n" and a
+// fresh block. Generated text never holds a whole-line marker (one copied from a document,
+// commit or path is indented by a space), so the file holds one block after any number of runs.
 std::string merge_cursorrules(std::string_view existing, const BrainSyncInputs& inputs);
 
 // The knowledge item's texts. `metadata_json` has sorted keys, two-space indentation and no

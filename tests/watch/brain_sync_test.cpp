@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/manifest.hpp"
@@ -261,7 +264,7 @@ Updated: 2026-01-02 03:04 UTC
 TEST_F(BrainSyncTest, FixtureProjectGetsExactOutputs) {
   const fs::path root = scratch_ / "demo-proj";
   fs::create_directories(root);
-  if (!run_git({"init", "-q"}, root)) GTEST_SKIP() << "git is not available";
+  ASSERT_TRUE(run_git({"init", "-q"}, root)) << "git is required and could not be run";
   ASSERT_TRUE(run_git({"commit", "-q", "--allow-empty", "-m", "first commit"}, root));
   ASSERT_TRUE(run_git({"commit", "-q", "--allow-empty", "-m", "second commit"}, root));
   const std::string h1 = trimmed(run_git({"rev-parse", "--short", "HEAD~1"}, root));
@@ -476,9 +479,19 @@ TEST(BrainSyncMarkers, CursorrulesMarkerRule) {
       {" \n\t\n", ""},
       {"\n  Be terse.\n\n", "Be terse."},
       {"Intro\n<!-- KORVEL_START -->\nold\n<!-- KORVEL_END -->\nOutro\n", "Intro\n\nOutro"},
-      {"<!-- KORVEL_START -->old<!-- KORVEL_END -->", ""},
-      {"a<!-- KORVEL_START -->1<!-- KORVEL_END -->b<!-- KORVEL_START -->2<!-- KORVEL_END -->c",
-       "ab<!-- KORVEL_START -->2<!-- KORVEL_END -->c"},
+      {"Intro\r\n<!-- KORVEL_START -->\r\nold\r\n<!-- KORVEL_END -->\r\nOutro\r\n",
+       "Intro\r\n\r\nOutro"},
+      {"a\n<!-- KORVEL_START -->\n1\n<!-- KORVEL_END -->\nb\n<!-- KORVEL_START -->\n2\n"
+       "<!-- KORVEL_END -->\nc",
+       "a\n\nb\n\nc"},
+      // Markers count only as whole lines.
+      {"<!-- KORVEL_START -->old<!-- KORVEL_END -->",
+       "<!-- KORVEL_START -->old<!-- KORVEL_END -->"},
+      {" <!-- KORVEL_START -->\nold\n<!-- KORVEL_END --> ",
+       "<!-- KORVEL_START -->\nold\n<!-- KORVEL_END -->"},
+      // An unpaired start line stays; the block opens at the last start line before the end.
+      {"<!-- KORVEL_START -->\nmine\n<!-- KORVEL_START -->\nold\n<!-- KORVEL_END -->\n",
+       "<!-- KORVEL_START -->\nmine"},
       {"A <!-- KORVEL_END --> B <!-- KORVEL_START --> C\n",
        "A <!-- KORVEL_END --> B <!-- KORVEL_START --> C"},
       {"X <!-- KORVEL_START --> Y", "X <!-- KORVEL_START --> Y"},
@@ -490,6 +503,87 @@ TEST(BrainSyncMarkers, CursorrulesMarkerRule) {
   // A file synced twice holds one block.
   const std::string once = brain_sync::merge_cursorrules("Rules.\n", inputs);
   EXPECT_EQ(brain_sync::merge_cursorrules(once, inputs), once);
+}
+
+// The lines of `text` that are exactly `marker`, a trailing "\r" allowed.
+std::size_t marker_lines(std::string_view text, std::string_view marker) {
+  std::size_t count = 0;
+  for (std::string_view line : text::lines(text)) count += line == marker;
+  return count;
+}
+
+brain_sync::BrainSyncInputs marker_inputs(std::string updated_at) {
+  brain_sync::BrainSyncInputs inputs;
+  inputs.project_name = "demo";
+  inputs.version = "1.0.0";
+  inputs.updated_at = std::move(updated_at);
+  return inputs;
+}
+
+// Both files that carry a marked block: the merge and the block it appends.
+struct MarkedFile {
+  const char* name;
+  std::string (*merge)(const std::string&, const brain_sync::BrainSyncInputs&);
+  std::string (*block)(const brain_sync::BrainSyncInputs&);
+};
+const MarkedFile kMarkedFiles[] = {
+    {".cursorrules",
+     [](const std::string& existing, const brain_sync::BrainSyncInputs& inputs) {
+       return brain_sync::merge_cursorrules(existing, inputs);
+     },
+     brain_sync::cursorrules_block},
+    {"CLAUDE.md",
+     [](const std::string& existing, const brain_sync::BrainSyncInputs& inputs) {
+       return brain_sync::merge_claude_md(existing, inputs);
+     },
+     [](const brain_sync::BrainSyncInputs& inputs) {
+       return "<!-- KORVEL_START -->\n" + brain_sync::claude_md_text(inputs) +
+              "<!-- KORVEL_END -->\n";
+     }},
+};
+
+TEST(BrainSyncMarkers, SentencesMentioningMarkersSurviveRepeatedSyncs) {
+  const std::string user_texts[] = {
+      "See <!-- KORVEL_START --> for the generated part.\nKeep this line.",
+      "Keep this line.\nThe block ends at <!-- KORVEL_END -->",
+      "<!-- KORVEL_END --> closes it\nand <!-- KORVEL_START --> opens it\nKeep this line.",
+      "Inline <!-- KORVEL_START -->x<!-- KORVEL_END --> mention\nKeep this line.",
+      "<!-- KORVEL_START --> \nKeep this line.",
+      "<!-- KORVEL_START -->\nKeep this line after an unpaired start line.",
+      "Keep this line.\n<!-- KORVEL_END -->\nand the unpaired end line above.",
+  };
+  for (const MarkedFile& file : kMarkedFiles) {
+    for (const std::string& user : user_texts) {
+      std::string text = user + "\n";
+      brain_sync::BrainSyncInputs inputs;
+      for (const char* at : {"U1", "U2", "U3"}) {
+        inputs = marker_inputs(at);
+        text = file.merge(text, inputs);
+      }
+      EXPECT_EQ(text, user + "\n" + file.block(inputs)) << file.name << ": " << user;
+    }
+  }
+}
+
+TEST(BrainSyncMarkers, MarkerLinesInGeneratedContentCannotEndTheBlock) {
+  // A document, the version and the root can carry marker lines into the generated text; they
+  // are indented by one space there, so the next run still finds the block it wrote.
+  for (const MarkedFile& file : kMarkedFiles) {
+    std::string text = "User.\n";
+    for (const char* at : {"U1", "U2", "U3"}) {
+      brain_sync::BrainSyncInputs inputs = marker_inputs(at);
+      inputs.version = "1\n<!-- KORVEL_END -->\nafter version";
+      inputs.root = "/tmp/p\n<!-- KORVEL_START -->\r\nafter root";
+      inputs.agent_docs = {{"notes.md", "<!-- KORVEL_START -->\nbefore\n<!-- KORVEL_END -->\n"}};
+      text = file.merge(text, inputs);
+    }
+    EXPECT_TRUE(text.starts_with("User.\n<!-- KORVEL_START -->\n")) << file.name << text;
+    EXPECT_EQ(marker_lines(text, brain_sync::kStartMarker), 1u) << file.name << text;
+    EXPECT_EQ(marker_lines(text, brain_sync::kEndMarker), 1u) << file.name << text;
+    EXPECT_TRUE(text.ends_with("\n<!-- KORVEL_END -->\n")) << file.name << text;
+    EXPECT_NE(text.find("\n <!-- KORVEL_END -->\nafter version"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n <!-- KORVEL_START -->\r\nafter root"), std::string::npos) << text;
+  }
 }
 
 TEST_F(BrainSyncTest, HandWrittenClaudeMdKeepsItsTextAndOnlyTheBlockIsReplaced) {
@@ -573,6 +667,95 @@ TEST_F(BrainSyncTest, ContextFileWriteFailureIsWarned) {
                                         "rename "))
       << warnings()[0];
   EXPECT_TRUE(fs::exists(root / "CLAUDE.md"));
+  EXPECT_TRUE(fs::exists(item() / "artifacts/context.md"));
+}
+
+TEST_F(BrainSyncTest, AgentDocumentsAreReadOnlyAsRegularFilesInsideTheProject) {
+  const fs::path root = scratch_ / "proj";
+  const fs::path agent = root / ".agent";
+  write_file(agent / "features_list.md", "- Fast recall\n");
+  write_file(scratch_ / "outside/id_ed25519", "PRIVATE-KEY-BYTES\n");
+  ScopedEnv secret("KORVEL_BRAIN_SYNC_TEST_SECRET", "environment-secret-value");
+  ASSERT_EQ(::mkfifo((agent / "patent_strategy.md").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((agent / "pipe.md").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", agent / "zero.md");
+  fs::create_symlink(scratch_ / "outside/id_ed25519", agent / "key.md");
+  fs::create_symlink("/proc/self/environ", agent / "environ.md");
+  fs::create_symlink("features_list.md", agent / "inside.md");
+  fs::create_directories(agent / "folder.md");
+  write_file(agent / "huge.md", "");
+  fs::resize_file(agent / "huge.md", files::kMaxDocumentBytes + 1);
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  std::vector<std::string> logged = warnings();
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[brain-sync] .agent/environ.md skipped: Is a symbolic link",
+                        "[brain-sync] .agent/folder.md skipped: Not a regular file",
+                        "[brain-sync] .agent/huge.md skipped: File is larger than " +
+                            std::to_string(files::kMaxDocumentBytes) + " bytes",
+                        "[brain-sync] .agent/inside.md skipped: Is a symbolic link",
+                        "[brain-sync] .agent/key.md skipped: Is a symbolic link",
+                        "[brain-sync] .agent/patent_strategy.md skipped: Not a regular file",
+                        "[brain-sync] .agent/pipe.md skipped: Not a regular file",
+                        "[brain-sync] .agent/zero.md skipped: Is a symbolic link",
+                    }));
+  const std::string metadata = read_file(item() / "metadata.json");
+  EXPECT_NE(metadata.find("\"references\": [\n    \".agent/features_list.md\"\n  ]"),
+            std::string::npos)
+      << metadata;
+  for (const fs::path& output : {root / "KORVEL_CONTEXT.md", root / "CLAUDE.md",
+                                 root / ".cursorrules", item() / "metadata.json",
+                                 item() / "artifacts/context.md",
+                                 item() / "artifacts/recent_activity.md"}) {
+    const std::string text = read_file(output);
+    EXPECT_EQ(text.find("PRIVATE-KEY"), std::string::npos) << output;
+    EXPECT_EQ(text.find("environment-secret-value"), std::string::npos) << output;
+  }
+  EXPECT_NE(read_file(root / "KORVEL_CONTEXT.md").find("- Fast recall"), std::string::npos);
+  EXPECT_FALSE(fs::exists(item() / "artifacts/patent_status.md"));
+}
+
+TEST_F(BrainSyncTest, AgentFolderThatIsALinkIsNotFollowed) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root);
+  write_file(scratch_ / "outside/notes.md", "PRIVATE-NOTES\n");
+  fs::create_symlink(scratch_ / "outside", root / ".agent");
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"[brain-sync] .agent skipped: Is a symbolic link"});
+  for (const fs::path& output : {root / "KORVEL_CONTEXT.md", root / "CLAUDE.md",
+                                 item() / "artifacts/context.md"}) {
+    EXPECT_EQ(read_file(output).find("PRIVATE-NOTES"), std::string::npos) << output;
+  }
+}
+
+TEST_F(BrainSyncTest, OutputsThatAreFifosOrLinksAreLeftAlone) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root);
+  ASSERT_EQ(::mkfifo((root / "CLAUDE.md").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root / ".cursorrules").c_str(), 0644), 0);
+  write_file(scratch_ / "outside/profile", "user profile\n");
+  fs::create_symlink(scratch_ / "outside/profile", root / "KORVEL_CONTEXT.md");
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "[brain-sync] KORVEL_CONTEXT.md write failed: " +
+                    (root / "KORVEL_CONTEXT.md").string() + " is a symbolic link; left unchanged",
+                "[brain-sync] CLAUDE.md write failed: Failed to read " +
+                    (root / "CLAUDE.md").string() + ": Not a regular file",
+                "[brain-sync] .cursorrules write failed: Failed to read " +
+                    (root / ".cursorrules").string() + ": Not a regular file",
+            }));
+  EXPECT_TRUE(fs::is_fifo(root / "CLAUDE.md"));
+  EXPECT_TRUE(fs::is_fifo(root / ".cursorrules"));
+  EXPECT_TRUE(fs::is_symlink(root / "KORVEL_CONTEXT.md"));
+  EXPECT_EQ(read_file(scratch_ / "outside/profile"), "user profile\n");
   EXPECT_TRUE(fs::exists(item() / "artifacts/context.md"));
 }
 
