@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/sha256.hpp"
@@ -47,6 +48,17 @@ constexpr std::string_view kUpsertAlias =
     "INSERT INTO path_aliases (project_id, machine_id, local_path) VALUES (?1, ?2, ?3) ON "
     "CONFLICT(project_id, machine_id) DO UPDATE SET local_path = excluded.local_path";
 
+// The other root that holds the manifest's id, unless the new root is registered already (its
+// row then keeps its own id, as the upsert above does for any root registered before).
+constexpr std::string_view kRootOfIdElsewhere =
+    "SELECT root_path FROM projects WHERE id = ?1 AND root_path <> ?2 AND NOT EXISTS (SELECT 1 "
+    "FROM projects WHERE root_path = ?2)";
+
+// A moved project keeps its id and `created_at`.
+constexpr std::string_view kMoveProject =
+    "UPDATE projects SET name = ?2, root_path = ?3, korvel_path = ?4, language = ?5, "
+    "last_accessed = ?6, tags = ?7 WHERE id = ?1";
+
 constexpr std::string_view kRootByName = "SELECT root_path FROM projects WHERE name = ?1 LIMIT 1";
 
 std::optional<std::string> env_text(const char* name) {
@@ -59,6 +71,23 @@ std::string first_of(const char* first, const char* second, const char* fallback
   if (auto value = env_text(first)) return *value;
   if (auto value = env_text(second)) return *value;
   return fallback;
+}
+
+// Whether `registered_root` still holds the project `manifest` names, so `manifest.root_path` is a
+// copy: a manifest there with the same id, in another folder (one folder reached by two path
+// texts is one project, not a copy). Reads the file without recording an access. A folder that
+// is gone, or a manifest that is missing, unreadable or names another id: the project moved.
+bool holds_original(const std::string& registered_root, const manifest::KorvelManifest& manifest) {
+  const fs::path old_root(registered_root);
+  std::error_code error;
+  if (fs::equivalent(old_root, manifest.root_path, error)) return false;
+  try {
+    const std::string text =
+        files::read_regular_utf8(manifest::manifest_path(old_root), files::kMaxDocumentBytes);
+    return manifest::parse(text).id == manifest.id;
+  } catch (const ContextError&) {
+    return false;
+  }
 }
 
 std::string cyan(std::string_view text) { return style::colored(text, style::Color::Cyan); }
@@ -76,17 +105,41 @@ sqlite::Database open_global_index() {
   return db;
 }
 
-void register_project(const manifest::KorvelManifest& manifest, const Clock& clock) {
+void register_project(manifest::KorvelManifest& manifest, const Clock& clock) {
   sqlite::Database db = open_global_index();
   const std::string now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero);
   const std::string root = text::path_text(manifest.root_path);
+  const std::string korvel_path = text::path_text(utils::korvel_dir(manifest.root_path));
 
+  std::optional<sqlite::Transaction> transaction;
+  std::optional<Uuid> copy_id;  // set when this root holds a copy of a project registered elsewhere
+  std::string event;            // a move or a copy, logged once it is committed
   const std::string id = with_context("Failed to register project in global index", [&] {
     const std::string tags = json::write_compact(json::Value(manifest.tags));
+    transaction.emplace(db, sqlite::Transaction::Mode::Immediate);
+    const std::string manifest_id = manifest.id.to_string();
+
+    std::optional<std::string> other_root;
+    {
+      auto statement = db.prepare(kRootOfIdElsewhere);
+      statement.bind_all(manifest_id, root);
+      if (statement.step()) other_root = statement.column_text(0);
+    }
+    if (other_root && holds_original(*other_root, manifest)) {
+      copy_id = Uuid::new_v4();
+      event = "Project at " + root + " is a copy of the one at " + *other_root +
+              "; it gets an id of its own";
+    } else if (other_root) {
+      event = "Project id=" + manifest_id + " moved from " + *other_root + " to " + root;
+      db.prepare(kMoveProject)
+          .bind_all(manifest_id, manifest.name, root, korvel_path, manifest.language, now, tags)
+          .run();
+      return manifest_id;
+    }
+
     auto statement = db.prepare(kUpsertProject);
-    statement.bind_all(manifest.id.to_string(), manifest.name, root,
-                       text::path_text(utils::korvel_dir(manifest.root_path)), manifest.language,
-                       now, now, tags);
+    statement.bind_all(copy_id ? copy_id->to_string() : manifest_id, manifest.name, root,
+                       korvel_path, manifest.language, now, now, tags);
     if (!statement.step()) throw ContextError("upsert returned no row");
     std::string row_id = statement.column_text(0);
     statement.run();
@@ -97,8 +150,26 @@ void register_project(const manifest::KorvelManifest& manifest, const Clock& clo
     db.prepare(kUpsertAlias).bind_all(id, machine_id(), root).run();
   });
 
+  with_context("Failed to register project in global index", [&] {
+    // Written while the registry is still locked, so no other registration sees the copy's row
+    // before its manifest carries the id; a failed write leaves the registry as it was.
+    if (copy_id) {
+      manifest::update(
+          manifest.root_path, [&](manifest::KorvelManifest& stored) { stored.id = *copy_id; },
+          clock);
+    }
+    transaction->commit();
+  });
+  if (copy_id) manifest.id = *copy_id;
+  if (!event.empty()) log::info("project_manager", event);
+
   log::debug("project_manager",
              "Registered project '" + manifest.name + "' (id=" + id + ") at " + root);
+}
+
+void register_project(const manifest::KorvelManifest& manifest, const Clock& clock) {
+  manifest::KorvelManifest record = manifest;
+  register_project(record, clock);
 }
 
 std::string resolve_alias_root_path(std::string_view alias) {

@@ -22,10 +22,17 @@ namespace fs = std::filesystem;
 // error, "Failed to open global index at: {path}" or "Failed to apply global schema".
 sqlite::Database open_global_index();
 
-// Upserts the project's row by root path and this machine's alias for it. A root that is
-// already registered keeps its `id` and `created_at`, and the alias is written under that id.
-// Throws the open errors, "Failed to register project in global index" or
-// "Failed to register path alias" (the project row then stays written).
+// Upserts the project's row by root path and this machine's alias for it, in one transaction.
+// A root that is already registered keeps its `id` and `created_at`, and the alias is written
+// under that id. An id registered under another root that no longer holds a manifest with this
+// id (the project moved) moves there with its row and this machine's alias. When that root still
+// holds it, this root is a copy: it gets a fresh id, saved into its manifest file and into
+// `manifest`, and registers as a project of its own.
+// Throws the open errors, "Failed to register project in global index" (also over a failed save
+// of the copy's manifest) or "Failed to register path alias"; the registry is then unchanged.
+void register_project(manifest::KorvelManifest& manifest, const Clock& clock = system_clock());
+// The same for a caller that keeps its record: a copy's new id reaches the manifest file and the
+// registry, not `manifest`.
 void register_project(const manifest::KorvelManifest& manifest, const Clock& clock = system_clock());
 
 // The `root_path` of a project whose name is exactly `alias` (case-sensitive).

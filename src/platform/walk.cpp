@@ -408,9 +408,145 @@ fs::path git_dir_of(const fs::path& repo_root) {
   }
 }
 
-fs::path global_excludes_path() {
-  if (std::optional<fs::path> config = config_home()) return *config / "git" / "ignore";
-  return {};
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_config_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A value after "=", as git reads it: leading and trailing blanks go, inner blanks outside
+// quotes become one space each, "#" or ";" outside quotes starts a comment, quotes are dropped,
+// and "\" escapes a quote, "\", "n", "t", "b" or the line end (a continuation). Leaves `i`
+// past the line end; none for an unclosed quote or an unknown escape.
+std::optional<std::string> config_value(std::string_view text, std::size_t& i) {
+  std::string value;
+  bool quoted = false;
+  bool comment = false;
+  std::size_t spaces = 0;
+  for (;; ++i) {
+    if (i >= text.size() || text[i] == '\n') {
+      if (quoted) return std::nullopt;
+      ++i;
+      return value;
+    }
+    const char c = text[i];
+    if (comment) continue;
+    if (!quoted && is_config_space(c)) {
+      if (!value.empty()) ++spaces;
+      continue;
+    }
+    if (!quoted && (c == '#' || c == ';')) {
+      comment = true;
+      continue;
+    }
+    value.append(spaces, ' ');
+    spaces = 0;
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c != '\\') {
+      value.push_back(c);
+    } else if (++i >= text.size()) {
+      return std::nullopt;
+    } else {
+      switch (text[i]) {
+        case '\n': break;
+        case 'n': value.push_back('\n'); break;
+        case 't': value.push_back('\t'); break;
+        case 'b': value.push_back('\b'); break;
+        case '"':
+        case '\\': value.push_back(text[i]); break;
+        default: return std::nullopt;
+      }
+    }
+  }
+}
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
+
+// The last `core.excludesFile` of one git config file: sections ("[core]"; "[core "x"]" is
+// another section), "key = value" lines (a key may follow its header on the same line) and
+// comments. Include directives are not followed. A file git would reject sets nothing.
+std::optional<std::string> excludes_file_setting(std::string_view raw) {
+  std::string text(raw);
+  for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+  std::optional<std::string> found;
+  std::optional<bool> in_core;  // none before the first section header
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' || is_config_space(c)) {
+      ++i;
+    } else if (c == '#' || c == ';') {
+      i = std::min(text.find('\n', i), text.size());
+    } else if (c == '[') {
+      const std::size_t start = ++i;
+      while (i < text.size() && (is_name_char(text[i]) || text[i] == '.')) ++i;
+      const std::string_view name = std::string_view(text).substr(start, i - start);
+      bool subsection = false;
+      if (i < text.size() && is_config_space(text[i])) {
+        while (i < text.size() && is_config_space(text[i])) ++i;
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\n' || (text[i] == '\\' && ++i >= text.size())) return std::nullopt;
+        }
+        if (i++ >= text.size()) return std::nullopt;
+        subsection = true;
+      }
+      if (name.empty() || i >= text.size() || text[i] != ']') return std::nullopt;
+      ++i;
+      in_core = !subsection && iequals(name, "core");
+    } else if (std::isalpha(static_cast<unsigned char>(c)) && in_core) {
+      const std::size_t start = i;
+      while (i < text.size() && is_name_char(text[i])) ++i;
+      const bool wanted = *in_core && iequals(std::string_view(text).substr(start, i - start),
+                                              "excludesfile");
+      while (i < text.size() && is_config_space(text[i])) ++i;
+      if (i < text.size() && text[i] == '=') {
+        std::optional<std::string> value = config_value(text, ++i);
+        if (!value) return std::nullopt;
+        if (wanted) found = std::move(*value);
+      } else if (i >= text.size() || text[i] == '\n' || text[i] == '#' || text[i] == ';') {
+        if (wanted) return std::nullopt;  // a path key without a value
+        i = std::min(text.find('\n', i), text.size());
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return found;
+}
+
+// The global excludes file as git finds it: `core.excludesFile` of `<config>/git/config`, then of
+// `<home>/.gitconfig` (the later file wins), with "~" or "~/" naming the home folder and a
+// relative path taken from the repository root; without the setting `<config>/git/ignore`.
+// Empty when there is none (a setting that is empty or names another user's home).
+fs::path global_excludes_path(const fs::path& repo_root) {
+  const std::optional<fs::path> config = config_home();
+  const std::optional<fs::path> home = home_dir();
+  std::optional<std::string> setting;
+  for (const std::optional<fs::path>& file :
+       {config ? std::optional(*config / "git" / "config") : std::nullopt,
+        home ? std::optional(*home / ".gitconfig") : std::nullopt}) {
+    if (!file) continue;
+    try {
+      if (auto value = excludes_file_setting(files::read_regular(*file, files::kMaxSettingsBytes))) {
+        setting = std::move(value);
+      }
+    } catch (const std::exception&) {
+      // a missing or unreadable config file sets nothing
+    }
+  }
+  if (!setting) return config ? *config / "git" / "ignore" : fs::path();
+  if (*setting == "~" || setting->starts_with("~/")) {
+    return home ? fs::path(home->native() + setting->substr(1)) : fs::path();
+  }
+  if (setting->empty() || setting->front() == '~') return {};
+  return repo_root / *setting;
 }
 
 // The rules that one folder contributes, matched against the part of the walk's relative path
@@ -469,7 +605,9 @@ class Walker {
       frame.repo_root = true;
       if (!global_loaded_) {
         global_loaded_ = true;
-        if (const fs::path path = global_excludes_path(); !path.empty()) global_ = read_rules(path);
+        if (const fs::path path = global_excludes_path(folder); !path.empty()) {
+          global_ = read_rules(path);
+        }
       }
       frame.exclude = read_rules(git_dir_of(folder) / "info" / "exclude");
     }

@@ -5,7 +5,9 @@
 //   - `.ignore` files apply everywhere;
 //   - inside a git repository (a folder at or above that holds `.git`), `.gitignore` files, the
 //     repository's `info/exclude` and the global excludes file apply too; the global file is
-//     `$XDG_CONFIG_HOME/git/ignore`, else `<home>/.config/git/ignore` (git's config is not read);
+//     the one `core.excludesFile` names in `$XDG_CONFIG_HOME/git/config` or `<home>/.gitconfig`
+//     (the later wins; "~/" is the home folder; includes are not followed), else
+//     `$XDG_CONFIG_HOME/git/ignore` (`<home>/.config` without that variable);
 //   - symbolic links are neither followed nor yielded; entries that cannot be inspected are
 //     skipped, and a folder that cannot be listed is yielded without contents.
 // Rules follow gitignore semantics. A deeper folder's files override shallower ones; within one

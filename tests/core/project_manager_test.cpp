@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,16 +162,141 @@ TEST_F(ProjectManagerTest, DifferentManifestForSameRootKeepsOldIdForRowAndAlias)
   EXPECT_EQ(alias_rows[0][0], first.id.to_string());
 }
 
-TEST_F(ProjectManagerTest, RegistrationFailures) {
-  // The same id under another root collides with the primary key.
-  const auto manifest = manifest_at(scratch_ / "proj", "demo");
-  project_manager::register_project(manifest);
-  auto moved = manifest;
-  moved.root_path = scratch_ / "moved";
-  EXPECT_EQ(error_of([&] { project_manager::register_project(moved); }),
-            "Failed to register project in global index | UNIQUE constraint failed: projects.id");
+// A project folder with its manifest saved, as init leaves it.
+manifest::KorvelManifest saved_project(const fs::path& root, const std::string& name) {
+  fs::create_directories(root / ".korvel");
+  auto manifest = manifest::new_manifest(name, root, "rust", FixedClock(kFirst));
+  manifest::save(manifest, root);
+  return manifest;
+}
 
-  // An alias table without its key makes the upsert fail after the project row is written.
+// What a move or a copy of the folder leaves in the new place: the same manifest, its root
+// rewritten by the command that runs there.
+manifest::KorvelManifest arrived_at(const fs::path& to, manifest::KorvelManifest manifest) {
+  manifest.root_path = to;
+  fs::create_directories(to / ".korvel");
+  manifest::save(manifest, to);
+  return manifest;
+}
+
+TEST_F(ProjectManagerTest, MovedProjectTakesItsRowAndAliasAlong) {
+  const auto original = saved_project(scratch_ / "old", "demo");
+  project_manager::register_project(original, FixedClock(kFirst));
+  fs::rename(scratch_ / "old", scratch_ / "new");
+  auto moved = arrived_at(scratch_ / "new", original);
+  moved.name = "renamed";
+  project_manager::register_project(moved, FixedClock(kLater));
+
+  EXPECT_EQ(moved.id, original.id);
+  const auto rows = projects();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, original.id.to_string());
+  EXPECT_EQ(rows[0].name, "renamed");
+  EXPECT_EQ(rows[0].root_path, (scratch_ / "new").string());
+  EXPECT_EQ(rows[0].korvel_path, (scratch_ / "new/.korvel").string());
+  EXPECT_EQ(rows[0].created_at, "2026-03-01T09:00:00+00:00");
+  EXPECT_EQ(rows[0].last_accessed, "2026-03-01T10:30:00.250+00:00");
+  EXPECT_EQ(aliases(), (std::vector<std::vector<std::string>>{
+                           {original.id.to_string(), project_manager::machine_id(),
+                            (scratch_ / "new").string()}}));
+  EXPECT_EQ(manifest::parse(testing::read_file(manifest::manifest_path(scratch_ / "new"))).id,
+            original.id);
+
+  // Later commands in the new place register as usual.
+  project_manager::register_project(moved);
+  EXPECT_EQ(projects().size(), 1u);
+}
+
+TEST_F(ProjectManagerTest, OldRootWithoutThisProjectCountsAsMoved) {
+  // The old folder still exists, but its manifest is missing, unreadable or names another id.
+  const std::vector<std::function<void(const fs::path&)>> leftovers = {
+      [](const fs::path& old) { fs::remove(manifest::manifest_path(old)); },
+      [](const fs::path& old) { testing::write_file(manifest::manifest_path(old), "{ broken"); },
+      [](const fs::path& old) {
+        manifest::save(manifest::new_manifest("other", old, "rust"), old);
+      },
+      [](const fs::path& old) {
+        fs::remove(manifest::manifest_path(old));
+        fs::create_directory(manifest::manifest_path(old));
+      },
+  };
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    const fs::path old = scratch_ / ("old" + std::to_string(i));
+    const fs::path now = scratch_ / ("new" + std::to_string(i));
+    const auto original = saved_project(old, "p" + std::to_string(i));
+    project_manager::register_project(original);
+    leftovers[i](old);
+    auto moved = arrived_at(now, original);
+    project_manager::register_project(moved);
+    EXPECT_EQ(moved.id, original.id) << i;
+    EXPECT_EQ(projects().back().root_path, now.string()) << i;
+  }
+  EXPECT_EQ(projects().size(), leftovers.size());
+}
+
+TEST_F(ProjectManagerTest, CopiedProjectGetsAnIdOfItsOwn) {
+  const auto original = saved_project(scratch_ / "proj", "demo");
+  project_manager::register_project(original, FixedClock(kFirst));
+  fs::copy(scratch_ / "proj", scratch_ / "copy", fs::copy_options::recursive);
+  auto copy = arrived_at(scratch_ / "copy", original);
+  project_manager::register_project(copy, FixedClock(kLater));
+
+  ASSERT_NE(copy.id, original.id);
+  const auto on_disk = manifest::parse(testing::read_file(manifest::manifest_path(scratch_ / "copy")));
+  EXPECT_EQ(on_disk.id, copy.id);
+  EXPECT_EQ(on_disk.root_path, scratch_ / "copy");
+  EXPECT_EQ(manifest::parse(testing::read_file(manifest::manifest_path(scratch_ / "proj"))).id,
+            original.id);
+
+  const auto rows = projects();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, original.id.to_string());
+  EXPECT_EQ(rows[0].root_path, (scratch_ / "proj").string());
+  EXPECT_EQ(rows[1].id, copy.id.to_string());
+  EXPECT_EQ(rows[1].root_path, (scratch_ / "copy").string());
+  EXPECT_EQ(rows[1].created_at, "2026-03-01T10:30:00.250+00:00");
+  const std::string machine = project_manager::machine_id();
+  EXPECT_EQ(aliases(), (std::vector<std::vector<std::string>>{
+                           {original.id.to_string(), machine, (scratch_ / "proj").string()},
+                           {copy.id.to_string(), machine, (scratch_ / "copy").string()}}));
+
+  // Both register as themselves from now on; a caller's const record still registers.
+  const auto reloaded = manifest::load(scratch_ / "copy");
+  project_manager::register_project(reloaded);
+  project_manager::register_project(original);
+  EXPECT_EQ(projects().size(), 2u);
+}
+
+TEST_F(ProjectManagerTest, OneFolderUnderTwoPathsIsNotACopy) {
+  const auto original = saved_project(scratch_ / "real", "demo");
+  project_manager::register_project(original);
+  fs::create_directory_symlink(scratch_ / "real", scratch_ / "link");
+  auto via_link = original;
+  via_link.root_path = scratch_ / "link";
+  project_manager::register_project(via_link);
+
+  EXPECT_EQ(via_link.id, original.id);
+  const auto rows = projects();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].root_path, (scratch_ / "link").string());
+}
+
+TEST_F(ProjectManagerTest, RegistrationFailuresLeaveTheRegistryAsItWas) {
+  // A copy whose own manifest cannot be rewritten keeps its id and adds no row.
+  const auto original = saved_project(scratch_ / "proj", "demo");
+  project_manager::register_project(original);
+  fs::create_directories(scratch_ / "copy");
+  auto copy = original;
+  copy.root_path = scratch_ / "copy";
+  EXPECT_EQ(error_of([&] { project_manager::register_project(copy); }),
+            "Failed to register project in global index | Failed to read manifest at: " +
+                manifest::manifest_path(scratch_ / "copy").string() +
+                " | No such file or directory (os error 2)");
+  EXPECT_EQ(copy.id, original.id);
+  EXPECT_EQ(projects().size(), 1u);
+  EXPECT_EQ(aliases().size(), 1u);
+
+  // An alias table without its key makes the alias upsert fail; the project row goes with it.
   {
     auto db = project_manager::open_global_index();
     db.exec("DROP TABLE path_aliases; CREATE TABLE path_aliases (project_id TEXT NOT NULL, "
@@ -180,7 +306,7 @@ TEST_F(ProjectManagerTest, RegistrationFailures) {
   EXPECT_EQ(error_of([&] { project_manager::register_project(other); }),
             "Failed to register path alias | ON CONFLICT clause does not match any PRIMARY KEY or "
             "UNIQUE constraint");
-  EXPECT_EQ(projects().size(), 2u);
+  EXPECT_EQ(projects().size(), 1u);
 }
 
 TEST_F(ProjectManagerTest, ResolvesAliasByExactName) {

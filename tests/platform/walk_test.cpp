@@ -116,6 +116,7 @@ std::vector<std::string> walked(const fs::path& root) {
 TEST(WalkTree, AppliesEachIgnoreSourceWhereItBelongs) {
   ScratchDir scratch;
   ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
+  ScopedEnv home("HOME", (scratch / "home").string());
   write_file(scratch / "config/git/ignore", "*.glob\n");
   const fs::path top = scratch / "top";
 
@@ -164,6 +165,7 @@ TEST(WalkTree, AppliesEachIgnoreSourceWhereItBelongs) {
 TEST(WalkTree, RulesAboveTheRootApplyWithinTheRepository) {
   ScratchDir scratch;
   ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
+  ScopedEnv home("HOME", (scratch / "home").string());
   const fs::path repo = scratch / "repo";
   fs::create_directories(repo / ".git");
   write_file(repo / ".gitignore", "/src/gen/\n*.o\n");
@@ -192,6 +194,71 @@ TEST(WalkTree, HomeConfigIsTheGlobalFallbackAndSpecialRootsAreHandled) {
   // A file as the root yields just itself; a missing root yields nothing.
   EXPECT_EQ(walked(repo / "plain.txt"), (std::vector<std::string>{"."}));
   EXPECT_TRUE(walked(scratch / "missing").empty());
+}
+
+struct GitConfigCase {
+  std::string xdg_config;   // $XDG_CONFIG_HOME/git/config
+  std::string home_config;  // ~/.gitconfig
+  std::vector<std::string> kept;
+};
+
+// Each candidate global file ignores its own extension; the walk shows which one git's config
+// chose.
+TEST(WalkTree, GlobalExcludesFileComesFromGitConfig) {
+  ScratchDir scratch;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
+  ScopedEnv home("HOME", (scratch / "home").string());
+  write_file(scratch / "config/git/ignore", "*.xdg\n");
+  write_file(scratch / "home/gex", "*.gex\n");
+  write_file(scratch / "home/other", "*.other\n");
+  write_file(scratch / "my ignores", "*.spaced\n");
+  const fs::path repo = scratch / "repo";
+  write_file(repo / ".rel-ignore", "*.rel\n");
+  fs::create_directories(repo / ".git");
+  for (const char* name : {"f.gex", "f.other", "f.rel", "f.spaced", "f.xdg"}) {
+    write_file(repo / name, "");
+  }
+  const std::string spaced = (scratch / "my ignores").string();
+  const std::vector<std::string> all = {"f.gex", "f.other", "f.rel", "f.spaced", "f.xdg"};
+  const auto all_but = [&](const std::string& ignored) {
+    std::vector<std::string> kept;
+    for (const std::string& name : all) {
+      if (name != ignored) kept.push_back(name);
+    }
+    return kept;
+  };
+
+  const GitConfigCase cases[] = {
+      // Without the setting the XDG ignore file applies.
+      {"", "", all_but("f.xdg")},
+      {"", "[user]\n\tname = x\n[core]\n\tautocrlf = true\n# excludesFile = ~/gex\n",
+       all_but("f.xdg")},
+      {"", "[core \"sub\"]\n\texcludesFile = ~/gex\n[user]\nexcludesfile = ~/gex\n",
+       all_but("f.xdg")},
+      // The setting replaces the fallback; section and key names ignore case.
+      {"", "[core]\n\texcludesFile = ~/gex\n", all_but("f.gex")},
+      {"", "[CORE]\nEXCLUDESFILE=\"~/gex\" ; quoted, then a comment\n", all_but("f.gex")},
+      {"", "[core] excludesfile = ~/g\\\nex\n", all_but("f.gex")},
+      {"", "[core]\r\n  excludesfile = \"" + spaced + "\"  \r\n", all_but("f.spaced")},
+      {"", "[core]\nexcludesfile = .rel-ignore\n", all_but("f.rel")},
+      // The XDG config counts, and ~/.gitconfig, read after it, wins.
+      {"[core]\nexcludesfile = ~/gex\n", "", all_but("f.gex")},
+      {"[core]\nexcludesfile = ~/gex\n", "[core]\nexcludesfile = ~/other\n", all_but("f.other")},
+      {"[core]\nexcludesfile = ~/gex\n", "[core]\nexcludesfile = ~/other\nexcludesfile = ~/gex\n",
+       all_but("f.gex")},
+      // An empty setting turns the global file off; a file git rejects sets nothing.
+      {"", "[core]\nexcludesfile =\n", all},
+      {"", "[core\nexcludesfile = ~/gex\n", all_but("f.xdg")},
+      {"", "[core]\nexcludesfile = \"~/gex\n", all_but("f.xdg")},
+      {"", "excludesfile = ~/gex\n", all_but("f.xdg")},
+  };
+  for (const GitConfigCase& c : cases) {
+    write_file(scratch / "config/git/config", c.xdg_config);
+    write_file(scratch / "home/.gitconfig", c.home_config);
+    std::vector<std::string> expected = {"./"};
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    EXPECT_EQ(walked(repo), expected) << c.xdg_config << " / " << c.home_config;
+  }
 }
 
 }  // namespace
