@@ -101,7 +101,7 @@ void run_restore(const Restore& args) {
                " Restoring project context from:\n  " +
                style::colored(text::path_text(root), style::Color::Cyan) + "\n\n");
 
-  const manifest::KorvelManifest manifest = with_context(
+  manifest::KorvelManifest manifest = with_context(
       "Failed to load manifest during restore", [&] { return manifest::load(root); });
   project_manager::register_project(manifest);
   session::print_restore_summary(root, manifest);
