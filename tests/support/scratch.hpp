@@ -76,12 +76,11 @@ bool in_ci();
 
 // GTEST_SKIP that fails instead under continuous integration, where a skipped test would pass
 // unnoticed. Takes a streamed reason like GTEST_SKIP.
-#define KORVEL_SKIP_OUTSIDE_CI()                                                  \
-  switch (0)                                                                      \
-  case 0:                                                                         \
-  default:                                                                        \
-    if (::korvel::testing::in_ci()) GTEST_FAIL() << "cannot be skipped in CI: "; \
-    else GTEST_SKIP()
+#define KORVEL_SKIP_OUTSIDE_CI()                                                           \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                             \
+                           ::korvel::testing::in_ci() ? "Skipped, which fails in CI" : "", \
+                           ::korvel::testing::in_ci() ? ::testing::TestPartResult::kFatalFailure \
+                                                      : ::testing::TestPartResult::kSkip)
 
 fs::path korvel_binary();
 
