@@ -185,7 +185,8 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
     if (out_open) fds[count++] = {out_pipe[0], POLLIN, 0};
     if (err_open) fds[count++] = {err_pipe[0], POLLIN, 0};
     if (stdin_fd >= 0) fds[count++] = {stdin_fd, POLLOUT, 0};
-    const int ready = ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000)));
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000));
+    const int ready = ::poll(fds, count, wait_ms);
     if (ready < 0 && errno != EINTR) {
       ADD_FAILURE() << "poll failed: " << std::strerror(errno);
       break;
