@@ -1,7 +1,9 @@
 #include "core/audit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "platform/home.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -142,12 +145,13 @@ TEST(AuditHash, IsTheDigestOfTheNineTextsInOrder) {
   entry.project = "proj";
   entry.previous_hash = kZeros;
   entry.hash = "ignored";
-  EXPECT_EQ(audit::compute_entry_hash(entry),
-            sha256::hex("idtssesstool{\"a\":{\"b\":\"é\",\"y\":[true,null]},\"z\":1}"
-                        "184467440737095516150proj" + kZeros));
+  const std::string expected =
+      sha256::hex("idtssesstool{\"a\":{\"b\":\"é\",\"y\":[true,null]},\"z\":1}"
+                  "184467440737095516150proj" + kZeros);
+  EXPECT_EQ(audit::compute_entry_hash(entry), expected);
+  // The stored hash is no input of its own digest.
   entry.hash.clear();
-  EXPECT_EQ(audit::compute_entry_hash(entry).size(), 64u);
-  EXPECT_EQ(audit::compute_entry_hash(entry), audit::compute_entry_hash(entry));
+  EXPECT_EQ(audit::compute_entry_hash(entry), expected);
 }
 
 TEST_F(AuditTest, RecomputedHashMatchesAndEveryMemberChangesIt) {
@@ -357,24 +361,53 @@ int in_child(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// Writes `text` to the file at `path` in one call, as the id-map files of /proc require.
+bool write_whole(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return done;
+}
+
+// Makes this (single-threaded, forked) process run as `uid`, a user without a passwd entry.
+// A private user namespace that maps `uid` onto the real user needs no privilege; where the kernel
+// refuses one, root can still switch for real. False when neither is possible.
+bool become_user_without_passwd_entry(uid_t uid) {
+  const uid_t outer_uid = ::geteuid();
+  const gid_t outer_gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) == 0) {
+    return write_whole("/proc/self/setgroups", "deny") &&
+           write_whole("/proc/self/uid_map", std::to_string(uid) + " " +
+                                                 std::to_string(outer_uid) + " 1") &&
+           write_whole("/proc/self/gid_map", std::to_string(uid) + " " +
+                                                 std::to_string(outer_gid) + " 1") &&
+           ::getuid() == uid;
+  }
+  return outer_uid == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
 TEST(AuditPath, WithoutAHomeFolderTheLogIsInTheCurrentFolder) {
-  // A home folder can only be made undeterminable by running as a user without a passwd entry.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a passwd entry";
   uid_t nobody = 54321;
   while (::getpwuid(nobody) != nullptr) ++nobody;
   ScratchDir cwd;
   fs::permissions(cwd.path(), fs::perms::all);
 
+  constexpr int kCannotSwitch = 10;
   const int status = in_child([&] {
-    if (::chdir(cwd.path().c_str()) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-      return 10;
-    }
+    if (!become_user_without_passwd_entry(nobody)) return kCannotSwitch;
+    if (::chdir(cwd.path().c_str()) != 0) return 11;
     ::unsetenv("HOME");
-    if (audit::audit_log_path() != fs::path("./.korvel/audit.log")) return 11;
+    if (platform::home_dir().has_value()) return 12;
+    if (audit::audit_log_path() != fs::path("./.korvel/audit.log")) return 13;
     audit::append_entry("t", nullptr, 0, 0, "p");
     return 0;
   });
-  ASSERT_EQ(status, 0);
+  if (status == kCannotSwitch) {
+    KORVEL_SKIP_OUTSIDE_CI() << "neither a user namespace nor root is available to run as a user "
+                                "without a passwd entry";
+  }
+  ASSERT_EQ(status, 0) << "11: chdir failed, 12: a home folder was still found, 13: wrong path";
   const auto entries = log_entries(cwd / ".korvel/audit.log");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].previous_hash, kZeros);

@@ -1,6 +1,12 @@
 // Runs the built executable the way a user does and checks exit codes and both output streams.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -8,6 +14,7 @@ namespace {
 
 using testing::run_korvel;
 using testing::ScratchDir;
+namespace fs = std::filesystem;
 
 class CliE2e : public ::testing::Test {
  protected:
@@ -51,30 +58,82 @@ TEST_F(CliE2e, ParseErrorsExitWithTwoBeforeAnythingRuns) {
   }
 }
 
-TEST_F(CliE2e, CommandNotBuiltYetFailsAfterTheBanner) {
-  const auto plain = run({"list"}, {{"NO_COLOR", "1"}});
+// The arms the dispatcher still fails as not available yet, read from their source at run time
+// so that these checks follow each command as it lands.
+std::vector<std::string> arms_not_built_yet() {
+  const std::string source =
+      testing::read_file(fs::path(KORVEL_SOURCE_DIR) / "src/cli/commands/pending.cpp");
+  static const std::regex kArm(R"re(not_available\("([a-z0-9-]+)"\))re");
+  std::vector<std::string> names;
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), kArm);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  // Each arm there is one `run_` function: fewer names means the file was misread.
+  static const std::regex kRunFunction(R"re(\bvoid run_\w+\()re");
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(std::distance(
+                              std::sregex_iterator(source.begin(), source.end(), kRunFunction),
+                              std::sregex_iterator())));
+  return names;
+}
+
+// Arguments without which a sub-command does not parse (and the tray's opt-out of log-on start).
+const std::map<std::string, std::vector<std::string>> kRequiredArgs = {
+    {"switch", {"demo"}},
+    {"link-deps", {"--parent", "a", "--child", "b"}},
+    {"analyze", {"--parent", "a"}},
+    {"log-error", {"--cmd", "c", "--err", "e"}},
+    {"login", {"someone@example.com"}},
+    {"tray", {"--no-autostart"}},
+};
+const std::set<std::string> kServerModes = {"start-mcp", "start-server", "start-portal", "tray"};
+
+constexpr std::string_view kTitle =
+    "AI-KORVEL™ — Universal Persistent Memory Layer v18  for AI Coding Agents";
+
+TEST_F(CliE2e, ArmsNotBuiltYetFailWithExitOneAfterTheBannerOfTheirMode) {
+  for (const std::string& name : arms_not_built_yet()) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {name};
+    if (const auto found = kRequiredArgs.find(name); found != kRequiredArgs.end()) {
+      args.insert(args.end(), found->second.begin(), found->second.end());
+    }
+    const auto result = run(args, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: `" + name + "` is not available yet\n");
+    if (kServerModes.contains(name)) {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_EQ(result.out.rfind("\n██╗  ██╗", 0), 0u) << result.out;
+      EXPECT_NE(result.out.find(kTitle), std::string::npos);
+    }
+  }
+}
+
+// A failing command still shows the banner first; outside a project `context` always fails.
+TEST_F(CliE2e, BannerPrecedesAFailureAndFollowsTheColourSettings) {
+  const auto plain = run({"context"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(plain.exit_code, 1);
-  EXPECT_EQ(plain.err, "Error: `list` is not available yet\n");
-  EXPECT_NE(plain.out.find("AI-KORVEL™ — Universal Persistent Memory Layer v18  for AI Coding Agents"),
-            std::string::npos);
+  EXPECT_TRUE(plain.err.starts_with("Error: ")) << plain.err;
+  EXPECT_NE(plain.out.find(kTitle), std::string::npos);
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(plain.out.rfind("\n██╗  ██╗", 0), 0u);
 
-  const auto forced = run({"list"}, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}});
+  const auto forced = run({"context"}, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(forced.exit_code, 1);
   EXPECT_NE(forced.out.find("\x1b[1;96m"), std::string::npos);
   EXPECT_NE(forced.out.find("\x1b[1;93mv18\x1b[0m"), std::string::npos);
-  EXPECT_EQ(forced.err, "Error: `list` is not available yet\n");
 
   // Redirected output without forcing: no colour either.
-  EXPECT_EQ(run({"list"}).out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run({"context"}).out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(CliE2e, ServerModesPrintNoBanner) {
-  const auto result = run({"tray", "--no-autostart"});
-  EXPECT_EQ(result.out, "");
+  // Outside a project the MCP server stops at once with its error on standard error.
+  const auto result = run({"start-mcp"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "Error: `tray` is not available yet\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -49,12 +50,37 @@ struct RunResult {
   int exit_code = -1;
   std::string out;
   std::string err;
+  bool timed_out = false;
 };
 
-// Runs the built ai-korvel with `args` in `cwd`, with exactly the environment `env` (plus PATH),
-// feeding `input` on standard input.
+// How long a child may run before it and its process group are killed.
+inline constexpr std::chrono::seconds kRunTimeout{120};
+
+// Runs `program` with `args` in `cwd`, with exactly the environment `env` (plus PATH and the
+// sanitizer settings), feeding `input` on standard input while both output streams are read, so
+// that no pipe can fill up and stall either side. A child still running after `timeout` is killed
+// with its whole process group and the run is recorded as a test failure carrying the output so
+// far. `exit_code` is 128 + the signal for a child killed by one.
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const fs::path& cwd, const std::map<std::string, std::string>& env,
+                      const std::string& input = "",
+                      std::chrono::milliseconds timeout = kRunTimeout);
+
+// run_program for the built ai-korvel.
 RunResult run_korvel(const std::vector<std::string>& args, const fs::path& cwd,
-                     const std::map<std::string, std::string>& env, const std::string& input = "");
+                     const std::map<std::string, std::string>& env, const std::string& input = "",
+                     std::chrono::milliseconds timeout = kRunTimeout);
+
+// True under continuous integration (CI set to anything but "", "0" or "false").
+bool in_ci();
+
+// GTEST_SKIP that fails instead under continuous integration, where a skipped test would pass
+// unnoticed. Takes a streamed reason like GTEST_SKIP.
+#define KORVEL_SKIP_OUTSIDE_CI()                                                           \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                             \
+                           ::korvel::testing::in_ci() ? "Skipped, which fails in CI" : "", \
+                           ::korvel::testing::in_ci() ? ::testing::TestPartResult::kFatalFailure \
+                                                      : ::testing::TestPartResult::kSkip)
 
 fs::path korvel_binary();
 
