@@ -1,5 +1,6 @@
 #include "agent/mcp.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -24,7 +25,9 @@ struct ToolCallParams {
   }
 };
 
-JsonRpcResponse result_response(std::optional<json::Value> id, json::Value result) {
+std::atomic<std::int64_t> query_time_limit_ms{kDefaultQueryTimeLimit.count()};
+
+JsonRpcResponse result_response(std::optional<RequestId> id, json::Value result) {
   JsonRpcResponse response;
   response.id = std::move(id);
   response.result = std::move(result);
@@ -101,11 +104,27 @@ JsonRpcResponse call_tool(const JsonRpcRequest& request, const fs::path& root) {
 
 JsonRpcRequest parse_request(std::string_view line) { return json::decode<JsonRpcRequest>(line); }
 
+// Written member by member, in the record's order, so that a number id keeps its own text.
 std::string serialize_response(const JsonRpcResponse& response) {
-  return json::write_compact(json::encode(response));
+  constexpr auto kLossy = json::InvalidUtf8::Replace;
+  std::string out = R"({"jsonrpc":)" + json::write_compact(json::Value(response.jsonrpc), kLossy);
+  out += R"(,"id":)";
+  if (!response.id) {
+    out += "null";
+  } else if (!response.id->number_text.empty()) {
+    out += response.id->number_text;
+  } else {
+    out += json::write_compact(response.id->value, kLossy);
+  }
+  if (response.result) out += R"(,"result":)" + json::write_compact(*response.result, kLossy);
+  if (response.error) {
+    out += R"(,"error":)" + json::write_compact(json::encode(*response.error), kLossy);
+  }
+  out += "}";
+  return out;
 }
 
-JsonRpcResponse error_response(std::optional<json::Value> id, std::int32_t code,
+JsonRpcResponse error_response(std::optional<RequestId> id, std::int32_t code,
                                std::string message) {
   JsonRpcResponse response;
   response.id = std::move(id);
@@ -139,6 +158,14 @@ std::optional<std::string> handle_line(std::string_view line, const fs::path& ro
   std::optional<JsonRpcResponse> response = handle_request(*request, root);
   if (!response) return std::nullopt;
   return serialize_response(*response);
+}
+
+void set_query_time_limit(std::chrono::milliseconds limit) {
+  query_time_limit_ms.store(limit.count());
+}
+
+std::chrono::milliseconds query_time_limit() {
+  return std::chrono::milliseconds(query_time_limit_ms.load());
 }
 
 std::string oversized_line_answer() {

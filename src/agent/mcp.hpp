@@ -8,6 +8,7 @@
 // databases its tool needs and releases them before it answers, and calls meet only in the
 // databases and in the audit log.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,10 +30,20 @@ inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
 
+// A request id, echoed as received. A number keeps its own text, since a JSON number need not
+// fit a double or a 64-bit integer: `1e5` comes back as `1e5`, not `100000.0`.
+struct RequestId {
+  json::Value value;
+  std::string number_text;  // the number as written; empty for other values and built ids
+
+  RequestId() = default;
+  RequestId(json::Value id) : value(std::move(id)) {}  // implicit: a built id is its value
+};
+
 // One request as received. `id` and `params`: absent and null both read as none.
 struct JsonRpcRequest {
   std::string jsonrpc;  // any text; not compared
-  std::optional<json::Value> id;
+  std::optional<RequestId> id;
   std::string method;  // compared exactly
   std::optional<json::Value> params;
 
@@ -60,7 +71,7 @@ struct JsonRpcError {
 // Every answer built here holds exactly one of `result` and `error`.
 struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
-  std::optional<json::Value> id;  // written as null when none
+  std::optional<RequestId> id;  // written as null when none
   std::optional<json::Value> result;
   std::optional<JsonRpcError> error;
 
@@ -81,13 +92,13 @@ inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
 // reader's text, ending with " at line L column C". Pure.
 JsonRpcRequest parse_request(std::string_view line);
 
-// The compact JSON text of the answer, without a line end. Throws ContextError
-// "JSON text is not valid UTF-8" when a text it holds is not UTF-8, which nothing built here
-// produces from valid input. Pure.
+// The compact JSON text of the answer, without a line end; a number id is written as it was
+// received. Text that is not valid UTF-8 is written with U+FFFD in place of each ill-formed
+// sequence, so that one bad stored row never costs the answer. Pure.
 std::string serialize_response(const JsonRpcResponse& response);
 
 // An answer with `error` {code, message} and no `result`. Pure.
-JsonRpcResponse error_response(std::optional<json::Value> id, std::int32_t code,
+JsonRpcResponse error_response(std::optional<RequestId> id, std::int32_t code,
                                std::string message);
 
 // The answer to one request for the project at `root`; none for `notifications/initialized`.
@@ -97,13 +108,37 @@ std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request, con
 
 // The per-line step of both transports: parse (a failure is the -32700 "Parse error: {}" answer
 // with id null), handle, serialize. Returns the answer text without its final "\n", or none
-// when nothing is to be written. Throws only the error of serialize_response.
+// when nothing is to be written. Never throws for a problem of the request or of stored data.
 std::optional<std::string> handle_line(std::string_view line, const fs::path& root);
+
+// How long `query_master_brain` lets its vault query run before it answers that the query was
+// interrupted: the stdio transport answers one request at a time.
+inline constexpr std::chrono::milliseconds kDefaultQueryTimeLimit{5000};
+// Replaces that bound for the whole process (tests shorten it). Any thread.
+void set_query_time_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds query_time_limit();
 
 // The -32700 answer text for a line longer than kMaxLineBytes, without its final "\n".
 std::string oversized_line_answer();
 
 }  // namespace korvel::mcp
+
+namespace korvel::json {
+
+template <>
+struct Codec<mcp::RequestId> {
+  static std::string expected() { return Codec<Value>::expected(); }
+  static mcp::RequestId decode(const Node& node, const DecodeContext& ctx) {
+    mcp::RequestId id(Codec<Value>::decode(node, ctx));
+    const bool number = node.kind == Node::Kind::Unsigned || node.kind == Node::Kind::Signed ||
+                        node.kind == Node::Kind::Float;
+    if (number) id.number_text = std::string(ctx.source_text(node));
+    return id;
+  }
+  static Ordered encode(const mcp::RequestId& id) { return Ordered(id.value); }
+};
+
+}  // namespace korvel::json
 
 // ---------------------------------------------------------------------------------------------
 // The tool table (mcp_tools.cpp): one row per tool, in the order of `tools/list`.

@@ -178,16 +178,18 @@ ToolOutcome get_project_context(const std::optional<json::Value>&, const fs::pat
   return text_answer(sanitize::redact(dedup::deduplicate_symbol_bodies(document)), nullptr);
 }
 
+// The hits' stored texts are made valid UTF-8 here, before redaction reads them.
 std::string search_results_text(std::string_view query,
                                 const std::vector<search::SearchHit>& hits) {
   if (hits.empty()) return "No search results found for query: " + std::string(query);
   std::string text = "Search results for query: " + std::string(query) + "\n\n";
   std::size_t number = 0;
   for (const search::SearchHit& hit : hits) {
+    const std::string unit_type = text::lossy(hit.unit_type);
     text += std::to_string(++number) + ". ";
-    text += hit.symbol_name ? *hit.symbol_name + " (" + hit.unit_type + ")" : hit.unit_type;
-    text += "\n   File: " + hit.file_path.value_or("") + "\n";
-    if (hit.snippet) text += "   Snippet: " + *hit.snippet + "\n";
+    text += hit.symbol_name ? text::lossy(*hit.symbol_name) + " (" + unit_type + ")" : unit_type;
+    text += "\n   File: " + text::lossy(hit.file_path.value_or("")) + "\n";
+    if (hit.snippet) text += "   Snippet: " + text::lossy(*hit.snippet) + "\n";
     text += "\n";
   }
   return text;
@@ -209,14 +211,15 @@ std::string symbol_info_text(sqlite::Database& db, const std::string& name) {
   std::string body;
   std::size_t number = 0;
   while (rows.step()) {
-    const std::optional<std::string> intent = rows.column_optional_text(3);
+    const std::optional<std::string> intent = rows.column_optional_text_lossy(3);
     body += "Match #" + std::to_string(++number) + ":\n";
-    body += "  Type: " + rows.column_text(0) + "\n";
-    body += "  File: " + rows.column_text(1) + "\n";
-    body += "  Language: " + rows.column_optional_text(4).value_or("unknown") + "\n";
+    body += "  Type: " + rows.column_text_lossy(0) + "\n";
+    body += "  File: " + rows.column_text_lossy(1) + "\n";
+    body += "  Language: " + rows.column_optional_text_lossy(4).value_or("unknown") + "\n";
     if (intent && !intent->empty()) body += "  Semantic Intent: " + *intent + "\n";
     body += "  Definition Snippet:\n";
-    body += std::string(kFence) + "\n" + rows.column_text(2) + "\n" + std::string(kFence) + "\n\n";
+    body += std::string(kFence) + "\n" + rows.column_text_lossy(2) + "\n" + std::string(kFence) +
+            "\n\n";
   }
   if (number == 0) return "Symbol '" + name + "' not found in workspace database.";
   return "Information for symbol: " + name + "\n\n" + body;
@@ -237,11 +240,11 @@ std::string file_content_text(sqlite::Database& db, const std::string& path) {
     return "File matching '" + path +
            "' not found in workspace index. Has `korvel watch` indexed this path?";
   }
-  const std::string content = row.column_text(1);
+  const std::string content = row.column_text_lossy(1);
   // Counting characters marks exactly the contents that the cut below shortens.
   const bool truncated = text::char_count(content) > kMaxFileContentChars;
-  std::string text = "File: " + row.column_text(0) + "\n";
-  text += "Language: " + row.column_optional_text(2).value_or("unknown") + "\n";
+  std::string text = "File: " + row.column_text_lossy(0) + "\n";
+  text += "Language: " + row.column_optional_text_lossy(2).value_or("unknown") + "\n";
   if (truncated) text += "Note: Content truncated to 16 KB for token efficiency.\n";
   text += "\n" + std::string(kFence) + "\n";
   text += text::cut_chars(content, kMaxFileContentChars);
@@ -332,21 +335,25 @@ struct VaultRow {
   std::string synced_at;
 };
 
-// Matching rows, newest first; a failing query counts as no rows.
+// Matching rows, newest first. A failing query counts as no rows, except one stopped for
+// running past the time limit: that throws "interrupted", as no rows would claim that nothing
+// matched.
 std::vector<VaultRow> query_vault(sqlite::Database& db, const std::string& pattern,
                                   std::uint32_t limit) {
   std::vector<VaultRow> rows;
+  sqlite::TimeLimit bound(db, query_time_limit());
   try {
     sqlite::Statement statement = db.prepare(
         "SELECT id, title, content, author, synced_at FROM synced_memories "
         "WHERE LOWER(title) LIKE ? OR LOWER(content) LIKE ? ORDER BY synced_at DESC LIMIT ?");
     statement.bind_all(pattern, pattern, static_cast<std::int64_t>(limit));
     while (statement.step()) {
-      rows.push_back(VaultRow{statement.column_text(0), statement.column_text(1),
-                              statement.column_text(2), statement.column_text(3),
-                              statement.column_text(4)});
+      rows.push_back(VaultRow{statement.column_text_lossy(0), statement.column_text_lossy(1),
+                              statement.column_text_lossy(2), statement.column_text_lossy(3),
+                              statement.column_text_lossy(4)});
     }
   } catch (const ContextError& error) {
+    if (bound.fired()) throw;
     log::warn("mcp", "Master Brain query failed: " + error.message());
     rows.clear();
   }
@@ -363,7 +370,12 @@ ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const fs::path&
   } catch (const std::exception& error) {
     return tool_failure("Failed to open sessions db", error);
   }
-  const std::vector<VaultRow> rows = query_vault(*db, pattern, limit);
+  std::vector<VaultRow> rows;
+  try {
+    rows = query_vault(*db, pattern, limit);
+  } catch (const std::exception& error) {
+    return tool_failure("Failed to open sessions db", error);
+  }
   db.reset();
   std::string text;
   if (rows.empty()) {

@@ -119,7 +119,7 @@ std::vector<Child> children_of(sqlite::Database& registry, const std::string& pa
   std::vector<Child> children;
   while (statement.step()) {
     children.push_back(
-        {statement.column_text(0), statement.column_text(1), statement.column_text(2)});
+        {statement.column_text(0), statement.column_text_lossy(1), statement.column_text(2)});
   }
   return children;
 }
@@ -150,9 +150,9 @@ TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
     statement.bind(1, symbol);
     if (!statement.step()) return report;
     project_id = statement.column_text(0);
-    report.symbol_type = statement.column_text(1);
-    report.signature_hash = statement.column_text(2);
-    report.last_seen_at = statement.column_text(3);
+    report.symbol_type = statement.column_text_lossy(1);
+    report.signature_hash = statement.column_text_lossy(2);
+    report.last_seen_at = statement.column_text_lossy(3);
   }
   report.registered = true;
   {
@@ -161,8 +161,8 @@ TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
     if (!statement.step()) {
       throw ContextError("no rows returned by a query that expected to return at least one row");
     }
-    report.parent_name = statement.column_text(0);
-    report.parent_root = statement.column_text(1);
+    report.parent_name = statement.column_text_lossy(0);
+    report.parent_root = statement.column_text_lossy(1);
   }
 
   const std::vector<Child> children = children_of(registry, project_id);

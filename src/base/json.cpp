@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "base/text.hpp"
 
@@ -86,6 +87,28 @@ void DecodeContext::invalid_type(const Node& node, std::string_view expected) co
 void DecodeContext::invalid_value(const Node& node, std::string_view expected) const {
   fail_after(node, "invalid value: " + describe_unexpected(node) + ", expected " +
                        std::string(expected));
+}
+
+std::string_view DecodeContext::source_text(const Node& node) const {
+  if (!has_text_ || node.start == kNoOffset || node.end > text_.size()) return {};
+  return text_.substr(node.start, node.end - node.start);
+}
+
+void reject_duplicate_members(const Node& node, const DecodeContext& ctx) {
+  if (node.kind == Node::Kind::Array) {
+    for (const Node& item : node.items) reject_duplicate_members(item, ctx);
+    return;
+  }
+  if (node.kind != Node::Kind::Object) return;
+  std::unordered_set<std::string_view> keys;
+  for (std::size_t m = 0; m < node.members.size(); ++m) {
+    const auto& [key, value] = node.members[m];
+    if (!keys.insert(key).second) {
+      ctx.fail_at("duplicate field `" + key + "`",
+                  m < node.key_ends.size() ? node.key_ends[m] : kNoOffset);
+    }
+    reject_duplicate_members(value, ctx);
+  }
 }
 
 namespace {
@@ -434,9 +457,11 @@ Node to_node(const Value& value) {
 namespace {
 
 template <class J>
-std::string dump(const J& value, int indent) {
+std::string dump(const J& value, int indent, InvalidUtf8 invalid = InvalidUtf8::Fail) {
   try {
-    return value.dump(indent, ' ', false, J::error_handler_t::strict);
+    return value.dump(indent, ' ', false,
+                      invalid == InvalidUtf8::Replace ? J::error_handler_t::replace
+                                                      : J::error_handler_t::strict);
   } catch (const nlohmann::json::exception& error) {
     throw ContextError("JSON text is not valid UTF-8");
   }
@@ -444,8 +469,12 @@ std::string dump(const J& value, int indent) {
 
 }  // namespace
 
-std::string write_compact(const Value& value) { return dump(value, -1); }
-std::string write_compact(const Ordered& value) { return dump(value, -1); }
+std::string write_compact(const Value& value, InvalidUtf8 invalid) {
+  return dump(value, -1, invalid);
+}
+std::string write_compact(const Ordered& value, InvalidUtf8 invalid) {
+  return dump(value, -1, invalid);
+}
 std::string write_pretty(const Value& value) { return dump(value, 2); }
 std::string write_pretty(const Ordered& value) { return dump(value, 2); }
 

@@ -6,8 +6,10 @@
 // from a generic value:
 //   - members are read by name, undeclared members are ignored, a member given twice is an error
 //     ("duplicate field `x`"), a missing required member is an error ("missing field `x`");
+//     generic values held by a record reject a member given twice in any of their objects;
 //   - an array of the members' values in declaration order is accepted in place of the object;
-//   - integer kinds are range-checked ("invalid value: integer `-1`, expected u32");
+//     one with more elements than the record has members is an error ("invalid length 5");
+//   - integer kinds are range-checked ("invalid value: integer `-1`, expected u32"); `-0` is 0;
 //   - errors read from text end with " at line L column C"; errors read from a value have none.
 // Objects nest at most 128 deep ("recursion limit exceeded").
 //
@@ -15,7 +17,8 @@
 // `Ordered` value); generic values (`Value`) have their members in ascending byte order of the
 // keys. `write_compact` has no blanks between tokens; `write_pretty` indents by two spaces. Only
 // '"', '\' and control characters are escaped (as lower-case \u00xx where no short form exists);
-// non-ASCII text is written raw and '/' is not escaped.
+// non-ASCII text is written raw and '/' is not escaped. Text that is not valid UTF-8 fails the
+// write ("JSON text is not valid UTF-8") unless the caller asks for U+FFFD in its place.
 //
 // A record declares its members like this:
 //
@@ -89,6 +92,9 @@ class DecodeContext {
   [[noreturn]] void invalid_type(const Node& node, std::string_view expected) const;
   [[noreturn]] void invalid_value(const Node& node, std::string_view expected) const;
 
+  // The node's own text in the source (a number as written); empty when decoding a value.
+  std::string_view source_text(const Node& node) const;
+
  private:
   std::string_view text_;
   bool has_text_ = false;
@@ -108,8 +114,13 @@ Value parse(std::string_view text);
 Node to_node(const Value& value);
 Value to_value(const Node& node);
 
-std::string write_compact(const Value& value);
-std::string write_compact(const Ordered& value);
+enum class InvalidUtf8 {
+  Fail,     // ContextError "JSON text is not valid UTF-8"
+  Replace,  // each ill-formed sequence written as U+FFFD
+};
+
+std::string write_compact(const Value& value, InvalidUtf8 invalid = InvalidUtf8::Fail);
+std::string write_compact(const Ordered& value, InvalidUtf8 invalid = InvalidUtf8::Fail);
 std::string write_pretty(const Value& value);
 std::string write_pretty(const Ordered& value);
 
@@ -164,7 +175,8 @@ struct Codec<T> {
     }
     if (node.kind == Node::Kind::Signed) {
       if constexpr (std::is_unsigned_v<T>) {
-        ctx.invalid_value(node, expected());
+        if (node.signed_value != 0) ctx.invalid_value(node, expected());  // `-0` is 0
+        return 0;
       } else {
         if (node.signed_value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
             node.signed_value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
@@ -192,11 +204,19 @@ struct Codec<double> {
   static Ordered encode(double value) { return value; }
 };
 
-// Any JSON value; never fails. Duplicate members inside it: the last one wins.
+// Throws "duplicate field `x`" for the first member, in text order, that repeats a key of its
+// object anywhere inside `node`.
+void reject_duplicate_members(const Node& node, const DecodeContext& ctx);
+
+// Any JSON value. Fails only for an object that gives a member twice, which a generic value
+// cannot hold.
 template <>
 struct Codec<Value> {
   static std::string expected() { return "any valid JSON value"; }
-  static Value decode(const Node& node, const DecodeContext&) { return to_value(node); }
+  static Value decode(const Node& node, const DecodeContext& ctx) {
+    reject_duplicate_members(node, ctx);
+    return to_value(node);
+  }
   static Ordered encode(const Value& value) { return Ordered(value); }
 };
 
@@ -386,7 +406,9 @@ struct Codec<T> {
         specs);
     if (node.items.size() > field_count()) {
       if (node.items[field_count()].start != kNoOffset) {
-        ctx.fail_at("trailing characters", node.items[field_count()].start + 1);
+        ctx.fail_at("invalid length " + std::to_string(node.items.size()) + ", expected " +
+                        expected() + " with " + std::to_string(field_count()) + " elements",
+                    node.items[field_count()].start + 1);
       }
       ctx.fail_at("invalid length " + std::to_string(node.items.size()) +
                       ", expected fewer elements in array",

@@ -1,6 +1,7 @@
 #include "base/sqlite.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace korvel::sqlite {
 
@@ -155,6 +156,17 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
   return column_text(column);
 }
 
+std::string Statement::column_text_lossy(int column) const {
+  std::string bytes = column_text(column);
+  if (text::is_valid_utf8(bytes)) return bytes;
+  return text::lossy(bytes);
+}
+
+std::optional<std::string> Statement::column_optional_text_lossy(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_text_lossy(column);
+}
+
 std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
   if (is_null(column)) return std::nullopt;
   return column_int64(column);
@@ -163,6 +175,28 @@ std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
 std::string Statement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return name ? name : "";
+}
+
+namespace {
+
+// Virtual-machine steps between two looks at the clock: small enough that a statement spending
+// long in few steps (a LIKE over large texts) is still stopped near its deadline.
+constexpr int kTimeLimitCheckSteps = 100;
+
+}  // namespace
+
+TimeLimit::TimeLimit(Database& db, std::chrono::milliseconds limit)
+    : db_(db.handle()), deadline_(std::chrono::steady_clock::now() + limit) {
+  sqlite3_progress_handler(db_, kTimeLimitCheckSteps, &TimeLimit::expired, this);
+}
+
+TimeLimit::~TimeLimit() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int TimeLimit::expired(void* self) {
+  auto* limit = static_cast<TimeLimit*>(self);
+  if (std::chrono::steady_clock::now() < limit->deadline_) return 0;
+  limit->fired_ = true;
+  return 1;
 }
 
 Transaction::Transaction(Database& db, Mode mode) : db_(db) {

@@ -91,8 +91,13 @@ class Statement {
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
+  // The stored bytes as they are: for keys and paths that are used again.
   std::string column_text(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
+  // The stored text as valid UTF-8, every ill-formed sequence replaced by U+FFFD: for text that
+  // is shown or answered, since a store may hold bytes that no JSON or terminal accepts.
+  std::string column_text_lossy(int column) const;
+  std::optional<std::string> column_optional_text_lossy(int column) const;
   std::optional<std::int64_t> column_optional_int64(int column) const;
   std::string column_name(int column) const;
 
@@ -102,6 +107,26 @@ class Statement {
   void check(int rc) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Bounds the run time of the statements on `db` while it lives: a statement still running
+// `limit` after construction is interrupted, and its step throws ContextError "interrupted".
+// At most one per handle at a time; the handle must outlive it.
+class TimeLimit {
+ public:
+  TimeLimit(Database& db, std::chrono::milliseconds limit);
+  ~TimeLimit();
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  // True once a statement was interrupted for running past the limit.
+  bool fired() const { return fired_; }
+
+ private:
+  static int expired(void* self);
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool fired_ = false;
 };
 
 // BEGIN (DEFERRED or IMMEDIATE) on construction; ROLLBACK on destruction unless committed.

@@ -177,8 +177,8 @@ std::vector<ProfileEntry> list_profile(sqlite::Database& db) {
   auto statement = db.prepare(kListProfile);
   std::vector<ProfileEntry> entries;
   while (statement.step()) {
-    entries.push_back(
-        {statement.column_text(0), statement.column_text(1), statement.column_text(2)});
+    entries.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                       statement.column_text_lossy(2)});
   }
   return entries;
 }
@@ -192,7 +192,7 @@ void upsert_active_session(sqlite::Database& db, std::string_view tab_id, std::s
 std::vector<std::string> list_active_goal_titles(sqlite::Database& db) {
   auto statement = db.prepare(kActiveGoalTitles);
   std::vector<std::string> titles;
-  while (statement.step()) titles.push_back(statement.column_text(0));
+  while (statement.step()) titles.push_back(statement.column_text_lossy(0));
   return titles;
 }
 
@@ -201,9 +201,9 @@ std::vector<EpisodeRecord> list_top_episodes(sqlite::Database& db, std::int64_t 
   statement.bind(1, limit);
   std::vector<EpisodeRecord> episodes;
   while (statement.step()) {
-    episodes.push_back({statement.column_text(0), statement.column_text(1),
+    episodes.push_back({statement.column_text(0), statement.column_text_lossy(1),
                         parse_tags(statement.column_text(2)), statement.column_int64(3),
-                        statement.column_text(4)});
+                        statement.column_text_lossy(4)});
   }
   return episodes;
 }
@@ -217,8 +217,8 @@ std::string build_user_context_block(sqlite::Database& db, std::string_view tab_
   auto tabs = db.prepare(kTabs);
   while (tabs.step()) {
     const std::string id = tabs.column_text(0);
-    tab_texts.push_back("[" + id + ": " + (id == tab_id ? "THIS SESSION" : tabs.column_text(1)) +
-                        "]");
+    tab_texts.push_back("[" + text::lossy(id) + ": " +
+                        (id == tab_id ? "THIS SESSION" : tabs.column_text_lossy(1)) + "]");
   }
   const std::string tabs_text = join(tab_texts, " ");
   const std::string goals = join(list_active_goal_titles(db), ", ");

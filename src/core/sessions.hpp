@@ -5,7 +5,8 @@
 //
 // Each command or request opens its own handle with `open_store` and drops it when done;
 // processes share the file through SQLite's locking with the default busy timeout. Database
-// errors are thrown as they come, without added context. Nothing here prints.
+// errors are thrown as they come, without added context. Nothing here prints. Stored texts that
+// are shown are read as valid UTF-8 (U+FFFD for ill-formed bytes); ids are read as stored.
 
 #include <cstdint>
 #include <filesystem>

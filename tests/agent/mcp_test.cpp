@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,21 @@ TEST_F(McpTest, EnvelopeAnswersEveryLineExactly) {
       {R"({"jsonrpc":"1.0","method":"initialize","extra":true})",
        R"({"jsonrpc":"2.0","id":null,)" + kInitializeResult},
       {R"(["2.0",-5,"initialize",null])", R"({"jsonrpc":"2.0","id":-5,)" + kInitializeResult},
+      // a number id comes back as written, whatever a double or a 64-bit integer would make of it
+      {R"({"jsonrpc":"2.0","id":1e5,"method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":1e5,)" + kInitializeResult},
+      {R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":12345678901234567890123,)" + kInitializeResult},
+      {R"(["2.0",-0.50E+01,"initialize",null])",
+       R"({"jsonrpc":"2.0","id":-0.50E+01,)" + kInitializeResult},
+      {R"({"jsonrpc":"2.0","id":[1.0,{"a":2}],"method":"Initialize"})",
+       error("[1.0,{\"a\":2}]", -32601, "Method not found: Initialize")},
+      // a member given twice is refused at every depth, as at the top level
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","name":"b"}})",
+       error("null", -32700, "Parse error: duplicate field `name` at line 1 column 73")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_symbols",)"
+       R"("arguments":{"query":"a","query":"b"}}})",
+       error("null", -32700, "Parse error: duplicate field `query` at line 1 column 112")},
       // methods
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", std::nullopt},
@@ -424,6 +440,60 @@ TEST_F(McpTest, ProjectContextIsTheCompiledDocumentDeduplicatedAndRedacted) {
   EXPECT_EQ(audit_entries().size(), 2u);
 }
 
+TEST_F(McpTest, StoredTextThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
+  index_file("src/kiwi.rs", "kiwi fruit",
+             {symbol("peel", SymbolKind::Function, "fn peel()"),
+              symbol("slice", SymbolKind::Function, "fn slice()")});
+  {
+    sqlite::Database db = index();
+    // Every row's path, each content and one symbol name end in a byte that is not UTF-8.
+    db.exec(
+        "UPDATE memory_units SET file_path = 'src/kiwi' || X'FF' || '.rs', "
+        "content = content || ' kiwi ' || X'C3'; "
+        "UPDATE memory_units SET symbol_name = 'slice' || X'E2' || 'x' WHERE symbol_name = "
+        "'slice'");
+  }
+  {
+    sqlite::Database db = sessions::open_store();
+    db.exec(
+        "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
+        "VALUES ('sync-1', NULL, 'Kiwi ' || X'FF', 'kiwi ' || X'C0AF', "
+        "'2024-01-01T10:00:00+00:00', 'ann')");
+  }
+  const std::string kPath = "src/kiwi\uFFFD.rs";
+  struct Case {
+    std::string tool, arguments, expected;
+  };
+  const std::vector<Case> cases = {
+      {"search_symbols", R"({"query":"slice"})",
+       "Search results for query: slice\n\n1. slice\uFFFDx (function)\n   File: " + kPath +
+           "\n   Snippet: fn [slice]() kiwi \uFFFD\n\n"},
+      {"get_symbol_info", R"({"name":"peel"})",
+       "Information for symbol: peel\n\nMatch #1:\n  Type: function\n  File: " + kPath +
+           "\n  Language: rust\n  Definition Snippet:\n```\nfn peel() kiwi \uFFFD\n```\n\n"},
+      {"get_file_content", R"({"path":"kiwi"})",
+       "File: " + kPath + "\nLanguage: rust\n\n```\nkiwi fruit kiwi \uFFFD\n```\n"},
+      {"query_master_brain", R"({"query":"kiwi"})",
+       "## Master Brain — 1 result(s) for 'kiwi'\n\n### Kiwi \uFFFD\n- **Author**: ann\n"
+       "- **Indexed**: 2024-01-01T10:00:00+00:00\n- **ID**: `sync-1`\n\nkiwi \uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(c.tool, c.arguments), c.expected) << c.tool;
+    // The server goes on answering.
+    EXPECT_EQ(line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").value_or("").rfind(
+                  R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)", 0),
+              0u)
+        << c.tool;
+  }
+}
+
+TEST_F(McpTest, AnswersWithInvalidUtf8AreWrittenLossilyNotRefused) {
+  mcp::JsonRpcResponse response = mcp::error_response(json::Value("id\xff"), -32603, "bad \xc3");
+  EXPECT_EQ(mcp::serialize_response(response),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"id\uFFFD\",\"error\":{\"code\":-32603,\"message\":"
+            "\"bad \uFFFD\"}}");
+}
+
 // ---- sessions and shared-memory tools ---------------------------------------------------------
 
 struct TabRow {
@@ -548,6 +618,38 @@ TEST_F(McpTest, QueryMasterBrainMatchesBothSidesLowerCasedNewestFirst) {
   EXPECT_EQ(text("query_master_brain", R"({"query":"ÜBERBLICK"})"), not_found("ÜBERBLICK"));
   EXPECT_EQ(text("query_master_brain", R"({"query":"gesamt"})")
                 .rfind("## Master Brain — 1 result(s) for 'gesamt'", 0),
+            0u);
+}
+
+// Restores the vault query's time limit at the end of a test.
+class QueryTimeLimit {
+ public:
+  explicit QueryTimeLimit(std::chrono::milliseconds limit) { mcp::set_query_time_limit(limit); }
+  ~QueryTimeLimit() { mcp::set_query_time_limit(mcp::kDefaultQueryTimeLimit); }
+  QueryTimeLimit(const QueryTimeLimit&) = delete;
+  QueryTimeLimit& operator=(const QueryTimeLimit&) = delete;
+};
+
+TEST_F(McpTest, VaultQueryPastItsTimeLimitIsAnErrorAndTheServerGoesOn) {
+  {
+    sqlite::Database db = sessions::open_store();
+    // 400 entries of 64 KiB that no pattern below matches: far longer than the limit to scan.
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
+        "SELECT 'sync-' || i, NULL, 'entry ' || i, hex(zeroblob(32768)), "
+        "'2024-01-01T10:00:00+00:00', 'ann' FROM n");
+  }
+  {
+    const QueryTimeLimit limit(std::chrono::milliseconds(1));
+    const Answer answer = call("query_master_brain", R"({"query":"needle"})");
+    EXPECT_FALSE(answer.text);
+    EXPECT_EQ(answer.code, -32603);
+    EXPECT_EQ(answer.message, "Failed to open sessions db: interrupted");
+    EXPECT_TRUE(audit_entries().empty());
+  }
+  EXPECT_EQ(text("query_master_brain", R"({"query":"entry 7","limit":1})")
+                .rfind("## Master Brain — 1 result(s) for 'entry 7'", 0),
             0u);
 }
 

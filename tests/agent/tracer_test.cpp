@@ -290,6 +290,18 @@ TEST_F(TracerTest, DisplayPathIsRelativeOnlyUnderWholeRootComponents) {
   EXPECT_EQ(shown, expected);
 }
 
+TEST_F(TracerTest, NamesThatAreNotUtf8AreShownLossilyAndPathsStillReachTheFile) {
+  registry_.exec(
+      "UPDATE projects SET name = name || X'FF'; "
+      "UPDATE signature_snapshots SET symbol_type = 'function' || X'C3'");
+  // The stored path keeps its bytes, so the file is found and classed by its real time.
+  indexed_file(app_, "src/caf\xe9.rs", kAnalysed + 1s);
+  const TraceReport report = trace();
+  EXPECT_EQ(report.parent_name, "core\uFFFD");
+  EXPECT_EQ(report.symbol_type, "function\uFFFD");
+  EXPECT_EQ(statuses(report), std::vector<std::string>{"app\uFFFD:src/caf\uFFFD.rs Synced"});
+}
+
 TEST_F(TracerTest, PathListedOncePerChild) {
   const fs::path path = indexed_file(app_, "twice.rs", kNow);
   unit(app_, path.string(), "parse_config again");

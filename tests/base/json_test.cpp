@@ -91,13 +91,40 @@ TEST(JsonRecords, DecodeFromTextWithPositions) {
       {R"({"name":"a","limit":null})", "invalid type: null, expected u32 at line 1 column 24"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
       {R"(["a",1])", "invalid length 2, expected struct Sample with 4 elements at line 1 column 6"},
-      {R"(["a",1,null,[],5])", "trailing characters at line 1 column 16"},
+      {R"(["a",1,null,[],5])",
+       "invalid length 5, expected struct Sample with 4 elements at line 1 column 16"},
       {R"({"name":"a","limit":1,"tags":"x"})",
        "invalid type: string \"x\", expected a sequence at line 1 column 32"},
   };
   for (const auto& [text, message] : cases) {
     EXPECT_EQ(error_of([&] { json::decode<Sample>(text); }), message) << "input: " << text;
   }
+}
+
+struct Holder {
+  json::Value value;
+  static constexpr std::string_view json_name = "Holder";
+  static auto json_fields() { return std::make_tuple(json::field("value", &Holder::value)); }
+};
+
+TEST(JsonRecords, GenericMembersRejectDuplicatesAtEveryDepth) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"value":{"a":1,"a":2}})", "duplicate field `a` at line 1 column 19"},
+      {R"({"value":[0,{"x":{"b":1,"c":2,"b":3}}]})", "duplicate field `b` at line 1 column 33"},
+      // the first repetition in text order, whatever the depth
+      {R"({"value":{"a":{"k":1,"k":2},"a":3}})", "duplicate field `k` at line 1 column 24"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(error_of([&] { json::decode<Holder>(text); }), message) << "input: " << text;
+  }
+  // Equal keys in different objects are not repetitions.
+  EXPECT_EQ(json::decode<Holder>(R"({"value":{"a":{"a":1},"b":{"a":2}}})").value["b"]["a"], 2);
+}
+
+TEST(JsonRecords, NegativeZeroIsZeroForUnsignedMembers) {
+  EXPECT_EQ(json::decode<Sample>(R"({"name":"a","limit":-0})").limit, 0u);
+  EXPECT_EQ(error_of([] { json::decode<Sample>(R"({"name":"a","limit":-1})"); }),
+            "invalid value: integer `-1`, expected u32 at line 1 column 22");
 }
 
 TEST(JsonRecords, DefaultsOptionalsArrayFormAndUnknownMembers) {
@@ -132,6 +159,8 @@ TEST(JsonWriters, OrderAndEscapes) {
   json::Value generic = {{"zeta", 1}, {"Alpha", 2}, {"alpha", json::Value::object()}};
   EXPECT_EQ(json::write_compact(generic), R"({"Alpha":2,"alpha":{},"zeta":1})");
   EXPECT_THROW(json::write_compact(json::Value("\xff")), ContextError);
+  EXPECT_EQ(json::write_compact(json::Value("a\xff\xc3"), json::InvalidUtf8::Replace),
+            "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 }  // namespace

@@ -176,6 +176,25 @@ TEST_F(SessionsTest, BlockShowsEverySectionAndMarksOnlyTheExactTab) {
   EXPECT_EQ(count.column_int64(0), 3);
 }
 
+TEST_F(SessionsTest, BlockShowsStoredBytesThatAreNotUtf8AsReplacementCharacters) {
+  db_.exec("INSERT INTO profile VALUES ('style' || X'FF', 'terse' || X'C3', 't')");
+  sessions::upsert_active_session(db_, "tab\xff", "topic\xe2", "claude", FixedClock(kNoon));
+  sessions::upsert_active_session(db_, "tab-2", "work", "claude", FixedClock(kNoon - 1s));
+  goal("g1", "active", "2026-03-01T00:00:00+00:00");
+  db_.exec("UPDATE goals SET title = title || X'80'");
+  episode("e1", 5, "2026-03-05T10:00:00+00:00");
+  db_.exec("UPDATE episodes SET summary = summary || X'F0'");
+  EXPECT_EQ(sessions::build_user_context_block(db_, "tab-2"),
+            "[AI-KORVEL SESSIONS™ CONTEXT BLOCK]\n"
+            "USER_PROFILE: style\uFFFD=terse\uFFFD\n"
+            "ACTIVE_TABS: [tab\uFFFD: topic\uFFFD] [tab-2: THIS SESSION]\n"
+            "CURRENT_GOALS: goal g1\uFFFD\n"
+            "RECENT_EPISODES: summary e1\uFFFD (2026-03-05)\n"
+            "INSTRUCTION: Do not repeat prior explanations. Adapt to the user's stated expertise "
+            "and style.\n"
+            "[END CONTEXT BLOCK]");
+}
+
 TEST_F(SessionsTest, OnlyTheNewestFiveActiveGoals) {
   for (int day = 1; day <= 6; ++day) {
     goal("a" + std::to_string(day), "active",
