@@ -1,6 +1,8 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -137,45 +141,141 @@ void rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw ContextError::from_errno(errno);
 }
 
-void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
-  const fs::path temp = unique_temp_path(target);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    throw ContextError::from_errno(errno).context("Failed to write temporary file: " +
-                                                  text::path_text(temp));
+AtomicContexts default_atomic_contexts() {
+  return {[](const fs::path& temp) { return "Failed to write temporary file: " + text::path_text(temp); },
+          [](const fs::path& temp) { return "Failed to rename " + text::path_text(temp) + " into place"; }};
+}
+
+namespace {
+
+ContextError with_step_context(ContextError error,
+                               const std::function<std::string(const fs::path&)>& context,
+                               const fs::path& temp) {
+  if (context) error.context(context(temp));
+  return error;
+}
+
+// The file a write of `target` reaches: symbolic links at the last component followed, relative
+// ones from the folder of the link, as the kernel resolves them.
+fs::path resolve_final_links(const fs::path& target) {
+  fs::path current = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) throw ContextError::from_error_code(error);
+    current = next.is_absolute() ? next : current.parent_path() / next;
   }
+  throw ContextError::from_errno(ELOOP);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes "<name>.<pid>.<n>.tmp" files beside `file` whose writing process is gone. Best effort:
+// a temporary that cannot be inspected or removed is left for a later write.
+void remove_orphaned_temporaries(const fs::path& file) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const std::string prefix = file.filename().string() + ".";
+  constexpr std::string_view suffix = ".tmp";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    const std::string_view middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t dot = middle.find('.');
+    if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot)) ||
+        !all_digits(middle.substr(dot + 1)) || dot > 9) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(middle.substr(0, dot))));
+    if (pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
+                  const AtomicContexts& contexts) {
+  const fs::path file = resolve_final_links(target);
+  // An existing file keeps its permission bits and is only replaced when the caller could have
+  // written it in place; renaming over it would otherwise bypass its permissions.
+  std::optional<mode_t> existing_mode;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) {
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+      throw ContextError::from_errno(errno);
+    }
+    if (S_ISREG(info.st_mode)) existing_mode = info.st_mode & 07777;
+  }
+  remove_orphaned_temporaries(file);
+
+  const fs::path temp = unique_temp_path(file);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw with_step_context(ContextError::from_errno(errno), contexts.write, temp);
   try {
+    if (existing_mode && ::fchmod(fd, *existing_mode) != 0) throw ContextError::from_errno(errno);
     write_all(fd, bytes);
     if (::fsync(fd) != 0) throw ContextError::from_errno(errno);
   } catch (ContextError& error) {
     ::close(fd);
     ::unlink(temp.c_str());
-    throw std::move(error).context("Failed to write temporary file: " + text::path_text(temp));
+    throw with_step_context(std::move(error), contexts.write, temp);
   }
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    throw ContextError::from_errno(error).context("Failed to write temporary file: " +
-                                                  text::path_text(temp));
+    throw with_step_context(ContextError::from_errno(error), contexts.write, temp);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    throw ContextError::from_errno(error).context("Failed to rename " + text::path_text(temp) +
-                                                  " into place");
+    throw with_step_context(ContextError::from_errno(error), contexts.rename, temp);
   }
 }
 
-FileLock::FileLock(const fs::path& lock_path) {
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw ContextError::from_errno(errno);
-  while (::flock(fd_, LOCK_EX) != 0) {
+void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+  write_atomic(target, bytes, mode, default_atomic_contexts());
+}
+
+FileLock::FileLock(const fs::path& lock_path)
+    : FileLock(lock_or_throw(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))) {}
+
+FileLock::FileLock(int fd) : fd_(fd) {}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+int FileLock::lock_or_throw(int fd) {
+  if (fd < 0) throw ContextError::from_errno(errno);
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd);
     throw ContextError::from_errno(error);
   }
+  return fd;
+}
+
+std::optional<FileLock> FileLock::if_exists(const fs::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  return FileLock(lock_or_throw(fd));
 }
 
 FileLock::~FileLock() {

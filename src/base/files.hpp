@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,10 +46,29 @@ void write(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // A temporary path beside `target`, unique to this process and call:
 // "<name>.<pid>.<n>.tmp" in the same folder.
 fs::path unique_temp_path(const fs::path& target);
-// Writes `bytes` to a unique temporary file beside `target`, flushes it to disk and renames it
-// over `target`, so readers see the old or the new content, never a part. On failure the
-// temporary file is removed and the target is untouched. Errors carry the context
-// "Failed to write temporary file: {}" or "Failed to rename {} into place".
+
+// The contexts `write_atomic` puts over the OS error of a failed step, made from the temporary
+// path. An empty function leaves the bare OS error.
+struct AtomicContexts {
+  std::function<std::string(const fs::path& temp)> write;   // creating, writing, flushing
+  std::function<std::string(const fs::path& temp)> rename;  // the rename over the target
+};
+// "Failed to write temporary file: {}" and "Failed to rename {} into place".
+AtomicContexts default_atomic_contexts();
+
+// Replaces `target` as an ordinary write would, but so that readers see the old or the new
+// content, never a part: the bytes go to a unique temporary file beside the file, are flushed to
+// disk and renamed over it. A symbolic link at `target` is followed and the file it names is
+// replaced; the link stays a link. An existing file keeps its permission bits (`mode` applies to
+// a new file only, under the umask); a file the caller may not write is refused with the bare OS
+// error ("Permission denied (os error 13)") and left as it was. On failure the temporary file is
+// removed and the target is untouched.
+//
+// Temporaries of the same file left by writers that no longer run ("<name>.<pid>.<n>.tmp" whose
+// process does not exist) are removed first; those of running writers are kept.
+void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
+                  const AtomicContexts& contexts);
+// `write_atomic` with the default contexts.
 void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0644);
 void rename(const fs::path& from, const fs::path& to);
 
@@ -65,16 +86,25 @@ class Reader {
   int fd_ = -1;
 };
 
-// An exclusive advisory lock (flock) on `lock_path`, created if missing, held until destroyed.
-// Blocks until the lock is granted.
+// An exclusive advisory lock (flock) on `lock_path`, held until destroyed. Blocks until the lock
+// is granted. Not re-entrant: taking it again in the same process while it is held, through any
+// FileLock, waits forever.
 class FileLock {
  public:
+  // Creates the lock file (mode 0600) when it is missing.
   explicit FileLock(const fs::path& lock_path);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+
+  // The lock when `lock_path` already exists; none when it does not (nothing is created).
+  static std::optional<FileLock> if_exists(const fs::path& lock_path);
 
  private:
+  explicit FileLock(int fd);
+  static int lock_or_throw(int fd);
   int fd_ = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "base/time.hpp"
 
+#include <cstdint>
 #include <ctime>
 
 namespace korvel {
@@ -35,12 +36,25 @@ std::string digits(long long value, std::size_t width) {
 namespace rfc3339 {
 
 std::string format(SystemTime time, Offset offset) {
-  const auto day = floor<days>(time);
-  const year_month_day ymd{day};
-  const auto since_midnight = time - day;
-  const auto secs = floor<seconds>(since_midnight);
-  const long long nanos = duration_cast<nanoseconds>(since_midnight - secs).count();
-  const hh_mm_ss<seconds> hms{secs};
+  // Split the count itself: converting whole days or seconds back to nanoseconds overflows at
+  // the ends of the SystemTime range.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr std::int64_t kSecondsPerDay = 86'400;
+  const std::int64_t count = time.time_since_epoch().count();
+  std::int64_t secs_total = count / kNanosPerSecond;
+  long long nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs_total;
+  }
+  std::int64_t day_count = secs_total / kSecondsPerDay;
+  std::int64_t second_of_day = secs_total % kSecondsPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kSecondsPerDay;
+    --day_count;
+  }
+  const year_month_day ymd{sys_days(days(day_count))};
+  const hh_mm_ss<seconds> hms{seconds(second_of_day)};
   std::string out = digits(static_cast<int>(ymd.year()), 4) + "-" +
                     two(static_cast<int>(static_cast<unsigned>(ymd.month()))) + "-" +
                     two(static_cast<int>(static_cast<unsigned>(ymd.day()))) + "T" +
@@ -147,9 +161,23 @@ SystemTime parse(std::string_view text) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
     throw ContextError("input is out of range");
   }
-  SystemTime time = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) +
-                    nanoseconds(nanos);
-  return time - minutes(offset_minutes);
+  // Whole seconds first (any year 0000-9999 fits), then a checked step to nanoseconds: a date
+  // outside the range of SystemTime (about 1677-09-21 to 2262-04-11) is refused, not wrapped.
+  const std::int64_t secs_total =
+      static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86'400 +
+      hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(secs_total, std::int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, static_cast<std::int64_t>(nanos), &count)) {
+    // The product alone may overflow where the sum does not (the first instant of the range).
+    std::int64_t below = 0;
+    if (secs_total >= 0 ||
+        __builtin_mul_overflow(secs_total + 1, std::int64_t{1'000'000'000}, &below) ||
+        __builtin_add_overflow(below, static_cast<std::int64_t>(nanos) - 1'000'000'000, &count)) {
+      throw ContextError("input is out of range");
+    }
+  }
+  return SystemTime(nanoseconds(count));
 }
 
 }  // namespace rfc3339

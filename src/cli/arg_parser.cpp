@@ -308,9 +308,14 @@ class Parser {
     sub_index_ = static_cast<std::size_t>(it - top_.subcommands.begin());
   }
 
-  // `help`: the top level's help, or the help of the one sub-command named after it.
+  // `help`: the top level's help, or the help of the one sub-command named after it. Asked for
+  // its own help (`-h` or `--help` anywhere after it), `help` prints its page, as every other
+  // sub-command does.
   [[noreturn]] void help_subcommand() {
     const std::span<const std::string> names = args_.subspan(next_);
+    for (const std::string& name : names) {
+      if (name == "-h" || name == "--help") throw Stop{{0, help_subcommand_page(usage_name_), ""}};
+    }
     for (const std::string& name : names) {
       if (name.size() > 1 && name.front() == '-') {
         throw Stop{{2, "",

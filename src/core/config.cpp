@@ -91,7 +91,7 @@ ContextConfig load(const fs::path& root) {
   std::error_code error;
   if (!fs::exists(path, error)) return default_config();
   try {
-    return parse(files::read_utf8(path));
+    return parse(files::read_regular_utf8(path, files::kMaxSettingsBytes));
   } catch (const std::exception& failure) {
     log::debug("config", "Using default settings; cannot read " + text::path_text(path) + ": " +
                              failure.what());

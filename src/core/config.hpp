@@ -31,8 +31,9 @@ ContextConfig default_config();
 // and values that do not parse are ignored.
 ContextConfig parse(std::string_view text);
 
-// The settings of `<root>/Korvel.toml`; the defaults when the file is missing, unreadable or not
-// valid UTF-8. Never fails.
+// The settings of `<root>/Korvel.toml`; the defaults when the file is missing, unreadable, not
+// a regular file (a FIFO or device is never opened for a blocking read), larger than
+// files::kMaxSettingsBytes or not valid UTF-8. Never fails.
 ContextConfig load(const fs::path& root);
 
 }  // namespace korvel::config

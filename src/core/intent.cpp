@@ -12,7 +12,7 @@ namespace {
 template <class Record>
 std::optional<Record> load_record(const fs::path& path) {
   try {
-    return json::decode<Record>(files::read_utf8(path));
+    return json::decode<Record>(files::read_regular_utf8(path, files::kMaxDocumentBytes));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -31,7 +31,7 @@ std::optional<IntentLog> load_log(const fs::path& root) {
 std::string serialize_log(const IntentLog& log) { return json::write_pretty(json::encode(log)); }
 
 void save_log(const fs::path& root, const IntentLog& log) {
-  files::write_atomic(intent_log_path(root), serialize_log(log));
+  files::write_atomic(intent_log_path(root), serialize_log(log), 0644, {});
 }
 
 bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b) {
@@ -42,7 +42,7 @@ bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b) {
 std::string serialize_error_log(const ErrorLog& log) { return json::write_pretty(json::encode(log)); }
 
 void save_error_log(const fs::path& root, const ErrorLog& log) {
-  files::write_atomic(last_error_path(root), serialize_error_log(log));
+  files::write_atomic(last_error_path(root), serialize_error_log(log), 0644, {});
 }
 
 std::optional<ErrorLog> load_error_log(const fs::path& root) {

@@ -6,8 +6,9 @@
 // list, no line end after the closing brace. Files are replaced whole through a temporary file and
 // a rename, so a reader sees the old or the new content; neither file is locked.
 //
-// Loading never fails: a missing or unreadable file, text that is not UTF-8 and text that is not
-// a valid record all give none. Every member is required; unknown members are ignored; a member
+// Loading never fails: a missing or unreadable file, anything but a regular file of at most
+// files::kMaxDocumentBytes (a FIFO is never waited on), text that is not UTF-8 and text that is
+// not a valid record all give none. Every member is required; unknown members are ignored; a member
 // given twice makes the text invalid; nothing is checked inside the texts.
 //
 // Every function may be called from any thread; the loaders and savers block on file I/O, so
@@ -79,8 +80,8 @@ std::optional<IntentLog> load_log(const fs::path& root);
 std::string serialize_log(const IntentLog& log);
 
 // Replaces `intent_log.json` with the log in file form; nothing is sorted or capped here. The
-// `.korvel` folder must exist (it is not created). Throws the serialisation or write error
-// (write errors as files::write_atomic gives them); on error the old file is untouched.
+// `.korvel` folder must exist (it is not created). Throws the serialisation error or the bare
+// I/O error, with no context added; on error the old file is untouched.
 void save_log(const fs::path& root, const IntentLog& log);
 
 // "Comes before" for std::stable_sort: higher score first, then the greater `last_modified`

@@ -1,10 +1,5 @@
 #include "core/manifest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 #include <optional>
 
 #include "base/error.hpp"
@@ -63,11 +58,20 @@ std::optional<files::FileLock> try_lock(const fs::path& root) {
   }
 }
 
+// The lock if its file exists; creates nothing.
+std::optional<files::FileLock> try_existing_lock(const fs::path& root) {
+  try {
+    return files::FileLock::if_exists(lock_path(root));
+  } catch (const ContextError&) {
+    return std::nullopt;
+  }
+}
+
 KorvelManifest read_unlocked(const fs::path& root) {
   const fs::path path = manifest_path(root);
   std::string text;
   try {
-    text = files::read_utf8(path);
+    text = files::read_regular_utf8(path, files::kMaxDocumentBytes);
   } catch (ContextError& error) {
     throw std::move(error).context("Failed to read manifest at: " + text::path_text(path));
   }
@@ -81,25 +85,10 @@ KorvelManifest read_unlocked(const fs::path& root) {
 void save_unlocked(const KorvelManifest& manifest, const fs::path& root) {
   const fs::path path = manifest_path(root);
   const std::string bytes = serialize(manifest);
-  const fs::path temp = files::unique_temp_path(path);
-  try {
-    files::write(temp, bytes);
-    // Flush before the rename so a crash never leaves an empty manifest in place.
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  } catch (ContextError& error) {
-    ::unlink(temp.c_str());
-    throw std::move(error).context("Failed to write temp manifest: " + text::path_text(temp));
-  }
-  try {
-    files::rename(temp, path);
-  } catch (ContextError& error) {
-    throw std::move(error).context("Failed to rename manifest into place: " +
-                                   text::path_text(path));
-  }
+  files::write_atomic(
+      path, bytes, 0644,
+      {[](const fs::path& temp) { return "Failed to write temp manifest: " + text::path_text(temp); },
+       [&](const fs::path&) { return "Failed to rename manifest into place: " + text::path_text(path); }});
 }
 
 }  // namespace
@@ -115,7 +104,16 @@ void save(const KorvelManifest& manifest, const fs::path& root) {
 
 KorvelManifest update(const fs::path& root, const std::function<void(KorvelManifest&)>& change,
                       const Clock& clock) {
-  const auto lock = try_lock(root);
+  auto lock = try_existing_lock(root);
+  if (!lock) {
+    // No lock file yet: only a manifest that reads and parses is worth creating one for.
+    read_unlocked(root);
+    try {
+      lock.emplace(lock_path(root));
+    } catch (const ContextError&) {
+      // As in try_lock: the save below reports what is wrong with the folder.
+    }
+  }
   KorvelManifest manifest = read_unlocked(root);
   manifest.last_accessed = clock.now();
   change(manifest);

@@ -6,7 +6,10 @@
 // records the access time and writes the file back. Every read-change-write (load, save, update)
 // holds an advisory lock on `.korvel/korvel_manifest.lock`, so concurrent writers in any process
 // never lose each other's changes; saves write a temporary file unique to the writer and rename
-// it over the manifest, so readers never see a half-written file.
+// it over the manifest, so readers never see a half-written file. The lock file is created by a
+// save, or by a load or update of a manifest that reads; a failing load creates nothing. The lock
+// is not re-entrant: nothing that holds it (a `change` of `update`) may load, save or update the
+// same project's manifest.
 
 #include <cstdint>
 #include <filesystem>
@@ -115,17 +118,20 @@ std::string serialize(const KorvelManifest& manifest);
 // Parses manifest text (nothing but white space may follow the object); throws the reader error.
 KorvelManifest parse(std::string_view text);
 
-// Reads the manifest, sets `last_accessed` to now, saves it and returns it.
+// Reads the manifest (a regular file of at most files::kMaxDocumentBytes; a FIFO, device or
+// larger file is a read error), sets `last_accessed` to now, saves it and returns it.
 // Errors: "Failed to read manifest at: {}", "Invalid JSON in manifest: {}", or those of save.
 KorvelManifest load(const fs::path& root, const Clock& clock = system_clock());
 
 // Writes the manifest atomically. The `.korvel` folder must exist.
 // Errors: "Failed to serialize manifest", "Failed to write temp manifest: {}",
-// "Failed to rename manifest into place: {}".
+// "Failed to rename manifest into place: {}"; no temporary file is left behind.
 void save(const KorvelManifest& manifest, const fs::path& root);
 
 // Loads (recording the access time), applies `change` and saves, all under the manifest lock.
-// Returns the saved manifest. An exception from `change` leaves the file as it was.
+// Returns the saved manifest. An exception from `change` leaves the file as it was. The lock is
+// not re-entrant: `change` must not load, save or update this project's manifest (it would wait
+// forever).
 KorvelManifest update(const fs::path& root, const std::function<void(KorvelManifest&)>& change,
                       const Clock& clock = system_clock());
 

@@ -1,12 +1,14 @@
 #include "core/session.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
@@ -25,11 +27,17 @@ constexpr std::size_t kCommitCutFrom = 51;
 constexpr std::size_t kCommitKeptBytes = 49;
 constexpr std::size_t kPreviewLines = 5;
 
+// A fact that cannot be had is left out of the document; why is logged for `-v`.
+void skipped(std::string_view what, const ContextError& error) {
+  log::debug("session", std::string(what) + ": " + error.one_line());
+}
+
 std::int64_t count_memory_units(sqlite::Database& db) {
   try {
     sqlite::Statement statement = db.prepare("SELECT COUNT(*) FROM memory_units");
     if (statement.step()) return statement.column_int64(0);
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("Memory units not counted", error);
   }
   return 0;
 }
@@ -44,7 +52,8 @@ std::vector<std::string> read_recent_files(sqlite::Database& db) {
       if (statement.is_null(0)) continue;
       paths.push_back(text::lossy(statement.column_text(0)));
     }
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("Recent files not read", error);
     return {};
   }
   return paths;
@@ -85,11 +94,13 @@ SessionFacts gather_facts(const fs::path& root) {
   }
   try {
     facts.branch = git::current_branch(root);
-  } catch (const ContextError&) {
+  } catch (const ContextError& failure) {
+    skipped("No git branch", failure);
   }
   try {
     facts.last_commit = git::last_commit_message(root);
-  } catch (const ContextError&) {
+  } catch (const ContextError& failure) {
+    skipped("No last commit", failure);
   }
   facts.snapshot = read_latest_snapshot(utils::korvel_dir(root) / "conversations");
   return facts;
@@ -106,10 +117,12 @@ std::optional<std::string> read_latest_snapshot(const fs::path& folder) {
   }
   if (entries.empty()) return std::nullopt;
   const fs::path& newest = *std::max_element(entries.begin(), entries.end());
-  if (!fs::is_regular_file(fs::symlink_status(newest, error))) return std::nullopt;
+  // Only a regular file of its own is embedded: a link, FIFO, device or folder is refused
+  // without being opened for a blocking read.
   try {
-    return files::read_utf8(newest);
-  } catch (const ContextError&) {
+    return files::read_regular_utf8(newest, files::kMaxDocumentBytes, files::Links::refuse);
+  } catch (const ContextError& failure) {
+    skipped("Snapshot " + text::path_text(newest) + " not read", failure);
     return std::nullopt;
   }
 }

@@ -86,20 +86,20 @@ std::string format_age(std::chrono::nanoseconds span) {
   return std::to_string(seconds / 86400) + "d ago";
 }
 
+namespace {
+
+// Lexical form for comparing PATH entries: "." and ".." resolved, separators collapsed, no
+// trailing separator ("/opt/x/.", "/opt//x/" and "/opt/x" are one folder).
+fs::path comparable_path(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
 bool same_path_components(const fs::path& entry, const fs::path& folder) {
-  auto a = entry.begin();
-  auto b = folder.begin();
-  const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
-    while (it != end && it->empty()) ++it;
-  };
-  while (true) {
-    skip_empty(a, entry.end());
-    skip_empty(b, folder.end());
-    if (a == entry.end() || b == folder.end()) return a == entry.end() && b == folder.end();
-    if (*a != *b) return false;
-    ++a;
-    ++b;
-  }
+  return comparable_path(entry) == comparable_path(folder);
 }
 
 std::string binary_on_path_text(const fs::path& folder, std::optional<std::string_view> path_var) {

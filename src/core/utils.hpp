@@ -45,8 +45,9 @@ std::string format_age(std::chrono::nanoseconds span);
 void check_binary_on_path();
 // The text check_binary_on_path prints, for a given folder and PATH value (testable).
 std::string binary_on_path_text(const fs::path& folder, std::optional<std::string_view> path_var);
-// True when `entry` names `folder`, comparing path components (trailing or doubled separators
-// do not matter).
+// True when `entry` names `folder`, comparing the lexically normal forms component by component:
+// trailing or doubled separators and "." or ".." components do not matter; links are not
+// resolved.
 bool same_path_components(const fs::path& entry, const fs::path& folder);
 
 // "  {icon}  {label:22} {value}\n" in the level's styles.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
@@ -84,6 +85,11 @@ struct SymbolRow {
   std::optional<std::string> intent;
 };
 
+// A section that cannot be had is left out of the document; why is logged for `-v`.
+void skipped(std::string_view what, const ContextError& error) {
+  log::debug("workspace_context", std::string(what) + ": " + error.one_line());
+}
+
 // An index that cannot even be inspected counts as present, so that its open error is reported.
 bool index_present(const fs::path& index) {
   std::error_code error;
@@ -94,7 +100,8 @@ std::int64_t count_memory_units(sqlite::Database& db) {
   try {
     auto statement = db.prepare(kCountSql);
     if (statement.step()) return statement.column_int64(0);
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("Memory units not counted", error);
   }
   return 0;
 }
@@ -105,7 +112,8 @@ std::vector<std::string> list_modules(sqlite::Database& db, const std::string& s
   try {
     auto statement = db.prepare(sql);
     while (statement.step()) modules.push_back(text::lossy(statement.column_text(0)));
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("Modules not listed", error);
     return {};
   }
   return modules;
@@ -123,7 +131,8 @@ std::vector<SymbolRow> list_symbols(sqlite::Database& db, const std::string& sql
       rows.push_back({text::lossy(statement.column_text(0)), text::lossy(statement.column_text(1)),
                       std::move(intent)});
     }
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("Symbols of " + file_path + " not listed", error);
     return {};
   }
   return rows;
@@ -191,7 +200,8 @@ std::string included_workspace_section(const std::string& alias, const fs::path&
   std::optional<manifest::KorvelManifest> workspace_manifest;
   try {
     workspace_manifest = manifest::load(workspace_root, clock);
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("No recent tweaks of `" + alias + "`", error);
   }
   if (workspace_manifest && !workspace_manifest->evolution_ledger.empty()) {
     out += "\n**Recent tweaks:**\n";
@@ -244,7 +254,8 @@ std::string parent_display_name(const std::string& parent_id) {
     auto statement = db.prepare(kParentNameSql);
     statement.bind(1, parent_id);
     if (statement.step()) return text::lossy(statement.column_text(0));
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("Name of parent " + parent_id + " not read", error);
   }
   return parent_id;
 }
@@ -255,14 +266,16 @@ std::string parent_mutations_text(const std::string& project_name, const Clock& 
   try {
     std::error_code error;
     if (!fs::exists(utils::global_index_path(), error)) return {};
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("No parent mutations", error);
     return {};
   }
 
   std::vector<std::string> parent_ids;
   try {
     parent_ids = dependency::query_parent_ids(dependency::open_and_resolve_alias(project_name));
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("No parent mutations", error);
     return {};
   }
 
@@ -271,7 +284,8 @@ std::string parent_mutations_text(const std::string& project_name, const Clock& 
     std::vector<dependency::RecentMutation> mutations;
     try {
       mutations = dependency::query_recent_mutations(parent_id, kMutationWindowHours, clock);
-    } catch (const ContextError&) {
+    } catch (const ContextError& error) {
+      skipped("Mutations of parent " + parent_id + " not read", error);
       continue;
     }
     if (mutations.empty()) continue;
@@ -296,7 +310,8 @@ std::string compile_workspace_context(const fs::path& root,
   std::string branch = "unknown";
   try {
     branch = git::current_branch(root);
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    skipped("No git branch", error);
   }
 
   const config::ContextConfig settings = config::load(root);

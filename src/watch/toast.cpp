@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/console.hpp"
 #include "base/error.hpp"
@@ -51,17 +54,15 @@ struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
 
-// Servers without the "body-markup" capability show the body as it is, so escaping is only
-// wanted where markup is read. When the capabilities cannot be read, escaping is the safe guess.
-bool server_reads_markup() {
+// The capabilities the notification server lists; none when it lists none or cannot say.
+std::vector<std::string> server_capabilities() {
+  std::vector<std::string> out;
   GList* caps = notify_get_server_caps();
-  if (caps == nullptr) return true;
-  bool markup = false;
   for (GList* item = caps; item != nullptr; item = item->next) {
-    if (std::string_view(static_cast<const char*>(item->data)) == "body-markup") markup = true;
+    out.emplace_back(static_cast<const char*>(item->data));
   }
   g_list_free_full(caps, g_free);
-  return markup;
+  return out;
 }
 
 class LibnotifyBackend final : public ToastBackend {
@@ -80,8 +81,7 @@ class LibnotifyBackend final : public ToastBackend {
     }
     // D-Bus carries only valid UTF-8.
     const std::string summary = text::lossy(request.summary);
-    const std::string body =
-        server_reads_markup() ? body_markup(request.body) : text::lossy(request.body);
+    const std::string body = body_for_server(request.body, server_capabilities());
     const std::string app_name = text::lossy(request.app_name);
     const std::string icon = text::lossy(request.icon);
     std::unique_ptr<NotifyNotification, GObjectUnref> notification(
@@ -135,6 +135,12 @@ void show_toast(ToastBackend& backend, std::string_view summary, std::string_vie
   } catch (...) {
     report_failure("unknown error");
   }
+}
+
+std::string body_for_server(std::string_view body, const std::vector<std::string>& capabilities) {
+  const bool reads_markup =
+      std::find(capabilities.begin(), capabilities.end(), "body-markup") != capabilities.end();
+  return reads_markup ? body_markup(body) : text::lossy(body);
 }
 
 std::string body_markup(std::string_view body) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::toast {
 
@@ -33,6 +34,11 @@ ToastBackend& desktop_backend();
 
 void show_toast(std::string_view summary, std::string_view body) noexcept;
 void show_toast(ToastBackend& backend, std::string_view summary, std::string_view body) noexcept;
+
+// The body as sent to a server listing `capabilities`: escaped (body_markup) only for a server
+// that lists "body-markup"; any other server shows the body as it is, so it gets the text itself
+// (valid UTF-8, ill-formed bytes as U+FFFD).
+std::string body_for_server(std::string_view body, const std::vector<std::string>& capabilities);
 
 // The body as sent to a notification server that reads markup: valid UTF-8 (ill-formed bytes
 // become U+FFFD) with `<`, `>`, `&` and quotes escaped so that they show literally.

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "support/scratch.hpp"
@@ -63,6 +69,152 @@ TEST(ReadRegular, Utf8FormRefusesInvalidBytes) {
   } catch (const ContextError& error) {
     EXPECT_EQ(error.one_line(), "stream did not contain valid UTF-8");
   }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process id that no process has: a reaped child's.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(WriteAtomic, ExistingFileKeepsItsModeAndANewOneGetsTheGivenMode) {
+  ScratchDir dir;
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+    const fs::path file = dir / ("kept" + std::to_string(mode));
+    write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    files::write_atomic(file, "new");
+    EXPECT_EQ(testing::read_file(file), "new");
+    EXPECT_EQ(mode_of(file), mode);
+  }
+  files::write_atomic(dir / "fresh", "x", 0600);
+  EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+}
+
+// The refusal runs as an unprivileged user: root may write any file, as an ordinary write would.
+TEST(WriteAtomic, ReadOnlyFileIsRefusedWithTheBareErrorAndLeftAsItWas) {
+  ScratchDir dir;
+  const fs::path folder = dir / "own";
+  fs::create_directory(folder);
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(10);
+    const fs::path file = folder / "ro.md";
+    write_file(file, "old");
+    if (::chmod(file.c_str(), 0444) != 0) _exit(11);
+    try {
+      files::write_atomic(file, "new");
+      _exit(12);
+    } catch (const ContextError& error) {
+      if (error.one_line() != "Permission denied (os error 13)") _exit(13);
+    }
+    if (testing::read_file(file) != "old" || mode_of(file) != 0444) _exit(14);
+    if (names_in(folder) != std::vector<std::string>{"ro.md"}) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 12 replaced, 13 wrong error, 14 changed, 15 temp";
+}
+
+TEST(WriteAtomic, LinkStaysALinkAndItsTargetIsReplaced) {
+  ScratchDir dir;
+  fs::create_directory(dir / "real");
+  write_file(dir / "real/target.md", "old");
+  ASSERT_EQ(::chmod((dir / "real/target.md").c_str(), 0600), 0);
+  fs::create_symlink("real/target.md", dir / "link.md");     // relative to the link's folder
+  fs::create_symlink(dir / "link.md", dir / "chain.md");     // a link to a link
+  fs::create_symlink("real/absent.md", dir / "dangling.md");  // names a file not there yet
+
+  files::write_atomic(dir / "chain.md", "new");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.md")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "chain.md")));
+  EXPECT_EQ(testing::read_file(dir / "real/target.md"), "new");
+  EXPECT_EQ(mode_of(dir / "real/target.md"), 0600u);
+
+  files::write_atomic(dir / "dangling.md", "made");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "dangling.md")));
+  EXPECT_EQ(testing::read_file(dir / "real/absent.md"), "made");
+  EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"absent.md", "target.md"}));
+}
+
+TEST(WriteAtomic, RemovesOnlyThisFilesTemporariesOfGoneWriters) {
+  ScratchDir dir;
+  const std::string gone = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> kept = {
+      "Korvel.toml.x." + gone + ".0.tmp",   // another file's name
+      "Korvel.toml." + alive + ".3.tmp",    // a running writer
+      "Korvel.toml." + self + ".9.tmp",     // this process, maybe another thread
+      "Korvel.toml." + gone + ".tmp",       // not the temporary form
+      "other.toml." + gone + ".0.tmp",
+  };
+  for (const auto& name : kept) write_file(dir / name, "t");
+  write_file(dir / ("Korvel.toml." + gone + ".0.tmp"), "orphan");
+  write_file(dir / ("Korvel.toml." + gone + ".17.tmp"), "orphan");
+
+  files::write_atomic(dir / "Korvel.toml", "profile = \"claude\"\n");
+  std::vector<std::string> want = kept;
+  want.push_back("Korvel.toml");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir.path()), want);
+}
+
+TEST(WriteAtomic, ContextsNameTheFailedStepOrLeaveTheBareError) {
+  ScratchDir dir;
+  const fs::path missing = dir / "no-folder" / "f.json";
+  try {
+    files::write_atomic(missing, "x");
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message().rfind("Failed to write temporary file: " + missing.string() + ".", 0), 0u);
+    EXPECT_EQ(error.causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+  }
+  try {
+    files::write_atomic(missing, "x", 0644, {});
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.chain(), std::vector<std::string>{"No such file or directory (os error 2)"});
+  }
+  fs::create_directory(dir / "folder");  // a folder cannot be renamed over by a file
+  try {
+    files::write_atomic(dir / "folder", "x");
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message().rfind("Failed to rename ", 0), 0u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
+  }
+}
+
+TEST(FileLock, IfExistsCreatesNothing) {
+  ScratchDir dir;
+  EXPECT_FALSE(files::FileLock::if_exists(dir / "a.lock").has_value());
+  EXPECT_FALSE(fs::exists(dir / "a.lock"));
+  { files::FileLock created(dir / "a.lock"); }
+  EXPECT_TRUE(files::FileLock::if_exists(dir / "a.lock").has_value());
 }
 
 }  // namespace

@@ -50,6 +50,37 @@ TEST(Rfc3339, ReadsAnyOffsetAsUtc) {
   }
 }
 
+// SystemTime holds about 1677-09-21 to 2262-04-11; dates beyond are refused, never wrapped.
+TEST(Rfc3339, EndsOfTheRangeRoundTripAndBeyondAreRefused) {
+  const char* const kept[] = {
+      "1677-09-21T00:12:43.145224192Z",  // the first instant
+      "2262-04-11T23:47:16.854775807Z",  // the last instant
+      "1677-09-21T00:12:44Z",
+      "2262-04-11T23:47:16Z",
+      "1970-01-01T00:00:00Z",
+      "1969-12-31T23:59:59.999999999Z",
+  };
+  for (const char* text : kept) {
+    EXPECT_EQ(rfc3339::format(rfc3339::parse(text), rfc3339::Offset::Z), text);
+  }
+  EXPECT_EQ(rfc3339::parse("1677-09-21T00:12:43.145224192Z"), SystemTime::min());
+  EXPECT_EQ(rfc3339::parse("2262-04-11T23:47:16.854775807Z"), SystemTime::max());
+  EXPECT_EQ(rfc3339::parse("2262-04-12T01:47:16.854775807+02:00"), SystemTime::max());
+  const char* const refused[] = {
+      "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z",
+      "2262-04-11T23:47:16.854775807-00:01", "9999-12-31T23:59:59Z",
+      "0000-01-01T00:00:00Z", "1000-01-01T00:00:00+23:59",
+  };
+  for (const char* text : refused) {
+    try {
+      rfc3339::parse(text);
+      ADD_FAILURE() << text;
+    } catch (const ContextError& error) {
+      EXPECT_EQ(error.message(), "input is out of range") << text;
+    }
+  }
+}
+
 TEST(FormatUtc, DocumentPattern) {
   EXPECT_EQ(format_utc(at(2026, 12, 15, 19, 7, 59), "%Y-%m-%d %H:%M UTC"), "2026-12-15 19:07 UTC");
 }

@@ -376,6 +376,21 @@ TEST(GrammarHelp, HelpRequestsPrintOnStandardOutput) {
   EXPECT_EQ(parse({"help"}).out, long_help.out);
   EXPECT_EQ(parse({"help"}).exit_code, 0);
 
+  // `help` answers a help request with its own page, like every other sub-command.
+  const ParseResult help_help = parse({"help", "help"});
+  EXPECT_EQ(help_help.exit_code, 0);
+  EXPECT_EQ(help_help.out.rfind("Print this message or the help of the given subcommand(s)\n\n"
+                                "Usage: ai-korvel help [COMMAND]...\n", 0),
+            0u)
+      << help_help.out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"help", "--help"}, {"help", "-h"}, {"-v", "help", "--help"}, {"help", "init", "-h"}}) {
+    const ParseResult result = parse(args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, help_help.out);
+    EXPECT_EQ(result.err, "");
+  }
+
   // A help request wins over missing required arguments.
   const ParseResult link_help = parse({"link-deps", "-h"});
   EXPECT_EQ(link_help.exit_code, 0);

@@ -1,10 +1,13 @@
 #include "core/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 
+#include "base/files.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -86,6 +89,29 @@ TEST(ConfigLoad, ReadsFileOrFallsBackToDefaults) {
 
   fs::create_directories(scratch / "dir/Korvel.toml");
   EXPECT_EQ(config::load(scratch / "dir"), defaults);
+}
+
+// Only a regular file within the settings bound is read; a FIFO or device never blocks the load.
+TEST(ConfigLoad, WhatIsNotABoundedRegularFileGivesTheDefaults) {
+  ScratchDir scratch;
+  const fs::path file = scratch / "Korvel.toml";
+  const std::function<void()> makes[] = {
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/zero", file); },
+      [&] {
+        testing::write_file(file, "profile = claude\n");
+        fs::resize_file(file, files::kMaxSettingsBytes + 1);
+      },
+  };
+  for (const auto& make : makes) {
+    fs::remove(file);
+    make();
+    EXPECT_EQ(config::load(scratch.path()), config::default_config());
+  }
+  fs::remove(file);
+  testing::write_file(scratch / "real.toml", "profile = claude\n");
+  fs::create_symlink("real.toml", file);  // a link to a regular file is read
+  EXPECT_EQ(config::load(scratch.path()).profile, "claude");
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "core/intent.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -162,6 +167,46 @@ TEST_F(IntentTest, ErrorLogUsesTheSameFileFormAndRules) {
   EXPECT_EQ(intent::load_error_log(root()), std::nullopt);
   fs::remove(intent::last_error_path(root()));
   EXPECT_EQ(intent::load_error_log(root()), std::nullopt);
+}
+
+// Saving passes the I/O error up bare, for both files.
+TEST_F(IntentTest, SaveErrorsAreTheBareIoError) {
+  ScratchDir bare;
+  const auto chain_of = [](const std::function<void()>& save) {
+    try {
+      save();
+    } catch (const ContextError& error) {
+      return error.chain();
+    }
+    return std::vector<std::string>{"(saved)"};
+  };
+  const std::vector<std::string> missing{"No such file or directory (os error 2)"};
+  EXPECT_EQ(chain_of([&] { intent::save_log(bare.path(), {"t", {}}); }), missing);
+  EXPECT_EQ(chain_of([&] { intent::save_error_log(bare.path(), {"c", "e", "t"}); }), missing);
+  fs::create_directories(intent::intent_log_path(root()) / "x");  // a folder in the file's place
+  EXPECT_EQ(chain_of([&] { intent::save_log(root(), {"t", {}}); }),
+            std::vector<std::string>{"Is a directory (os error 21)"});
+}
+
+// Anything but a bounded regular file loads as none at once; a FIFO is never waited on.
+TEST_F(IntentTest, OnlyBoundedRegularFilesAreRead) {
+  const fs::path paths[] = {intent::intent_log_path(root()), intent::last_error_path(root())};
+  const std::function<void(const fs::path&)> makes[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+      [](const fs::path& p) {
+        testing::write_file(p, "");
+        fs::resize_file(p, files::kMaxDocumentBytes + 1);
+      },
+  };
+  for (const auto& make : makes) {
+    for (const fs::path& path : paths) {
+      fs::remove(path);
+      make(path);
+    }
+    EXPECT_EQ(intent::load_log(root()), std::nullopt);
+    EXPECT_EQ(intent::load_error_log(root()), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "core/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -123,6 +130,69 @@ TEST_F(ManifestTest, ReadAndWriteFailures) {
                                     0),
               0u);
   }
+}
+
+// A date the manifest cannot hold fails the load, and the load writes nothing back.
+TEST_F(ManifestTest, DateOutOfRangeIsRefusedAndTheFileKept) {
+  std::string text(kSevenKeys);
+  const std::string created = "2026-01-01T10:00:00+02:00";
+  text.replace(text.find(created), created.size(), "9999-12-31T23:59:59Z");
+  testing::write_file(file(), text);
+  EXPECT_EQ(load_error(), "Invalid JSON in manifest: " + file().string() +
+                              " | input is out of range at line 7 column 38");
+  EXPECT_EQ(testing::read_file(file()), text);
+}
+
+// Loads that fail create nothing in `.korvel`, the lock file included, and never block.
+TEST_F(ManifestTest, FailedLoadsCreateNothingAndNeverBlock) {
+  const fs::path dir = root() / ".korvel";
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string missing = "Failed to read manifest at: " + file().string() + " | ";
+  struct Case {
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] {}, missing + "No such file or directory (os error 2)"},
+      {[&] { testing::write_file(file(), "{"); },
+       "Invalid JSON in manifest: " + file().string() + " | EOF while parsing an object at line 1 column 1"},
+      {[&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, missing + "Not a regular file"},
+      {[&] { fs::create_symlink("/dev/zero", file()); }, missing + "Not a regular file"},
+      {[&] { fs::resize_file((testing::write_file(file(), ""), file()), files::kMaxDocumentBytes + 1); },
+       missing + "File is larger than " + std::to_string(files::kMaxDocumentBytes) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    c.make();
+    const auto before = names();
+    EXPECT_EQ(load_error(), c.error);
+    EXPECT_EQ(names(), before) << c.error;
+  }
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  testing::write_file(file(), kSevenKeys);
+  manifest::load(root());
+  EXPECT_EQ(names(), (std::vector<std::string>{"korvel_manifest.json", "korvel_manifest.lock"}));
+}
+
+TEST_F(ManifestTest, FailedRenameLeavesNoTemporaryBehind) {
+  fs::create_directories(file() / "occupied");  // a folder in the manifest's place
+  try {
+    manifest::save(manifest::new_manifest("x", root(), "rust"), root());
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(), "Failed to rename manifest into place: " + file().string());
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root() / ".korvel")) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"korvel_manifest.json", "korvel_manifest.lock"}));
 }
 
 TEST_F(ManifestTest, NonUtf8RootCannotBeSerialized) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "support/clock.hpp"
@@ -176,9 +180,23 @@ TEST(SessionDoc, IndexWithoutTableDegradesAndUnopenableIndexFails) {
   fs::create_directories(scratch / ".korvel");
   sqlite::Database::open(scratch / ".korvel/index.sqlite", {.create_if_missing = true})
       .exec("CREATE TABLE other (x)");
+  std::vector<std::string> logged;
+  log::install_for_test(1, [&](const std::string& line) { logged.push_back(line); });
   const session::SessionFacts facts = session::gather_facts(scratch.path());
+  log::install_for_test(0, {});
   EXPECT_EQ(facts.memory_units, 0);
   EXPECT_TRUE(facts.recent_files.empty());
+  // What is left out is said at debug, with the reason.
+  for (const char* what : {"Memory units not counted: ", "Recent files not read: ", "No git branch: ",
+                           "No last commit: "}) {
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [&](const std::string& line) {
+                              return line.find(what) != std::string::npos &&
+                                     line.find("DEBUG") != std::string::npos;
+                            }),
+              1)
+        << what << "\n" << ::testing::PrintToString(logged);
+  }
 
   // An index path that exists but cannot be opened ends the call before anything is written.
   ScratchDir broken;
@@ -220,6 +238,11 @@ TEST(SessionDoc, NewestSnapshotIsChosenByNameAndMustBeARegularFile) {
   fs::remove(folder / "zz-folder");
 
   testing::write_file(folder / "2026-03-01_00-00-00.md", "not \xff utf-8");
+  EXPECT_EQ(session::read_latest_snapshot(folder), std::nullopt);
+
+  // A snapshot over the document bound is not read at all.
+  testing::write_file(folder / "2026-04-01_00-00-00.md", "");
+  fs::resize_file(folder / "2026-04-01_00-00-00.md", files::kMaxDocumentBytes + 1);
   EXPECT_EQ(session::read_latest_snapshot(folder), std::nullopt);
 }
 

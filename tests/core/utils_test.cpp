@@ -111,14 +111,18 @@ TEST_F(PlainOutput, BinaryOnPath) {
   const fs::path folder = "/opt/korvel/bin";
   const std::string found = "  PATH:                  korvel binary found on PATH ✓\n";
   for (const char* path_var :
-       {"/usr/bin:/opt/korvel/bin/", "/usr/bin: /opt/korvel/bin :/bin", "/opt//korvel/bin"}) {
+       {"/usr/bin:/opt/korvel/bin/", "/usr/bin: /opt/korvel/bin :/bin", "/opt//korvel/bin",
+        "/usr/bin:/opt/korvel/bin/.", "/opt/korvel/./bin", "/opt/korvel/lib/../bin/", "/opt/korvel/bin/./"}) {
     EXPECT_EQ(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
   }
   const std::string missing = utils::binary_on_path_text(folder, std::nullopt);
   EXPECT_EQ(missing.rfind("\n  ⚠  korvel is NOT on your system PATH.\n  ─", 0), 0u);
   EXPECT_NE(missing.find("    export PATH=\"$PATH:/opt/korvel/bin\"\n\n"), std::string::npos);
   EXPECT_NE(missing.find("    setx PATH \"%PATH%;/opt/korvel/bin\"\n"), std::string::npos);
-  EXPECT_NE(utils::binary_on_path_text(folder, std::string_view("/opt/Korvel/bin")), found);
+  for (const char* path_var : {"/opt/Korvel/bin", "/opt/korvel", "/opt/korvel/bin/..", ".", "", ":"}) {
+    EXPECT_NE(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
+  }
+  EXPECT_EQ(utils::binary_on_path_text("/opt/korvel/bin/", std::string_view("/opt/korvel/bin/.")), found);
 }
 
 }  // namespace

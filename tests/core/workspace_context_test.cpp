@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "core/dependency.hpp"
@@ -469,6 +470,21 @@ TEST_F(WorkspaceContextTest, FailuresAndDegradation) {
               compile("app", {"ghost", "lib"});
             }),
             "Cannot open local DB: " + lib_index.string());
+}
+
+// Sections left out because their source failed are said at debug, with the reason.
+TEST_F(WorkspaceContextTest, LeftOutSectionsAreLoggedAtDebug) {
+  make_project("app", {}, false);
+  testing::write_file(utils::local_index_path(root_of("app")), "not a database, only some text here");
+  std::vector<std::string> logged;
+  log::install_for_test(1, [&](const std::string& line) { logged.push_back(line); });
+  compile("app");
+  log::install_for_test(0, {});
+  for (const char* what : {"Memory units not counted: ", "Modules not listed: ", "No git branch: "}) {
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+      return line.find(what) != std::string::npos && line.find("DEBUG") != std::string::npos;
+    })) << what << "\n" << ::testing::PrintToString(logged);
+  }
 }
 
 }  // namespace

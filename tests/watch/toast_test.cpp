@@ -121,5 +121,25 @@ TEST(ToastTest, BodyMarkupShowsMarkupCharactersLiterally) {
   for (const Case& c : cases) EXPECT_EQ(toast::body_markup(c.body), c.markup) << c.body;
 }
 
+// Only a server that lists "body-markup" reads markup; every other one, including a server that
+// lists no capabilities at all, shows the body as sent and must get it unescaped.
+TEST(ToastTest, BodyIsEscapedOnlyForServersThatReadMarkup) {
+  const std::string body = "a & <b>";
+  struct Case {
+    std::vector<std::string> capabilities;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {{}, "a & <b>"},
+      {{"actions", "body"}, "a & <b>"},
+      {{"body", "body-markup"}, "a &amp; &lt;b&gt;"},
+      {{"body-markup-x"}, "a & <b>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toast::body_for_server(body, c.capabilities), c.sent) << ::testing::PrintToString(c.capabilities);
+  }
+  EXPECT_EQ(toast::body_for_server("x \xff", {}), "x \xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace korvel
