@@ -372,7 +372,7 @@ Listing list_dir(const fs::path& folder) {
 
 IgnoreRules read_rules(const fs::path& file) {
   try {
-    return IgnoreRules::parse(files::read(file));
+    return IgnoreRules::parse(files::read_regular(file, files::kMaxDocumentBytes));
   } catch (const std::exception&) {
     return {};  // an unreadable ignore file contributes no rules
   }
@@ -393,7 +393,7 @@ fs::path git_dir_of(const fs::path& repo_root) {
   const fs::path dot_git = repo_root / ".git";
   if (!is_plain_file(dot_git)) return dot_git;
   try {
-    const std::string content = files::read(dot_git);
+    const std::string content = files::read_regular(dot_git, files::kMaxSettingsBytes);
     std::string_view text = content;
     if (!text.starts_with("gitdir:")) return dot_git;
     text.remove_prefix(7);
