@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -468,8 +469,8 @@ std::vector<ParsedSymbol> parse_file(const std::filesystem::path& path) {
   std::string content;
   try {
     content = files::read_regular_utf8(path, kMaxParsedBytes);
-  } catch (const ContextError& error) {
-    log::debug("parser", "Cannot read " + text::path_text(path) + ": " + error.message());
+  } catch (const std::exception& error) {
+    log::debug("parser", "Cannot read " + text::path_text(path) + ": " + error.what());
     return {};
   }
   return parse_valid_text(content, *language);
@@ -485,8 +486,8 @@ std::vector<ParsedSymbol> parse_source(const std::filesystem::path& path, std::s
   }
   if (bytes.size() > kMaxParsedBytes) {
     log::debug("parser", "No symbols for " + text::path_text(path) + ": " +
-                             std::to_string(bytes.size()) + " bytes is more than the " +
-                             std::to_string(kMaxParsedBytes) + " parsed");
+                             std::to_string(bytes.size()) + " bytes is over the parser's limit of " +
+                             std::to_string(kMaxParsedBytes));
     return {};
   }
   return parse_valid_text(bytes, *language);
@@ -496,8 +497,8 @@ std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view lan
   if (!text::is_valid_utf8(text)) return {};
   if (text.size() > kMaxParsedBytes) {
     log::debug("parser", "No symbols for a text of " + std::to_string(text.size()) +
-                             " bytes: more than the " + std::to_string(kMaxParsedBytes) +
-                             " parsed");
+                             " bytes: over the parser's limit of " +
+                             std::to_string(kMaxParsedBytes));
     return {};
   }
   return parse_valid_text(text, language);

@@ -62,8 +62,9 @@ struct FileUpsert {
 };
 
 // The rows of one file, ready to write: display path, language, content redacted then cut, and
-// its symbols with signature redacted then cut (kMaxSignatureChars) and doc comment redacted. Building one is pure work (no database),
-// safe on any thread, so indexers prepare files in parallel and write them in order.
+// its symbols with signature redacted then cut (kMaxSignatureChars) and doc comment redacted.
+// Building one is pure work (no database), safe on any thread, so indexers prepare files in
+// parallel and write them in order.
 struct PreparedFile {
   std::string file_path;
   std::string language;

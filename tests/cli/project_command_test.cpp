@@ -408,7 +408,7 @@ TEST_F(PowerUp, OversizedUnreadableAndMisnamedFiles) {
                      ": stream did not contain valid UTF-8"))
       << result.out;
   EXPECT_TRUE(logged("DEBUG ai_korvel::parser: No symbols for " + (root / "bundle.js").string() +
-                     ": " + std::to_string(bundle.size()) + " bytes is more than the 1048576 parsed"))
+                     ": " + std::to_string(bundle.size()) + " bytes is over the parser's limit of 1048576"))
       << result.out;
   EXPECT_TRUE(logged("DEBUG ai_korvel::power_up: Cannot read " + (root / "huge.js").string() +
                      ": File is larger than " + std::to_string(search::kMaxSourceBytes) + " bytes"))

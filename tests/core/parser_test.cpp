@@ -412,10 +412,10 @@ TEST_F(ParserFile, SourcesOverTheParsedBoundGiveNoSymbols) {
                                    ": File is larger than 1048576 bytes"),
                           EndsWith("DEBUG ai_korvel::parser: No symbols for " + shown + ": " +
                                    std::to_string(source.size()) +
-                                   " bytes is more than the 1048576 parsed"),
+                                   " bytes is over the parser's limit of 1048576"),
                           EndsWith("DEBUG ai_korvel::parser: No symbols for a text of " +
                                    std::to_string(source.size()) +
-                                   " bytes: more than the 1048576 parsed")));
+                                   " bytes: over the parser's limit of 1048576")));
 }
 
 TEST_F(ParserFile, OnlyRegularFilesAreReadAndNeverWaitedOn) {
