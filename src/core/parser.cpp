@@ -9,12 +9,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/sanitize.hpp"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust(void);
@@ -54,15 +56,35 @@ std::string doc_comment_at(const Lines& lines, std::size_t row) {
   return out;
 }
 
-ParsedSymbol make_symbol(std::string name, std::string_view language, const Lines& lines,
+// Signatures by row. Each distinct row is trimmed, redacted and cut once, however many symbols
+// start on it, so a minified line costs one redaction and each symbol a bounded copy.
+class Signatures {
+ public:
+  explicit Signatures(const Lines& lines) : lines_(lines) {}
+
+  const std::string& at(std::size_t row) {
+    const auto [it, added] = by_row_.try_emplace(row);
+    if (added && row < lines_.size()) {
+      it->second = std::string(
+          text::cut_chars(sanitize::redact(text::trim(lines_[row])), kMaxSignatureChars));
+    }
+    return it->second;
+  }
+
+  const Lines& lines() const { return lines_; }
+
+ private:
+  const Lines& lines_;
+  std::unordered_map<std::size_t, std::string> by_row_;
+};
+
+ParsedSymbol make_symbol(std::string name, std::string_view language, Signatures& signatures,
                          std::size_t start_row, std::size_t end_row, SymbolKind kind) {
   ParsedSymbol symbol;
   symbol.name = std::move(name);
   symbol.language = std::string(language);
-  if (start_row < lines.size()) {
-    symbol.signature = std::string(text::cut_chars(text::trim(lines[start_row]), kMaxSignatureChars));
-  }
-  symbol.doc_comment = doc_comment_at(lines, start_row);
+  symbol.signature = signatures.at(start_row);
+  symbol.doc_comment = doc_comment_at(signatures.lines(), start_row);
   symbol.start_line = start_row + 1;
   symbol.end_line = end_row + 1;
   symbol.kind = kind;
@@ -232,7 +254,7 @@ std::optional<std::string_view> symbol_name(const Grammar& grammar, std::string_
 
 // Pre-order over every child (named or not). Iterative, so deeply nested code cannot exhaust
 // the stack; `enclosed` holds, per depth, whether a scope rule encloses that level's nodes.
-void walk(const Grammar& grammar, std::string_view text, const Lines& lines, TSNode root,
+void walk(const Grammar& grammar, std::string_view text, Signatures& signatures, TSNode root,
           std::vector<ParsedSymbol>& out) {
   Cursor cursor(root);
   std::vector<bool> enclosed{false};
@@ -244,7 +266,7 @@ void walk(const Grammar& grammar, std::string_view text, const Lines& lines, TSN
       inside_children = inside || rule->opens_scope;
       if (rule->symbol) {
         if (const auto name = symbol_name(grammar, text, node)) {
-          out.push_back(make_symbol(std::string(*name), grammar.language_text, lines,
+          out.push_back(make_symbol(std::string(*name), grammar.language_text, signatures,
                                     ts_node_start_point(node).row, ts_node_end_point(node).row,
                                     inside ? rule->kind_enclosed : rule->kind));
         }
@@ -262,12 +284,8 @@ void walk(const Grammar& grammar, std::string_view text, const Lines& lines, TSN
 }
 
 std::vector<ParsedSymbol> parse_tree(const Grammar& grammar, std::string_view text) {
-  // Tree-sitter counts bytes in 32 bits; a larger text would be parsed only in part.
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-    log::debug("parser",
-               "Text of " + std::to_string(text.size()) + " bytes is too large to parse");
-    return {};
-  }
+  // Tree-sitter counts bytes in 32 bits; every caller has checked kMaxParsedBytes.
+  static_assert(kMaxParsedBytes <= std::numeric_limits<std::uint32_t>::max());
   TSParser* parser = thread_parser();
   if (!ts_parser_set_language(parser, grammar.language)) {
     log::debug("parser", "Cannot use the " + std::string(grammar.language_text) +
@@ -279,8 +297,9 @@ std::vector<ParsedSymbol> parse_tree(const Grammar& grammar, std::string_view te
       parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
   if (!tree) return {};
   const Lines lines = text::lines(text);
+  Signatures signatures(lines);
   std::vector<ParsedSymbol> out;
-  walk(grammar, text, lines, ts_tree_root_node(tree.get()), out);
+  walk(grammar, text, signatures, ts_tree_root_node(tree.get()), out);
   return out;
 }
 
@@ -323,9 +342,15 @@ constexpr std::string_view kJavaClassPattern =
 constexpr std::string_view kJavaMethodPattern =
     R"((?:public|protected|private|static|\s)+\s+([a-zA-Z_][a-zA-Z0-9_<>\?]*))"
     R"(\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*\([^\)]*\)\s*(?:throws\s+[a-zA-Z0-9_,\s]+)?\s*\{)";
-constexpr std::string_view kDartClassPattern = R"(\bclass\s+([a-zA-Z_][a-zA-Z0-9_]*))";
+// The Dart patterns begin at a word boundary, and the character before a match must not be a
+// Unicode letter, digit or underscore. RE2's \b knows only ASCII words and RE2 has no
+// look-behind, so the boundary is written out: the line's start or one such other character.
+// The captured groups are what a boundary would give, and the leftmost match is the same one.
+constexpr std::string_view kDartClassPattern =
+    R"((?:^|[^\p{L}\p{Nd}_])class\s+([a-zA-Z_][a-zA-Z0-9_]*))";
 constexpr std::string_view kDartMethodPattern =
-    R"(\b([a-zA-Z_][a-zA-Z0-9_<>\?]*)\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*\([^\)]*\)\s*\{)";
+    R"((?:^|[^\p{L}\p{Nd}_])([a-zA-Z_][a-zA-Z0-9_<>\?]*)\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*)"
+    R"(\([^\)]*\)\s*\{)";
 
 constexpr std::array<std::string_view, 7> kJavaSkipWords = {"if",     "while", "for", "switch",
                                                             "return", "new",   "catch"};
@@ -359,6 +384,7 @@ std::vector<ParsedSymbol> scan_lines(std::string_view text, Scanner scanner) {
   };
 
   const Lines lines = text::lines(text);
+  Signatures signatures(lines);
   std::vector<ParsedSymbol> out;
   std::string name;
   std::string return_type;
@@ -382,7 +408,7 @@ std::vector<ParsedSymbol> scan_lines(std::string_view text, Scanner scanner) {
       kind = SymbolKind::Method;
     }
     if (!kind) continue;
-    out.push_back(make_symbol(name, language, lines, i, i, *kind));
+    out.push_back(make_symbol(name, language, signatures, i, i, *kind));
   }
   return out;
 }
@@ -442,7 +468,7 @@ std::vector<ParsedSymbol> parse_file(const std::filesystem::path& path) {
   if (!language) return {};
   std::string content;
   try {
-    content = files::read_utf8(path);
+    content = files::read_regular_utf8(path, kMaxParsedBytes);
   } catch (const std::exception& error) {
     log::debug("parser", "Cannot read " + text::path_text(path) + ": " + error.what());
     return {};
@@ -450,8 +476,31 @@ std::vector<ParsedSymbol> parse_file(const std::filesystem::path& path) {
   return parse_valid_text(content, *language);
 }
 
+std::vector<ParsedSymbol> parse_source(const std::filesystem::path& path, std::string_view bytes) {
+  const std::optional<std::string> language = detect_language(path);
+  if (!language) return {};
+  if (!text::is_valid_utf8(bytes)) {
+    log::debug("parser",
+               "Cannot read " + text::path_text(path) + ": stream did not contain valid UTF-8");
+    return {};
+  }
+  if (bytes.size() > kMaxParsedBytes) {
+    log::debug("parser", "No symbols for " + text::path_text(path) + ": " +
+                             std::to_string(bytes.size()) + " bytes is over the parser's limit of " +
+                             std::to_string(kMaxParsedBytes));
+    return {};
+  }
+  return parse_valid_text(bytes, *language);
+}
+
 std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view language) {
   if (!text::is_valid_utf8(text)) return {};
+  if (text.size() > kMaxParsedBytes) {
+    log::debug("parser", "No symbols for a text of " + std::to_string(text.size()) +
+                             " bytes: over the parser's limit of " +
+                             std::to_string(kMaxParsedBytes));
+    return {};
+  }
   return parse_valid_text(text, language);
 }
 

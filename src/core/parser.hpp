@@ -17,14 +17,20 @@ enum class SymbolKind { Function, Method, Struct, Enum, Trait, Class, Module, Im
 // "function", "method", "struct", "enum", "trait", "class", "module", "import", "constant", "other".
 std::string_view symbol_kind_text(SymbolKind kind);
 
-// A signature is its symbol's first line, cut to this many characters: minified code puts
-// thousands of symbols on one line, and each would otherwise carry a copy of the whole line.
+// A signature is its symbol's first line, trimmed, redacted and then cut to this many
+// characters: minified code puts thousands of symbols on one line, and each would otherwise
+// carry a copy of the whole line. Redacting before the cut keeps a secret that straddles the
+// cut from surviving in part.
 inline constexpr std::size_t kMaxSignatureChars = 1000;
+
+// Files and texts larger than this give no symbols: a syntax tree costs many times its text (a
+// 10 MB minified line took gigabytes), and files that size are generated or bundled code.
+inline constexpr std::size_t kMaxParsedBytes = std::size_t{1} << 20;
 
 struct ParsedSymbol {
   std::string name;
   std::string language;     // "rust", "python", "javascript", "typescript", "java" or "dart"
-  std::string signature;    // the symbol's first line, trimmed, at most kMaxSignatureChars
+  std::string signature;    // the symbol's first line: trimmed, redacted, cut (kMaxSignatureChars)
   std::string doc_comment;  // the comment block directly above it; empty when none
   std::uint64_t start_line = 0;  // 1-based
   std::uint64_t end_line = 0;    // 1-based
@@ -38,11 +44,18 @@ struct ParsedSymbol {
 std::optional<std::string> detect_language(const std::filesystem::path& path);
 
 // Symbols of the file in the order found. Never fails: an unknown language, an unreadable or
-// non-UTF-8 file, or a grammar that cannot be used gives an empty list.
+// non-UTF-8 file, one larger than kMaxParsedBytes, or a grammar that cannot be used gives an
+// empty list. The read never blocks and takes regular files only (a FIFO or device at `path`
+// gives nothing); a file that cannot be read is logged at debug level ("Cannot read {}: {}").
 std::vector<ParsedSymbol> parse_file(const std::filesystem::path& path);
 
+// The same for the bytes of `path` that the caller has already read: the path gives the
+// language and names the file in the debug line for bytes that are not UTF-8 ("Cannot read {}:
+// stream did not contain valid UTF-8") or larger than kMaxParsedBytes.
+std::vector<ParsedSymbol> parse_source(const std::filesystem::path& path, std::string_view bytes);
+
 // The same for text already read; `language` as detect_language gives it. Text that is not
-// valid UTF-8 gives an empty list.
+// valid UTF-8, or larger than kMaxParsedBytes, gives an empty list.
 std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view language);
 
 // The comment block above the 0-based `row`: walking upward, each line is trimmed; an empty line

@@ -114,6 +114,40 @@ bool has_old_layout(sqlite::Database& db) {
   return false;
 }
 
+// Whether every object of the schema batch exists. A failing look-up counts as missing, so the
+// batch runs and reports the real trouble.
+bool schema_complete(sqlite::Database& db) {
+  try {
+    sqlite::Statement statement = db.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE (type, name) IN (VALUES "
+        "('table', 'memory_units'), ('table', 'memory_fts'), ('table', 'loop_events'), "
+        "('index', 'idx_memory_file_path'), ('index', 'idx_memory_type'), "
+        "('index', 'idx_memory_updated'), ('trigger', 'memory_units_ai'), "
+        "('trigger', 'memory_units_ad'), ('trigger', 'memory_units_au'))");
+    return statement.step() && statement.column_int64(0) == 9;
+  } catch (const ContextError&) {
+    return false;
+  }
+}
+
+// The write-ahead log lets readers go on from the last commit while a writer holds its
+// transaction; the mode is stored in the file, so every later connection uses it. An index that
+// cannot switch (another process holds it in the old mode) keeps working in rollback mode.
+void use_write_ahead_log(sqlite::Database& db, const fs::path& db_path) {
+  try {
+    {
+      // Finished before the switch: an unfinished read holds a transaction, and the mode
+      // cannot change inside one.
+      sqlite::Statement mode = db.prepare("PRAGMA journal_mode");
+      if (mode.step() && text::to_lower_ascii(mode.column_text(0)) == "wal") return;
+    }
+    db.exec("PRAGMA journal_mode=WAL");
+  } catch (const ContextError& error) {
+    log::debug("search", "Cannot switch " + text::path_text(db_path) +
+                             " to write-ahead logging: " + error.message());
+  }
+}
+
 void exec_ignoring_failure(sqlite::Database& db, std::string_view sql) {
   try {
     db.exec(sql);
@@ -122,19 +156,21 @@ void exec_ignoring_failure(sqlite::Database& db, std::string_view sql) {
   }
 }
 
-std::string file_content(const fs::path& path, const std::optional<std::string>& bytes) {
-  std::string text;
-  if (bytes) {
-    if (text::is_valid_utf8(*bytes)) text = std::string(text::cut_chars(*bytes, kMaxContentChars));
-  } else {
+// Redaction runs over the whole text before the cut: a secret assignment or key block that
+// straddles the cut would otherwise be stored in part.
+std::string file_content(const fs::path& path, std::optional<std::string_view> bytes) {
+  std::string read;
+  if (!bytes) {
     try {
-      text = files::read_utf8(path);
+      read = files::read_regular_utf8(path, kMaxSourceBytes);
     } catch (const ContextError& error) {
       log::debug("search",
                  "Indexing " + text::path_text(path) + " without content: " + error.message());
     }
+    bytes = read;
   }
-  return sanitize::redact(text::cut_chars(text, kMaxContentChars));
+  if (!text::is_valid_utf8(*bytes)) return {};
+  return std::string(text::cut_chars(sanitize::redact(*bytes), kMaxContentChars));
 }
 
 void run_once(sqlite::Statement& statement) {
@@ -211,11 +247,15 @@ sqlite::Database open_local_index(const fs::path& db_path) {
 }
 
 sqlite::Database bootstrap_local_index(const fs::path& root) {
-  sqlite::Database db = open_local_index(utils::local_index_path(root));
+  const fs::path db_path = utils::local_index_path(root);
+  sqlite::Database db = open_local_index(db_path);
+  use_write_ahead_log(db, db_path);
   if (has_old_layout(db)) {
     log::debug("search", "Detected old schema. Re-bootstrapping database...");
     exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_units");
     exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_fts");
+  } else if (schema_complete(db)) {
+    return db;
   }
   with_context("Failed to apply local schema", [&] { db.exec(kLocalSchema); });
   return db;
@@ -236,9 +276,17 @@ void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view fi
 
 PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
                           std::vector<parser::ParsedSymbol> symbols,
-                          const std::optional<std::string>& content_bytes) {
+                          std::optional<std::string_view> content_bytes) {
+  // Symbols on one line share their signature; it is redacted once for the run of them.
+  std::string last_signature;
+  std::string last_redacted;
   for (parser::ParsedSymbol& symbol : symbols) {
-    symbol.signature = sanitize::redact(symbol.signature);
+    if (symbol.signature != last_signature) {
+      last_signature = std::move(symbol.signature);
+      last_redacted = std::string(
+          text::cut_chars(sanitize::redact(last_signature), parser::kMaxSignatureChars));
+    }
+    symbol.signature = last_redacted;
     symbol.doc_comment = sanitize::redact(symbol.doc_comment);
   }
   return PreparedFile{

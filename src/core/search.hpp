@@ -4,8 +4,9 @@
 // over them.
 //
 // Each command, server connection or watcher opens its own handle; processes share the file
-// through SQLite's locking with a busy timeout of 1.5 s. A handle is used by one thread at a
-// time. Every text stored from a file has passed through `sanitize::redact`.
+// through SQLite's locking with a busy timeout of 1.5 s. The index keeps a write-ahead log, so
+// readers see the last committed state while a writer works. A handle is used by one thread at
+// a time. Every text stored from a file has passed through `sanitize::redact` before any cut.
 
 #include <chrono>
 #include <cstddef>
@@ -25,22 +26,28 @@ namespace korvel::search {
 namespace fs = std::filesystem;
 
 inline constexpr std::chrono::milliseconds kLocalIndexBusyTimeout{1500};
-// File contents are stored cut to this many characters (code points).
+// File contents are stored redacted, then cut to this many characters (code points).
 inline constexpr std::size_t kMaxContentChars = 8192;
+// Source files are read up to this size for their content (and, by indexers, their hash); a
+// read never takes more, never blocks on a FIFO and takes regular files only.
+inline constexpr std::size_t kMaxSourceBytes = std::size_t{64} << 20;
 
 // Opens (creating when missing) the index database at `db_path`; applies no schema.
 // Throws ContextError "Cannot open local DB: {path}" over the database error.
 sqlite::Database open_local_index(const fs::path& db_path);
 
-// Opens the index of the project `root` and brings its schema up to date. An index of the old
-// layout (a `path` column in `memory_units`) loses its file, symbol and commit rows and its
-// full-text index, which are rebuilt empty; other tables keep their rows.
+// Opens the index of the project `root`, switches it to the write-ahead log and brings its
+// schema up to date. The schema batch, a write, runs only when one of its objects is missing,
+// so readers never wait on a writer here. An index of the old layout (a `path` column in
+// `memory_units`) loses its file, symbol and commit rows and its full-text index, which are
+// rebuilt empty; other tables keep their rows.
 // Throws the error of open_local_index, or "Failed to apply local schema" over the database error.
 sqlite::Database bootstrap_local_index(const fs::path& root);
 
 // Replaces the rows of one file with a "file" row and one row per symbol, all stamped with one
-// time, then rebuilds the full-text index. The content is the file's first kMaxContentChars
-// characters, redacted; a file that cannot be read as UTF-8 is stored with empty content.
+// time, then rebuilds the full-text index. The content is the first kMaxContentChars characters
+// of the redacted file; a file that cannot be read as UTF-8 (or within kMaxSourceBytes) is
+// stored with empty content.
 // The rows are replaced in one transaction: on failure the first failing statement's database
 // error is thrown as it is, and the file's previous rows stay.
 void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view file_hash,
@@ -50,13 +57,14 @@ struct FileUpsert {
   fs::path path;
   std::string file_hash;
   std::vector<parser::ParsedSymbol> symbols;
-  // The file's bytes when the caller has already read them; when absent the file is read.
+  // The file's whole bytes when the caller has already read them; when absent the file is read.
   std::optional<std::string> content_bytes;
 };
 
-// The rows of one file, ready to write: display path, language, content cut and redacted, and
-// its symbols with redacted signature and doc comment. Building one is pure work (no database),
-// safe on any thread, so indexers prepare files in parallel and write them in order.
+// The rows of one file, ready to write: display path, language, content redacted then cut, and
+// its symbols with signature redacted then cut (kMaxSignatureChars) and doc comment redacted.
+// Building one is pure work (no database), safe on any thread, so indexers prepare files in
+// parallel and write them in order.
 struct PreparedFile {
   std::string file_path;
   std::string language;
@@ -65,10 +73,11 @@ struct PreparedFile {
   std::vector<parser::ParsedSymbol> symbols;
 };
 
-// `content_bytes` as in FileUpsert; bytes that are not valid UTF-8 give empty content.
+// `content_bytes` as in FileUpsert (the whole file: redaction must see what lies past the
+// cut); bytes that are not valid UTF-8 give empty content.
 PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
                           std::vector<parser::ParsedSymbol> symbols,
-                          const std::optional<std::string>& content_bytes = std::nullopt);
+                          std::optional<std::string_view> content_bytes = std::nullopt);
 
 // Writes many files as one unit: a single IMMEDIATE transaction in which the full-text triggers
 // are set aside, each added file's rows are replaced exactly as upsert_file would replace them,

@@ -11,7 +11,9 @@
 
 #include "base/sqlite.hpp"
 #include "core/manifest.hpp"
+#include "base/text.hpp"
 #include "core/parser.hpp"
+#include "core/sanitize.hpp"
 #include "core/search.hpp"
 #include "core/utils.hpp"
 #include "support/scratch.hpp"
@@ -160,7 +162,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   EXPECT_EQ(texts(registry(), "SELECT count(*) FROM projects"), std::vector<std::string>{"1"});
 }
 
-TEST_F(InitCommand, NameAndLanguageOptionsAndAnUnreadableManifest) {
+TEST_F(InitCommand, NameAndLanguageOptionsAlsoApplyToAKeptManifest) {
   const fs::path root = folder("service");
   const RunResult result = run({"init", "--name", "api", "--language", "python"}, root);
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -171,10 +173,57 @@ TEST_F(InitCommand, NameAndLanguageOptionsAndAnUnreadableManifest) {
   EXPECT_EQ(texts(registry(), "SELECT name, language FROM projects"),
             std::vector<std::string>{"api|python"});
 
-  // A manifest that no longer parses is replaced by a fresh one.
-  write_file(manifest::manifest_path(root), "{ not json");
-  ASSERT_EQ(run({"init"}, root).exit_code, 0);
+  // Run again in the project that keeps its manifest: both options apply to it.
+  const manifest::KorvelManifest first = stored_manifest(root);
+  const RunResult again = run({"init", "--name", "web", "--language", "typescript"}, root);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const manifest::KorvelManifest second = stored_manifest(root);
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.name, "web");
+  EXPECT_EQ(second.language, "typescript");
+  EXPECT_EQ(texts(registry(), "SELECT name, language FROM projects"),
+            std::vector<std::string>{"web|typescript"});
+}
+
+TEST_F(InitCommand, AManifestThatDoesNotLoadIsKeptBesideTheNewOne) {
+  const fs::path root = folder("service");
+  fs::create_directories(root / ".korvel");
+  const std::string broken = "{ \"name\": \"kept\", \"evolution_ledger\": [ not json";
+  write_file(manifest::manifest_path(root), broken);
+
+  const RunResult result = run({"init"}, root);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(stored_manifest(root).name, "service");
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(root / ".korvel")) {
+    if (entry.path().filename().string().starts_with("korvel_manifest.json.unreadable-")) {
+      kept.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), broken);
+  const std::string stamp =
+      kept[0].filename().string().substr(std::string("korvel_manifest.json.unreadable-").size());
+  EXPECT_EQ(stamp.size(), 16u) << stamp;  // 20250101T120000Z
+  EXPECT_EQ(stamp[8], 'T');
+  EXPECT_EQ(stamp.back(), 'Z');
+  // One warning line among the status lines, naming the kept file.
+  const std::string out = after_banner(result.out, "\n◉");
+  const std::size_t warning = out.find("  ⚠ korvel_manifest.json did not load (");
+  ASSERT_NE(warning, std::string::npos) << out;
+  const std::string line = out.substr(warning, out.find('\n', warning) - warning);
+  EXPECT_TRUE(line.ends_with("); kept as " + kept[0].filename().string())) << line;
+  EXPECT_LT(warning, out.find("  ✓ korvel_manifest.json\n"));
+
+  // A second unreadable manifest in the same second gets a name of its own.
+  write_file(manifest::manifest_path(root), "[]");
+  ASSERT_EQ(run({"init"}, root).exit_code, 0);
+  std::size_t kept_files = 0;
+  for (const auto& entry : fs::directory_iterator(root / ".korvel")) {
+    kept_files += entry.path().filename().string().starts_with("korvel_manifest.json.unreadable-");
+  }
+  EXPECT_EQ(kept_files, 2u);
+  EXPECT_EQ(read_file(kept[0]), broken);
 }
 
 TEST_F(InitCommand, FailsAtTheRegistryAfterTheLocalFiles) {
@@ -325,6 +374,74 @@ TEST_F(PowerUp, PrimaryLanguageAliasAndTargetAbove) {
   ASSERT_EQ(unknown.exit_code, 0) << unknown.err;
   EXPECT_EQ(read_file(docs / "Korvel.toml"), korvel_toml("unknown"));
   EXPECT_NE(unknown.out.find("  ✓ Indexed 0 file(s), 0 symbol(s)\n"), std::string::npos);
+}
+
+TEST_F(PowerUp, OversizedUnreadableAndMisnamedFiles) {
+  const fs::path root = folder("odd");
+  write_file(root / "ok.py", "def ok():\n    pass\n");
+  // Over the parser's bound: a file row with its content, no symbols.
+  std::string bundle = "password = 'abcdefgh'; ";
+  while (bundle.size() <= parser::kMaxParsedBytes) bundle += "function f(){}";
+  write_file(root / "bundle.js", bundle);
+  // Over the read bound: skipped like an unreadable file (sparse, so nothing is written).
+  write_file(root / "huge.js", "");
+  fs::resize_file(root / "huge.js", search::kMaxSourceBytes + 1);
+  write_file(root / "latin1.py", "def caf\xe9():\n    pass\n");
+  // Two names that differ only in bytes that are not UTF-8 would share one lossy path.
+  write_file(root / "dup\xff.py", "def first():\n    pass\n");
+  write_file(root / "dup\xfe.py", "def second():\n    pass\n");
+
+  const RunResult result = run({"-v", "power-up", root.string()}, root);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("  ✓ Indexed 3 file(s), 1 symbol(s)\n"), std::string::npos)
+      << result.out;
+  for (const char* name : {"dup\xff.py", "dup\xfe.py"}) {
+    EXPECT_NE(result.out.find("  ⚠ Skipping " + text::path_text(root / name) +
+                              ": its path is not valid UTF-8\n"),
+              std::string::npos)
+        << result.out;
+  }
+  const auto logged = [&](const std::string& line) {
+    return result.out.find(line) != std::string::npos;
+  };
+  EXPECT_TRUE(logged("DEBUG ai_korvel::parser: Cannot read " + (root / "latin1.py").string() +
+                     ": stream did not contain valid UTF-8"))
+      << result.out;
+  EXPECT_TRUE(logged("DEBUG ai_korvel::parser: No symbols for " + (root / "bundle.js").string() +
+                     ": " + std::to_string(bundle.size()) + " bytes is over the parser's limit of 1048576"))
+      << result.out;
+  EXPECT_TRUE(logged("DEBUG ai_korvel::power_up: Cannot read " + (root / "huge.js").string() +
+                     ": File is larger than " + std::to_string(search::kMaxSourceBytes) + " bytes"))
+      << result.out;
+
+  const fs::path index = root / ".korvel/index.sqlite";
+  EXPECT_EQ(texts(index, "SELECT file_path, unit_type FROM memory_units ORDER BY file_path, rowid"),
+            (std::vector<std::string>{(root / "bundle.js").string() + "|file",
+                                      (root / "latin1.py").string() + "|file",
+                                      (root / "ok.py").string() + "|file",
+                                      (root / "ok.py").string() + "|function"}));
+  const std::vector<std::string> bundle_content = texts(
+      index, "SELECT content FROM memory_units WHERE file_path = '" +
+                 (root / "bundle.js").string() + "'");
+  ASSERT_EQ(bundle_content.size(), 1u);
+  EXPECT_EQ(bundle_content[0],
+            text::cut_chars(sanitize::redact(bundle), search::kMaxContentChars));
+}
+
+TEST_F(PowerUp, AnIndexHeldByAnotherWriterFailsWithItsName) {
+  const fs::path root = folder("busy");
+  write_file(root / "a.py", "def a():\n    pass\n");
+  ASSERT_EQ(run({"power-up", root.string()}, root).exit_code, 0);
+
+  const fs::path index = root / ".korvel/index.sqlite";
+  sqlite::Database writer = sqlite::Database::open(index);
+  writer.exec("BEGIN IMMEDIATE; DELETE FROM loop_events;");
+  const RunResult result = run({"power-up", root.string()}, root);
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Error: Failed to write local index: " + index.string() +
+                            "\n\nCaused by:\n    database is locked\n");
+  EXPECT_EQ(texts(index, "SELECT count(*) FROM memory_units"), std::vector<std::string>{"2"});
 }
 
 TEST_F(PowerUp, MissingPathFailsBeforeAnythingIsWritten) {

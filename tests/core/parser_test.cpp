@@ -3,12 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/sanitize.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel::parser {
@@ -22,6 +29,7 @@ void PrintTo(const ParsedSymbol& s, std::ostream* os) {
 namespace {
 
 using testing::ScratchDir;
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using Symbols = std::vector<ParsedSymbol>;
@@ -294,6 +302,27 @@ TEST(ParserDart, LineScannerSkipWords) {
             }));
 }
 
+TEST(ParserDart, WordBoundariesAreUnicode) {
+  // The character before a match must not be a letter, digit or underscore of any script.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"\u00f1class Foo {", {}},
+      {"\u0436class Foo {", {}},
+      {"\u0663class Foo {", {}},
+      {"_class Foo {", {}},
+      {"\u00f1void build(C c) {", {}},
+      {"\u00a0class Foo {", {"Foo"}},
+      {"(class Foo {", {"Foo"}},
+      {"\u00e9x; class Foo {", {"Foo"}},
+      {"+void build(C c) {", {"build"}},
+      {"\u00f1x void build(C c) {", {"build"}},
+  };
+  for (const auto& [line, names] : cases) {
+    std::vector<std::string> found;
+    for (const ParsedSymbol& symbol : parse_text(line + "\n", "dart")) found.push_back(symbol.name);
+    EXPECT_EQ(found, names) << line;
+  }
+}
+
 TEST(ParserDocComment, BlockAboveRow) {
   const struct {
     const char* text;
@@ -365,6 +394,62 @@ TEST_F(ParserFile, ProblemsGiveEmptyListsAndUnreadableFilesAreLogged) {
                                    ": No such file or directory (os error 2)")));
 }
 
+TEST_F(ParserFile, SourcesOverTheParsedBoundGiveNoSymbols) {
+  const std::string head = "function f(){}\n//";
+  const std::string at_bound = head + std::string(kMaxParsedBytes - head.size(), 'x');
+  const std::string source = at_bound + "x";
+  testing::write_file(scratch_ / "bundle.js", source);
+  testing::write_file(scratch_ / "edge.js", at_bound);
+
+  EXPECT_TRUE(parse_file(scratch_ / "bundle.js").empty());
+  EXPECT_TRUE(parse_source(scratch_ / "bundle.js", source).empty());
+  EXPECT_TRUE(parse_text(source, "javascript").empty());
+  EXPECT_FALSE(parse_file(scratch_ / "edge.js").empty());
+  EXPECT_EQ(parse_source(scratch_ / "edge.js", at_bound), parse_file(scratch_ / "edge.js"));
+  const std::string shown = text::path_text(scratch_ / "bundle.js");
+  EXPECT_THAT(logged(),
+              ElementsAre(EndsWith("DEBUG ai_korvel::parser: Cannot read " + shown +
+                                   ": File is larger than 1048576 bytes"),
+                          EndsWith("DEBUG ai_korvel::parser: No symbols for " + shown + ": " +
+                                   std::to_string(source.size()) +
+                                   " bytes is over the parser's limit of 1048576"),
+                          EndsWith("DEBUG ai_korvel::parser: No symbols for a text of " +
+                                   std::to_string(source.size()) +
+                                   " bytes: over the parser's limit of 1048576")));
+}
+
+TEST_F(ParserFile, OnlyRegularFilesAreReadAndNeverWaitedOn) {
+  const fs::path fifo = scratch_ / "pipe.py";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", scratch_ / "zero.rs");
+  fs::create_directory(scratch_ / "dir.rs");
+
+  auto parsed = std::async(std::launch::async, [&] { return parse_file(fifo); });
+  if (parsed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "parse_file waited on a FIFO";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the reader go
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_TRUE(parsed.get().empty());
+  EXPECT_TRUE(parse_file(scratch_ / "zero.rs").empty());
+  EXPECT_TRUE(parse_file(scratch_ / "dir.rs").empty());
+  const std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], EndsWith(text::path_text(fifo) + ": Not a regular file"));
+  EXPECT_THAT(lines[1], EndsWith(text::path_text(scratch_ / "zero.rs") + ": Not a regular file"));
+  EXPECT_THAT(lines[2], EndsWith(text::path_text(scratch_ / "dir.rs") + ": Not a regular file"));
+}
+
+TEST_F(ParserFile, SourceBytesThatAreNotUtf8AreLoggedWithThePath) {
+  EXPECT_TRUE(parse_source(scratch_ / "latin1.py", "def caf\xe9():\n    pass\n").empty());
+  EXPECT_TRUE(parse_source(scratch_ / "notes.txt", "\xff").empty());  // unknown language
+  EXPECT_EQ(parse_source(scratch_ / "ok.py", "def f():\n    pass\n"),
+            (Symbols{sym("python", "f", SymbolKind::Function, 1, 2, "def f():")}));
+  EXPECT_THAT(logged(), ElementsAre(EndsWith("DEBUG ai_korvel::parser: Cannot read " +
+                                             text::path_text(scratch_ / "latin1.py") +
+                                             ": stream did not contain valid UTF-8")));
+}
+
 TEST(ParserText, InvalidUtf8AndUnknownLanguagesGiveNothing) {
   EXPECT_TRUE(parse_text("def f():\n    pass  # \xff\n", "python").empty());
   EXPECT_TRUE(parse_text("public class A {\xc3\n", "java").empty());
@@ -399,6 +484,29 @@ TEST(ParserRobustness, MinifiedLinesKeepSignaturesShort) {
   for (const auto& symbol : symbols) {
     EXPECT_EQ(symbol.signature, line.substr(0, kMaxSignatureChars));
   }
+}
+
+TEST(ParserRobustness, SignaturesAreRedactedBeforeTheyAreCut) {
+  // A secret that straddles the cut must not survive in part, however many symbols share it.
+  std::string line = "var pad='" + std::string(kMaxSignatureChars - 32, 'x') + "';";
+  line += " var password=\"hunter2222\";";
+  for (int i = 0; i < 50; ++i) line += "function f" + std::to_string(i) + "(){}";
+  const Symbols symbols = parse_text(line + "\n", "javascript");
+  ASSERT_EQ(symbols.size(), 50u);
+  const std::string expected(text::cut_chars(sanitize::redact(line), kMaxSignatureChars));
+  EXPECT_NE(expected.find("password = \"[SEC"), std::string::npos) << expected;
+  for (const auto& symbol : symbols) {
+    EXPECT_EQ(symbol.signature, expected);
+    EXPECT_EQ(symbol.signature.find("hunt"), std::string::npos);
+  }
+  // Redaction can lengthen a line under the cut past it.
+  const std::string near = "fn f() { let pad = \"" + std::string(kMaxSignatureChars - 49, 'x') +
+                           "\"; secret = 'abcdefgh' }";
+  ASSERT_LT(near.size(), kMaxSignatureChars);
+  const Symbols rust = parse_text(near + "\n", "rust");
+  ASSERT_EQ(rust.size(), 1u);
+  EXPECT_EQ(rust[0].signature, text::cut_chars(sanitize::redact(near), kMaxSignatureChars));
+  EXPECT_EQ(text::char_count(rust[0].signature), kMaxSignatureChars);
 }
 
 TEST(ParserConcurrency, ThreadsParseIndependently) {

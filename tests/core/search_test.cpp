@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "core/sanitize.hpp"
 #include "core/utils.hpp"
 #include "support/scratch.hpp"
 
@@ -83,6 +90,13 @@ ParsedSymbol symbol(std::string name, SymbolKind kind, std::string signature, st
                       .start_line = 1,
                       .end_line = 2,
                       .kind = kind};
+}
+
+std::vector<std::string> texts_of(sqlite::Database& db, const std::string& sql) {
+  auto statement = db.prepare(sql);
+  std::vector<std::string> out;
+  while (statement.step()) out.push_back(statement.column_text(0));
+  return out;
 }
 
 std::string error_chain(const ContextError& error) {
@@ -313,6 +327,95 @@ TEST_F(LocalIndexTest, FileContentAndLanguage) {
   EXPECT_EQ(text::char_count(first_chars), search::kMaxContentChars);
 }
 
+TEST_F(LocalIndexTest, SecretsAcrossTheCutsAreRedactedWhole) {
+  // The stored texts are cut(redact(whole text)): a secret that straddles a cut is not kept in
+  // part, whether the file is read here or its bytes are given.
+  const std::string pad(search::kMaxContentChars - 16, 'x');
+  const std::string cases[] = {
+      pad + "\npassword = \"hunter2222\"\n",
+      pad + "\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n",
+      "short, then " + std::string(search::kMaxContentChars, 'y') + " api_key='abcdefgh'",
+  };
+  auto db = search::bootstrap_local_index(root());
+  const std::string long_signature =
+      "fn f() { let pad = \"" + std::string(parser::kMaxSignatureChars - 30, 'z') +
+      "\"; secret = 'abcdefghij' }";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string expected(
+        text::cut_chars(sanitize::redact(cases[i]), search::kMaxContentChars));
+    const fs::path read = write("read" + std::to_string(i) + ".rs", cases[i]);
+    search::upsert_file(db, read, "h", {symbol("f", SymbolKind::Function, long_signature)});
+    const fs::path given = scratch_ / ("given" + std::to_string(i) + ".rs");
+    search::upsert_files(db, {{given, "h", {}, cases[i]}});
+    for (const fs::path& path : {read, given}) {
+      auto statement = db.prepare(
+          "SELECT content FROM memory_units WHERE unit_type = 'file' AND file_path = ?1");
+      statement.bind(1, path.string());
+      ASSERT_TRUE(statement.step());
+      EXPECT_EQ(statement.column_text(0), expected) << path;
+    }
+  }
+  for (const char* fragment : {"hunt", "MIIE", "BEGIN", "abcd"}) {
+    EXPECT_EQ(count(db, std::string("SELECT count(*) FROM memory_units WHERE instr(content, '") +
+                            fragment + "')"),
+              0)
+        << fragment;
+  }
+  EXPECT_EQ(search::full_text_search(db, "hunt*", QueryForm::Mcp).size(), 0u);
+  const auto signatures = texts_of(db, "SELECT DISTINCT content FROM memory_units WHERE "
+                                       "unit_type = 'function'");
+  EXPECT_EQ(signatures, std::vector<std::string>{std::string(text::cut_chars(
+                            sanitize::redact(long_signature), parser::kMaxSignatureChars))});
+}
+
+TEST_F(LocalIndexTest, FilesAreReadOnlyWhenRegularAndWithinTheBound) {
+  // A FIFO is never waited on, a device never read, a file over the bound never read whole.
+  const fs::path fifo = scratch_ / "pipe.py";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = scratch_ / "zero.rs";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path huge = scratch_ / "huge.js";
+  testing::write_file(huge, "");
+  fs::resize_file(huge, search::kMaxSourceBytes + 1);  // sparse: nothing is written
+  capture_log();
+  auto db = search::bootstrap_local_index(root());
+  auto upserted = std::async(std::launch::async, [&] {
+    for (const fs::path& path : {fifo, zero, huge}) search::upsert_file(db, path, "h", {});
+  });
+  if (upserted.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "upsert_file waited on a FIFO";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the reader go
+    if (writer >= 0) ::close(writer);
+  }
+  upserted.get();
+  EXPECT_EQ(texts_of(db, "SELECT content FROM memory_units ORDER BY rowid"),
+            (std::vector<std::string>{"", "", ""}));
+  EXPECT_TRUE(logged("Indexing " + fifo.string() + " without content: Not a regular file"));
+  EXPECT_TRUE(logged("Indexing " + zero.string() + " without content: Not a regular file"));
+  EXPECT_TRUE(logged("Indexing " + huge.string() + " without content: File is larger than " +
+                     std::to_string(search::kMaxSourceBytes) + " bytes"));
+}
+
+TEST_F(LocalIndexTest, ReadersGoOnWhileAWriterHoldsItsTransaction) {
+  const fs::path file = write("a.rs", "committed");
+  {
+    auto db = search::bootstrap_local_index(root());
+    search::upsert_file(db, file, "h", {});
+  }
+  auto writer = search::bootstrap_local_index(root());
+  EXPECT_EQ(texts_of(writer, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  // EXCLUSIVE is what a rollback journal takes when a large write spills or commits; readers of
+  // the write-ahead log are not held up by it.
+  writer.exec("BEGIN EXCLUSIVE; DELETE FROM memory_units;");
+
+  auto reader = search::bootstrap_local_index(root());
+  const auto hits = search::full_text_search(reader, "committed", QueryForm::Mcp);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].file_path, file.string());
+  writer.exec("COMMIT");
+  EXPECT_EQ(search::full_text_search(reader, "committed", QueryForm::Mcp).size(), 0u);
+}
+
 TEST_F(LocalIndexTest, FailedUpsertKeepsThePreviousRows) {
   auto db = search::bootstrap_local_index(root());
   const fs::path a = write("a.rs", "fn a() {}");
@@ -350,23 +453,28 @@ TEST_F(LocalIndexTest, FailedUpsertKeepsThePreviousRows) {
 
 TEST_F(LocalIndexTest, QueryFormsGiveTheirColumnsAndLimits) {
   auto db = search::bootstrap_local_index(root());
+  // Paths are relative and the bytes given, so the ranking (which counts every token of a row,
+  // the path's too) does not depend on where the scratch folder is.
+  const auto add = [&](const char* path, std::string bytes, std::vector<ParsedSymbol> symbols) {
+    search::upsert_files(db, {{path, "h", std::move(symbols), std::move(bytes)}});
+  };
   // Rank: a short text full of the term beats a long text that mentions it once.
-  search::upsert_file(db, write("best.rs", "needle needle needle"), "h", {});
+  add("best.rs", "needle needle needle", {});
   std::string long_text = "one needle";
   for (int i = 0; i < 40; ++i) long_text += " word" + std::to_string(i);
-  search::upsert_file(db, write("long.rs", long_text), "h", {});
+  add("long.rs", long_text, {});
   std::vector<ParsedSymbol> symbols;
   for (int i = 0; i < 23; ++i) {
     symbols.push_back(symbol("needle_" + std::to_string(i), SymbolKind::Function,
                              "fn needle_" + std::to_string(i) + "() needle",
                              "/// finds the needle"));
   }
-  search::upsert_file(db, write("many.rs", "nothing here"), "h", symbols);
+  add("many.rs", "nothing here", symbols);
 
   const auto one_shot = search::full_text_search(db, "needle", QueryForm::OneShot, 3);
   ASSERT_EQ(one_shot.size(), 3u);
   EXPECT_EQ(one_shot[0], (search::SearchHit{.unit_type = "file",
-                                            .file_path = (scratch_ / "best.rs").string(),
+                                            .file_path = "best.rs",
                                             .symbol_name = std::nullopt,
                                             .semantic_intent = std::nullopt,
                                             .snippet = "[needle] [needle] [needle]"}));

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,9 +21,11 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "cli/commands/commands.hpp"
 #include "core/config.hpp"
 #include "core/manifest.hpp"
@@ -58,6 +59,7 @@ std::string folder_name(const fs::path& root) {
 }
 
 std::string ok_mark() { return style::colored("✓", Color::Green); }
+std::string warning_mark() { return style::colored("⚠", Color::Yellow); }
 
 // Creates `.korvel` and its two sub-folders, one status line each.
 void create_project_folders(const fs::path& root) {
@@ -69,17 +71,65 @@ void create_project_folders(const fs::path& root) {
 }
 
 // Loads the project's manifest, pointing it at `root` (a moved folder would otherwise register
-// its old place) and applying `adjust`, and saves it. None when there is no manifest that loads.
-std::optional<manifest::KorvelManifest> load_existing_manifest(
-    const fs::path& root, const std::function<void(manifest::KorvelManifest&)>& adjust) {
+// its old place), and saves it. None when there is no manifest that loads.
+std::optional<manifest::KorvelManifest> load_existing_manifest(const fs::path& root) {
   try {
-    return manifest::update(root, [&](manifest::KorvelManifest& loaded) {
-      loaded.root_path = root;
-      adjust(loaded);
-    });
+    return manifest::update(root,
+                            [&](manifest::KorvelManifest& loaded) { loaded.root_path = root; });
   } catch (const ContextError&) {
     return std::nullopt;
   }
+}
+
+// Why the manifest file at `path` does not load, or none when it parses.
+std::optional<std::string> manifest_load_failure(const fs::path& path) {
+  try {
+    manifest::parse(files::read_regular_utf8(path, files::kMaxDocumentBytes));
+    return std::nullopt;
+  } catch (const ContextError& error) {
+    return error.one_line();
+  }
+}
+
+// Moves an unreadable manifest aside as "korvel_manifest.json.unreadable-<UTC stamp>" (with
+// "-2", "-3", ... when that name is taken) and says so in a warning line. Throws the rename's
+// error: the file is never overwritten while it has not been kept.
+void keep_unreadable_manifest(const fs::path& path, const std::string& reason) {
+  const std::string stem =
+      path.filename().native() + ".unreadable-" + format_utc(now_utc(), "%Y%m%dT%H%M%SZ");
+  fs::path kept = path.parent_path() / stem;
+  std::error_code error;
+  for (int n = 2; fs::exists(fs::symlink_status(kept, error)); ++n) {
+    kept = path.parent_path() / (stem + "-" + std::to_string(n));
+  }
+  with_context("Cannot keep the unreadable manifest " + text::path_text(path),
+               [&] { files::rename(path, kept); });
+  console::out("  " + warning_mark() + " " + text::path_text(path.filename()) +
+               " did not load (" + reason + "); kept as " + text::path_text(kept.filename()) +
+               "\n");
+}
+
+// The manifest init leaves in place. A project's own manifest keeps its identity, ledger, tags
+// and intent, and takes the given name and language; a manifest file that does not load is
+// kept beside it and replaced by a new manifest; with none a new one is written.
+manifest::KorvelManifest init_manifest(const fs::path& root, const Init& args,
+                                       const std::string& name) {
+  const fs::path path = manifest::manifest_path(root);
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(path, error))) {
+    if (const std::optional<std::string> failure = manifest_load_failure(path)) {
+      keep_unreadable_manifest(path, *failure);
+    } else {
+      return manifest::update(root, [&](manifest::KorvelManifest& loaded) {
+        loaded.root_path = root;
+        if (args.name) loaded.name = *args.name;
+        loaded.language = args.language;
+      });
+    }
+  }
+  manifest::KorvelManifest fresh = manifest::new_manifest(name, root, args.language);
+  manifest::save(fresh, root);
+  return fresh;
 }
 
 void register_autostart() {
@@ -166,8 +216,11 @@ bool excluded_from_index(std::string_view relative) {
   return false;
 }
 
-// The regular files of `root` that power-up indexes, in walk order.
+// The regular files of `root` that power-up indexes, in walk order. A file whose path below the
+// root is not valid UTF-8 is skipped with a warning: its rows are keyed by the lossy path text,
+// which it could share with another file, and the upsert of one would delete the other's rows.
 std::vector<fs::path> indexable_files(const fs::path& root) {
+  const std::string& root_bytes = root.native();
   std::string prefix = text::path_text(root);
   if (!prefix.ends_with('/')) prefix += '/';
   std::vector<fs::path> out;
@@ -177,6 +230,11 @@ std::vector<fs::path> indexable_files(const fs::path& root) {
     const std::string_view relative =
         std::string_view(shown).substr(std::min(prefix.size(), shown.size()));
     if (excluded_from_index(relative) || !parser::detect_language(entry.path)) return;
+    const std::string_view native = entry.path.native();
+    if (!text::is_valid_utf8(native.substr(std::min(root_bytes.size(), native.size())))) {
+      console::out("  " + warning_mark() + " Skipping " + shown + ": its path is not valid UTF-8\n");
+      return;
+    }
     out.push_back(entry.path);
   });
   return out;
@@ -190,23 +248,21 @@ struct ReadyFile {
 };
 
 // Reads the file once for its hash, its symbols and its stored content, and prepares its rows
-// (cut and redacted) so that the single writer only writes.
+// (redacted, then cut) so that the single writer only writes. The walk saw a regular file; the
+// read takes nothing else (a link, FIFO or device swapped in since is refused, never waited on)
+// and at most search::kMaxSourceBytes, beyond which the file is skipped like an unreadable one.
 ReadyFile read_and_prepare(const fs::path& path) {
   ReadyFile out;
   try {
     std::string bytes;
     try {
-      bytes = files::read(path);
-    } catch (const ContextError&) {
+      bytes = files::read_regular(path, search::kMaxSourceBytes, files::Links::refuse);
+    } catch (const ContextError& error) {
+      log::debug("power_up", "Cannot read " + text::path_text(path) + ": " + error.message());
       return out;
     }
-    std::vector<parser::ParsedSymbol> symbols;
-    std::optional<std::string> content = std::string();
-    if (text::is_valid_utf8(bytes)) {
-      symbols = parser::parse_text(bytes, parser::detect_language(path).value_or(""));
-      content = std::string(text::cut_chars(bytes, search::kMaxContentChars));
-    }
-    out.rows = search::prepare_file(path, sha256::hex(bytes), std::move(symbols), content);
+    std::vector<parser::ParsedSymbol> symbols = parser::parse_source(path, bytes);
+    out.rows = search::prepare_file(path, sha256::hex(bytes), std::move(symbols), bytes);
   } catch (...) {
     out.failure = std::current_exception();
   }
@@ -303,21 +359,25 @@ struct IndexTotals {
 
 // Indexes `paths` in their order with the rows upsert_file would write for each, as one batch:
 // workers prepare files ahead of the writer, which streams them into one transaction ending in a
-// single full-text rebuild. Unreadable files are skipped. Throws the database error; nothing of
-// the batch is kept then.
-IndexTotals index_files(sqlite::Database& db, const std::vector<fs::path>& paths) {
+// single full-text rebuild. Unreadable files are skipped. A database error is thrown as
+// "Failed to write local index: {db_path}" over it; nothing of the batch is kept then.
+IndexTotals index_files(sqlite::Database& db, const fs::path& db_path,
+                        const std::vector<fs::path>& paths) {
+  const auto writing = [&](auto&& step) {
+    return with_context("Failed to write local index: " + text::path_text(db_path), step);
+  };
   IndexTotals totals;
   ParallelPreparer preparer(paths);
-  search::BatchWriter batch(db);
+  search::BatchWriter batch = writing([&] { return search::BatchWriter(db); });
   for (std::size_t i = 0; i < paths.size(); ++i) {
     ReadyFile file = preparer.take();
     if (file.failure) std::rethrow_exception(file.failure);
     if (!file.rows) continue;
-    batch.add(*file.rows);
+    writing([&] { batch.add(*file.rows); });
     totals.symbols += file.rows->symbols.size();
     ++totals.files;
   }
-  batch.finish();
+  writing([&] { batch.finish(); });
   return totals;
 }
 
@@ -326,7 +386,7 @@ manifest::KorvelManifest power_up_manifest(const fs::path& root, const std::stri
   std::error_code error;
   if (fs::exists(fs::symlink_status(manifest::manifest_path(root), error))) {
     if (std::optional<manifest::KorvelManifest> loaded =
-            load_existing_manifest(root, [](manifest::KorvelManifest&) {})) {
+            load_existing_manifest(root)) {
       return *loaded;
     }
     // An unreadable manifest is left as it is for the user to inspect.
@@ -349,14 +409,7 @@ void run_init(const Init& args) {
 
   create_project_folders(root);
 
-  // A project that already has a manifest keeps its identity, ledger, tags and intent.
-  std::optional<manifest::KorvelManifest> kept =
-      load_existing_manifest(root, [&](manifest::KorvelManifest& loaded) {
-        if (args.name) loaded.name = *args.name;
-      });
-  manifest::KorvelManifest manifest =
-      kept ? std::move(*kept) : manifest::new_manifest(name, root, args.language);
-  if (!kept) manifest::save(manifest, root);
+  manifest::KorvelManifest manifest = init_manifest(root, args, name);
   console::out("  " + ok_mark() + " korvel_manifest.json\n");
 
   search::bootstrap_local_index(root);
@@ -400,16 +453,17 @@ void run_power_up(const PowerUp& args) {
   search::bootstrap_local_index(root);
   console::out("  " + ok_mark() + " index.sqlite bootstrapped\n");
 
-  sqlite::Database db = search::open_local_index(utils::local_index_path(root));
+  const fs::path db_path = utils::local_index_path(root);
+  sqlite::Database db = search::open_local_index(db_path);
   const config::ContextConfig settings = config::load(root);
   console::out("  " + style::colored("⟳", Color::Cyan) +
                " Crawling files (profile: " + settings.profile + ") …\n");
 
-  const IndexTotals totals = index_files(db, indexable_files(root));
+  const IndexTotals totals = index_files(db, db_path, indexable_files(root));
   console::out("  " + ok_mark() + " Indexed " + std::to_string(totals.files) + " file(s), " +
                std::to_string(totals.symbols) + " symbol(s)\n");
 
-  const manifest::KorvelManifest manifest = power_up_manifest(root, alias, language);
+  manifest::KorvelManifest manifest = power_up_manifest(root, alias, language);
   session::write_initial_context(root, manifest);
   project_manager::register_project(manifest);
 
