@@ -3,15 +3,13 @@
 # with all cores and pinned to two cores, on the tree and on its `rust/` folder when it has one.
 #
 # Usage: bench/powerup_vs_ctags.sh [TREE]
-#   Without TREE the dev corpus (Rust, TypeScript, Python, JavaScript) is used; it is built once
-#   with /work/shared/corpus/make-dev-corpus.sh into $KORVEL_BENCH_CACHE/dev-corpus.
+#   Without TREE the dev corpus (Rust, TypeScript, Python, JavaScript) is used; bench/dev_corpus.sh
+#   builds it once into $KORVEL_BENCH_CACHE/dev-corpus (default ~/.cache/korvel-bench).
 #   The tree is copied first, so the original is never written.
 # Environment:
 #   KORVEL_BIN          the binary (default build/release/ai-korvel, built when missing)
 #   RUNS                timed runs per tool and setting; the fastest is reported (default 3)
 #   PINNED_CPUS         the CPU list of the pinned setting, for taskset (default 0,1)
-#   KORVEL_BENCH_CACHE  where the dev corpus is kept (default ~/.cache/korvel-bench)
-#   CORPUS_SCRIPT       the corpus builder (default /work/shared/corpus/make-dev-corpus.sh)
 # Every run starts clean: a fresh temporary HOME and configuration folder and no project folder,
 # so each power-up is a first ingest. The two tools take turns run by run, so a burst of load on
 # a shared machine hits both. CPU time is user + system; peak RSS is the process's maximum
@@ -22,8 +20,6 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bin=${KORVEL_BIN:-$repo/build/release/ai-korvel}
 runs=${RUNS:-3}
 pinned=${PINNED_CPUS:-0,1}
-cache=${KORVEL_BENCH_CACHE:-$HOME/.cache/korvel-bench}
-corpus_script=${CORPUS_SCRIPT:-/work/shared/corpus/make-dev-corpus.sh}
 measure=$repo/bench/measure.py
 
 if [ ! -x "$bin" ]; then "$repo/scripts/build" release; fi
@@ -31,17 +27,7 @@ for tool in ctags python3 taskset; do
   command -v "$tool" >/dev/null || { echo "$tool not found: run scripts/setup" >&2; exit 1; }
 done
 
-source=${1:-}
-if [ -z "$source" ]; then
-  source=$cache/dev-corpus
-  if [ ! -d "$source" ]; then
-    echo "building the dev corpus in $source" >&2
-    mkdir -p "$cache"
-    rm -rf "$source.partial"
-    "$corpus_script" "$source.partial" >&2
-    mv "$source.partial" "$source"
-  fi
-fi
+source=${1:-$("$repo/bench/dev_corpus.sh")}
 [ -d "$source" ] || { echo "not a folder: $source" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/powerup-vs-ctags.XXXXXX")
