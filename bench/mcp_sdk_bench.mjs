@@ -9,7 +9,10 @@
 //   connect + initialize: spawn of a fresh server until the SDK's connect() resolves (the
 //     initialize round trip and the initialized notification), median of SPAWNS spawns per server;
 //   get_file_content (ai-korvel) vs read_text_file (reference) on the same files;
-//   search_symbols latency on the same index.
+//   search_symbols latency on the same index;
+//   ping round trips of both servers: the floor that the SDK client and the pipes put under
+//   every call. ai-korvel offers no ping method; its "method not found" answer is the same
+//   round trip and is counted as one.
 // Both servers stay connected during the per-call part and take turns file by file, so load
 // from other work on the machine falls on both. Every call is checked: a wrong answer stops the
 // benchmark rather than being timed.
@@ -160,6 +163,23 @@ async function measureReads(korvel, reference, files) {
   return { korvel: summary(korvelMs), reference: summary(referenceMs), bytes };
 }
 
+async function measurePings(korvel, reference, count) {
+  const samples = [[], []];
+  const sessions = [korvel, reference];
+  for (let i = 0; i < count + WARMUP_CALLS; i++) {
+    for (const j of i % 2 === 0 ? [0, 1] : [1, 0]) {
+      const started = performance.now();
+      try {
+        await sessions[j].client.ping();
+      } catch (error) {
+        check(error?.code === -32601, `ping: ${error?.message ?? error}`);
+      }
+      if (i >= WARMUP_CALLS) samples[j].push(performance.now() - started);
+    }
+  }
+  return samples.map(summary);
+}
+
 async function measureSearches(korvel, queries) {
   const samples = [];
   let hits = 0;
@@ -179,7 +199,7 @@ async function measureSearches(korvel, queries) {
 const ms = (x) => `${x.toFixed(3)}`;
 const ratio = (a, b) => `${(a / b).toFixed(3)}x`;
 
-function printTable(plan, connects, reads, searches) {
+function printTable(plan, connects, pings, reads, searches) {
   const [kc, rc] = connects;
   console.log(`MCP over stdio through the SDK client ${versionOf('sdk')}; reference: server-filesystem ${versionOf('server-filesystem')}; ` +
     `tree: ${plan.tree}`);
@@ -193,6 +213,7 @@ function printTable(plan, connects, reads, searches) {
   const verdict = (ok) => (ok ? 'met' : 'missed');
   row(`connect+initialize median (${kc.n})`, kc.p50, rc.p50, `<= 0.1x: ${verdict(kc.p50 / rc.p50 <= 0.1)}`);
   row('connect+initialize min', kc.min, rc.min, '');
+  row(`ping p50 (${pings[0].n})`, pings[0].p50, pings[1].p50, 'round-trip floor (ai-korvel: -32601)');
   row('get_file_content/read_text_file p50', reads.korvel.p50, reads.reference.p50,
     `<= 0.5x: ${verdict(reads.korvel.p50 / reads.reference.p50 <= 0.5)}`);
   row('get_file_content/read_text_file p90', reads.korvel.p90, reads.reference.p90, '');
@@ -218,19 +239,21 @@ async function main() {
 
   const korvel = await connect(servers[0]);
   const reference = await connect(servers[1]);
+  let pings;
   let reads;
   let searches;
   try {
     await requireTool(korvel.client, servers[0].label, 'get_file_content', 'path');
     await requireTool(korvel.client, servers[0].label, 'search_symbols', 'query');
     await requireTool(reference.client, servers[1].label, 'read_text_file', 'path');
+    pings = await measurePings(korvel, reference, plan.files.length);
     reads = await measureReads(korvel, reference, plan.files);
     searches = await measureSearches(korvel, plan.queries);
   } finally {
     await disconnect(korvel);
     await disconnect(reference);
   }
-  printTable(plan, connects, reads, searches);
+  printTable(plan, connects, pings, reads, searches);
 }
 
 main().then(
