@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Indexing benchmark: `ai-korvel power-up` against Universal Ctags (`ctags -R`) on the same tree,
+# with all cores and pinned to two cores, on the tree and on its `rust/` folder when it has one.
+#
+# Usage: bench/powerup_vs_ctags.sh [TREE]
+#   Without TREE the dev corpus (Rust, TypeScript, Python, JavaScript) is used; bench/dev_corpus.sh
+#   builds it once into $KORVEL_BENCH_CACHE/dev-corpus (default ~/.cache/korvel-bench).
+#   The tree is copied first, so the original is never written.
+# Environment:
+#   KORVEL_BIN          the binary (default build/release/ai-korvel, built when missing)
+#   RUNS                timed runs per tool and setting; the fastest is reported (default 3)
+#   PINNED_CPUS         the CPU list of the pinned setting, for taskset (default 0,1)
+# Every run starts clean: a fresh temporary HOME and configuration folder and no project folder,
+# so each power-up is a first ingest. The two tools take turns run by run, so a burst of load on
+# a shared machine hits both. CPU time is user + system; peak RSS is the process's maximum
+# resident set size (wait4). Goals: power-up wall time <= 1.0x ctags with all cores and
+# <= 1.5x pinned; peak RSS <= 256 MB.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bin=${KORVEL_BIN:-$repo/build/release/ai-korvel}
+runs=${RUNS:-3}
+pinned=${PINNED_CPUS:-0,1}
+measure=$repo/bench/measure.py
+
+if [ ! -x "$bin" ]; then "$repo/scripts/build" release; fi
+for tool in ctags python3 taskset; do
+  command -v "$tool" >/dev/null || { echo "$tool not found: run scripts/setup" >&2; exit 1; }
+done
+
+source=${1:-$("$repo/bench/dev_corpus.sh")}
+[ -d "$source" ] || { echo "not a folder: $source" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/powerup-vs-ctags.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+tree=$work/$(basename "$source")
+cp -R "$source" "$tree"
+rm -rf "$tree/.korvel" "$tree/Korvel.toml"
+results=$work/results
+
+targets=("$tree")
+if [ -d "$tree/rust" ]; then targets+=("$tree/rust"); fi
+settings=(all "$pinned")
+
+# One timed run of a tool on a target: clean state, then append a result line
+# "target setting tool wall cpu rss" to $results; the run's output goes to $work/<tool>.last.
+run_once() {
+  local target=$1 setting=$2 tool=$3
+  local -a cmd pin=()
+  rm -rf "$work/home" "$work/config" "$work/ki"
+  mkdir -p "$work/home" "$work/config" "$work/ki"
+  if [ "$setting" != all ]; then pin=(taskset -c "$setting"); fi
+  case $tool in
+    ctags) rm -f "$work/tags"; cmd=(ctags -R -f "$work/tags" .) ;;
+    korvel) rm -rf "$target/.korvel" "$target/Korvel.toml"; cmd=("$bin" power-up "$target") ;;
+  esac
+  local wall cpu rss code
+  read -r wall cpu rss code < <(cd "$target" && python3 "$measure" "$work/$tool.last" \
+    "${pin[@]}" env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    ANTIGRAVITY_KI_DIR="$work/ki" NO_COLOR=1 "${cmd[@]}")
+  if [ "$code" != 0 ]; then
+    echo "$tool failed on $target (exit $code):" >&2
+    tail -20 "$work/$tool.last" >&2
+    exit 1
+  fi
+  echo "$target $setting $tool $wall $cpu $rss" >>"$results"
+}
+
+notes=$work/notes
+for target in "${targets[@]}"; do
+  # Read every file once so the first timed run does not pay for a cold page cache alone.
+  find "$target" -type f -exec cat {} + >/dev/null
+  for setting in "${settings[@]}"; do
+    for ((run = 1; run <= runs; run++)); do
+      if ((run % 2)); then order=(ctags korvel); else order=(korvel ctags); fi
+      for tool in "${order[@]}"; do run_once "$target" "$setting" "$tool"; done
+      echo "  $(basename "$target") cores=$setting run $run/$runs done" >&2
+    done
+  done
+  files=$(find "$target" -type f -not -path '*/.korvel/*' -not -name Korvel.toml | wc -l)
+  bytes=$(find "$target" -type f -not -path '*/.korvel/*' -not -name Korvel.toml -printf '%s\n' |
+    awk '{ s += $1 } END { print s + 0 }')
+  indexed=$(grep -o 'Indexed [0-9]* file(s), [0-9]* symbol(s)' "$work/korvel.last" || echo "no index line")
+  tags=$(grep -vc '^!_' "$work/tags" 2>/dev/null || true)
+  printf '%s\t%s\t%s\t%s\t%s\n' "$target" "$files" "$bytes" "$indexed" "$tags" >>"$notes"
+  rm -rf "$target/.korvel" "$target/Korvel.toml"
+done
+
+python3 - "$results" "$notes" "$runs" "$(nproc)" "$tree" "$source" <<'PY'
+import sys
+results_path, notes_path, runs, ncpu, tree, source = sys.argv[1:]
+best = {}
+for line in open(results_path):
+    target, setting, tool, wall, cpu, rss = line.split()
+    key = (target, setting, tool)
+    row = (float(wall), float(cpu), int(rss) / 1024)
+    if key not in best or row[0] < best[key][0]:
+        best[key] = row
+print(f"power-up vs ctags -R, fastest of {runs} run(s), {ncpu} CPUs on this machine; tree: copy of {source}")
+for line in open(notes_path):
+    target, files, size, indexed, tags = line.rstrip("\n").split("\t")
+    label = "." + target[len(tree):] if target != tree else "."
+    print(f"\n{label}: {files} files, {int(size) / 1e6:.1f} MB; power-up: {indexed}; ctags: {tags} tags")
+    print(f"{'cores':<8}{'tool':<20}{'wall s':>8}{'CPU s':>8}{'peak RSS MB':>13}"
+          f"{'wall ratio':>12}{'CPU ratio':>11}  goal")
+    for setting in sorted({k[1] for k in best if k[0] == target}, key=lambda s: s != "all"):
+        k_wall, k_cpu, k_rss = best[(target, setting, "korvel")]
+        c_wall, c_cpu, c_rss = best[(target, setting, "ctags")]
+        limit = 1.0 if setting == "all" else 1.5
+        ratio = k_wall / c_wall
+        wall_goal = f"wall <= {limit:.1f}x: {'met' if ratio <= limit else 'missed'}"
+        rss_goal = f"RSS <= 256 MB: {'met' if k_rss <= 256 else 'missed'}"
+        cores = "all" if setting == "all" else setting
+        print(f"{cores:<8}{'ai-korvel power-up':<20}{k_wall:>8.2f}{k_cpu:>8.2f}{k_rss:>13.1f}"
+              f"{ratio:>11.2f}x{k_cpu / c_cpu:>10.2f}x  {wall_goal}; {rss_goal}")
+        print(f"{cores:<8}{'ctags -R':<20}{c_wall:>8.2f}{c_cpu:>8.2f}{c_rss:>13.1f}"
+              f"{'1.00x':>12}{'1.00x':>11}")
+PY
