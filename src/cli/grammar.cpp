@@ -85,7 +85,9 @@ const std::vector<Subcommand>& subcommand_table() {
                  option("language", 'l', "language", "LANGUAGE", ArgKind::Text,
                         "Primary language (rust, python, typescript, javascript, go)", "rust")}},
        [](const Matches& m) -> CliCommand {
-         return Init{.name = m.optional_text("name"), .language = m.text("language")};
+         return Init{.name = m.optional_text("name"),
+                     .language = m.text("language"),
+                     .language_given = m.count("language") > 0};
        }},
       {{.name = "watch",
         .about = "Start the real-time file and git watcher daemon",

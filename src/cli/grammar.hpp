@@ -19,6 +19,7 @@ namespace korvel::cli {
 struct Init {
   std::optional<std::string> name;
   std::string language = "rust";
+  bool language_given = false;  // --language was on the command line (not just the default)
 };
 struct Watch {
   std::optional<std::string> path;

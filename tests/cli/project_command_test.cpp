@@ -183,6 +183,11 @@ TEST_F(InitCommand, NameAndLanguageOptionsAlsoApplyToAKeptManifest) {
   EXPECT_EQ(second.language, "typescript");
   EXPECT_EQ(texts(registry(), "SELECT name, language FROM projects"),
             std::vector<std::string>{"web|typescript"});
+
+  // Without --language the kept manifest keeps its language (the default applies to new ones).
+  ASSERT_EQ(run({"init"}, root).exit_code, 0);
+  EXPECT_EQ(stored_manifest(root).language, "typescript");
+  EXPECT_EQ(stored_manifest(root).name, "web");
 }
 
 TEST_F(InitCommand, AManifestThatDoesNotLoadIsKeptBesideTheNewOne) {

@@ -123,7 +123,7 @@ manifest::KorvelManifest init_manifest(const fs::path& root, const Init& args,
       return manifest::update(root, [&](manifest::KorvelManifest& loaded) {
         loaded.root_path = root;
         if (args.name) loaded.name = *args.name;
-        loaded.language = args.language;
+        if (args.language_given) loaded.language = args.language;
       });
     }
   }
