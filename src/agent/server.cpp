@@ -1,5 +1,6 @@
 #include "agent/server.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -86,46 +89,74 @@ void serve_stdio_line(const LineSplitter::Line& line, const fs::path& root) {
 
 // ---- framing ----
 
+PendingBytes::~PendingBytes() { release(); }
+
+void PendingBytes::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const std::size_t needed = size_ + bytes.size();
+  if (needed > capacity_) {
+    const std::size_t grown = (needed + kReadBufferBytes - 1) / kReadBufferBytes * kReadBufferBytes;
+    void* pages = data_ == nullptr
+                      ? ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(pages);
+    capacity_ = grown;
+  }
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ = needed;
+}
+
+void PendingBytes::release() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
 LineSplitter::LineSplitter(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
 
 void LineSplitter::feed(std::string_view bytes, std::vector<Line>& out) {
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
+    const bool ended = end != std::string_view::npos;
     const std::string_view piece = bytes.substr(0, end);
     if (skipping_) {
-      if (end != std::string_view::npos) skipping_ = false;
+      if (ended) skipping_ = false;
     } else if (pending_.size() + piece.size() > max_line_bytes_ + 1) {
       // Even with a "\r" before its "\n" the line cannot fit any more.
-      pending_.clear();
+      pending_.release();
       out.push_back(Line{.text = {}, .oversized = true});
-      skipping_ = end == std::string_view::npos;
-    } else {
+      skipping_ = !ended;
+    } else if (!ended) {
       pending_.append(piece);
-      if (end != std::string_view::npos) {
-        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-        if (pending_.size() > max_line_bytes_) {
-          out.push_back(Line{.text = {}, .oversized = true});
-        } else {
-          out.push_back(Line{.text = std::move(pending_), .oversized = false});
-        }
-        pending_.clear();
+    } else {
+      std::string text;
+      text.reserve(pending_.size() + piece.size());
+      text.append(pending_.view()).append(piece);
+      pending_.release();
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (text.size() > max_line_bytes_) {
+        out.push_back(Line{.text = {}, .oversized = true});
+      } else {
+        out.push_back(Line{.text = std::move(text), .oversized = false});
       }
     }
-    if (end == std::string_view::npos) break;
+    if (!ended) break;
     bytes.remove_prefix(end + 1);
   }
 }
 
 std::optional<LineSplitter::Line> LineSplitter::finish() {
   std::optional<Line> last;
-  if (!skipping_ && !pending_.empty()) {
+  if (!skipping_ && pending_.size() != 0) {
     if (pending_.size() > max_line_bytes_) {
       last = Line{.text = {}, .oversized = true};
     } else {
-      last = Line{.text = std::move(pending_), .oversized = false};
+      last = Line{.text = std::string(pending_.view()), .oversized = false};
     }
   }
-  pending_.clear();
+  pending_.release();
   skipping_ = false;
   return last;
 }

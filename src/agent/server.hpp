@@ -78,6 +78,30 @@ class TcpServer {
 // for the life of the process. Throws what TcpServer's constructor throws.
 void run_tcp(const fs::path& root, std::uint16_t port);
 
+// The bytes of one line in progress. Capacity grows to what arrived rounded up to
+// `kReadBufferBytes`, never by doubling, and is backed by its own pages, so that release()
+// (and destruction) give the memory back to the system at once instead of leaving it in the
+// allocator. Growth moves pages rather than copying them. Throws std::bad_alloc when no memory
+// can be had.
+class PendingBytes {
+ public:
+  PendingBytes() = default;
+  ~PendingBytes();
+  PendingBytes(const PendingBytes&) = delete;
+  PendingBytes& operator=(const PendingBytes&) = delete;
+
+  void append(std::string_view bytes);
+  void release();
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Splits a byte stream into the lines of the framing above. Pure; one owner at a time.
 class LineSplitter {
  public:
@@ -96,9 +120,12 @@ class LineSplitter {
   // ended it).
   std::optional<Line> finish();
 
+  // Bytes held for the line in progress; for tests and benchmarks.
+  std::size_t pending_capacity() const { return pending_.capacity(); }
+
  private:
   std::size_t max_line_bytes_;
-  std::string pending_;
+  PendingBytes pending_;  // only the part of a line that did not end within one feed
   bool skipping_ = false;  // inside an oversized line already reported
 };
 

@@ -122,6 +122,38 @@ TEST(McpTransportFraming, SplitsLinesTheSameWhateverTheReadSizes) {
   }
 }
 
+// The bytes of a line in progress are held in read-sized steps, not in doubled allocations, and
+// are given back as soon as the line ends.
+TEST(McpTransportFraming, HoldsOnlyWhatArrivedOfALineInProgress) {
+  constexpr std::size_t chunk = server::kReadBufferBytes;
+  LineSplitter splitter(mcp::kMaxLineBytes);
+  std::vector<LineSplitter::Line> lines;
+  EXPECT_EQ(splitter.pending_capacity(), 0u);
+  splitter.feed("{\"a\":1}\n", lines);  // a line within one read is never held
+  EXPECT_EQ(splitter.pending_capacity(), 0u);
+
+  std::size_t arrived = 0;
+  for (const std::size_t n : {std::size_t{100}, chunk, chunk, 3 * chunk + 5, std::size_t{1}}) {
+    splitter.feed(std::string(n, 'x'), lines);
+    arrived += n;
+    EXPECT_EQ(splitter.pending_capacity(), (arrived + chunk - 1) / chunk * chunk) << arrived;
+  }
+  splitter.feed("\nrest", lines);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].text, std::string(arrived, 'x'));
+  EXPECT_EQ(splitter.pending_capacity(), chunk);  // only "rest" is held now
+  EXPECT_EQ(splitter.finish(), (LineSplitter::Line{.text = "rest", .oversized = false}));
+  EXPECT_EQ(splitter.pending_capacity(), 0u);
+
+  // An oversized line gives back what it held when it is found too long.
+  LineSplitter small(3 * chunk);
+  small.feed(std::string(2 * chunk, 'x'), lines);
+  EXPECT_EQ(small.pending_capacity(), 2 * chunk);
+  small.feed(std::string(2 * chunk, 'x'), lines);
+  EXPECT_TRUE(lines.back().oversized);
+  EXPECT_EQ(small.pending_capacity(), 0u);
+}
+
 // ---- standard input/output, through the binary ----
 
 class McpTransportStdio : public ::testing::Test {
