@@ -15,15 +15,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/mcp.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/audit.hpp"
 #include "support/scratch.hpp"
@@ -219,8 +223,10 @@ TEST_F(McpTransportStdio, NoProjectFailsBothServerCommands) {
 // A blocking loopback client with bounded waits.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `receive_buffer` of 0 keeps the system's receive buffer size.
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -232,6 +238,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // The client's own address as the server names its peer.
+  std::string address_text() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -265,6 +278,12 @@ class Client {
     }
     return false;
   }
+  // Whether the server ends the connection within `wait`, whatever it sent before; reads nothing.
+  bool hung_up(std::chrono::milliseconds wait = kPatience) const {
+    pollfd poll_fd{fd_, POLLRDHUP, 0};
+    return ::poll(&poll_fd, 1, static_cast<int>(wait.count())) > 0 &&
+           (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   // Whether anything arrives within `wait`.
   bool receives_within(std::chrono::milliseconds wait) {
     return !buffer_.empty() || fill(std::chrono::steady_clock::now() + wait);
@@ -292,14 +311,42 @@ class Client {
   std::string buffer_;
 };
 
+// Log lines of the process while in scope.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::install_for_test(0, [this](const std::string& line) {
+      std::lock_guard guard(lock_);
+      lines_.push_back(line);
+      added_.notify_all();
+    });
+  }
+  ~LogCapture() { log::install_for_test(0, {}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Whether a line ending in `text` is logged within `kPatience`.
+  bool logs(const std::string& text) {
+    std::unique_lock guard(lock_);
+    return added_.wait_for(guard, kPatience, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.ends_with(text); });
+    });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable added_;
+  std::vector<std::string> lines_;
+};
+
 class McpTransportTcp : public ::testing::Test {
  protected:
   McpTransportTcp() { fs::create_directories(project_ / ".korvel"); }
 
   // Starts the server; the runtime has two workers, fewer than the clients that wait on tools.
-  void start(std::size_t max_connections = server::kMaxConnections) {
+  void start(server::TcpOptions options = {}) {
     runtime_.emplace(2);
-    server_.emplace(*runtime_, project_.path(), "127.0.0.1", 0, max_connections);
+    server_.emplace(*runtime_, project_.path(), "127.0.0.1", 0, options);
   }
   void TearDown() override {
     server_.reset();
@@ -376,7 +423,7 @@ TEST_F(McpTransportTcp, BadOrVanishingClientsLeaveTheServerServing) {
 }
 
 TEST_F(McpTransportTcp, ClientsBeyondTheLimitWaitForAFreeSlot) {
-  start(2);
+  start({.max_connections = 2});
   auto first = std::make_unique<Client>(port());
   Client second(port());
   first->send(initialize(1) + "\n");
@@ -390,6 +437,48 @@ TEST_F(McpTransportTcp, ClientsBeyondTheLimitWaitForAFreeSlot) {
   EXPECT_FALSE(third.receives_within(300ms));
   first.reset();
   EXPECT_EQ(third.read_line(), initialize_answer(3));
+}
+
+TEST_F(McpTransportTcp, ConnectionsThatSendNoLineAreClosedAndFreeTheirSlots) {
+  LogCapture log;
+  constexpr auto idle = 500ms;
+  start({.max_connections = 3, .idle_timeout = idle});
+  // Tool calls append to the audit log; holding its lock keeps one in progress.
+  fs::create_directories(home_ / ".korvel");
+  std::optional<files::FileLock> audit_lock(std::in_place, audit::audit_lock_path());
+  Client busy(port()), silent(port()), trickling(port());
+  busy.send(search_call(1) + "\n");
+  Client waiting(port());  // through the backlog
+  waiting.send(initialize(2) + "\n");
+
+  ASSERT_TRUE(silent.ends_without_output());
+  // Bytes that complete no line do not hold the connection open.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!trickling.hung_up(50ms) && std::chrono::steady_clock::now() < deadline) trickling.send("x");
+  EXPECT_TRUE(trickling.ends_without_output());
+  EXPECT_EQ(waiting.read_line(), initialize_answer(2));
+  EXPECT_TRUE(waiting.ends_without_output());  // idle again after its answer
+  EXPECT_TRUE(log.logs("closing connection from " + silent.address_text() + ": no complete line within 500 ms"));
+  EXPECT_TRUE(log.logs("closing connection from " + waiting.address_text() + ": no complete line within 500 ms"));
+
+  // A request's own work is not idle time: the tool call outlasted the limit several times over.
+  std::this_thread::sleep_for(3 * idle);
+  audit_lock.reset();
+  EXPECT_EQ(busy.read_line(), no_index_answer(1));
+}
+
+TEST_F(McpTransportTcp, AClientThatDoesNotTakeItsAnswerIsClosed) {
+  LogCapture log;
+  start({.idle_timeout = 1s});
+  // "Method not found: {method}" echoes a method of 7 MiB, more than the socket buffers hold.
+  Client not_reading(port(), 4096);
+  not_reading.send(R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(7u << 20, 'm') + "\"}\n");
+  EXPECT_TRUE(not_reading.hung_up());
+  EXPECT_TRUE(log.logs("closing connection from " + not_reading.address_text() + ": answer not taken within 1 s"));
+
+  Client next(port());
+  next.send(initialize(2) + "\n");
+  EXPECT_EQ(next.read_line(), initialize_answer(2));
 }
 
 TEST_F(McpTransportTcp, BindFailuresAreReportedAtStart) {
