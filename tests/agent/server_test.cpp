@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +17,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +343,46 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Whether `condition` holds within `kPatience`.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Lock requests blocked on the flock of `path`, as the system lists them.
+std::size_t lock_waiters(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  std::size_t waiters = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) ++waiters;
+  }
+  return waiters;
+}
+
+// Connections the system has completed for the loopback listener on `port` and that the server
+// has not accepted yet; none when the listener is not found.
+std::optional<std::size_t> accept_queue(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address != local || state != "0A") continue;  // 0A: listening
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
 class McpTransportTcp : public ::testing::Test {
  protected:
   McpTransportTcp() { fs::create_directories(project_ / ".korvel"); }
@@ -370,6 +414,9 @@ TEST_F(McpTransportTcp, SlowClientsDelayNoOneElse) {
 
   Client slow_a(port()), slow_b(port()), half_line(port()), fast(port());
   slow_a.send(search_call(1) + "\n");
+  // The first tool call is under way, blocked on the lock, before anyone else asks anything; the
+  // second queues behind it inside the process, where it cannot be seen.
+  ASSERT_TRUE(eventually([] { return lock_waiters(audit::audit_lock_path()) == 1; }));
   slow_b.send(search_call(2) + "\n");
   half_line.send(R"({"jsonrpc":"2.0","id":7,)");
   fast.send(initialize(3) + "\n" + "\r\n" + kInitialized + "\n" + "[\"2.0\",4,\"tools/list\",null]\n" +
@@ -380,7 +427,7 @@ TEST_F(McpTransportTcp, SlowClientsDelayNoOneElse) {
   ASSERT_TRUE(tools);
   EXPECT_EQ(tools->rfind(R"({"jsonrpc":"2.0","id":4,"result":{"tools":[)", 0), 0u) << *tools;
   EXPECT_EQ(fast.read_line(), initialize_answer(5));
-  // Both tool calls are still waiting: the fast client was not held up by them.
+  // Both tool calls are still held: the fast client was not held up by them.
   EXPECT_FALSE(slow_a.receives_within(0ms));
   EXPECT_FALSE(slow_b.receives_within(0ms));
 
@@ -425,18 +472,27 @@ TEST_F(McpTransportTcp, BadOrVanishingClientsLeaveTheServerServing) {
 TEST_F(McpTransportTcp, ClientsBeyondTheLimitWaitForAFreeSlot) {
   start({.max_connections = 2});
   auto first = std::make_unique<Client>(port());
-  Client second(port());
+  auto second = std::make_unique<Client>(port());
   first->send(initialize(1) + "\n");
-  second.send(initialize(2) + "\n");
+  second->send(initialize(2) + "\n");
   EXPECT_EQ(first->read_line(), initialize_answer(1));
-  EXPECT_EQ(second.read_line(), initialize_answer(2));
+  EXPECT_EQ(second->read_line(), initialize_answer(2));
 
-  Client third(port());  // connects through the backlog
-  ASSERT_TRUE(third.connected());
+  // Connected by the system through the backlog, not accepted by the server.
+  Client third(port()), fourth(port());
+  ASSERT_TRUE(third.connected() && fourth.connected());
   third.send(initialize(3) + "\n");
-  EXPECT_FALSE(third.receives_within(300ms));
+  fourth.send(initialize(4) + "\n");
+  EXPECT_TRUE(eventually([&] { return accept_queue(port()) == 2u; }));
+
   first.reset();
   EXPECT_EQ(third.read_line(), initialize_answer(3));
+  // The freed slot went to the third alone: a server taking the fourth too would have taken it
+  // long before the third's answer could arrive, however slow the machine.
+  EXPECT_EQ(accept_queue(port()), 1u);
+  EXPECT_FALSE(fourth.receives_within(0ms));
+  second.reset();
+  EXPECT_EQ(fourth.read_line(), initialize_answer(4));
 }
 
 TEST_F(McpTransportTcp, ConnectionsThatSendNoLineAreClosedAndFreeTheirSlots) {
