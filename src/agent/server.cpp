@@ -1,5 +1,6 @@
 #include "agent/server.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -86,46 +89,74 @@ void serve_stdio_line(const LineSplitter::Line& line, const fs::path& root) {
 
 // ---- framing ----
 
+PendingBytes::~PendingBytes() { release(); }
+
+void PendingBytes::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const std::size_t needed = size_ + bytes.size();
+  if (needed > capacity_) {
+    const std::size_t grown = (needed + kReadBufferBytes - 1) / kReadBufferBytes * kReadBufferBytes;
+    void* pages = data_ == nullptr
+                      ? ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(pages);
+    capacity_ = grown;
+  }
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ = needed;
+}
+
+void PendingBytes::release() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
 LineSplitter::LineSplitter(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
 
 void LineSplitter::feed(std::string_view bytes, std::vector<Line>& out) {
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
+    const bool ended = end != std::string_view::npos;
     const std::string_view piece = bytes.substr(0, end);
     if (skipping_) {
-      if (end != std::string_view::npos) skipping_ = false;
+      if (ended) skipping_ = false;
     } else if (pending_.size() + piece.size() > max_line_bytes_ + 1) {
       // Even with a "\r" before its "\n" the line cannot fit any more.
-      pending_.clear();
+      pending_.release();
       out.push_back(Line{.text = {}, .oversized = true});
-      skipping_ = end == std::string_view::npos;
-    } else {
+      skipping_ = !ended;
+    } else if (!ended) {
       pending_.append(piece);
-      if (end != std::string_view::npos) {
-        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-        if (pending_.size() > max_line_bytes_) {
-          out.push_back(Line{.text = {}, .oversized = true});
-        } else {
-          out.push_back(Line{.text = std::move(pending_), .oversized = false});
-        }
-        pending_.clear();
+    } else {
+      std::string text;
+      text.reserve(pending_.size() + piece.size());
+      text.append(pending_.view()).append(piece);
+      pending_.release();
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (text.size() > max_line_bytes_) {
+        out.push_back(Line{.text = {}, .oversized = true});
+      } else {
+        out.push_back(Line{.text = std::move(text), .oversized = false});
       }
     }
-    if (end == std::string_view::npos) break;
+    if (!ended) break;
     bytes.remove_prefix(end + 1);
   }
 }
 
 std::optional<LineSplitter::Line> LineSplitter::finish() {
   std::optional<Line> last;
-  if (!skipping_ && !pending_.empty()) {
+  if (!skipping_ && pending_.size() != 0) {
     if (pending_.size() > max_line_bytes_) {
       last = Line{.text = {}, .oversized = true};
     } else {
-      last = Line{.text = std::move(pending_), .oversized = false};
+      last = Line{.text = std::string(pending_.view()), .oversized = false};
     }
   }
-  pending_.clear();
+  pending_.release();
   skipping_ = false;
   return last;
 }
@@ -155,7 +186,7 @@ void run_stdio(const fs::path& root) {
 // Everything below `strand` (the accept loop, the slot count, the registry of open sockets and
 // the stop sequence) is touched only on that strand; each connection runs on a strand of its own.
 struct TcpServer::Impl {
-  Impl(runtime::Runtime& owner, fs::path project_root, std::size_t limit)
+  Impl(runtime::Runtime& owner, fs::path project_root, const TcpOptions& options)
       : blocking(owner),
         io(runtime::io_context(owner)),
         root(std::make_shared<const fs::path>(std::move(project_root))),
@@ -163,7 +194,8 @@ struct TcpServer::Impl {
         acceptor(strand),
         slot_timer(strand),
         retry_timer(strand),
-        max_connections(limit == 0 ? 1 : limit) {}
+        max_connections(options.max_connections == 0 ? 1 : options.max_connections),
+        idle_timeout(options.idle_timeout) {}
 
   runtime::Runtime& blocking;  // runs each request's work
   asio::io_context& io;
@@ -173,6 +205,7 @@ struct TcpServer::Impl {
   asio::steady_timer slot_timer;   // waited on while every slot is taken
   asio::steady_timer retry_timer;  // the pause after a failed accept
   std::size_t max_connections;
+  std::chrono::milliseconds idle_timeout;
   std::string address_text;
   std::uint16_t port = 0;
 
@@ -202,9 +235,59 @@ namespace {
 
 using Impl = TcpServer::Impl;
 
+// The time limit of one connection: while armed, it closes the socket when the limit passes,
+// which ends the read or write in progress. Touched only on the connection's strand.
+struct Deadline {
+  Deadline(std::shared_ptr<tcp::socket> connection, std::string peer_text,
+           std::chrono::milliseconds limit)
+      : socket(std::move(connection)), timer(socket->get_executor()), peer(std::move(peer_text)),
+        timeout(limit) {}
+
+  std::shared_ptr<tcp::socket> socket;
+  asio::steady_timer timer;
+  std::string peer;
+  std::chrono::milliseconds timeout;
+  // Tells a wait that completed after being re-armed or disarmed from the current one.
+  std::uint64_t generation = 0;
+  bool expired = false;  // the socket was closed by the limit
+};
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+enum class Waiting { Line, AnswerTaken };
+
+void arm(const std::shared_ptr<Deadline>& deadline, Waiting waiting) {
+  const std::uint64_t generation = ++deadline->generation;
+  deadline->timer.expires_after(deadline->timeout);
+  deadline->timer.async_wait([deadline, generation, waiting](const error_code& error) {
+    if (error || generation != deadline->generation) return;
+    deadline->expired = true;
+    const std::string limit = duration_text(deadline->timeout);
+    error_code ignored;
+    if (waiting == Waiting::Line) {
+      log::info("server", "closing connection from " + deadline->peer + ": no complete line within " + limit);
+      deadline->socket->shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+      log::warn("server", "closing connection from " + deadline->peer + ": answer not taken within " + limit);
+      // A graceful end would wait behind the untaken bytes; a reset drops them at once.
+      deadline->socket->set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    deadline->socket->close(ignored);
+  });
+}
+
+void disarm(Deadline& deadline) {
+  ++deadline.generation;
+  deadline.timer.cancel();
+}
+
 // Serves one framed line of a connection; returns whether the connection goes on.
 asio::awaitable<bool> serve_tcp_line(const std::shared_ptr<Impl>& server, tcp::socket& socket,
-                                     const std::string& peer, const LineSplitter::Line& line) {
+                                     const std::shared_ptr<Deadline>& deadline,
+                                     const LineSplitter::Line& line) {
   std::optional<std::string> answer;
   if (line.oversized) {
     answer = mcp::oversized_line_answer();
@@ -223,25 +306,35 @@ asio::awaitable<bool> serve_tcp_line(const std::shared_ptr<Impl>& server, tcp::s
   if (!answer) co_return true;
   answer->push_back('\n');
   error_code error;
+  arm(deadline, Waiting::AnswerTaken);
   co_await asio::async_write(socket, asio::buffer(*answer), asio::redirect_error(asio::use_awaitable, error));
+  disarm(*deadline);
+  if (deadline->expired) co_return false;
   if (!error) co_return true;
   if (std::string_view(*answer).starts_with(kParseErrorPrefix)) co_return true;
   if (!server->stop_requested.load()) {
-    console::err("[SERVER] Write error to peer " + peer + ": " + error_text(error) + "\n");
+    console::err("[SERVER] Write error to peer " + deadline->peer + ": " + error_text(error) + "\n");
   }
   co_return false;
 }
 
 asio::awaitable<void> handle_connection(std::shared_ptr<Impl> server,
                                         std::shared_ptr<tcp::socket> socket, tcp::endpoint peer) {
-  const std::string peer_text = endpoint_text(peer);
+  const auto deadline = std::make_shared<Deadline>(socket, endpoint_text(peer), server->idle_timeout);
+  // However the task ends, its pending wait completes at once and lets the deadline go.
+  struct Disarm {
+    Deadline& deadline;
+    ~Disarm() { disarm(deadline); }
+  } disarm_at_end{*deadline};
   LineSplitter splitter(mcp::kMaxLineBytes);
   std::vector<LineSplitter::Line> lines;
   std::array<char, kReadBufferBytes> buffer;
+  arm(deadline, Waiting::Line);
   while (true) {
     error_code error;
     const std::size_t n = co_await socket->async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (deadline->expired) co_return;
     lines.clear();
     if (error) {
       if (error != asio::error::eof) co_return;
@@ -249,10 +342,16 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Impl> server,
     } else {
       splitter.feed(std::string_view(buffer.data(), n), lines);
     }
+    if (lines.empty()) {
+      if (error) co_return;
+      continue;  // a partial line does not restart the limit
+    }
+    disarm(*deadline);
     for (const auto& line : lines) {
-      if (!co_await serve_tcp_line(server, *socket, peer_text, line)) co_return;
+      if (!co_await serve_tcp_line(server, *socket, deadline, line)) co_return;
     }
     if (error) co_return;
+    arm(deadline, Waiting::Line);
   }
 }
 
@@ -314,8 +413,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
 }  // namespace
 
 TcpServer::TcpServer(runtime::Runtime& runtime, fs::path root, std::string_view address,
-                     std::uint16_t port, std::size_t max_connections)
-    : impl_(std::make_shared<Impl>(runtime, std::move(root), max_connections)) {
+                     std::uint16_t port, TcpOptions options)
+    : impl_(std::make_shared<Impl>(runtime, std::move(root), options)) {
   error_code error;
   const asio::ip::address ip = asio::ip::make_address(std::string(address), error);
   if (error) throw ContextError("Invalid bind address: " + std::string(address));

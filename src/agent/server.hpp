@@ -9,6 +9,7 @@
 // `mcp::oversized_line_answer()` and skipped up to its "\n" without being kept in memory. Every
 // answer is one compact JSON text followed by "\n".
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kReadBufferBytes = 8192;
 // Simultaneous TCP connections; further clients wait in the listen backlog until one ends.
 inline constexpr std::size_t kMaxConnections = 64;
+// How long a TCP connection may go without sending a complete line, or without taking its answer.
+inline constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::seconds(60)};
 // The address `start-server` binds when `KORVEL_MCP_BIND` is unset or empty.
 inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 
@@ -37,19 +40,28 @@ inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 // a line that is not UTF-8; lines after it are not handled.
 void run_stdio(const fs::path& root);
 
+struct TcpOptions {
+  std::size_t max_connections = kMaxConnections;  // 0 counts as 1
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+};
+
 // A TCP listener serving MCP on the runtime's I/O context: one task per connection, requests of
 // one connection strictly in order, each request's work on the blocking pool so that a slow
 // tool never holds up another connection. At most `max_connections` are served at once; the
-// rest wait in the backlog. A connection ends silently at end of stream, on a read error or on
-// a line that is not UTF-8; a failed answer write ends it with "[SERVER] Write error to peer
-// {}: {}" on standard error; neither affects the listener or other connections.
+// rest wait in the backlog. So that silent or stalled peers cannot hold the slots, a connection
+// that sends no complete line within `idle_timeout` (counted from its start or from its last
+// answer; a request's own work is not counted), or that does not take an answer within
+// `idle_timeout`, is closed with a log event naming the peer. A connection ends silently at end
+// of stream, on a read error or on a line that is not UTF-8; a failed answer write ends it with
+// "[SERVER] Write error to peer {}: {}" on standard error; none of these affects the listener or
+// other connections.
 class TcpServer {
  public:
   // Binds `address` (an IPv4 or IPv6 literal) and `port` (0 picks a free port) and starts
   // accepting at once. Throws ContextError "Invalid bind address: {}" for an address that is
   // not an IP literal, or the OS error text alone when the address cannot be bound.
   TcpServer(runtime::Runtime& runtime, fs::path root, std::string_view address,
-            std::uint16_t port, std::size_t max_connections = kMaxConnections);
+            std::uint16_t port, TcpOptions options = {});
   // Stops, as stop() does.
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
@@ -78,6 +90,30 @@ class TcpServer {
 // for the life of the process. Throws what TcpServer's constructor throws.
 void run_tcp(const fs::path& root, std::uint16_t port);
 
+// The bytes of one line in progress. Capacity grows to what arrived rounded up to
+// `kReadBufferBytes`, never by doubling, and is backed by its own pages, so that release()
+// (and destruction) give the memory back to the system at once instead of leaving it in the
+// allocator. Growth moves pages rather than copying them. Throws std::bad_alloc when no memory
+// can be had.
+class PendingBytes {
+ public:
+  PendingBytes() = default;
+  ~PendingBytes();
+  PendingBytes(const PendingBytes&) = delete;
+  PendingBytes& operator=(const PendingBytes&) = delete;
+
+  void append(std::string_view bytes);
+  void release();
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Splits a byte stream into the lines of the framing above. Pure; one owner at a time.
 class LineSplitter {
  public:
@@ -96,9 +132,12 @@ class LineSplitter {
   // ended it).
   std::optional<Line> finish();
 
+  // Bytes held for the line in progress; for tests and benchmarks.
+  std::size_t pending_capacity() const { return pending_.capacity(); }
+
  private:
   std::size_t max_line_bytes_;
-  std::string pending_;
+  PendingBytes pending_;  // only the part of a line that did not end within one feed
   bool skipping_ = false;  // inside an oversized line already reported
 };
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,15 +16,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/mcp.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/audit.hpp"
 #include "support/scratch.hpp"
@@ -122,6 +130,38 @@ TEST(McpTransportFraming, SplitsLinesTheSameWhateverTheReadSizes) {
   }
 }
 
+// The bytes of a line in progress are held in read-sized steps, not in doubled allocations, and
+// are given back as soon as the line ends.
+TEST(McpTransportFraming, HoldsOnlyWhatArrivedOfALineInProgress) {
+  constexpr std::size_t chunk = server::kReadBufferBytes;
+  LineSplitter splitter(mcp::kMaxLineBytes);
+  std::vector<LineSplitter::Line> lines;
+  EXPECT_EQ(splitter.pending_capacity(), 0u);
+  splitter.feed("{\"a\":1}\n", lines);  // a line within one read is never held
+  EXPECT_EQ(splitter.pending_capacity(), 0u);
+
+  std::size_t arrived = 0;
+  for (const std::size_t n : {std::size_t{100}, chunk, chunk, 3 * chunk + 5, std::size_t{1}}) {
+    splitter.feed(std::string(n, 'x'), lines);
+    arrived += n;
+    EXPECT_EQ(splitter.pending_capacity(), (arrived + chunk - 1) / chunk * chunk) << arrived;
+  }
+  splitter.feed("\nrest", lines);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].text, std::string(arrived, 'x'));
+  EXPECT_EQ(splitter.pending_capacity(), chunk);  // only "rest" is held now
+  EXPECT_EQ(splitter.finish(), (LineSplitter::Line{.text = "rest", .oversized = false}));
+  EXPECT_EQ(splitter.pending_capacity(), 0u);
+
+  // An oversized line gives back what it held when it is found too long.
+  LineSplitter small(3 * chunk);
+  small.feed(std::string(2 * chunk, 'x'), lines);
+  EXPECT_EQ(small.pending_capacity(), 2 * chunk);
+  small.feed(std::string(2 * chunk, 'x'), lines);
+  EXPECT_TRUE(lines.back().oversized);
+  EXPECT_EQ(small.pending_capacity(), 0u);
+}
+
 // ---- standard input/output, through the binary ----
 
 class McpTransportStdio : public ::testing::Test {
@@ -187,8 +227,10 @@ TEST_F(McpTransportStdio, NoProjectFailsBothServerCommands) {
 // A blocking loopback client with bounded waits.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `receive_buffer` of 0 keeps the system's receive buffer size.
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -200,6 +242,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // The client's own address as the server names its peer.
+  std::string address_text() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -233,6 +282,12 @@ class Client {
     }
     return false;
   }
+  // Whether the server ends the connection within `wait`, whatever it sent before; reads nothing.
+  bool hung_up(std::chrono::milliseconds wait = kPatience) const {
+    pollfd poll_fd{fd_, POLLRDHUP, 0};
+    return ::poll(&poll_fd, 1, static_cast<int>(wait.count())) > 0 &&
+           (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   // Whether anything arrives within `wait`.
   bool receives_within(std::chrono::milliseconds wait) {
     return !buffer_.empty() || fill(std::chrono::steady_clock::now() + wait);
@@ -260,14 +315,82 @@ class Client {
   std::string buffer_;
 };
 
+// Log lines of the process while in scope.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::install_for_test(0, [this](const std::string& line) {
+      std::lock_guard guard(lock_);
+      lines_.push_back(line);
+      added_.notify_all();
+    });
+  }
+  ~LogCapture() { log::install_for_test(0, {}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Whether a line ending in `text` is logged within `kPatience`.
+  bool logs(const std::string& text) {
+    std::unique_lock guard(lock_);
+    return added_.wait_for(guard, kPatience, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.ends_with(text); });
+    });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable added_;
+  std::vector<std::string> lines_;
+};
+
+// Whether `condition` holds within `kPatience`.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Lock requests blocked on the flock of `path`, as the system lists them.
+std::size_t lock_waiters(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  std::size_t waiters = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) ++waiters;
+  }
+  return waiters;
+}
+
+// Connections the system has completed for the loopback listener on `port` and that the server
+// has not accepted yet; none when the listener is not found.
+std::optional<std::size_t> accept_queue(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address != local || state != "0A") continue;  // 0A: listening
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
 class McpTransportTcp : public ::testing::Test {
  protected:
   McpTransportTcp() { fs::create_directories(project_ / ".korvel"); }
 
   // Starts the server; the runtime has two workers, fewer than the clients that wait on tools.
-  void start(std::size_t max_connections = server::kMaxConnections) {
+  void start(server::TcpOptions options = {}) {
     runtime_.emplace(2);
-    server_.emplace(*runtime_, project_.path(), "127.0.0.1", 0, max_connections);
+    server_.emplace(*runtime_, project_.path(), "127.0.0.1", 0, options);
   }
   void TearDown() override {
     server_.reset();
@@ -291,6 +414,9 @@ TEST_F(McpTransportTcp, SlowClientsDelayNoOneElse) {
 
   Client slow_a(port()), slow_b(port()), half_line(port()), fast(port());
   slow_a.send(search_call(1) + "\n");
+  // The first tool call is under way, blocked on the lock, before anyone else asks anything; the
+  // second queues behind it inside the process, where it cannot be seen.
+  ASSERT_TRUE(eventually([] { return lock_waiters(audit::audit_lock_path()) == 1; }));
   slow_b.send(search_call(2) + "\n");
   half_line.send(R"({"jsonrpc":"2.0","id":7,)");
   fast.send(initialize(3) + "\n" + "\r\n" + kInitialized + "\n" + "[\"2.0\",4,\"tools/list\",null]\n" +
@@ -301,7 +427,7 @@ TEST_F(McpTransportTcp, SlowClientsDelayNoOneElse) {
   ASSERT_TRUE(tools);
   EXPECT_EQ(tools->rfind(R"({"jsonrpc":"2.0","id":4,"result":{"tools":[)", 0), 0u) << *tools;
   EXPECT_EQ(fast.read_line(), initialize_answer(5));
-  // Both tool calls are still waiting: the fast client was not held up by them.
+  // Both tool calls are still held: the fast client was not held up by them.
   EXPECT_FALSE(slow_a.receives_within(0ms));
   EXPECT_FALSE(slow_b.receives_within(0ms));
 
@@ -344,20 +470,71 @@ TEST_F(McpTransportTcp, BadOrVanishingClientsLeaveTheServerServing) {
 }
 
 TEST_F(McpTransportTcp, ClientsBeyondTheLimitWaitForAFreeSlot) {
-  start(2);
+  start({.max_connections = 2});
   auto first = std::make_unique<Client>(port());
-  Client second(port());
+  auto second = std::make_unique<Client>(port());
   first->send(initialize(1) + "\n");
-  second.send(initialize(2) + "\n");
+  second->send(initialize(2) + "\n");
   EXPECT_EQ(first->read_line(), initialize_answer(1));
-  EXPECT_EQ(second.read_line(), initialize_answer(2));
+  EXPECT_EQ(second->read_line(), initialize_answer(2));
 
-  Client third(port());  // connects through the backlog
-  ASSERT_TRUE(third.connected());
+  // Connected by the system through the backlog, not accepted by the server.
+  Client third(port()), fourth(port());
+  ASSERT_TRUE(third.connected() && fourth.connected());
   third.send(initialize(3) + "\n");
-  EXPECT_FALSE(third.receives_within(300ms));
+  fourth.send(initialize(4) + "\n");
+  EXPECT_TRUE(eventually([&] { return accept_queue(port()) == 2u; }));
+
   first.reset();
   EXPECT_EQ(third.read_line(), initialize_answer(3));
+  // The freed slot went to the third alone: a server taking the fourth too would have taken it
+  // long before the third's answer could arrive, however slow the machine.
+  EXPECT_EQ(accept_queue(port()), 1u);
+  EXPECT_FALSE(fourth.receives_within(0ms));
+  second.reset();
+  EXPECT_EQ(fourth.read_line(), initialize_answer(4));
+}
+
+TEST_F(McpTransportTcp, ConnectionsThatSendNoLineAreClosedAndFreeTheirSlots) {
+  LogCapture log;
+  constexpr auto idle = 500ms;
+  start({.max_connections = 3, .idle_timeout = idle});
+  // Tool calls append to the audit log; holding its lock keeps one in progress.
+  fs::create_directories(home_ / ".korvel");
+  std::optional<files::FileLock> audit_lock(std::in_place, audit::audit_lock_path());
+  Client busy(port()), silent(port()), trickling(port());
+  busy.send(search_call(1) + "\n");
+  Client waiting(port());  // through the backlog
+  waiting.send(initialize(2) + "\n");
+
+  ASSERT_TRUE(silent.ends_without_output());
+  // Bytes that complete no line do not hold the connection open.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!trickling.hung_up(50ms) && std::chrono::steady_clock::now() < deadline) trickling.send("x");
+  EXPECT_TRUE(trickling.ends_without_output());
+  EXPECT_EQ(waiting.read_line(), initialize_answer(2));
+  EXPECT_TRUE(waiting.ends_without_output());  // idle again after its answer
+  EXPECT_TRUE(log.logs("closing connection from " + silent.address_text() + ": no complete line within 500 ms"));
+  EXPECT_TRUE(log.logs("closing connection from " + waiting.address_text() + ": no complete line within 500 ms"));
+
+  // A request's own work is not idle time: the tool call outlasted the limit several times over.
+  std::this_thread::sleep_for(3 * idle);
+  audit_lock.reset();
+  EXPECT_EQ(busy.read_line(), no_index_answer(1));
+}
+
+TEST_F(McpTransportTcp, AClientThatDoesNotTakeItsAnswerIsClosed) {
+  LogCapture log;
+  start({.idle_timeout = 1s});
+  // "Method not found: {method}" echoes a method of 7 MiB, more than the socket buffers hold.
+  Client not_reading(port(), 4096);
+  not_reading.send(R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(7u << 20, 'm') + "\"}\n");
+  EXPECT_TRUE(not_reading.hung_up());
+  EXPECT_TRUE(log.logs("closing connection from " + not_reading.address_text() + ": answer not taken within 1 s"));
+
+  Client next(port());
+  next.send(initialize(2) + "\n");
+  EXPECT_EQ(next.read_line(), initialize_answer(2));
 }
 
 TEST_F(McpTransportTcp, BindFailuresAreReportedAtStart) {
