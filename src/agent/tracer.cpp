@@ -9,6 +9,7 @@
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "core/graph.hpp"
+#include "core/registry.hpp"
 #include "core/search.hpp"
 #include "core/utils.hpp"
 
@@ -18,25 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSnapshot =
-    "SELECT project_id, symbol_type, signature_hash, last_seen_at FROM signature_snapshots WHERE "
-    "symbol_name = ?1 LIMIT 1";
-constexpr std::string_view kParent = "SELECT name, root_path FROM projects WHERE id = ?1 LIMIT 1";
-constexpr std::string_view kChildren =
-    "SELECT p.id, p.name, p.root_path FROM workspace_dependencies d JOIN projects p ON p.id = "
-    "d.child_id WHERE d.parent_id = ?1";
 // The symbol is matched literally: snake_case names are full of `_`.
 constexpr std::string_view kMatchingFiles =
     "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 ESCAPE '\\' AND unit_type "
     "= 'file'";
 
 constexpr std::chrono::hours kUnreadableFileAge{24};
-
-struct Child {
-  std::string id;
-  std::string name;
-  std::string root_path;
-};
 
 std::string like_pattern(std::string_view symbol) {
   std::string pattern = "%";
@@ -112,18 +100,6 @@ std::vector<std::string> matching_files(sqlite::Database& index, std::string_vie
   }
 }
 
-std::vector<Child> children_of(sqlite::Database& registry, const std::string& parent_id) {
-  if (!registry.table_exists("workspace_dependencies")) return {};
-  auto statement = registry.prepare(kChildren);
-  statement.bind(1, parent_id);
-  std::vector<Child> children;
-  while (statement.step()) {
-    children.push_back(
-        {statement.column_text(0), statement.column_text_lossy(1), statement.column_text(2)});
-  }
-  return children;
-}
-
 SystemTime parent_change_time(const std::string& last_seen_at, SystemTime now) {
   try {
     return rfc3339::parse(last_seen_at);
@@ -142,36 +118,30 @@ TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
   // registry without the snapshot table.
   std::error_code missing;
   if (!fs::exists(utils::global_index_path(), missing) && !missing) return report;
-  sqlite::Database registry = graph::open_global_database();
-  if (!registry.table_exists("signature_snapshots")) return report;
-  std::string project_id;
-  {
-    auto statement = registry.prepare(kSnapshot);
-    statement.bind(1, symbol);
-    if (!statement.step()) return report;
-    project_id = statement.column_text(0);
-    report.symbol_type = statement.column_text_lossy(1);
-    report.signature_hash = statement.column_text_lossy(2);
-    report.last_seen_at = statement.column_text_lossy(3);
-  }
+  sqlite::Database global = graph::open_global_database();
+  const std::optional<registry::SymbolSnapshot> snapshot =
+      registry::find_symbol_snapshot(global, symbol);
+  if (!snapshot) return report;
+  report.symbol_type = snapshot->symbol_type;
+  report.signature_hash = snapshot->signature_hash;
+  report.last_seen_at = snapshot->last_seen_at;
   report.registered = true;
-  {
-    auto statement = registry.prepare(kParent);
-    statement.bind(1, project_id);
-    if (!statement.step()) {
-      throw ContextError("no rows returned by a query that expected to return at least one row");
-    }
-    report.parent_name = statement.column_text_lossy(0);
-    report.parent_root = statement.column_text_lossy(1);
+  const std::optional<registry::ProjectLocation> parent =
+      registry::find_project_location(global, snapshot->project_id);
+  if (!parent) {
+    throw ContextError("no rows returned by a query that expected to return at least one row");
   }
+  report.parent_name = parent->name;
+  report.parent_root = parent->root_path;
 
-  const std::vector<Child> children = children_of(registry, project_id);
+  const std::vector<registry::ChildProject> children =
+      registry::list_child_projects(global, snapshot->project_id);
   report.has_children = !children.empty();
   if (children.empty()) return report;
 
   const SystemTime now = clock.now();
   const SystemTime changed = parent_change_time(report.last_seen_at, now);
-  for (const Child& child : children) {
+  for (const registry::ChildProject& child : children) {
     const fs::path index_path = utils::local_index_path(fs::path(child.root_path));
     if (!index_exists(index_path)) continue;
     std::vector<std::string> paths;

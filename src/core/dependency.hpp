@@ -16,16 +16,11 @@
 
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "core/registry.hpp"
 
 namespace korvel::dependency {
 
-struct RecentMutation {
-  std::string symbol_name;
-  std::string symbol_type;
-  std::string changed_at;
-
-  friend bool operator==(const RecentMutation&, const RecentMutation&) = default;
-};
+using RecentMutation = registry::RecentMutation;
 
 // One snapshot as `analyze` writes it; `changed_at` is set only when the hash changed.
 struct SnapshotWrite {

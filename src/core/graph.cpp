@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/style.hpp"
-#include "core/utils.hpp"
+#include "core/registry.hpp"
 
 namespace korvel::graph {
 
@@ -85,10 +86,10 @@ void render_node(std::string& out, const GraphNode& node,
 }  // namespace
 
 sqlite::Database open_global_database() {
-  const std::filesystem::path path = utils::global_index_path();
-  return with_context("Failed to open global database", [&] {
-    return sqlite::Database::open(path, {.create_if_missing = false, .busy_timeout = kBusyTimeout});
-  });
+  return registry::open_read_only(
+      {.busy_timeout = kBusyTimeout, .failure_context = [](const std::filesystem::path&) {
+         return std::string("Failed to open global database");
+       }});
 }
 
 bool compare_child_nodes_by_name(const GraphNode& a, const GraphNode& b) { return a.name < b.name; }

@@ -25,8 +25,8 @@ struct GraphNode {
   SystemTime last_accessed{};
 };
 
-// Opens `<home>/.korvel/global_index.sqlite` without creating it and without applying any
-// schema (busy timeout 1.5 s); tables the file lacks surface as query errors. Throws
+// Opens `<home>/.korvel/global_index.sqlite` read-only, without creating it and without applying
+// any schema (busy timeout 1.5 s); tables the file lacks surface as query errors. Throws
 // "Cannot determine home directory" or "Failed to open global database" over the database error.
 sqlite::Database open_global_database();
 

@@ -13,53 +13,12 @@
 #include "base/sha256.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
+#include "core/registry.hpp"
 #include "core/utils.hpp"
 
 namespace korvel::project_manager {
 
 namespace {
-
-constexpr std::string_view kSchema = R"(CREATE TABLE IF NOT EXISTS projects (
-    id              TEXT PRIMARY KEY,
-    name            TEXT NOT NULL,
-    root_path       TEXT NOT NULL UNIQUE,
-    korvel_path     TEXT NOT NULL,
-    language        TEXT NOT NULL DEFAULT 'unknown',
-    last_accessed   TEXT NOT NULL,
-    created_at      TEXT NOT NULL,
-    tags            TEXT NOT NULL DEFAULT '[]'
-);
-
-CREATE TABLE IF NOT EXISTS path_aliases (
-    project_id      TEXT NOT NULL,
-    machine_id      TEXT NOT NULL,
-    local_path      TEXT NOT NULL,
-    PRIMARY KEY (project_id, machine_id)
-);)";
-
-// RETURNING gives the id the row really has: a root registered before keeps its first id.
-constexpr std::string_view kUpsertProject =
-    "INSERT INTO projects (id, name, root_path, korvel_path, language, last_accessed, created_at, "
-    "tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root_path) DO UPDATE SET name = "
-    "excluded.name, korvel_path = excluded.korvel_path, language = excluded.language, "
-    "last_accessed = excluded.last_accessed, tags = excluded.tags RETURNING id";
-
-constexpr std::string_view kUpsertAlias =
-    "INSERT INTO path_aliases (project_id, machine_id, local_path) VALUES (?1, ?2, ?3) ON "
-    "CONFLICT(project_id, machine_id) DO UPDATE SET local_path = excluded.local_path";
-
-// The other root that holds the manifest's id, unless the new root is registered already (its
-// row then keeps its own id, as the upsert above does for any root registered before).
-constexpr std::string_view kRootOfIdElsewhere =
-    "SELECT root_path FROM projects WHERE id = ?1 AND root_path <> ?2 AND NOT EXISTS (SELECT 1 "
-    "FROM projects WHERE root_path = ?2)";
-
-// A moved project keeps its id and `created_at`.
-constexpr std::string_view kMoveProject =
-    "UPDATE projects SET name = ?2, root_path = ?3, korvel_path = ?4, language = ?5, "
-    "last_accessed = ?6, tags = ?7 WHERE id = ?1";
-
-constexpr std::string_view kRootByName = "SELECT root_path FROM projects WHERE name = ?1 LIMIT 1";
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -95,13 +54,11 @@ std::string cyan(std::string_view text) { return style::colored(text, style::Col
 }  // namespace
 
 sqlite::Database open_global_index() {
-  const fs::path path = utils::global_index_path();
-  utils::ensure_user_korvel_dir();
-  sqlite::Database db = with_context("Failed to open global index at: " + text::path_text(path), [&] {
-    return sqlite::Database::open(path, {.create_if_missing = true,
-                                         .busy_timeout = sqlite::kDefaultBusyTimeout});
-  });
-  with_context("Failed to apply global schema", [&] { db.exec(kSchema); });
+  sqlite::Database db = registry::open_read_write(
+      {.busy_timeout = sqlite::kDefaultBusyTimeout, .failure_context = [](const fs::path& path) {
+         return "Failed to open global index at: " + text::path_text(path);
+       }});
+  with_context("Failed to apply global schema", [&] { registry::apply_project_schema(db); });
   return db;
 }
 
@@ -119,35 +76,38 @@ void register_project(manifest::KorvelManifest& manifest, const Clock& clock) {
     transaction.emplace(db, sqlite::Transaction::Mode::Immediate);
     const std::string manifest_id = manifest.id.to_string();
 
-    std::optional<std::string> other_root;
-    {
-      auto statement = db.prepare(kRootOfIdElsewhere);
-      statement.bind_all(manifest_id, root);
-      if (statement.step()) other_root = statement.column_text(0);
-    }
+    const std::optional<std::string> other_root =
+        registry::find_root_of_id_elsewhere(db, manifest_id, root);
     if (other_root && holds_original(*other_root, manifest)) {
       copy_id = Uuid::new_v4();
       event = "Project at " + root + " is a copy of the one at " + *other_root +
               "; it gets an id of its own";
     } else if (other_root) {
       event = "Project id=" + manifest_id + " moved from " + *other_root + " to " + root;
-      db.prepare(kMoveProject)
-          .bind_all(manifest_id, manifest.name, root, korvel_path, manifest.language, now, tags)
-          .run();
+      // A moved project keeps its id and `created_at`.
+      registry::move_project(db, {.id = manifest_id,
+                                  .name = manifest.name,
+                                  .root_path = root,
+                                  .korvel_path = korvel_path,
+                                  .language = manifest.language,
+                                  .last_accessed = now,
+                                  .created_at = {},
+                                  .tags = tags});
       return manifest_id;
     }
 
-    auto statement = db.prepare(kUpsertProject);
-    statement.bind_all(copy_id ? copy_id->to_string() : manifest_id, manifest.name, root,
-                       korvel_path, manifest.language, now, now, tags);
-    if (!statement.step()) throw ContextError("upsert returned no row");
-    std::string row_id = statement.column_text(0);
-    statement.run();
-    return row_id;
+    return registry::upsert_project(db, {.id = copy_id ? copy_id->to_string() : manifest_id,
+                                         .name = manifest.name,
+                                         .root_path = root,
+                                         .korvel_path = korvel_path,
+                                         .language = manifest.language,
+                                         .last_accessed = now,
+                                         .created_at = now,
+                                         .tags = tags});
   });
 
   with_context("Failed to register path alias", [&] {
-    db.prepare(kUpsertAlias).bind_all(id, machine_id(), root).run();
+    registry::upsert_path_alias(db, {id, machine_id(), root});
   });
 
   with_context("Failed to register project in global index", [&] {
@@ -175,11 +135,8 @@ void register_project(const manifest::KorvelManifest& manifest, const Clock& clo
 std::string resolve_alias_root_path(std::string_view alias) {
   sqlite::Database db = open_global_index();
   std::optional<std::string> root =
-      with_context("Global index query failed during alias resolution", [&] {
-        auto statement = db.prepare(kRootByName);
-        statement.bind(1, alias);
-        return statement.step() ? std::optional(statement.column_text(0)) : std::nullopt;
-      });
+      with_context("Global index query failed during alias resolution",
+                   [&] { return registry::find_root_path_by_name(db, alias); });
   if (!root) {
     throw ContextError("No project found with alias '" + std::string(alias) + "'. Run " +
                        cyan("korvel list") + " to see all workspaces.");

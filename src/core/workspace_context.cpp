@@ -18,6 +18,7 @@
 #include "core/git.hpp"
 #include "core/manifest.hpp"
 #include "core/project_manager.hpp"
+#include "core/registry.hpp"
 #include "core/sanitize.hpp"
 #include "core/search.hpp"
 #include "core/utils.hpp"
@@ -70,7 +71,6 @@ constexpr std::string_view kIncludedModulesSql =
 constexpr std::string_view kIncludedSymbolsSql =
     "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
     "unit_type != 'file' LIMIT 3";
-constexpr std::string_view kParentNameSql = "SELECT name FROM projects WHERE id = ?1 LIMIT 1";
 
 const ProfileLimits& limits_of(std::string_view profile) {
   for (const auto& limits : kProfiles) {
@@ -247,13 +247,10 @@ std::string cross_project_text(const std::vector<std::string>& aliases, std::uin
 // The registry name of a parent, or its id when the name cannot be read.
 std::string parent_display_name(const std::string& parent_id) {
   try {
-    const fs::path registry = utils::global_index_path();
     std::error_code error;
-    if (!fs::exists(registry, error)) return parent_id;
-    sqlite::Database db = sqlite::Database::open(registry, {.read_only = true});
-    auto statement = db.prepare(kParentNameSql);
-    statement.bind(1, parent_id);
-    if (statement.step()) return text::lossy(statement.column_text(0));
+    if (!fs::exists(utils::global_index_path(), error)) return parent_id;
+    sqlite::Database db = registry::open_read_only();
+    if (auto name = registry::find_project_name(db, parent_id)) return text::lossy(*name);
   } catch (const ContextError& error) {
     skipped("Name of parent " + parent_id + " not read", error);
   }

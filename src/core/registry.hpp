@@ -1,0 +1,181 @@
+#pragma once
+// The global registry database `<home>/.korvel/global_index.sqlite`: its four tables, the two
+// ways to open it, and every statement run on it.
+//
+// `projects` holds one row per project root and `path_aliases` one row per project and machine;
+// `workspace_dependencies` holds the arcs from parent to child workspaces and
+// `signature_snapshots` the signature hash of each parent's public symbols. Ids point into
+// `projects` by convention only; nothing cascades.
+//
+// Opening and applying a schema are separate steps, and each caller puts its own context over a
+// failed open or schema. The reads and writes take an open handle and throw SQLite's error as it
+// is ("no such table: projects"), unless they say otherwise. Nothing here prints or logs.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+
+namespace korvel::registry {
+
+// Called with the registry's path when its open fails; the text returned heads the open's error.
+using FailureContext = std::string (*)(const std::filesystem::path& path);
+
+struct OpenOptions {
+  std::chrono::milliseconds busy_timeout = sqlite::kDefaultBusyTimeout;
+  FailureContext failure_context = nullptr;  // none: the open's error as SQLite gives it
+};
+
+// Opens the registry for reading only: neither the file nor its folder is created and no schema
+// is applied; the handle is query-only, so SQLite refuses every write through it ("attempt to
+// write a readonly database"). A missing file fails with "unable to open database file" and
+// stays missing.
+// Throws "Cannot determine home directory", or the open's error under `failure_context`.
+sqlite::Database open_read_only(const OpenOptions& options = {});
+
+// Opens the registry for reading and writing, creating `<home>/.korvel` (0700) and the file when
+// missing; no schema is applied. Throws "Cannot determine home directory", the folder error, or
+// the open's error under `failure_context`.
+sqlite::Database open_read_write(const OpenOptions& options = {});
+
+// Creates `projects` and `path_aliases` when missing.
+void apply_project_schema(sqlite::Database& db);
+// Creates `workspace_dependencies` and `signature_snapshots` when missing.
+void apply_dependency_schema(sqlite::Database& db);
+
+// One row of `projects`.
+struct ProjectRecord {
+  std::string id;
+  std::string name;
+  std::string root_path;
+  std::string korvel_path;
+  std::string language;
+  std::string last_accessed;
+  std::string created_at;
+  std::string tags;  // compact JSON array of texts
+};
+
+// One row of `path_aliases`: where a project lives on one machine.
+struct PathAlias {
+  std::string project_id;
+  std::string machine_id;
+  std::string local_path;
+};
+
+struct ProjectIdentity {
+  std::string id;
+  std::string name;
+};
+
+// A project as the tracer shows it; both texts read lossily.
+struct ProjectLocation {
+  std::string name;
+  std::string root_path;
+};
+
+// A child workspace of an arc: `id` and `root_path` as stored, `name` read lossily.
+struct ChildProject {
+  std::string id;
+  std::string name;
+  std::string root_path;
+};
+
+// One row of `workspace_dependencies`.
+struct DependencyArc {
+  std::string id;
+  std::string parent_id;
+  std::string child_id;
+  std::string created_at;
+};
+
+// One row of `signature_snapshots`.
+struct SignatureSnapshot {
+  std::string id;
+  std::string project_id;
+  std::string symbol_name;
+  std::string symbol_type;
+  std::string signature_hash;
+  std::string last_seen_at;
+  std::optional<std::string> changed_at;
+};
+
+// The owner of a symbol's snapshot: `project_id` as stored, the other texts read lossily.
+struct SymbolSnapshot {
+  std::string project_id;
+  std::string symbol_type;
+  std::string signature_hash;
+  std::string last_seen_at;
+};
+
+struct RecentMutation {
+  std::string symbol_name;
+  std::string symbol_type;
+  std::string changed_at;
+
+  friend bool operator==(const RecentMutation&, const RecentMutation&) = default;
+};
+
+// --- projects and path_aliases
+
+// Inserts `project`, or on a root that is registered already updates its name, korvel path,
+// language, last access and tags. Returns the id the row has: a root registered before keeps
+// its first id and `created_at`.
+std::string upsert_project(sqlite::Database& db, const ProjectRecord& project);
+
+// The root of the row with `id` when that is another root than `root_path` and `root_path` itself
+// is not registered; none otherwise.
+std::optional<std::string> find_root_of_id_elsewhere(sqlite::Database& db, std::string_view id,
+                                                     std::string_view root_path);
+
+// Moves the row with `project.id` to `project.root_path`, updating its other fields but keeping
+// its `created_at` (`project.created_at` is not read).
+void move_project(sqlite::Database& db, const ProjectRecord& project);
+
+// Inserts `alias`, or updates the local path of the (project, machine) pair.
+void upsert_path_alias(sqlite::Database& db, const PathAlias& alias);
+
+// The `root_path` of a project named exactly `name`; with several, the first the database
+// yields.
+std::optional<std::string> find_root_path_by_name(sqlite::Database& db, std::string_view name);
+
+// The id and name of a project named exactly `name`; with several, the first the database yields.
+std::optional<ProjectIdentity> find_project_by_name(sqlite::Database& db, std::string_view name);
+
+// The name of the project with `id`, as stored.
+std::optional<std::string> find_project_name(sqlite::Database& db, std::string_view id);
+
+// The name and root of the project with `id`.
+std::optional<ProjectLocation> find_project_location(sqlite::Database& db, std::string_view id);
+
+// --- workspace_dependencies and signature_snapshots
+
+// Inserts `arc`, or refreshes the `created_at` of the (parent, child) pair, which keeps its id.
+void upsert_arc(sqlite::Database& db, const DependencyArc& arc);
+
+// The parent ids of every arc whose child is `child_id`, in database order.
+std::vector<std::string> list_parent_ids(sqlite::Database& db, std::string_view child_id);
+
+// The children of `parent_id` that have a `projects` row, in database order. A registry without
+// `workspace_dependencies` has none.
+std::vector<ChildProject> list_child_projects(sqlite::Database& db, std::string_view parent_id);
+
+// Inserts `snapshot`, or updates the (project, symbol) row, which keeps its id: `changed_at`
+// becomes the new `last_seen_at` when the hash differs from the stored one, else keeps its stored
+// value (`snapshot.changed_at` is written only by an insert).
+void upsert_signature_snapshot(sqlite::Database& db, const SignatureSnapshot& snapshot);
+
+// The first snapshot the database yields for `symbol_name` (exact), whichever project holds it.
+// A registry without `signature_snapshots` has none.
+std::optional<SymbolSnapshot> find_symbol_snapshot(sqlite::Database& db,
+                                                   std::string_view symbol_name);
+
+// The snapshots of `project_id` whose `changed_at` is set and at or after `since` (compared as
+// RFC 3339 texts), newest first.
+std::vector<RecentMutation> list_mutations_since(sqlite::Database& db, std::string_view project_id,
+                                                 std::string_view since);
+
+}  // namespace korvel::registry
