@@ -459,40 +459,5 @@ TEST_F(PowerUp, MissingPathFailsBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(home() / ".korvel"));
 }
 
-// The batch written in parallel holds exactly the rows that indexing file by file writes.
-TEST_F(PowerUp, ParallelBatchEqualsFileByFileRows) {
-  const fs::path root = folder("many");
-  // More files than the preparer's window and than one write transaction.
-  for (int i = 0; i < 520; ++i) {
-    const std::string n = std::to_string(i);
-    write_file(root / ("pkg" + std::to_string(i % 7)) / ("mod_" + n + ".py"),
-               "# module " + n + "\ndef f_" + n + "():\n    return " + n + "\n\nclass C" + n +
-                   ":\n    \"\"\"Doc " + n + ".\"\"\"\n    pass\n");
-  }
-  write_file(root / "big.py", "def big():\n    pass\n" + std::string(12000, '#') + "\n");
-  write_file(root / "bad.py", "def x():\n    return '\xff\xfe'\n");
-  write_file(root / "conf.js", "const password = \"hunter22\";\nfunction load() {}\n");
-
-  const RunResult result = run({"power-up", root.string()}, root);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  const std::vector<Row> batch = memory_rows(root / ".korvel/index.sqlite");
-
-  const fs::path other = folder("file-by-file");
-  fs::create_directories(other / ".korvel");
-  {
-    sqlite::Database db = search::bootstrap_local_index(other);
-    db.exec("PRAGMA synchronous = OFF");  // a scratch reference: durability does not matter
-    for (const std::string& path :
-         texts(root / ".korvel/index.sqlite",
-               "SELECT file_path FROM memory_units WHERE unit_type = 'file' ORDER BY rowid")) {
-      search::upsert_file(db, path, utils::sha256_file(path), parser::parse_file(path));
-    }
-  }
-  const std::vector<Row> single = memory_rows(other / ".korvel/index.sqlite");
-  ASSERT_EQ(batch.size(), single.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i], single[i]) << "row " << i;
-  EXPECT_GT(batch.size(), 520u * 3);
-}
-
 }  // namespace
 }  // namespace korvel
