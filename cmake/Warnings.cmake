@@ -8,12 +8,7 @@ endif()
 
 # GCC 12 at -O3 inlines `"literal" + std::string` down to char_traits::copy and then reports a
 # bogus -Wrestrict overlap of "9223372036854775810 or more bytes" (a known false positive of its
-# string optimisation). Silenced only in the files where it fires, so it still guards the rest.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(
-    ${PROJECT_SOURCE_DIR}/src/base/files.cpp
-    ${PROJECT_SOURCE_DIR}/src/base/time.cpp
-    ${PROJECT_SOURCE_DIR}/src/cli/commands/context.cpp
-    ${PROJECT_SOURCE_DIR}/src/cli/commands/project.cpp
-    PROPERTIES COMPILE_OPTIONS -Wno-restrict)
-endif()
+# string optimisation, fixed in GCC 13). It fires wherever that expression is inlined, so a list
+# of files goes stale with every change; it is silenced for GCC 12 and older only.
+target_compile_options(korvel_warnings INTERFACE
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
