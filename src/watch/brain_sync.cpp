@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 
@@ -264,8 +263,9 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   files::write_atomic(path, bytes, mode);
 }
 
-void write_knowledge_item(const BrainSyncInputs& inputs, const std::string& context_md) {
-  const fs::path item = knowledge_item_dir();
+void write_knowledge_item(const BrainSyncInputs& inputs, const std::string& context_md,
+                          const platform::UserFolders& folders) {
+  const fs::path item = knowledge_item_dir(folders);
   const fs::path artifacts = item / "artifacts";
   std::error_code error;
   fs::create_directories(artifacts, error);
@@ -458,17 +458,22 @@ std::string recent_activity_markdown(const BrainSyncInputs& inputs) {
          "\n\n## Recent Git Commits\n" + join(inputs.recent_commits, "\n") + "\n";
 }
 
-fs::path knowledge_item_dir() {
-  const char* configured = std::getenv("ANTIGRAVITY_KI_DIR");
-  if (configured != nullptr && configured[0] != '\0' && text::is_valid_utf8(configured)) {
-    return fs::path(configured) / kItemFolder;
-  }
-  const auto home = platform::home_dir();
-  if (!home) throw ContextError("Cannot determine home directory");
-  return *home / ".gemini" / "antigravity" / "knowledge" / kItemFolder;
+fs::path knowledge_item_dir(const platform::UserFolders& folders) {
+  return folders.require_knowledge() / kItemFolder;
 }
 
+fs::path knowledge_item_dir() { return knowledge_item_dir(platform::resolve_user_folders()); }
+
 void sync_agent_context_files(const fs::path& root, const Clock& clock) {
+  try {
+    sync_agent_context_files(root, platform::resolve_user_folders(), clock);
+  } catch (const std::exception& error) {
+    log::warn("brain_sync", "[brain-sync] sync failed: " + one_line(error));
+  }
+}
+
+void sync_agent_context_files(const fs::path& root, const platform::UserFolders& folders,
+                              const Clock& clock) {
   try {
     const BrainSyncInputs inputs = gather_inputs(root, clock);
     const std::string brain = build_project_brain_markdown(inputs, true);
@@ -493,7 +498,7 @@ void sync_agent_context_files(const fs::path& root, const Clock& clock) {
       replace_file(path, merge_cursorrules(existing, inputs));
     });
     const std::optional<std::string> item_failure =
-        attempt([&] { write_knowledge_item(inputs, brain); });
+        attempt([&] { write_knowledge_item(inputs, brain, folders); });
 
     if (context_failure) {
       log::warn("brain_sync", "[brain-sync] KORVEL_CONTEXT.md write failed: " + *context_failure);

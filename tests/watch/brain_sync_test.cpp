@@ -761,5 +761,24 @@ TEST_F(BrainSyncTest, KnowledgeFolderFromEnvironmentOrHome) {
   EXPECT_TRUE(warnings().empty()) << warnings()[0];
 }
 
+TEST_F(BrainSyncTest, TheFoldersPassedInDecideWhereTheItemGoes) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root);
+  const platform::UserFolders folders{scratch_ / "home", std::nullopt, scratch_ / "passed"};
+  EXPECT_EQ(brain_sync::knowledge_item_dir(folders), scratch_ / "passed/ai-korvel");
+  brain_sync::sync_agent_context_files(root, folders, FixedClock(kNow));
+  EXPECT_TRUE(fs::is_regular_file(scratch_ / "passed/ai-korvel/metadata.json"));
+  EXPECT_FALSE(fs::exists(item()));
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
+
+  // Without a knowledge folder only the item fails; the project's files are still written.
+  fs::remove(root / "KORVEL_CONTEXT.md");
+  brain_sync::sync_agent_context_files(root, platform::UserFolders{}, FixedClock(kNow));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "[brain-sync] Antigravity KI sync failed: Cannot determine home "
+                            "directory"}));
+  EXPECT_TRUE(fs::is_regular_file(root / "KORVEL_CONTEXT.md"));
+}
+
 }  // namespace
 }  // namespace korvel
