@@ -16,6 +16,13 @@ const Clock& system_clock() {
 
 SystemTime now_utc() { return system_clock().now(); }
 
+MonotonicTime SteadyClock::now() const { return std::chrono::steady_clock::now(); }
+
+const MonotonicClock& steady_clock() {
+  static const SteadyClock clock;
+  return clock;
+}
+
 namespace {
 
 using namespace std::chrono;

@@ -1,5 +1,5 @@
 #pragma once
-// Time points, injectable clocks and RFC 3339 text.
+// Time points, injectable clocks (wall and monotonic) and RFC 3339 text.
 //
 // Stored times are RFC 3339 in UTC: the date, "T", the time to the second, a fraction only when
 // it is not zero (3, 6 or 9 digits, the shortest that holds it exactly), then "Z" (manifest) or
@@ -30,6 +30,24 @@ class SystemClock final : public Clock {
 // The process-wide real clock.
 const Clock& system_clock();
 SystemTime now_utc();
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// Source of monotonic time, for measuring durations and waiting out windows (debounce, time-outs):
+// it never goes back when the wall clock is set. Its instants mean nothing across processes.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual MonotonicTime now() const = 0;
+};
+
+class SteadyClock final : public MonotonicClock {
+ public:
+  MonotonicTime now() const override;
+};
+
+// The process-wide real monotonic clock; any thread.
+const MonotonicClock& steady_clock();
 
 namespace rfc3339 {
 

@@ -179,7 +179,7 @@ void write_line(int fd, std::string_view line, off_t size_before) {
 
 void append_or_throw(std::string_view tool, const json::Value& params,
                      std::uint64_t response_bytes, std::uint64_t duration_ms,
-                     std::string_view project) {
+                     std::string_view project, const platform::UserFolders& folders) {
   AuditEntry entry;
   entry.id = new_uuid_text();
   entry.timestamp = rfc3339::format(system_clock().now(), rfc3339::Offset::PlusZero);
@@ -193,7 +193,7 @@ void append_or_throw(std::string_view tool, const json::Value& params,
   // An entry that cannot be written fails here, before anything on disk is touched.
   (void)serialize_entry(entry);
 
-  const fs::path log_path = audit_log_path();
+  const fs::path log_path = audit_log_path(folders);
   const fs::path folder = log_path.parent_path();
   std::error_code ignored;
   if (!fs::is_directory(folder, ignored)) utils::ensure_private_dir(folder);
@@ -220,12 +220,17 @@ void append_or_throw(std::string_view tool, const json::Value& params,
 
 }  // namespace
 
-fs::path audit_log_path() {
-  const fs::path home = platform::home_dir().value_or(fs::path("."));
-  return utils::korvel_dir(home) / "audit.log";
+fs::path audit_log_path(const platform::UserFolders& folders) {
+  return utils::korvel_dir(folders.home.value_or(fs::path("."))) / "audit.log";
 }
 
-fs::path audit_lock_path() { return lock_path_for(audit_log_path()); }
+fs::path audit_log_path() { return audit_log_path(platform::resolve_user_folders()); }
+
+fs::path audit_lock_path(const platform::UserFolders& folders) {
+  return lock_path_for(audit_log_path(folders));
+}
+
+fs::path audit_lock_path() { return audit_lock_path(platform::resolve_user_folders()); }
 
 std::string compute_entry_hash(const AuditEntry& entry) {
   std::string input;
@@ -250,9 +255,20 @@ std::string serialize_entry(const AuditEntry& entry) {
 AuditEntry parse_entry(std::string_view line) { return json::decode<AuditEntry>(line); }
 
 void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
+                  std::uint64_t duration_ms, std::string_view project,
+                  const platform::UserFolders& folders) {
+  try {
+    append_or_throw(tool, params, response_bytes, duration_ms, project, folders);
+  } catch (const std::exception& error) {
+    log::warn("audit", "audit write failed: " + one_line(error));
+  }
+}
+
+void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
                   std::uint64_t duration_ms, std::string_view project) {
   try {
-    append_or_throw(tool, params, response_bytes, duration_ms, project);
+    append_or_throw(tool, params, response_bytes, duration_ms, project,
+                    platform::resolve_user_folders());
   } catch (const std::exception& error) {
     log::warn("audit", "audit write failed: " + one_line(error));
   }

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/json.hpp"
+#include "platform/home.hpp"
 
 namespace korvel::audit {
 
@@ -56,9 +57,11 @@ struct AuditEntry {
 };
 
 // <home>/.korvel/audit.log; "." stands for the home folder when it cannot be determined.
-// Pure apart from reading the environment; any thread.
+// Pure; any thread. The overloads without the folders resolve them now.
+fs::path audit_log_path(const platform::UserFolders& folders);
 fs::path audit_log_path();
 // <folder of the log>/audit.log.lock, the lock that serialises appends across processes.
+fs::path audit_lock_path(const platform::UserFolders& folders);
 fs::path audit_lock_path();
 
 // SHA-256 (64 lower-case hex digits) over id, timestamp, session_id, tool, the compact text of
@@ -81,6 +84,10 @@ AuditEntry parse_entry(std::string_view line);
 // A last line left without its line end gets one first. Never throws and reports nothing to the
 // caller: any failure logs the warning "audit write failed: {}" and writes nothing. Any thread;
 // blocks on the lock and on file I/O.
+// The log is the one of `folders`; the overload without them resolves them now.
+void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
+                  std::uint64_t duration_ms, std::string_view project,
+                  const platform::UserFolders& folders);
 void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
                   std::uint64_t duration_ms, std::string_view project);
 

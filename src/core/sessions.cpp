@@ -159,13 +159,16 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
-fs::path sessions_db_path() {
-  const fs::path home = platform::home_dir().value_or(fs::path("."));
-  return home / ".korvel" / "sessions.db";
+fs::path sessions_db_path(const platform::UserFolders& folders) {
+  return folders.home.value_or(fs::path(".")) / ".korvel" / "sessions.db";
 }
 
-sqlite::Database open_store() {
-  const fs::path path = sessions_db_path();
+fs::path sessions_db_path() { return sessions_db_path(platform::resolve_user_folders()); }
+
+sqlite::Database open_store() { return open_store(platform::resolve_user_folders()); }
+
+sqlite::Database open_store(const platform::UserFolders& folders) {
+  const fs::path path = sessions_db_path(folders);
   utils::ensure_private_dir(path.parent_path());
   create_private_file(path);
   sqlite::Database db = sqlite::Database::open(path, {.create_if_missing = true});

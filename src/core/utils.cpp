@@ -18,13 +18,17 @@ fs::path korvel_dir(const fs::path& root) { return root / ".korvel"; }
 
 fs::path local_index_path(const fs::path& root) { return korvel_dir(root) / "index.sqlite"; }
 
-fs::path user_korvel_dir() {
-  const auto home = platform::home_dir();
-  if (!home) throw ContextError("Cannot determine home directory");
-  return *home / ".korvel";
+fs::path user_korvel_dir(const platform::UserFolders& folders) {
+  return folders.require_home() / ".korvel";
 }
 
-fs::path global_index_path() { return user_korvel_dir() / "global_index.sqlite"; }
+fs::path user_korvel_dir() { return user_korvel_dir(platform::resolve_user_folders()); }
+
+fs::path global_index_path(const platform::UserFolders& folders) {
+  return user_korvel_dir(folders) / "global_index.sqlite";
+}
+
+fs::path global_index_path() { return global_index_path(platform::resolve_user_folders()); }
 
 std::optional<fs::path> find_korvel_root(const fs::path& start) {
   std::error_code error;
@@ -71,11 +75,15 @@ void ensure_private_dir(const fs::path& path) {
   }
 }
 
-fs::path ensure_user_korvel_dir() {
-  fs::path dir = user_korvel_dir();
+fs::path ensure_user_korvel_dir(const platform::UserFolders& folders) {
+  fs::path dir = user_korvel_dir(folders);
   std::error_code error;
   if (!fs::is_directory(dir, error)) ensure_private_dir(dir);
   return dir;
+}
+
+fs::path ensure_user_korvel_dir() {
+  return ensure_user_korvel_dir(platform::resolve_user_folders());
 }
 
 std::string format_age(std::chrono::nanoseconds span) {

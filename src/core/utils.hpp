@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/home.hpp"
+
 namespace korvel::utils {
 
 namespace fs = std::filesystem;
@@ -21,8 +23,11 @@ enum class StatusLevel { Ok, Warning, Error, Info };
 // Pure path builders: they touch nothing on disk.
 fs::path korvel_dir(const fs::path& root);
 fs::path local_index_path(const fs::path& root);
-// <home>/.korvel; throws ContextError "Cannot determine home directory".
+// <home>/.korvel; throws ContextError "Cannot determine home directory". The overloads without
+// the folders resolve them now.
+fs::path user_korvel_dir(const platform::UserFolders& folders);
 fs::path user_korvel_dir();
+fs::path global_index_path(const platform::UserFolders& folders);
 fs::path global_index_path();
 
 // The nearest folder, starting with `start` and going up, that holds `.korvel` as a folder
@@ -36,6 +41,7 @@ void ensure_dir(const fs::path& path);
 // Like ensure_dir; a folder it creates is restricted to its owner (0700).
 void ensure_private_dir(const fs::path& path);
 // Creates <home>/.korvel (0700) when missing and returns it.
+fs::path ensure_user_korvel_dir(const platform::UserFolders& folders);
 fs::path ensure_user_korvel_dir();
 
 // "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from whole seconds truncated toward zero.

@@ -6,7 +6,47 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/text.hpp"
+
 namespace korvel::platform {
+
+namespace {
+
+const std::filesystem::path& require(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) throw ContextError("Cannot determine home directory");
+  return *folder;
+}
+
+// The settings that stand in for a folder below home; none when unset or invalid.
+std::optional<std::filesystem::path> config_setting() {
+  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && value[0] == '/') {
+    return std::filesystem::path(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> knowledge_setting() {
+  const char* value = std::getenv("ANTIGRAVITY_KI_DIR");
+  if (value != nullptr && value[0] != '\0' && text::is_valid_utf8(value)) {
+    return std::filesystem::path(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> config_below(
+    const std::optional<std::filesystem::path>& home) {
+  if (home) return *home / ".config";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> knowledge_below(
+    const std::optional<std::filesystem::path>& home) {
+  if (home) return *home / ".gemini" / "antigravity" / "knowledge";
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
@@ -24,12 +64,29 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+// A setting that applies answers without looking up the home folder.
 std::optional<std::filesystem::path> config_home() {
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && value[0] == '/') {
-    return std::filesystem::path(value);
-  }
-  if (auto home = home_dir()) return *home / ".config";
-  return std::nullopt;
+  if (auto setting = config_setting()) return setting;
+  return config_below(home_dir());
+}
+
+std::optional<std::filesystem::path> knowledge_home() {
+  if (auto setting = knowledge_setting()) return setting;
+  return knowledge_below(home_dir());
+}
+
+const std::filesystem::path& UserFolders::require_home() const { return require(home); }
+const std::filesystem::path& UserFolders::require_config() const { return require(config); }
+const std::filesystem::path& UserFolders::require_knowledge() const { return require(knowledge); }
+
+UserFolders resolve_user_folders() {
+  UserFolders folders;
+  folders.home = home_dir();
+  folders.config = config_setting();
+  if (!folders.config) folders.config = config_below(folders.home);
+  folders.knowledge = knowledge_setting();
+  if (!folders.knowledge) folders.knowledge = knowledge_below(folders.home);
+  return folders;
 }
 
 }  // namespace korvel::platform

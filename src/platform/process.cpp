@@ -41,6 +41,32 @@ struct Pipe {
   }
 };
 
+// Blocks SIGPIPE on the calling thread for its lifetime, so that writing to a child that has
+// gone fails with EPIPE instead of killing a process that does not ignore the signal (a test
+// binary, a library user). `consume` takes the SIGPIPE such a write left pending, so that none is
+// delivered when the old mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    ::sigemptyset(&only_);
+    ::sigaddset(&only_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &only_, &previous_);
+  }
+  ~SigpipeBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  void consume() {
+    const timespec no_wait{};
+    while (::sigtimedwait(&only_, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t only_;
+  sigset_t previous_;
+};
+
 }  // namespace
 
 std::optional<std::filesystem::path> current_exe() {
@@ -103,6 +129,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     throw ContextError::from_errno(spawned).context("Failed to start " + argv[0]);
   }
 
+  SigpipeBlock sigpipe;
   RunResult result;
   std::size_t input_sent = 0;
   if (options.input.empty()) {
@@ -143,6 +170,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         const ssize_t n = ::write(in.write, options.input.data() + input_sent,
                                   options.input.size() - input_sent);
         if (n > 0) input_sent += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EPIPE) sigpipe.consume();
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_sent == options.input.size()) {
           in.close_write();
         }
@@ -159,7 +187,20 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   }
   in.close_write();
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  // A child may close its outputs and keep running: the time-out still holds while it exits.
+  bool reaped = false;
+  while (deadline && !result.timed_out && !reaped) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      reaped = true;
+    } else if (std::chrono::steady_clock::now() >= *deadline) {
+      result.timed_out = true;
+      ::kill(-pid, SIGKILL);
+    } else {
+      ::usleep(5'000);
+    }
+  }
+  while (!reaped && ::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) break;
   }
   if (WIFEXITED(status)) {

@@ -35,8 +35,11 @@ struct RunResult {
 // Runs `argv` (argv[0] found on PATH unless it contains a "/") in its own process group with
 // the signal defaults restored, feeds `options.input`, and captures both output streams until
 // it exits. When the time-out passes, the whole process group is killed (SIGKILL) and the result
-// says `timed_out` with whatever output arrived. Throws ContextError when the program cannot be
-// started ("Failed to start {program}: {os error}").
+// says `timed_out` with whatever output arrived; that holds too for a program that closed its
+// outputs and keeps running. Safe in a process that does not ignore SIGPIPE: while it runs,
+// SIGPIPE is blocked on the calling thread, and input the program does not read is dropped.
+// Throws ContextError when the program cannot be started ("Failed to start {program}: {os error}").
+// Any thread; blocks until the program has exited or was killed.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace korvel::platform

@@ -525,9 +525,9 @@ std::optional<std::string> excludes_file_setting(std::string_view raw) {
 // `<home>/.gitconfig` (the later file wins), with "~" or "~/" naming the home folder and a
 // relative path taken from the repository root; without the setting `<config>/git/ignore`.
 // Empty when there is none (a setting that is empty or names another user's home).
-fs::path global_excludes_path(const fs::path& repo_root) {
-  const std::optional<fs::path> config = config_home();
-  const std::optional<fs::path> home = home_dir();
+fs::path global_excludes_path(const fs::path& repo_root, const UserFolders& folders) {
+  const std::optional<fs::path>& config = folders.config;
+  const std::optional<fs::path>& home = folders.home;
   std::optional<std::string> setting;
   for (const std::optional<fs::path>& file :
        {config ? std::optional(*config / "git" / "config") : std::nullopt,
@@ -561,7 +561,8 @@ struct Frame {
 
 class Walker {
  public:
-  explicit Walker(const std::function<void(const WalkEntry&)>& visit) : visit_(visit) {}
+  Walker(const UserFolders& folders, const std::function<void(const WalkEntry&)>& visit)
+      : folders_(folders), visit_(visit) {}
 
   void run(const fs::path& root) {
     std::error_code error;
@@ -605,7 +606,7 @@ class Walker {
       frame.repo_root = true;
       if (!global_loaded_) {
         global_loaded_ = true;
-        if (const fs::path path = global_excludes_path(folder); !path.empty()) {
+        if (const fs::path path = global_excludes_path(folder, folders_); !path.empty()) {
           global_ = read_rules(path);
         }
       }
@@ -659,6 +660,7 @@ class Walker {
     pop_frame();
   }
 
+  const UserFolders& folders_;
   const std::function<void(const WalkEntry&)>& visit_;
   std::vector<Frame> frames_;
   std::vector<std::ptrdiff_t> repo_stack_;
@@ -702,13 +704,18 @@ IgnoreRules::Verdict IgnoreRules::match(std::string_view relative_path, bool is_
   return Verdict::None;
 }
 
-void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit) {
+void walk(const fs::path& root, const UserFolders& folders,
+          const std::function<void(const WalkEntry&)>& visit) {
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0) return;
   const WalkEntry entry{root, S_ISDIR(info.st_mode), S_ISREG(info.st_mode)};
   visit(entry);
   if (!entry.is_dir) return;
-  Walker(visit).run(root);
+  Walker(folders, visit).run(root);
+}
+
+void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit) {
+  walk(root, resolve_user_folders(), visit);
 }
 
 }  // namespace korvel::platform

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/home.hpp"
+
 namespace korvel::platform {
 
 namespace fs = std::filesystem;
@@ -33,7 +35,10 @@ struct WalkEntry {
 // Visits the root itself, then every kept entry below it, depth first: each folder comes before
 // its contents, entries of one folder in byte order of their names. An ignored folder is
 // neither visited nor entered. A root that cannot be inspected yields nothing. The walk itself
-// never throws; an exception from `visit` ends it and propagates.
+// never throws; an exception from `visit` ends it and propagates. The global excludes file is
+// found through `folders` (its config and home); the overload without them resolves them now.
+void walk(const fs::path& root, const UserFolders& folders,
+          const std::function<void(const WalkEntry&)>& visit);
 void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit);
 
 // The rules of one ignore file, matched against paths relative to that file's folder.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -20,12 +19,6 @@ namespace korvel::autostart {
 namespace {
 
 constexpr std::string_view kMainGroup = "[Desktop Entry]";
-
-fs::path config_home() {
-  const auto folder = platform::config_home();
-  if (!folder) throw ContextError("Cannot determine home directory");
-  return *folder;
-}
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
 
@@ -108,8 +101,12 @@ AutostartEntry build_entry(std::string exe_path) {
   return entry;
 }
 
+fs::path entry_file(const AutostartEntry& entry, const platform::UserFolders& folders) {
+  return folders.require_config() / "autostart" / (entry.app_name + ".desktop");
+}
+
 fs::path entry_file(const AutostartEntry& entry) {
-  return config_home() / "autostart" / (entry.app_name + ".desktop");
+  return entry_file(entry, platform::resolve_user_folders());
 }
 
 std::string desktop_entry_text(const AutostartEntry& entry) {
@@ -133,7 +130,11 @@ std::string desktop_entry_text(const AutostartEntry& entry) {
 }
 
 bool is_enabled(const AutostartEntry& entry) {
-  const fs::path file = entry_file(entry);
+  return is_enabled(entry, platform::resolve_user_folders());
+}
+
+bool is_enabled(const AutostartEntry& entry, const platform::UserFolders& folders) {
+  const fs::path file = entry_file(entry, folders);
   std::error_code error;
   const fs::file_status status = fs::status(file, error);
   if (status.type() == fs::file_type::not_found) return false;
@@ -141,18 +142,22 @@ bool is_enabled(const AutostartEntry& entry) {
   return entry_text_enabled(files::read(file));
 }
 
-bool enable() {
+bool enable() { return enable(platform::resolve_user_folders()); }
+
+bool enable(const platform::UserFolders& folders) {
   const AutostartEntry entry = build_entry(current_exe_path());
-  if (is_enabled(entry)) return false;
-  const fs::path file = entry_file(entry);
+  if (is_enabled(entry, folders)) return false;
+  const fs::path file = entry_file(entry, folders);
   const std::string text = desktop_entry_text(entry);
   utils::ensure_dir(file.parent_path());
   files::write_atomic(file, text, 0644);
   return true;
 }
 
-void disable() {
-  const fs::path file = entry_file(AutostartEntry{});
+void disable() { disable(platform::resolve_user_folders()); }
+
+void disable(const platform::UserFolders& folders) {
+  const fs::path file = entry_file(AutostartEntry{}, folders);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
     throw ContextError::from_errno(errno);
   }

@@ -1,17 +1,11 @@
 #include "watch/brain_sync.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 
@@ -22,8 +16,7 @@
 #include "base/text.hpp"
 #include "core/manifest.hpp"
 #include "platform/home.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace korvel::brain_sync {
 
@@ -40,6 +33,8 @@ constexpr std::size_t kMaxLedgerLines = 20;
 constexpr std::size_t kRuleChangeLines = 10;
 constexpr std::size_t kRuleCommitLines = 5;
 constexpr std::size_t kDocumentCutBytes = 4000;
+// A `git log` that takes longer is stuck (a lock, a hung file system); the run goes on without it.
+constexpr std::chrono::seconds kCommandTimeOut{10};
 
 constexpr std::string_view kPatentFiled =
     "Provisional patent application filed with the Indian Patent Office (Form 2)";
@@ -152,64 +147,20 @@ std::vector<std::string> list_source_modules(const fs::path& root) {
   return modules;
 }
 
-// Runs `argv` (the program found on PATH) in `cwd`, with standard input from /dev/null and
-// standard error discarded. Returns its standard output, or none when it cannot be started or
-// does not exit with code 0. No shell is involved.
+// Runs `argv` (the program found on PATH, no shell) in `cwd` with empty standard input and
+// standard error discarded. Returns its standard output, or none when it cannot be started, does
+// not exit with code 0 or is still running after the time-out (then it is killed).
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, const fs::path& cwd) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // The process ignores SIGPIPE; the child gets the defaults and an empty signal mask.
-  sigset_t defaults;
-  sigset_t mask;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::sigemptyset(&mask);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setsigmask(&attributes, &mask);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
+  platform::RunOptions options;
+  options.cwd = cwd;
+  options.time_out = kCommandTimeOut;
+  try {
+    platform::RunResult result = platform::run_process(argv, options);
+    if (!result.succeeded()) return std::nullopt;
+    return std::move(result.out);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-
-  std::string out;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(pipe_fds[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
 }
 
 std::vector<std::string> recent_git_commits(const fs::path& root) {
@@ -312,8 +263,9 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   files::write_atomic(path, bytes, mode);
 }
 
-void write_knowledge_item(const BrainSyncInputs& inputs, const std::string& context_md) {
-  const fs::path item = knowledge_item_dir();
+void write_knowledge_item(const BrainSyncInputs& inputs, const std::string& context_md,
+                          const platform::UserFolders& folders) {
+  const fs::path item = knowledge_item_dir(folders);
   const fs::path artifacts = item / "artifacts";
   std::error_code error;
   fs::create_directories(artifacts, error);
@@ -506,17 +458,22 @@ std::string recent_activity_markdown(const BrainSyncInputs& inputs) {
          "\n\n## Recent Git Commits\n" + join(inputs.recent_commits, "\n") + "\n";
 }
 
-fs::path knowledge_item_dir() {
-  const char* configured = std::getenv("ANTIGRAVITY_KI_DIR");
-  if (configured != nullptr && configured[0] != '\0' && text::is_valid_utf8(configured)) {
-    return fs::path(configured) / kItemFolder;
-  }
-  const auto home = platform::home_dir();
-  if (!home) throw ContextError("Cannot determine home directory");
-  return *home / ".gemini" / "antigravity" / "knowledge" / kItemFolder;
+fs::path knowledge_item_dir(const platform::UserFolders& folders) {
+  return folders.require_knowledge() / kItemFolder;
 }
 
+fs::path knowledge_item_dir() { return knowledge_item_dir(platform::resolve_user_folders()); }
+
 void sync_agent_context_files(const fs::path& root, const Clock& clock) {
+  try {
+    sync_agent_context_files(root, platform::resolve_user_folders(), clock);
+  } catch (const std::exception& error) {
+    log::warn("brain_sync", "[brain-sync] sync failed: " + one_line(error));
+  }
+}
+
+void sync_agent_context_files(const fs::path& root, const platform::UserFolders& folders,
+                              const Clock& clock) {
   try {
     const BrainSyncInputs inputs = gather_inputs(root, clock);
     const std::string brain = build_project_brain_markdown(inputs, true);
@@ -541,7 +498,7 @@ void sync_agent_context_files(const fs::path& root, const Clock& clock) {
       replace_file(path, merge_cursorrules(existing, inputs));
     });
     const std::optional<std::string> item_failure =
-        attempt([&] { write_knowledge_item(inputs, brain); });
+        attempt([&] { write_knowledge_item(inputs, brain, folders); });
 
     if (context_failure) {
       log::warn("brain_sync", "[brain-sync] KORVEL_CONTEXT.md write failed: " + *context_failure);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "platform/home.hpp"
 
 namespace korvel::brain_sync {
 
@@ -52,7 +53,10 @@ inline constexpr std::string_view kClaudeHeader =
 
 // Gathers the inputs and writes all four outputs. Never throws: each output that fails is
 // logged as one warning (target ai_korvel::brain_sync) after all four have been attempted, and
-// the others are still written.
+// the others are still written. The knowledge item goes below `folders.knowledge`; the overload
+// without the folders resolves them now.
+void sync_agent_context_files(const fs::path& root, const platform::UserFolders& folders,
+                              const Clock& clock = system_clock());
 void sync_agent_context_files(const fs::path& root, const Clock& clock = system_clock());
 
 // The inputs of one run at `clock`'s time. Never throws: a missing or invalid manifest gives the
@@ -99,10 +103,11 @@ std::string metadata_json(const BrainSyncInputs& inputs);
 std::optional<std::string> patent_status_markdown(const BrainSyncInputs& inputs);
 std::string recent_activity_markdown(const BrainSyncInputs& inputs);
 
-// The item folder: `ai-korvel` inside $ANTIGRAVITY_KI_DIR when it is set, non-empty and valid
-// UTF-8 (used unchanged), else inside ~/.gemini/antigravity/knowledge.
+// The item folder: `ai-korvel` inside the knowledge folder ($ANTIGRAVITY_KI_DIR when it is set,
+// non-empty and valid UTF-8, used unchanged; else ~/.gemini/antigravity/knowledge).
 // Throws ContextError "Cannot determine home directory" when the default needs a home folder
-// and there is none.
+// and there is none. The overload without the folders resolves them now.
+fs::path knowledge_item_dir(const platform::UserFolders& folders);
 fs::path knowledge_item_dir();
 
 }  // namespace korvel::brain_sync

@@ -133,6 +133,19 @@ TEST_F(AuditTest, CreatesAPrivateFolderAndLog) {
   EXPECT_EQ(status.st_mode & 0077, 0u);
 }
 
+TEST_F(AuditTest, TheFoldersPassedInDecideWhereTheLogIs) {
+  ScratchDir other;
+  const platform::UserFolders folders{other.path(), std::nullopt, std::nullopt};
+  EXPECT_EQ(audit::audit_log_path(folders), other / ".korvel/audit.log");
+  EXPECT_EQ(audit::audit_lock_path(folders), other / ".korvel/audit.log.lock");
+  audit::append_entry("search", nullptr, 42, 7, "/work/demo", folders);
+  EXPECT_EQ(log_entries(other / ".korvel/audit.log").size(), 1u);
+  EXPECT_FALSE(fs::exists(log_file()));
+  // Without a home folder the log is in the current folder.
+  EXPECT_EQ(audit::audit_log_path(platform::UserFolders{}), fs::path("./.korvel/audit.log"));
+  EXPECT_EQ(audit::audit_lock_path(platform::UserFolders{}), fs::path("./.korvel/audit.log.lock"));
+}
+
 TEST(AuditHash, IsTheDigestOfTheNineTextsInOrder) {
   AuditEntry entry;
   entry.id = "id";

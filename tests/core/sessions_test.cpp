@@ -99,6 +99,15 @@ TEST_F(SessionsTest, OpenCreatesPrivateFolderAndFileWithEveryTable) {
   EXPECT_EQ(count.column_int64(0), 1);
 }
 
+TEST_F(SessionsTest, TheFoldersPassedInDecideWhereTheStoreIs) {
+  const platform::UserFolders folders{scratch_ / "other", std::nullopt, std::nullopt};
+  EXPECT_EQ(sessions::sessions_db_path(folders), scratch_ / "other/.korvel/sessions.db");
+  sessions::open_store(folders);
+  EXPECT_EQ(mode_of(scratch_ / "other/.korvel/sessions.db"), 0600u);
+  // Without a home folder the store is in the current folder.
+  EXPECT_EQ(sessions::sessions_db_path(platform::UserFolders{}), fs::path("./.korvel/sessions.db"));
+}
+
 TEST_F(SessionsTest, OpenFailuresLeaveExistingFilesAlone) {
   const fs::path other_home = scratch_ / "other";
   ScopedEnv other{"HOME", other_home.string()};

@@ -83,6 +83,26 @@ TEST(GlobalIndexPath, FollowsHome) {
   }
 }
 
+TEST(UserKorvelDir, TheFoldersPassedInDecide) {
+  ScratchDir scratch;
+  testing::ScopedEnv home("HOME", (scratch / "env-home").string());
+  const platform::UserFolders folders{scratch / "home", std::nullopt, std::nullopt};
+  EXPECT_EQ(utils::user_korvel_dir(folders), scratch / "home/.korvel");
+  EXPECT_EQ(utils::global_index_path(folders), scratch / "home/.korvel/global_index.sqlite");
+  EXPECT_EQ(utils::ensure_user_korvel_dir(folders), scratch / "home/.korvel");
+  EXPECT_TRUE(fs::is_directory(scratch / "home/.korvel"));
+  EXPECT_FALSE(fs::exists(scratch / "env-home"));
+  for (const auto& call : {+[] { utils::user_korvel_dir(platform::UserFolders{}); },
+                           +[] { utils::ensure_user_korvel_dir(platform::UserFolders{}); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const ContextError& error) {
+      EXPECT_EQ(error.one_line(), "Cannot determine home directory");
+    }
+  }
+}
+
 class PlainOutput : public ::testing::Test {
  protected:
   void SetUp() override { style::set_enabled(false); }

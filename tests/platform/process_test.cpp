@@ -43,6 +43,32 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+TEST(RunProcess, TimeOutHoldsForAProgramThatClosedItsOutputs) {
+  platform::RunOptions options;
+  options.time_out = 200ms;
+  const auto started = std::chrono::steady_clock::now();
+  const platform::RunResult result =
+      platform::run_process({"sh", "-c", "echo early; exec >/dev/null 2>&1; sleep 30"}, options);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_EQ(result.out, "early\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// The test binary does not ignore SIGPIPE: a write to a child that is gone must not end it.
+TEST(RunProcess, InputNobodyReadsNeitherSignalsNorStallsTheCaller) {
+  platform::RunOptions options;
+  options.input = std::string(3'000'000, 'x');
+  for (const char* script : {"exit 3", "head -c 10 >/dev/null; exit 3"}) {
+    const platform::RunResult result = platform::run_process({"sh", "-c", script}, options);
+    EXPECT_EQ(result.exit_code, 3) << script;
+    EXPECT_FALSE(result.timed_out) << script;
+  }
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_FALSE(::sigismember(&pending, SIGPIPE));
+}
+
 TEST(RunProcess, AProgramThatCannotStartIsAnError) {
   try {
     platform::run_process({"no-such-program-korvel"});

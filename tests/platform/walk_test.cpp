@@ -196,6 +196,32 @@ TEST(WalkTree, HomeConfigIsTheGlobalFallbackAndSpecialRootsAreHandled) {
   EXPECT_TRUE(walked(scratch / "missing").empty());
 }
 
+TEST(WalkTree, TheFoldersPassedInFindTheGlobalExcludesFile) {
+  ScratchDir scratch;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "env-config").string());
+  ScopedEnv home("HOME", (scratch / "env-home").string());
+  write_file(scratch / "env-config/git/ignore", "*.env\n");
+  write_file(scratch / "config/git/ignore", "*.passed\n");
+  write_file(scratch / "home/.gitconfig", "[core]\n\texcludesFile = ~/home-ignore\n");
+  write_file(scratch / "home/home-ignore", "*.home\n");
+  const fs::path repo = scratch / "repo";
+  fs::create_directories(repo / ".git");
+  for (const char* name : {"a.env", "a.passed", "a.home"}) write_file(repo / name, "");
+
+  const auto walked_with = [&](const UserFolders& folders) {
+    std::vector<std::string> out;
+    walk(repo, folders, [&](const WalkEntry& entry) {
+      out.push_back(entry.path.lexically_relative(repo).generic_string());
+    });
+    return out;
+  };
+  EXPECT_EQ(walked_with({std::nullopt, scratch / "config", std::nullopt}),
+            (std::vector<std::string>{".", "a.env", "a.home"}));
+  EXPECT_EQ(walked_with({scratch / "home", scratch / "config", std::nullopt}),
+            (std::vector<std::string>{".", "a.env", "a.passed"}));
+  EXPECT_EQ(walked_with({}), (std::vector<std::string>{".", "a.env", "a.home", "a.passed"}));
+}
+
 struct GitConfigCase {
   std::string xdg_config;   // $XDG_CONFIG_HOME/git/config
   std::string home_config;  // ~/.gitconfig

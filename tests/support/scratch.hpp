@@ -60,7 +60,8 @@ inline constexpr std::chrono::seconds kRunTimeout{120};
 // sanitizer settings), feeding `input` on standard input while both output streams are read, so
 // that no pipe can fill up and stall either side. A child still running after `timeout` is killed
 // with its whole process group and the run is recorded as a test failure carrying the output so
-// far. `exit_code` is 128 + the signal for a child killed by one.
+// far. `exit_code` is 128 + the signal for a child killed by one, and 127 for a program that
+// cannot be started (the reason on `err`). Built on platform::run_process.
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                       const fs::path& cwd, const std::map<std::string, std::string>& env,
                       const std::string& input = "",

@@ -169,6 +169,22 @@ TEST_F(AutostartTest, UnreadableEntryIsAnErrorNotAnAbsentEntry) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
+TEST_F(AutostartTest, TheFoldersPassedInDecideWhereTheEntryLives) {
+  const platform::UserFolders folders{scratch_ / "home", scratch_ / "other", std::nullopt};
+  const fs::path other = scratch_ / "other" / "autostart" / "AI-KORVEL.desktop";
+  EXPECT_EQ(autostart::entry_file(entry(), folders), other);
+  EXPECT_TRUE(autostart::enable(folders));
+  EXPECT_TRUE(autostart::is_enabled(entry(), folders));
+  EXPECT_FALSE(autostart::is_enabled(entry()));
+  EXPECT_FALSE(fs::exists(file()));
+  autostart::disable(folders);
+  EXPECT_FALSE(fs::exists(other));
+
+  const platform::UserFolders none;
+  EXPECT_EQ(error_of([&] { autostart::enable(none); }), "Cannot determine home directory");
+  EXPECT_EQ(error_of([&] { autostart::disable(none); }), "Cannot determine home directory");
+}
+
 // The command through the built binary, as a user runs it.
 class AutostartCommand : public ::testing::Test {
  protected:

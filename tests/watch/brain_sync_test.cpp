@@ -1,10 +1,6 @@
 #include "watch/brain_sync.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +15,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/manifest.hpp"
+#include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/scratch.hpp"
-
-extern char** environ;
 
 namespace korvel {
 namespace {
@@ -45,35 +40,16 @@ std::optional<std::string> run_git(const std::vector<std::string>& args, const f
   std::vector<std::string> argv = {"git", "-c", "user.name=Test", "-c", "user.email=t@example.com",
                                    "-c", "init.defaultBranch=main"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (std::string& arg : argv) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, raw.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
+  platform::RunOptions options;
+  options.cwd = cwd;
+  options.time_out = 60s;
+  try {
+    platform::RunResult result = platform::run_process(argv, options);
+    if (!result.succeeded()) return std::nullopt;
+    return std::move(result.out);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::string out;
-  char buffer[1024];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
 }
 
 std::string trimmed(const std::optional<std::string>& text) {
@@ -783,6 +759,25 @@ TEST_F(BrainSyncTest, KnowledgeFolderFromEnvironmentOrHome) {
     EXPECT_TRUE(fs::is_regular_file(expected / "artifacts/recent_activity.md")) << expected;
   }
   EXPECT_TRUE(warnings().empty()) << warnings()[0];
+}
+
+TEST_F(BrainSyncTest, TheFoldersPassedInDecideWhereTheItemGoes) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root);
+  const platform::UserFolders folders{scratch_ / "home", std::nullopt, scratch_ / "passed"};
+  EXPECT_EQ(brain_sync::knowledge_item_dir(folders), scratch_ / "passed/ai-korvel");
+  brain_sync::sync_agent_context_files(root, folders, FixedClock(kNow));
+  EXPECT_TRUE(fs::is_regular_file(scratch_ / "passed/ai-korvel/metadata.json"));
+  EXPECT_FALSE(fs::exists(item()));
+  EXPECT_TRUE(warnings().empty()) << warnings()[0];
+
+  // Without a knowledge folder only the item fails; the project's files are still written.
+  fs::remove(root / "KORVEL_CONTEXT.md");
+  brain_sync::sync_agent_context_files(root, platform::UserFolders{}, FixedClock(kNow));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "[brain-sync] Antigravity KI sync failed: Cannot determine home "
+                            "directory"}));
+  EXPECT_TRUE(fs::is_regular_file(root / "KORVEL_CONTEXT.md"));
 }
 
 }  // namespace

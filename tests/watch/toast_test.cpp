@@ -1,78 +1,44 @@
 #include "watch/toast.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
+#include "support/fake_toast.hpp"
 #include "support/scratch.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace korvel {
 namespace {
 
+using testing::RecordingToastBackend;
 using testing::ScopedEnv;
 using testing::ScratchDir;
-
-// Points standard error at a file for its lifetime; `text()` ends the capture.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::filesystem::path& file) : file_(file) {
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return testing::read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
-
-class RecordingBackend final : public toast::ToastBackend {
- public:
-  void show(const toast::ToastRequest& request) override {
-    requests.push_back(request);
-    if (failure) throw ContextError(*failure);
-  }
-  std::vector<toast::ToastRequest> requests;
-  std::optional<std::string> failure;
-};
+using testing::StderrCapture;
 
 TEST(ToastTest, RequestCarriesTextsUnchangedWithFixedAppNameAndIcon) {
   ScratchDir scratch;
-  RecordingBackend backend;
+  RecordingToastBackend backend;
   StderrCapture capture(scratch / "stderr");
   toast::show_toast(backend, "⚡ AI-KORVEL Vudi Zorovado", "line one\nC:\\a&b <x>");
   toast::show_toast(backend, "", "");
   EXPECT_EQ(capture.text(), "");
-  ASSERT_EQ(backend.requests.size(), 2u);
-  EXPECT_EQ(backend.requests[0].summary, "⚡ AI-KORVEL Vudi Zorovado");
-  EXPECT_EQ(backend.requests[0].body, "line one\nC:\\a&b <x>");
-  EXPECT_EQ(backend.requests[0].app_name, "AI-KORVEL");
-  EXPECT_EQ(backend.requests[0].icon, "dialog-warning");
-  EXPECT_EQ(backend.requests[1].summary, "");
-  EXPECT_EQ(backend.requests[1].body, "");
+  const std::vector<toast::ToastRequest> requests = backend.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].summary, "⚡ AI-KORVEL Vudi Zorovado");
+  EXPECT_EQ(requests[0].body, "line one\nC:\\a&b <x>");
+  EXPECT_EQ(requests[0].app_name, "AI-KORVEL");
+  EXPECT_EQ(requests[0].icon, "dialog-warning");
+  EXPECT_EQ(requests[1].summary, "");
+  EXPECT_EQ(requests[1].body, "");
 }
 
 TEST(ToastTest, RefusalWritesOneLineAndReturns) {
   ScratchDir scratch;
-  RecordingBackend backend;
-  backend.failure = "service refused";
+  RecordingToastBackend backend;
+  backend.fail_with("service refused");
   StderrCapture capture(scratch / "stderr");
   toast::show_toast(backend, "summary", "body");
   EXPECT_EQ(capture.text(), "[korvel-notify] Notification failed: service refused\n");
