@@ -147,8 +147,8 @@ IndexState index_state(const fs::path& root);
 // file, or one removed since it was seen), or the schema error of bootstrap_local_index.
 std::optional<sqlite::Database> open_index_if_present(const fs::path& root);
 
-// The reads below throw the database error of a failing statement (a missing table among them)
-// unless said otherwise; the callers decide what a failure means to them. Texts marked lossy
+// The reads below throw the database error of a failing statement (a missing table among them);
+// the callers decide what a failure means to them. Texts marked lossy
 // are valid UTF-8, every ill-formed sequence replaced by U+FFFD.
 
 // Every row of memory_units: files, symbols and commits.
@@ -165,9 +165,9 @@ std::vector<std::string> recent_files(sqlite::Database& db);
 std::vector<std::string> recent_symbol_files(sqlite::Database& db, int limit);
 
 struct FileSymbol {
-  std::string name;                     // lossy
-  std::string kind;                     // lossy symbol_type
-  std::optional<std::string> intent;    // lossy semantic_intent
+  std::string name;                   // lossy, as every text here
+  std::string kind;                   // symbol_type
+  std::optional<std::string> intent;  // semantic_intent
 };
 
 // At most `limit` symbol rows of `file_path` (matched exactly), in no promised order; with
@@ -176,9 +176,9 @@ std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& fi
                                      int limit, bool structural_only);
 
 struct SymbolDefinition {
-  std::string unit_type;                        // lossy, as every text here
-  std::string file_path;                        // empty when the row has none
-  std::string content;                          // the stored (redacted) definition
+  std::string unit_type;  // lossy, as every text here
+  std::string file_path;  // empty when the row has none
+  std::string content;    // the stored (redacted) definition
   std::optional<std::string> semantic_intent;
   std::optional<std::string> language;
 };
@@ -188,8 +188,8 @@ std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
                                                       const std::string& name);
 
 struct IndexedFile {
-  std::string file_path;                 // lossy, as every text here
-  std::string content;                   // the stored content, redacted and cut at indexing
+  std::string file_path;  // lossy, as every text here
+  std::string content;    // the stored content, redacted and cut at indexing
   std::optional<std::string> language;
 };
 
