@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,7 +24,6 @@
 #include "core/search.hpp"
 #include "core/session.hpp"
 #include "core/sessions.hpp"
-#include "core/utils.hpp"
 
 namespace korvel::mcp {
 
@@ -142,15 +140,6 @@ ToolOutcome call_with(const std::optional<json::Value>& arguments, const fs::pat
   return Body(*args, root);
 }
 
-// The served project's index, bootstrapped; none when nothing exists at its path, in which
-// case nothing is created. Throws the open or schema error.
-std::optional<sqlite::Database> open_index_if_present(const fs::path& root) {
-  std::error_code error;
-  const fs::file_status status = fs::status(utils::local_index_path(root), error);
-  if (error || !fs::exists(status)) return std::nullopt;
-  return search::bootstrap_local_index(root);
-}
-
 // Runs `query` on the index and redacts its text (or the missing-index text); any failure of
 // opening or querying is answered "{failure}: {message}". The handle is closed on every path.
 template <class Query>
@@ -158,7 +147,7 @@ ToolOutcome answer_from_index(const fs::path& root, std::string_view failure,
                               json::Value audit_params, Query&& query) {
   std::string text;
   try {
-    std::optional<sqlite::Database> db = open_index_if_present(root);
+    std::optional<sqlite::Database> db = search::open_index_if_present(root);
     text = db ? query(*db) : std::string(kNoIndexText);
   } catch (const std::exception& error) {
     return tool_failure(failure, error);
@@ -204,24 +193,21 @@ ToolOutcome search_symbols(const SearchSymbolsArgs& args, const fs::path& root) 
 }
 
 std::string symbol_info_text(sqlite::Database& db, const std::string& name) {
-  sqlite::Statement rows = db.prepare(
-      "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
-      "WHERE symbol_name = ?1 LIMIT 5");
-  rows.bind(1, name);
+  const std::vector<search::SymbolDefinition> definitions =
+      search::find_symbol_definitions(db, name);
+  if (definitions.empty()) return "Symbol '" + name + "' not found in workspace database.";
   std::string body;
   std::size_t number = 0;
-  while (rows.step()) {
-    const std::optional<std::string> intent = rows.column_optional_text_lossy(3);
+  for (const search::SymbolDefinition& definition : definitions) {
+    const std::optional<std::string>& intent = definition.semantic_intent;
     body += "Match #" + std::to_string(++number) + ":\n";
-    body += "  Type: " + rows.column_text_lossy(0) + "\n";
-    body += "  File: " + rows.column_text_lossy(1) + "\n";
-    body += "  Language: " + rows.column_optional_text_lossy(4).value_or("unknown") + "\n";
+    body += "  Type: " + definition.unit_type + "\n";
+    body += "  File: " + definition.file_path + "\n";
+    body += "  Language: " + definition.language.value_or("unknown") + "\n";
     if (intent && !intent->empty()) body += "  Semantic Intent: " + *intent + "\n";
     body += "  Definition Snippet:\n";
-    body += std::string(kFence) + "\n" + rows.column_text_lossy(2) + "\n" + std::string(kFence) +
-            "\n\n";
+    body += std::string(kFence) + "\n" + definition.content + "\n" + std::string(kFence) + "\n\n";
   }
-  if (number == 0) return "Symbol '" + name + "' not found in workspace database.";
   return "Information for symbol: " + name + "\n\n" + body;
 }
 
@@ -232,22 +218,18 @@ ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const fs::path& root)
 
 std::string file_content_text(sqlite::Database& db, const std::string& path) {
   // A search by partial path: the argument's own % and _ act as wildcards, as documented.
-  sqlite::Statement row = db.prepare(
-      "SELECT file_path, content, language FROM memory_units "
-      "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1");
-  row.bind(1, "%" + path + "%");
-  if (!row.step()) {
+  const std::optional<search::IndexedFile> file = search::find_file_by_partial_path(db, path);
+  if (!file) {
     return "File matching '" + path +
            "' not found in workspace index. Has `korvel watch` indexed this path?";
   }
-  const std::string content = row.column_text_lossy(1);
   // Counting characters marks exactly the contents that the cut below shortens.
-  const bool truncated = text::char_count(content) > kMaxFileContentChars;
-  std::string text = "File: " + row.column_text_lossy(0) + "\n";
-  text += "Language: " + row.column_optional_text_lossy(2).value_or("unknown") + "\n";
+  const bool truncated = text::char_count(file->content) > kMaxFileContentChars;
+  std::string text = "File: " + file->file_path + "\n";
+  text += "Language: " + file->language.value_or("unknown") + "\n";
   if (truncated) text += "Note: Content truncated to 16 KB for token efficiency.\n";
   text += "\n" + std::string(kFence) + "\n";
-  text += text::cut_chars(content, kMaxFileContentChars);
+  text += text::cut_chars(file->content, kMaxFileContentChars);
   text += "\n" + std::string(kFence) + "\n";
   return text;
 }

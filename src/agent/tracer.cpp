@@ -19,22 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The symbol is matched literally: snake_case names are full of `_`.
-constexpr std::string_view kMatchingFiles =
-    "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 ESCAPE '\\' AND unit_type "
-    "= 'file'";
-
 constexpr std::chrono::hours kUnreadableFileAge{24};
-
-std::string like_pattern(std::string_view symbol) {
-  std::string pattern = "%";
-  for (const char c : symbol) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return pattern;
-}
 
 // The stored path without the child's root in front when the root is a leading run of whole
 // components of it; the whole path otherwise.
@@ -82,18 +67,9 @@ std::optional<SystemTime> modification_time(const std::string& stored) {
   return SystemTime(std::chrono::nanoseconds(since_unix_epoch));
 }
 
-bool index_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error) && !error;
-}
-
 std::vector<std::string> matching_files(sqlite::Database& index, std::string_view symbol) {
   try {
-    auto statement = index.prepare(kMatchingFiles);
-    statement.bind(1, like_pattern(symbol));
-    std::vector<std::string> paths;
-    while (statement.step()) paths.push_back(statement.column_text(0));
-    return paths;
+    return search::files_mentioning(index, symbol);
   } catch (const ContextError&) {
     // A failed usage query only means nothing to show for this child.
     return {};
@@ -142,11 +118,11 @@ TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
   const SystemTime now = clock.now();
   const SystemTime changed = parent_change_time(report.last_seen_at, now);
   for (const registry::ChildProject& child : children) {
-    const fs::path index_path = utils::local_index_path(fs::path(child.root_path));
-    if (!index_exists(index_path)) continue;
+    const fs::path child_root(child.root_path);
+    if (search::index_state(child_root) != search::IndexState::Present) continue;
     std::vector<std::string> paths;
     {
-      sqlite::Database index = search::open_local_index(index_path);
+      sqlite::Database index = search::open_local_index(utils::local_index_path(child_root));
       paths = matching_files(index, symbol);
     }
     if (paths.empty()) continue;

@@ -1,6 +1,8 @@
 #include "core/search.hpp"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/error.hpp"
@@ -232,6 +234,72 @@ void log_upserted(const PreparedFile& rows) {
              "Upserted " + std::to_string(rows.symbols.size()) + " symbols for " + rows.file_path);
 }
 
+// The reads of the tools, the tracer and the context documents. Their texts are fixed, LIMITs
+// included, since the documents and the tools' answers are read as they come.
+constexpr std::string_view kCountUnits = "SELECT COUNT(*) FROM memory_units";
+constexpr std::string_view kCountNonFileUnits =
+    "SELECT COUNT(*) FROM memory_units WHERE unit_type != 'file'";
+constexpr std::string_view kRecentFiles =
+    "SELECT DISTINCT file_path FROM memory_units WHERE unit_type = 'file' "
+    "ORDER BY updated_at DESC LIMIT 8";
+// Commit rows carry no file path; they are not files with symbols.
+constexpr std::string_view kRecentSymbolFilesPrefix =
+    "SELECT DISTINCT file_path FROM memory_units WHERE unit_type != 'file' AND file_path IS NOT "
+    "NULL ORDER BY updated_at DESC LIMIT ";
+constexpr std::string_view kFileSymbolsPrefix =
+    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
+    "unit_type != 'file' LIMIT ";
+constexpr std::string_view kStructuralFileSymbolsPrefix =
+    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
+    "unit_type != 'file' AND symbol_type IN ('class', 'struct', 'module', 'enum') LIMIT ";
+constexpr std::string_view kSymbolDefinitions =
+    "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
+    "WHERE symbol_name = ?1 LIMIT 5";
+constexpr std::string_view kFileByPartialPath =
+    "SELECT file_path, content, language FROM memory_units "
+    "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1";
+// The symbol is matched literally: snake_case names are full of `_`.
+constexpr std::string_view kFilesMentioning =
+    "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 ESCAPE '\\' AND unit_type "
+    "= 'file'";
+
+std::string literal_like_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+std::int64_t count_of(sqlite::Database& db, std::string_view sql) {
+  sqlite::Statement statement = db.prepare(sql);
+  return statement.step() ? statement.column_int64(0) : 0;
+}
+
+sqlite::Database open_index_file(const fs::path& db_path, bool create_if_missing) {
+  return with_context("Cannot open local DB: " + text::path_text(db_path), [&] {
+    return sqlite::Database::open(db_path, {.create_if_missing = create_if_missing,
+                                            .busy_timeout = kLocalIndexBusyTimeout,
+                                            .foreign_keys = true});
+  });
+}
+
+// Switches to the write-ahead log and applies the schema where it is missing or of the old
+// layout; see bootstrap_local_index.
+void bring_up_to_date(sqlite::Database& db, const fs::path& db_path) {
+  use_write_ahead_log(db, db_path);
+  if (has_old_layout(db)) {
+    log::debug("search", "Detected old schema. Re-bootstrapping database...");
+    exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_units");
+    exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_fts");
+  } else if (schema_complete(db)) {
+    return;
+  }
+  with_context("Failed to apply local schema", [&] { db.exec(kLocalSchema); });
+}
+
 constexpr std::string_view kDropSyncTriggers =
     "DROP TRIGGER IF EXISTS memory_units_ai; DROP TRIGGER IF EXISTS memory_units_ad; "
     "DROP TRIGGER IF EXISTS memory_units_au;";
@@ -239,25 +307,13 @@ constexpr std::string_view kDropSyncTriggers =
 }  // namespace
 
 sqlite::Database open_local_index(const fs::path& db_path) {
-  return with_context("Cannot open local DB: " + text::path_text(db_path), [&] {
-    return sqlite::Database::open(
-        db_path,
-        {.create_if_missing = true, .busy_timeout = kLocalIndexBusyTimeout, .foreign_keys = true});
-  });
+  return open_index_file(db_path, /*create_if_missing=*/true);
 }
 
 sqlite::Database bootstrap_local_index(const fs::path& root) {
   const fs::path db_path = utils::local_index_path(root);
   sqlite::Database db = open_local_index(db_path);
-  use_write_ahead_log(db, db_path);
-  if (has_old_layout(db)) {
-    log::debug("search", "Detected old schema. Re-bootstrapping database...");
-    exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_units");
-    exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_fts");
-  } else if (schema_complete(db)) {
-    return db;
-  }
-  with_context("Failed to apply local schema", [&] { db.exec(kLocalSchema); });
+  bring_up_to_date(db, db_path);
   return db;
 }
 
@@ -372,6 +428,94 @@ std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view q
     hits.push_back(std::move(hit));
   }
   return hits;
+}
+
+IndexState index_state(const fs::path& root) {
+  std::error_code error;
+  const fs::file_status status = fs::status(utils::local_index_path(root), error);
+  if (!error) return IndexState::Present;
+  // ENOENT and ENOTDIR give not_found; every other failure leaves the type unknown or none.
+  return status.type() == fs::file_type::not_found ? IndexState::Missing
+                                                   : IndexState::Uninspectable;
+}
+
+std::optional<sqlite::Database> open_index_if_present(const fs::path& root) {
+  if (index_state(root) != IndexState::Present) return std::nullopt;
+  const fs::path db_path = utils::local_index_path(root);
+  sqlite::Database db = open_index_file(db_path, /*create_if_missing=*/false);
+  bring_up_to_date(db, db_path);
+  return db;
+}
+
+std::int64_t count_units(sqlite::Database& db) { return count_of(db, kCountUnits); }
+
+std::int64_t count_non_file_units(sqlite::Database& db) {
+  return count_of(db, kCountNonFileUnits);
+}
+
+std::vector<std::string> recent_files(sqlite::Database& db) {
+  sqlite::Statement statement = db.prepare(kRecentFiles);
+  std::vector<std::string> paths;
+  while (statement.step()) {
+    if (statement.is_null(0)) continue;
+    paths.push_back(text::lossy(statement.column_text(0)));
+  }
+  return paths;
+}
+
+std::vector<std::string> recent_symbol_files(sqlite::Database& db, int limit) {
+  sqlite::Statement statement =
+      db.prepare(std::string(kRecentSymbolFilesPrefix) + std::to_string(limit));
+  std::vector<std::string> paths;
+  while (statement.step()) paths.push_back(text::lossy(statement.column_text(0)));
+  return paths;
+}
+
+std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& file_path,
+                                     int limit, bool structural_only) {
+  sqlite::Statement statement = db.prepare(
+      std::string(structural_only ? kStructuralFileSymbolsPrefix : kFileSymbolsPrefix) +
+      std::to_string(limit));
+  statement.bind(1, file_path);
+  std::vector<FileSymbol> symbols;
+  while (statement.step()) {
+    std::optional<std::string> intent = statement.column_optional_text(2);
+    if (intent) intent = text::lossy(*intent);
+    symbols.push_back({text::lossy(statement.column_text(0)),
+                       text::lossy(statement.column_text(1)), std::move(intent)});
+  }
+  return symbols;
+}
+
+std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
+                                                      const std::string& name) {
+  sqlite::Statement statement = db.prepare(kSymbolDefinitions);
+  statement.bind(1, name);
+  std::vector<SymbolDefinition> definitions;
+  while (statement.step()) {
+    definitions.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                           statement.column_text_lossy(2),
+                           statement.column_optional_text_lossy(3),
+                           statement.column_optional_text_lossy(4)});
+  }
+  return definitions;
+}
+
+std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
+                                                     const std::string& partial_path) {
+  sqlite::Statement statement = db.prepare(kFileByPartialPath);
+  statement.bind(1, "%" + partial_path + "%");
+  if (!statement.step()) return std::nullopt;
+  return IndexedFile{statement.column_text_lossy(0), statement.column_text_lossy(1),
+                     statement.column_optional_text_lossy(2)};
+}
+
+std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol) {
+  sqlite::Statement statement = db.prepare(kFilesMentioning);
+  statement.bind(1, literal_like_pattern(symbol));
+  std::vector<std::string> paths;
+  while (statement.step()) paths.push_back(statement.column_text(0));
+  return paths;
 }
 
 }  // namespace korvel::search

@@ -130,4 +130,76 @@ std::string_view query_sql(QueryForm form);
 std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view query,
                                         QueryForm form, std::int64_t limit = 20);
 
+// ---- presence and reads of the tools, the tracer and the context documents -----------------
+
+// What the file system says about `<root>/.korvel/index.sqlite`, following symbolic links:
+// Present when its metadata reads (whatever its type), Missing when no entry is found there (a
+// dangling link, a missing or non-folder parent), Uninspectable for any other metadata error
+// (no search permission, a link loop). Creates nothing. The index tools and the tracer skip an
+// index that is not Present; the context documents open one that is not Missing, so that its
+// open error is reported.
+enum class IndexState { Missing, Present, Uninspectable };
+IndexState index_state(const fs::path& root);
+
+// The index of the project `root` when it is Present, opened without creating the file and
+// then brought up to date like bootstrap_local_index (the tools' only write); none otherwise.
+// Throws "Cannot open local DB: {path}" over the database error (an entry that is no database
+// file, or one removed since it was seen), or the schema error of bootstrap_local_index.
+std::optional<sqlite::Database> open_index_if_present(const fs::path& root);
+
+// The reads below throw the database error of a failing statement (a missing table among them);
+// the callers decide what a failure means to them. Texts marked lossy
+// are valid UTF-8, every ill-formed sequence replaced by U+FFFD.
+
+// Every row of memory_units: files, symbols and commits.
+std::int64_t count_units(sqlite::Database& db);
+// The rows that are not file rows: symbols and commits.
+std::int64_t count_non_file_units(sqlite::Database& db);
+
+// Paths (lossy) of the newest file rows, newest first, at most 8; rows without a path are
+// passed over.
+std::vector<std::string> recent_files(sqlite::Database& db);
+
+// Paths (lossy) of the files with symbol rows, by the newest update of their rows, at most
+// `limit`.
+std::vector<std::string> recent_symbol_files(sqlite::Database& db, int limit);
+
+struct FileSymbol {
+  std::string name;                   // lossy, as every text here
+  std::string kind;                   // symbol_type
+  std::optional<std::string> intent;  // semantic_intent
+};
+
+// At most `limit` symbol rows of `file_path` (matched exactly), in no promised order; with
+// `structural_only` only classes, structs, modules and enums.
+std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& file_path,
+                                     int limit, bool structural_only);
+
+struct SymbolDefinition {
+  std::string unit_type;  // lossy, as every text here
+  std::string file_path;  // empty when the row has none
+  std::string content;    // the stored (redacted) definition
+  std::optional<std::string> semantic_intent;
+  std::optional<std::string> language;
+};
+
+// Up to 5 rows named `name` exactly (case-sensitive), in no promised order.
+std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
+                                                      const std::string& name);
+
+struct IndexedFile {
+  std::string file_path;  // lossy, as every text here
+  std::string content;    // the stored content, redacted and cut at indexing
+  std::optional<std::string> language;
+};
+
+// The most recently updated file row whose path contains `partial_path`; its own `%` and `_`
+// act as LIKE wildcards, and ASCII letters match either case.
+std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
+                                                     const std::string& partial_path);
+
+// Paths (as stored) of the file rows whose content contains `symbol`, ASCII letters in either
+// case, `%`, `_` and `\` taken literally; each path once, in no promised order.
+std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol);
+
 }  // namespace korvel::search

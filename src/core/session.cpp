@@ -32,10 +32,10 @@ void skipped(std::string_view what, const ContextError& error) {
   log::debug("session", std::string(what) + ": " + error.one_line());
 }
 
-std::int64_t count_memory_units(sqlite::Database& db) {
+// Every row counts here, file rows included.
+std::int64_t memory_unit_count(sqlite::Database& db) {
   try {
-    sqlite::Statement statement = db.prepare("SELECT COUNT(*) FROM memory_units");
-    if (statement.step()) return statement.column_int64(0);
+    return search::count_units(db);
   } catch (const ContextError& error) {
     skipped("Memory units not counted", error);
   }
@@ -43,20 +43,12 @@ std::int64_t count_memory_units(sqlite::Database& db) {
 }
 
 std::vector<std::string> read_recent_files(sqlite::Database& db) {
-  std::vector<std::string> paths;
   try {
-    sqlite::Statement statement = db.prepare(
-        "SELECT DISTINCT file_path FROM memory_units WHERE unit_type = 'file' "
-        "ORDER BY updated_at DESC LIMIT 8");
-    while (statement.step()) {
-      if (statement.is_null(0)) continue;
-      paths.push_back(text::lossy(statement.column_text(0)));
-    }
+    return search::recent_files(db);
   } catch (const ContextError& error) {
     skipped("Recent files not read", error);
     return {};
   }
-  return paths;
 }
 
 std::string rule_line() {
@@ -83,13 +75,10 @@ fs::path session_context_path(const fs::path& root) {
 
 SessionFacts gather_facts(const fs::path& root) {
   SessionFacts facts;
-  const fs::path index = utils::local_index_path(root);
-  std::error_code error;
-  const bool present = fs::exists(index, error);
   // An index that cannot even be inspected is opened anyway, so its error is reported.
-  if (present || error) {
-    sqlite::Database db = search::open_local_index(index);
-    facts.memory_units = count_memory_units(db);
+  if (search::index_state(root) != search::IndexState::Missing) {
+    sqlite::Database db = search::open_local_index(utils::local_index_path(root));
+    facts.memory_units = memory_unit_count(db);
     facts.recent_files = read_recent_files(db);
   }
   try {

@@ -53,24 +53,9 @@ constexpr std::string_view kNoSymbolsText =
 constexpr std::string_view kMissingIntent = "—";
 constexpr std::string_view kCapMarker = "\n> *[Cross-project output truncated at token cap]*\n";
 
-constexpr std::string_view kCountSql =
-    "SELECT COUNT(*) FROM memory_units WHERE unit_type != 'file'";
-// Commit rows carry no file path; they are not modules.
-constexpr std::string_view kModulesSqlPrefix =
-    "SELECT DISTINCT file_path FROM memory_units WHERE unit_type != 'file' AND file_path IS NOT "
-    "NULL ORDER BY updated_at DESC LIMIT ";
-constexpr std::string_view kSymbolsSqlPrefix =
-    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
-    "unit_type != 'file' LIMIT ";
-constexpr std::string_view kStructuralSymbolsSqlPrefix =
-    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
-    "unit_type != 'file' AND symbol_type IN ('class', 'struct', 'module', 'enum') LIMIT ";
-constexpr std::string_view kIncludedModulesSql =
-    "SELECT DISTINCT file_path FROM memory_units WHERE unit_type != 'file' AND file_path IS NOT "
-    "NULL ORDER BY updated_at DESC LIMIT 3";
-constexpr std::string_view kIncludedSymbolsSql =
-    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
-    "unit_type != 'file' LIMIT 3";
+// Modules and symbols of an included workspace.
+constexpr int kIncludedModules = 3;
+constexpr int kIncludedSymbolsPerModule = 3;
 
 const ProfileLimits& limits_of(std::string_view profile) {
   for (const auto& limits : kProfiles) {
@@ -79,63 +64,34 @@ const ProfileLimits& limits_of(std::string_view profile) {
   return kOtherProfile;
 }
 
-struct SymbolRow {
-  std::string name;
-  std::string kind;
-  std::optional<std::string> intent;
-};
-
 // A section that cannot be had is left out of the document; why is logged for `-v`.
 void skipped(std::string_view what, const ContextError& error) {
   log::debug("workspace_context", std::string(what) + ": " + error.one_line());
 }
 
 // An index that cannot even be inspected counts as present, so that its open error is reported.
-bool index_present(const fs::path& index) {
-  std::error_code error;
-  return fs::exists(index, error) || error;
+bool index_present(const fs::path& root) {
+  return search::index_state(root) != search::IndexState::Missing;
 }
 
-std::int64_t count_memory_units(sqlite::Database& db) {
+// The lists come from search as lossy text, so a stray invalid byte cannot spoil the document.
+std::vector<std::string> list_modules(sqlite::Database& db, int limit) {
   try {
-    auto statement = db.prepare(kCountSql);
-    if (statement.step()) return statement.column_int64(0);
-  } catch (const ContextError& error) {
-    skipped("Memory units not counted", error);
-  }
-  return 0;
-}
-
-// Texts read from an index are shown lossily, so a stray invalid byte cannot spoil the document.
-std::vector<std::string> list_modules(sqlite::Database& db, const std::string& sql) {
-  std::vector<std::string> modules;
-  try {
-    auto statement = db.prepare(sql);
-    while (statement.step()) modules.push_back(text::lossy(statement.column_text(0)));
+    return search::recent_symbol_files(db, limit);
   } catch (const ContextError& error) {
     skipped("Modules not listed", error);
     return {};
   }
-  return modules;
 }
 
-std::vector<SymbolRow> list_symbols(sqlite::Database& db, const std::string& sql,
-                                    const std::string& file_path) {
-  std::vector<SymbolRow> rows;
+std::vector<search::FileSymbol> list_symbols(sqlite::Database& db, const std::string& file_path,
+                                             int limit, bool structural_only) {
   try {
-    auto statement = db.prepare(sql);
-    statement.bind(1, file_path);
-    while (statement.step()) {
-      std::optional<std::string> intent = statement.column_optional_text(2);
-      if (intent) intent = text::lossy(*intent);
-      rows.push_back({text::lossy(statement.column_text(0)), text::lossy(statement.column_text(1)),
-                      std::move(intent)});
-    }
+    return search::file_symbols(db, file_path, limit, structural_only);
   } catch (const ContextError& error) {
     skipped("Symbols of " + file_path + " not listed", error);
     return {};
   }
-  return rows;
 }
 
 std::string module_header(std::string_view file_path) {
@@ -147,23 +103,26 @@ std::string symbol_line(std::string_view name, std::string_view kind, std::strin
          std::string(intent.empty() ? kMissingIntent : intent) + "\n";
 }
 
-std::int64_t memory_unit_count(const fs::path& index) {
-  if (!index_present(index)) return 0;
-  sqlite::Database db = search::open_local_index(index);
-  return count_memory_units(db);
+// The document's "Memory Units" are the symbol and commit rows.
+std::int64_t memory_unit_count(const fs::path& root) {
+  if (!index_present(root)) return 0;
+  sqlite::Database db = search::open_local_index(utils::local_index_path(root));
+  try {
+    return search::count_non_file_units(db);
+  } catch (const ContextError& error) {
+    skipped("Memory units not counted", error);
+  }
+  return 0;
 }
 
-std::string modules_text(const fs::path& index, const ProfileLimits& limits) {
-  if (!index_present(index)) return std::string(kNoSymbolsText);
-  sqlite::Database db = search::open_local_index(index);
-  const std::string symbols_sql =
-      std::string(limits.structural_kinds_only ? kStructuralSymbolsSqlPrefix : kSymbolsSqlPrefix) +
-      std::to_string(limits.symbols_per_module);
+std::string modules_text(const fs::path& root, const ProfileLimits& limits) {
+  if (!index_present(root)) return std::string(kNoSymbolsText);
+  sqlite::Database db = search::open_local_index(utils::local_index_path(root));
   std::string out;
-  for (const std::string& module :
-       list_modules(db, std::string(kModulesSqlPrefix) + std::to_string(limits.modules))) {
+  for (const std::string& module : list_modules(db, limits.modules)) {
     out += module_header(module);
-    for (const SymbolRow& row : list_symbols(db, symbols_sql, module)) {
+    for (const search::FileSymbol& row : list_symbols(db, module, limits.symbols_per_module,
+                                                      limits.structural_kinds_only)) {
       out += symbol_line(row.name, row.kind, row.intent.value_or(""));
     }
   }
@@ -188,10 +147,10 @@ std::string tweaks_text(const std::vector<manifest::EvolutionEntry>& ledger,
 std::string included_workspace_section(const std::string& alias, const fs::path& workspace_root,
                                        sqlite::Database& db, const Clock& clock) {
   std::string out = "\n---\n## 🔗 Cross-Project: `" + alias + "`\n";
-  const std::string symbols_sql(kIncludedSymbolsSql);
-  for (const std::string& module : list_modules(db, std::string(kIncludedModulesSql))) {
+  for (const std::string& module : list_modules(db, kIncludedModules)) {
     out += module_header(module);
-    for (const SymbolRow& row : list_symbols(db, symbols_sql, module)) {
+    for (const search::FileSymbol& row :
+         list_symbols(db, module, kIncludedSymbolsPerModule, /*structural_only=*/false)) {
       out += symbol_line(sanitize::redact(row.name), row.kind,
                          row.intent ? sanitize::redact(*row.intent) : std::string());
     }
@@ -229,12 +188,11 @@ std::string cross_project_text(const std::vector<std::string>& aliases, std::uin
              "\n";
       continue;
     }
-    const fs::path index = utils::local_index_path(workspace_root);
-    if (!index_present(index)) {
+    if (!index_present(workspace_root)) {
       out += "\n### `" + alias + "` — no index found (run `korvel power-up` on that workspace)\n";
       continue;
     }
-    sqlite::Database db = search::open_local_index(index);
+    sqlite::Database db = search::open_local_index(utils::local_index_path(workspace_root));
     out += included_workspace_section(alias, workspace_root, db, clock);
     if (out.size() > byte_bound) {
       out += kCapMarker;
@@ -312,10 +270,9 @@ std::string compile_workspace_context(const fs::path& root,
   }
 
   const config::ContextConfig settings = config::load(root);
-  const fs::path index = utils::local_index_path(root);
-  const std::int64_t memory_units = memory_unit_count(index);
+  const std::int64_t memory_units = memory_unit_count(root);
   const ProfileLimits& limits = limits_of(settings.profile);
-  const std::string modules = modules_text(index, limits);
+  const std::string modules = modules_text(root, limits);
   const std::string tweaks = tweaks_text(project.evolution_ledger, limits);
   const std::string cross_project = cross_project_text(include_aliases, settings.token_cap, clock);
   const std::string parent_mutations = parent_mutations_text(project.name, clock);

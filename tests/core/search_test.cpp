@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -598,6 +599,86 @@ TEST_F(LocalIndexTest, LargeBatchKeepsOrderAndLeavesTriggersInPlace) {
   db.exec("DELETE FROM memory_units WHERE file_path LIKE '%g0.rs'");
   EXPECT_EQ(count(db, "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH 'shared'"),
             static_cast<std::int64_t>(kFiles - 1));
+}
+
+// Presence follows the metadata of the entry behind links; looking creates nothing, and the
+// tools' opener opens only what is Present.
+TEST_F(LocalIndexTest, IndexStateAndOpeningIfPresent) {
+  using search::IndexState;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root)> make;
+    IndexState state;
+  };
+  const std::vector<Case> cases{
+      {"no .korvel folder", [](const fs::path&) {}, IndexState::Missing},
+      {".korvel is a file",
+       [](const fs::path& root) { testing::write_file(utils::korvel_dir(root), "x"); },
+       IndexState::Missing},
+      {"dangling link",
+       [](const fs::path& root) {
+         fs::create_directories(utils::korvel_dir(root));
+         fs::create_symlink(root / "gone.sqlite", utils::local_index_path(root));
+       },
+       IndexState::Missing},
+      {"link loop",
+       [](const fs::path& root) {
+         fs::create_directories(utils::korvel_dir(root));
+         fs::create_symlink("index.sqlite", utils::local_index_path(root));
+       },
+       IndexState::Uninspectable},
+      {"folder",
+       [](const fs::path& root) { fs::create_directories(utils::local_index_path(root)); },
+       IndexState::Present},
+      {"empty file",
+       [](const fs::path& root) { testing::write_file(utils::local_index_path(root), ""); },
+       IndexState::Present},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = scratch_ / c.name;
+    fs::create_directories(project);
+    c.make(project);
+    const fs::path index = utils::local_index_path(project);
+    const bool entry_before = fs::is_symlink(index) || fs::exists(index);
+    EXPECT_EQ(search::index_state(project), c.state);
+    if (c.state != IndexState::Present) {
+      EXPECT_FALSE(search::open_index_if_present(project));
+    }
+    EXPECT_EQ(fs::is_symlink(index) || fs::exists(index), entry_before);
+    EXPECT_FALSE(fs::exists(fs::path(index) += "-wal"));
+  }
+
+  // An existing file is brought up to date; a folder is no database file.
+  std::optional<sqlite::Database> db = search::open_index_if_present(scratch_ / "empty file");
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->table_exists("memory_units"));
+  try {
+    search::open_index_if_present(scratch_ / "folder");
+    ADD_FAILURE() << "a folder opened as an index";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(),
+              "Cannot open local DB: " + utils::local_index_path(scratch_ / "folder").string());
+  }
+}
+
+// count_units takes every row; count_non_file_units leaves out the file rows only.
+TEST_F(LocalIndexTest, CountsOfAllRowsAndOfNonFileRows) {
+  sqlite::Database db = search::bootstrap_local_index(root());
+  EXPECT_EQ(search::count_units(db), 0);
+  search::upsert_file(db, write("a.rs", "fn alpha() {}\nstruct Beta;\n"), "h",
+                      {symbol("alpha", SymbolKind::Function, "fn alpha()"),
+                       symbol("Beta", SymbolKind::Struct, "struct Beta;")});
+  db.exec(
+      "INSERT INTO memory_units (id, unit_type, content, created_at, updated_at) "
+      "VALUES ('c1', 'commit', 'message', 't', 't')");
+  EXPECT_EQ(search::count_units(db), 4);
+  EXPECT_EQ(search::count_non_file_units(db), 3);
+
+  sqlite::Database bare =
+      sqlite::Database::open(scratch_ / "bare.sqlite", {.create_if_missing = true});
+  EXPECT_THROW(search::count_units(bare), ContextError);
+  EXPECT_THROW(search::count_non_file_units(bare), ContextError);
 }
 
 }  // namespace
