@@ -32,8 +32,8 @@
 
 #include "agent/server.hpp"
 #include "base/runtime.hpp"
-#include "core/parser.hpp"
-#include "core/search.hpp"
+#include "core/index/parser.hpp"
+#include "core/index/search.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "core/parser.hpp"
+#include "core/index/parser.hpp"
 
 namespace {
 

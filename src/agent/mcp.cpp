@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/audit.hpp"
+#include "core/user/audit.hpp"
 
 namespace korvel::mcp {
 

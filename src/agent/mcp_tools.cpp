@@ -19,11 +19,11 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "core/dedup.hpp"
-#include "core/sanitize.hpp"
-#include "core/search.hpp"
-#include "core/session.hpp"
-#include "core/sessions.hpp"
+#include "core/index/dedup.hpp"
+#include "core/index/sanitize.hpp"
+#include "core/index/search.hpp"
+#include "core/documents/session.hpp"
+#include "core/user/sessions.hpp"
 
 namespace korvel::mcp {
 

@@ -8,10 +8,10 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
-#include "core/graph.hpp"
-#include "core/registry.hpp"
-#include "core/search.hpp"
-#include "core/utils.hpp"
+#include "core/registry/graph.hpp"
+#include "core/registry/registry.hpp"
+#include "core/index/search.hpp"
+#include "core/project/utils.hpp"
 
 namespace korvel::tracer {
 

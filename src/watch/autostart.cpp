@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "core/utils.hpp"
+#include "core/project/utils.hpp"
 #include "platform/home.hpp"
 #include "platform/process.hpp"
 

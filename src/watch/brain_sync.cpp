@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/manifest.hpp"
+#include "core/project/manifest.hpp"
 #include "platform/home.hpp"
 #include "platform/process.hpp"
 

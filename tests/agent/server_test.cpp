@@ -33,7 +33,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/audit.hpp"
+#include "core/user/audit.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "core/manifest.hpp"
+#include "core/project/manifest.hpp"
 #include "base/text.hpp"
-#include "core/parser.hpp"
-#include "core/sanitize.hpp"
-#include "core/search.hpp"
-#include "core/utils.hpp"
+#include "core/index/parser.hpp"
+#include "core/index/sanitize.hpp"
+#include "core/index/search.hpp"
+#include "core/project/utils.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {

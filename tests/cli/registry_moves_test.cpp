@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "core/manifest.hpp"
+#include "core/project/manifest.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {

@@ -14,7 +14,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/manifest.hpp"
+#include "core/project/manifest.hpp"
 #include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/scratch.hpp"

@@ -9,10 +9,10 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/commands.hpp"
-#include "core/manifest.hpp"
-#include "core/project_manager.hpp"
-#include "core/session.hpp"
-#include "core/utils.hpp"
+#include "core/project/manifest.hpp"
+#include "core/registry/project_manager.hpp"
+#include "core/documents/session.hpp"
+#include "core/project/utils.hpp"
 
 namespace korvel::cli::commands {
 

@@ -1,7 +1,7 @@
 #include "agent/server.hpp"
 #include "base/console.hpp"
 #include "cli/commands/commands.hpp"
-#include "core/project_manager.hpp"
+#include "core/registry/project_manager.hpp"
 
 namespace korvel::cli::commands {
 

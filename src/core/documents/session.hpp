@@ -1,0 +1,88 @@
+#pragma once
+// The session context document `.korvel/session_context.md` (project facts, git state, recently
+// indexed files, the newest conversation snapshot) and the "Context Restored" console summary.
+//
+// The document builders are pure; the writers gather the facts from the project's memory and
+// replace the file atomically. None of them creates the `.korvel` folder: it must exist.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "core/project/manifest.hpp"
+
+namespace korvel::session {
+
+namespace fs = std::filesystem;
+
+// What the full document and the restore summary show besides the manifest.
+struct SessionFacts {
+  std::int64_t memory_units = 0;          // every row of memory_units
+  std::vector<std::string> recent_files;  // newest first, at most 8
+  std::string branch = "unknown";
+  std::string last_commit = "(no commits yet)";
+  std::optional<std::string> snapshot;  // text of the newest conversation snapshot
+};
+
+fs::path session_context_path(const fs::path& root);
+
+// Reads the facts of the project at `root`. A missing index, failing statements, unreadable git
+// data and a missing snapshot give the defaults. Throws the open error of an index file that
+// exists but cannot be opened ("Cannot open local DB: {}").
+SessionFacts gather_facts(const fs::path& root);
+
+// The text of the newest entry of `folder` by path order (snapshot names sort by time), or none
+// when the folder is missing or empty, or that entry is not a regular file (folders and
+// symbolic links are not read) or not valid UTF-8.
+std::optional<std::string> read_latest_snapshot(const fs::path& folder);
+
+// The document `init` writes; `now` is shown as "%Y-%m-%d %H:%M UTC".
+std::string initial_context_text(const manifest::KorvelManifest& manifest, SystemTime now);
+// The full document; the snapshot is embedded with its first 500 bytes (whole characters).
+std::string session_context_text(const manifest::KorvelManifest& manifest,
+                                 const SessionFacts& facts, SystemTime now);
+// The "Context Restored" summary, in colour when styles are enabled.
+std::string restore_summary_text(const fs::path& root, const manifest::KorvelManifest& manifest,
+                                 const SessionFacts& facts);
+
+// Writes the initial document to <root>/.korvel/session_context.md, replacing any.
+// Throws the write error.
+void write_initial_context(const fs::path& root, const manifest::KorvelManifest& manifest,
+                           const Clock& clock = system_clock());
+
+// Rebuilds the full document from the project's memory, writes it and returns its text.
+// Throws the open error of an existing index (nothing is written then) or the write error.
+std::string write_session_context(const fs::path& root, const manifest::KorvelManifest& manifest,
+                                  const Clock& clock = system_clock());
+
+// Rebuilds the document and prints the restore summary to standard output. Throws the errors of
+// write_session_context, before anything is printed.
+void print_restore_summary(const fs::path& root, const manifest::KorvelManifest& manifest,
+                           const Clock& clock = system_clock());
+
+}  // namespace korvel::session
+
+// ---------------------------------------------------------------------------------------------
+// The workspace context document that agents read before they work (workspace_context.cpp).
+
+namespace korvel::session {
+
+// The Markdown context of the project at `root`: name, branch, memory unit count, intent, recent
+// tweaks and the recently indexed modules with their symbols, within the limits of the profile
+// of `Korvel.toml`; then one section per alias of `include_aliases`, in order, until their text
+// passes a quarter of `token_cap` in bytes; then the interface changes of the project's parent
+// workspaces within 48 hours of `clock`. Writes no file and no row; loading a manifest still
+// records its access time, the registry's alias lookup (include aliases only) creates a missing
+// registry as it always does, and the parent lookup of an existing registry may add the
+// dependency tables to it. No local index is created.
+// Throws the manifest load error of `root`, or "Cannot open local DB: {}" for an existing index
+// of the root or of an included workspace that cannot be opened. Everything else degrades the
+// document: an unknown branch, a missing index or alias, failing statements.
+std::string compile_workspace_context(const fs::path& root,
+                                      const std::vector<std::string>& include_aliases,
+                                      const Clock& clock = system_clock());
+
+}  // namespace korvel::session

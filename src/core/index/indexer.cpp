@@ -1,0 +1,307 @@
+#include "core/index/indexer.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "core/index/parser.hpp"
+#include "core/index/search.hpp"
+#include "platform/walk.hpp"
+
+namespace korvel::indexer {
+
+namespace {
+
+// The path rules of one root, shared by the walk and the one-file step so both leave out the
+// same files.
+class PathRules {
+ public:
+  explicit PathRules(const fs::path& root)
+      : root_bytes_(with_slash(root.native())), root_text_(with_slash(text::path_text(root))) {}
+
+  // Why the regular file at `path` is not indexed; none when it is. A path outside the root is
+  // judged whole.
+  std::optional<FileOutcome> judge(const fs::path& path) const {
+    const std::string shown = text::path_text(path);
+    std::string_view relative = shown;
+    if (relative.starts_with(root_text_)) relative.remove_prefix(root_text_.size());
+    if (excluded_from_index(relative) || !parser::detect_language(path)) {
+      return FileOutcome::Excluded;
+    }
+    std::string_view native = path.native();
+    if (native.starts_with(root_bytes_)) native.remove_prefix(root_bytes_.size());
+    if (!text::is_valid_utf8(native)) return FileOutcome::NotUtf8Path;
+    return std::nullopt;
+  }
+
+ private:
+  static std::string with_slash(std::string text) {
+    if (!text.ends_with('/')) text += '/';
+    return text;
+  }
+
+  std::string root_bytes_;
+  std::string root_text_;
+};
+
+// The bytes of a source file, or none when it cannot be read (logged at debug level under
+// `module`). The walk saw a regular file; the read takes nothing else (a link, FIFO or device
+// swapped in since is refused, never waited on) and at most search::kMaxSourceBytes, beyond
+// which the file counts as unreadable.
+std::optional<std::string> read_source(const fs::path& path, std::string_view module) {
+  try {
+    return files::read_regular(path, search::kMaxSourceBytes, files::Links::refuse);
+  } catch (const ContextError& error) {
+    log::debug(module, "Cannot read " + text::path_text(path) + ": " + error.message());
+    return std::nullopt;
+  }
+}
+
+// The file's rows from its bytes: symbols parsed, then redacted and cut, so that the writer
+// only writes.
+search::PreparedFile prepare(const fs::path& path, const std::string& bytes, std::string hash) {
+  std::vector<parser::ParsedSymbol> symbols = parser::parse_source(path, bytes);
+  return search::prepare_file(path, hash, std::move(symbols), bytes);
+}
+
+// One file's rows, ready to write, or nothing when the file cannot be read. `failure` carries
+// anything else that went wrong, for the consumer to rethrow.
+struct ReadyFile {
+  std::optional<search::PreparedFile> rows;
+  std::exception_ptr failure;
+};
+
+ReadyFile read_and_prepare(const fs::path& path) {
+  ReadyFile out;
+  try {
+    // The debug line has always named the power-up command, which is what runs the batch.
+    if (std::optional<std::string> bytes = read_source(path, "power_up")) {
+      out.rows = prepare(path, *bytes, sha256::hex(*bytes));
+    }
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+
+// Prepares files on `workers` threads and hands them out in the order given, never more than
+// `window` files ahead of the consumer. The destructor stops the workers after the file each
+// is on.
+class ParallelPreparer {
+ public:
+  ParallelPreparer(const std::vector<fs::path>& paths, const BatchOptions& options)
+      : paths_(paths), window_(std::max<std::size_t>(options.window, 1)), slots_(window_) {
+    const std::size_t count = std::min(std::max<std::size_t>(options.workers, 1),
+                                       std::max<std::size_t>(paths.size(), 1));
+    try {
+      for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop_and_join();
+      throw;
+    }
+  }
+
+  ~ParallelPreparer() { stop_and_join(); }
+
+  ParallelPreparer(const ParallelPreparer&) = delete;
+  ParallelPreparer& operator=(const ParallelPreparer&) = delete;
+
+  // The next file in order; call once per path.
+  ReadyFile take() {
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[taken_ % window_];
+    ready_.wait(lock, [&] { return slot.ready; });
+    ReadyFile out = std::move(slot.file);
+    slot.ready = false;
+    ++taken_;
+    lock.unlock();
+    room_.notify_all();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    ReadyFile file;
+    bool ready = false;
+  };
+
+  void stop_and_join() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  void work() {
+    while (true) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock,
+                   [&] { return stop_ || next_ >= paths_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= paths_.size()) return;
+        index = next_++;
+      }
+      ReadyFile file = read_and_prepare(paths_[index]);
+      {
+        const std::lock_guard lock(mutex_);
+        Slot& slot = slots_[index % window_];
+        slot.file = std::move(file);
+        slot.ready = true;
+      }
+      // Every waiter of `ready_` is the consumer, which waits for one slot only.
+      ready_.notify_one();
+    }
+  }
+
+  const std::vector<fs::path>& paths_;
+  const std::size_t window_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a slot was filled
+  std::condition_variable room_;   // the consumer took a file, or stop
+  std::size_t next_ = 0;           // next path to claim
+  std::size_t taken_ = 0;          // files handed to the consumer
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+template <typename Step>
+auto writing(const fs::path& db_path, Step&& step) {
+  return with_context("Failed to write local index: " + text::path_text(db_path),
+                      std::forward<Step>(step));
+}
+
+struct Stored {
+  std::string hash;
+  std::size_t symbols = 0;
+};
+
+// The hash and symbol row count stored for `file_path`; none when it has no rows or the
+// look-up fails (warning logged: the caller then rewrites the rows, which loses nothing).
+std::optional<Stored> stored_rows(sqlite::Database& db, const std::string& file_path) {
+  try {
+    sqlite::Statement statement = db.prepare(
+        "SELECT sha256, COUNT(*) FROM memory_units WHERE file_path = ?1 GROUP BY sha256 LIMIT 1");
+    statement.bind(1, file_path);
+    if (!statement.step()) return std::nullopt;
+    const std::int64_t rows = statement.column_int64(1);
+    return Stored{.hash = statement.column_optional_text(0).value_or(""),
+                  .symbols = rows > 0 ? static_cast<std::size_t>(rows - 1) : 0};
+  } catch (const ContextError& error) {
+    log::warn("indexer", "Cannot read the stored rows of " + file_path + ": " + error.one_line());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::size_t default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+bool excluded_from_index(std::string_view relative) {
+  if (relative.ends_with(".tmp")) return true;
+  if (relative.find(".korvel") != std::string_view::npos) return true;
+  if (relative.find(".git") != std::string_view::npos) return true;
+  for (std::size_t start = 0, slash; (slash = relative.find('/', start)) != std::string_view::npos;
+       start = slash + 1) {
+    if (relative.substr(start, slash - start) == "target") return true;
+  }
+  return false;
+}
+
+IndexableFiles indexable_files(const fs::path& root) {
+  const PathRules rules(root);
+  IndexableFiles out;
+  platform::walk(root, [&](const platform::WalkEntry& entry) {
+    if (!entry.is_file) return;
+    const std::optional<FileOutcome> left_out = rules.judge(entry.path);
+    if (!left_out) {
+      out.files.push_back(entry.path);
+    } else if (*left_out == FileOutcome::NotUtf8Path) {
+      out.skipped.push_back(entry.path);
+    }
+  });
+  return out;
+}
+
+std::string primary_language(const fs::path& root) {
+  std::map<std::string, std::size_t> counts;
+  platform::walk(root, [&](const platform::WalkEntry& entry) {
+    if (std::optional<std::string> language = parser::detect_language(entry.path)) {
+      ++counts[*language];
+    }
+  });
+  std::string best = "unknown";
+  std::size_t best_count = 0;
+  for (const auto& [language, count] : counts) {
+    if (count > best_count) {
+      best = language;
+      best_count = count;
+    }
+  }
+  return best;
+}
+
+Totals index_files(sqlite::Database& db, const fs::path& db_path,
+                   const std::vector<fs::path>& paths, const BatchOptions& options) {
+  Totals totals;
+  ParallelPreparer preparer(paths, options);
+  search::BatchWriter batch = writing(db_path, [&] { return search::BatchWriter(db); });
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ReadyFile file = preparer.take();
+    if (file.failure) std::rethrow_exception(file.failure);
+    if (!file.rows) continue;
+    writing(db_path, [&] { batch.add(*file.rows); });
+    totals.symbols += file.rows->symbols.size();
+    ++totals.files;
+  }
+  writing(db_path, [&] { batch.finish(); });
+  return totals;
+}
+
+FileResult index_file(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
+                      const fs::path& path) {
+  FileResult result;
+  if (const std::optional<FileOutcome> left_out = PathRules(root).judge(path)) {
+    result.outcome = *left_out;
+    return result;
+  }
+  const std::optional<std::string> bytes = read_source(path, "indexer");
+  if (!bytes) {
+    result.outcome = FileOutcome::Unreadable;
+    return result;
+  }
+  std::string hash = sha256::hex(*bytes);
+  const std::optional<Stored> stored = stored_rows(db, text::path_text(path));
+  if (stored) result.previous_symbols = stored->symbols;
+  if (stored && stored->hash == hash) {
+    result.outcome = FileOutcome::Unchanged;
+    result.symbols = stored->symbols;
+    return result;
+  }
+  // The batch writer rather than search::upsert_file: that one reads the file again for its
+  // content, which could then come from a newer version than the hash and symbols.
+  const search::PreparedFile rows = prepare(path, *bytes, std::move(hash));
+  writing(db_path, [&] {
+    search::BatchWriter batch(db);
+    batch.add(rows);
+    batch.finish();
+  });
+  result.outcome = FileOutcome::Indexed;
+  result.symbols = rows.symbols.size();
+  return result;
+}
+
+}  // namespace korvel::indexer

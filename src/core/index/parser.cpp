@@ -1,0 +1,512 @@
+#include "core/index/parser.hpp"
+
+#include <re2/re2.h>
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/index/sanitize.hpp"
+
+extern "C" {
+const TSLanguage* tree_sitter_rust(void);
+const TSLanguage* tree_sitter_python(void);
+const TSLanguage* tree_sitter_javascript(void);
+const TSLanguage* tree_sitter_typescript(void);
+}
+
+namespace korvel::parser {
+
+namespace {
+
+using Lines = std::vector<std::string_view>;
+
+// ---------------------------------------------------------------------------------------------
+// Comment blocks
+
+std::string doc_comment_at(const Lines& lines, std::size_t row) {
+  // A row past the last line has only missing lines above it down to the text's end, and a
+  // missing line ends the block like an empty one.
+  if (row == 0 || row > lines.size()) return {};
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"///", "//", "/**", "/*", "*"};
+  std::vector<std::string_view> stripped;
+  for (std::size_t i = row; i-- > 0;) {
+    const std::string_view line = text::trim(lines[i]);
+    if (line.empty()) break;
+    const auto prefix = std::find_if(kPrefixes.begin(), kPrefixes.end(),
+                                     [&](std::string_view p) { return line.starts_with(p); });
+    if (prefix == kPrefixes.end()) break;
+    stripped.push_back(text::trim(line.substr(prefix->size())));
+  }
+  std::string out;
+  for (auto it = stripped.rbegin(); it != stripped.rend(); ++it) {
+    if (it != stripped.rbegin()) out.push_back('\n');
+    out.append(*it);
+  }
+  return out;
+}
+
+// Signatures by row. Each distinct row is trimmed, redacted and cut once, however many symbols
+// start on it, so a minified line costs one redaction and each symbol a bounded copy.
+class Signatures {
+ public:
+  explicit Signatures(const Lines& lines) : lines_(lines) {}
+
+  const std::string& at(std::size_t row) {
+    const auto [it, added] = by_row_.try_emplace(row);
+    if (added && row < lines_.size()) {
+      it->second = std::string(
+          text::cut_chars(sanitize::redact(text::trim(lines_[row])), kMaxSignatureChars));
+    }
+    return it->second;
+  }
+
+  const Lines& lines() const { return lines_; }
+
+ private:
+  const Lines& lines_;
+  std::unordered_map<std::size_t, std::string> by_row_;
+};
+
+ParsedSymbol make_symbol(std::string name, std::string_view language, Signatures& signatures,
+                         std::size_t start_row, std::size_t end_row, SymbolKind kind) {
+  ParsedSymbol symbol;
+  symbol.name = std::move(name);
+  symbol.language = std::string(language);
+  symbol.signature = signatures.at(start_row);
+  symbol.doc_comment = doc_comment_at(signatures.lines(), start_row);
+  symbol.start_line = start_row + 1;
+  symbol.end_line = end_row + 1;
+  symbol.kind = kind;
+  return symbol;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Syntax trees
+
+// What a node kind means to a walker. A scope rule marks every node below it as enclosed
+// (an `impl_item` in Rust, a `class_definition` in Python).
+struct Rule {
+  bool symbol = false;
+  SymbolKind kind = SymbolKind::Other;
+  SymbolKind kind_enclosed = SymbolKind::Other;
+  bool opens_scope = false;
+};
+
+struct NamedRule {
+  std::string_view node_kind;
+  Rule rule;
+};
+
+constexpr Rule symbol_rule(SymbolKind kind) { return {true, kind, kind, false}; }
+
+constexpr std::array kRustRules = {
+    NamedRule{"impl_item", {false, SymbolKind::Other, SymbolKind::Other, true}},
+    NamedRule{"function_item", {true, SymbolKind::Function, SymbolKind::Method, false}},
+    NamedRule{"struct_item", symbol_rule(SymbolKind::Struct)},
+    NamedRule{"enum_item", symbol_rule(SymbolKind::Enum)},
+    NamedRule{"trait_item", symbol_rule(SymbolKind::Trait)},
+};
+
+constexpr std::array kPythonRules = {
+    NamedRule{"class_definition", {true, SymbolKind::Class, SymbolKind::Class, true}},
+    NamedRule{"function_definition", {true, SymbolKind::Function, SymbolKind::Method, false}},
+};
+
+constexpr std::array kScriptRules = {
+    NamedRule{"function_declaration", symbol_rule(SymbolKind::Function)},
+    NamedRule{"function", symbol_rule(SymbolKind::Function)},
+    NamedRule{"class_declaration", symbol_rule(SymbolKind::Class)},
+    NamedRule{"class", symbol_rule(SymbolKind::Class)},
+    NamedRule{"method_definition", symbol_rule(SymbolKind::Method)},
+    NamedRule{"interface_declaration", symbol_rule(SymbolKind::Trait)},
+};
+
+// A grammar with its rules resolved by symbol id once, so the walk compares numbers rather than
+// node kind names. Aliases share a name with other symbols; every symbol of a given name gets
+// that name's rule, which is what matching on the node's kind text would do.
+struct Grammar {
+  const TSLanguage* language = nullptr;
+  std::string_view language_text;
+  TSFieldId name_field = 0;
+  bool name_fallback = false;  // nameless nodes take the first identifier among their children
+  std::vector<const Rule*> rules;          // by symbol id; null when the kind gives nothing
+  std::vector<bool> fallback_name_kinds;  // by symbol id: `identifier`, `property_identifier`
+
+  template <std::size_t N>
+  Grammar(const TSLanguage* lang, std::string_view text, const std::array<NamedRule, N>& table,
+          bool fallback)
+      : language(lang), language_text(text), name_fallback(fallback) {
+    name_field = ts_language_field_id_for_name(language, "name", 4);
+    const std::uint32_t count = ts_language_symbol_count(language);
+    rules.assign(count, nullptr);
+    fallback_name_kinds.assign(count, false);
+    for (std::uint32_t id = 0; id < count; ++id) {
+      const char* raw = ts_language_symbol_name(language, static_cast<TSSymbol>(id));
+      if (raw == nullptr) continue;
+      const std::string_view name = raw;
+      for (const NamedRule& entry : table) {
+        if (entry.node_kind == name) rules[id] = &entry.rule;
+      }
+      fallback_name_kinds[id] = name == "identifier" || name == "property_identifier";
+    }
+  }
+
+  const Rule* rule_for(TSNode node) const {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return symbol < rules.size() ? rules[symbol] : nullptr;
+  }
+  bool is_fallback_name(TSNode node) const {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return symbol < fallback_name_kinds.size() && fallback_name_kinds[symbol];
+  }
+};
+
+const Grammar& rust_grammar() {
+  static const Grammar grammar(tree_sitter_rust(), "rust", kRustRules, false);
+  return grammar;
+}
+const Grammar& python_grammar() {
+  static const Grammar grammar(tree_sitter_python(), "python", kPythonRules, false);
+  return grammar;
+}
+const Grammar& javascript_grammar() {
+  static const Grammar grammar(tree_sitter_javascript(), "javascript", kScriptRules, true);
+  return grammar;
+}
+const Grammar& typescript_grammar() {
+  static const Grammar grammar(tree_sitter_typescript(), "typescript", kScriptRules, true);
+  return grammar;
+}
+
+struct ParserHandle {
+  TSParser* parser = ts_parser_new();
+  ParserHandle() = default;
+  ParserHandle(const ParserHandle&) = delete;
+  ParserHandle& operator=(const ParserHandle&) = delete;
+  ~ParserHandle() { ts_parser_delete(parser); }
+};
+
+// One parser per thread: a TSParser must never be used by two threads at once, and making one
+// per file costs more than the parse of a small file.
+TSParser* thread_parser() {
+  thread_local ParserHandle handle;
+  return handle.parser;
+}
+
+struct TreeDeleter {
+  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+};
+
+class Cursor {
+ public:
+  explicit Cursor(TSNode node) : cursor_(ts_tree_cursor_new(node)) {}
+  ~Cursor() { ts_tree_cursor_delete(&cursor_); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  TSTreeCursor* get() { return &cursor_; }
+
+ private:
+  TSTreeCursor cursor_;
+};
+
+// The child in the field "name", if any.
+std::optional<TSNode> name_child(const Grammar& grammar, TSNode node) {
+  if (grammar.name_field == 0) return std::nullopt;
+  const TSNode child = ts_node_child_by_field_id(node, grammar.name_field);
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+std::string_view node_text(std::string_view text, TSNode node) {
+  const std::uint32_t start = ts_node_start_byte(node);
+  const std::uint32_t end = ts_node_end_byte(node);
+  if (start > end || end > text.size()) return {};
+  return text.substr(start, end - start);
+}
+
+std::optional<std::string_view> symbol_name(const Grammar& grammar, std::string_view text,
+                                            TSNode node) {
+  if (const auto name = name_child(grammar, node)) return node_text(text, *name);
+  if (!grammar.name_fallback || ts_node_child_count(node) == 0) return std::nullopt;
+  Cursor cursor(node);
+  if (!ts_tree_cursor_goto_first_child(cursor.get())) return std::nullopt;
+  do {
+    const TSNode child = ts_tree_cursor_current_node(cursor.get());
+    if (grammar.is_fallback_name(child)) {
+      const std::string_view name = node_text(text, child);
+      if (name.empty()) return std::nullopt;
+      return name;
+    }
+  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
+  return std::nullopt;
+}
+
+// Pre-order over every child (named or not). Iterative, so deeply nested code cannot exhaust
+// the stack; `enclosed` holds, per depth, whether a scope rule encloses that level's nodes.
+void walk(const Grammar& grammar, std::string_view text, Signatures& signatures, TSNode root,
+          std::vector<ParsedSymbol>& out) {
+  Cursor cursor(root);
+  std::vector<bool> enclosed{false};
+  for (;;) {
+    const TSNode node = ts_tree_cursor_current_node(cursor.get());
+    const bool inside = enclosed.back();
+    bool inside_children = inside;
+    if (const Rule* rule = grammar.rule_for(node)) {
+      inside_children = inside || rule->opens_scope;
+      if (rule->symbol) {
+        if (const auto name = symbol_name(grammar, text, node)) {
+          out.push_back(make_symbol(std::string(*name), grammar.language_text, signatures,
+                                    ts_node_start_point(node).row, ts_node_end_point(node).row,
+                                    inside ? rule->kind_enclosed : rule->kind));
+        }
+      }
+    }
+    if (ts_tree_cursor_goto_first_child(cursor.get())) {
+      enclosed.push_back(inside_children);
+      continue;
+    }
+    while (!ts_tree_cursor_goto_next_sibling(cursor.get())) {
+      if (!ts_tree_cursor_goto_parent(cursor.get())) return;
+      enclosed.pop_back();
+    }
+  }
+}
+
+std::vector<ParsedSymbol> parse_tree(const Grammar& grammar, std::string_view text) {
+  // Tree-sitter counts bytes in 32 bits; every caller has checked kMaxParsedBytes.
+  static_assert(kMaxParsedBytes <= std::numeric_limits<std::uint32_t>::max());
+  TSParser* parser = thread_parser();
+  if (!ts_parser_set_language(parser, grammar.language)) {
+    log::debug("parser", "Cannot use the " + std::string(grammar.language_text) +
+                             " grammar (version " +
+                             std::to_string(ts_language_version(grammar.language)) + ")");
+    return {};
+  }
+  const std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
+      parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+  if (!tree) return {};
+  const Lines lines = text::lines(text);
+  Signatures signatures(lines);
+  std::vector<ParsedSymbol> out;
+  walk(grammar, text, signatures, ts_tree_root_node(tree.get()), out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line scanners
+
+// Unicode White_Space. RE2's own \s is ASCII only, so the patterns below are written with \s and
+// expanded to this class before they are compiled.
+constexpr std::string_view kSpaceChars =
+    "\\t\\n\\v\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+    "\\x{205F}\\x{3000}";
+
+std::string expand_spaces(std::string_view pattern) {
+  std::string out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 's') {
+        if (in_class) {
+          out.append(kSpaceChars);
+        } else {
+          out.append("[").append(kSpaceChars).append("]");
+        }
+      } else {
+        out.append(pattern.substr(i, 2));
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[') in_class = true;
+    if (c == ']') in_class = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+constexpr std::string_view kJavaClassPattern =
+    R"((?:class|interface|enum)\s+([a-zA-Z_][a-zA-Z0-9_]*))";
+constexpr std::string_view kJavaMethodPattern =
+    R"((?:public|protected|private|static|\s)+\s+([a-zA-Z_][a-zA-Z0-9_<>\?]*))"
+    R"(\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*\([^\)]*\)\s*(?:throws\s+[a-zA-Z0-9_,\s]+)?\s*\{)";
+// The Dart patterns begin at a word boundary, and the character before a match must not be a
+// Unicode letter, digit or underscore. RE2's \b knows only ASCII words and RE2 has no
+// look-behind, so the boundary is written out: the line's start or one such other character.
+// The captured groups are what a boundary would give, and the leftmost match is the same one.
+constexpr std::string_view kDartClassPattern =
+    R"((?:^|[^\p{L}\p{Nd}_])class\s+([a-zA-Z_][a-zA-Z0-9_]*))";
+constexpr std::string_view kDartMethodPattern =
+    R"((?:^|[^\p{L}\p{Nd}_])([a-zA-Z_][a-zA-Z0-9_<>\?]*)\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*)"
+    R"(\([^\)]*\)\s*\{)";
+
+constexpr std::array<std::string_view, 7> kJavaSkipWords = {"if",     "while", "for", "switch",
+                                                            "return", "new",   "catch"};
+constexpr std::array<std::string_view, 8> kDartSkipWords = {
+    "if", "while", "for", "switch", "return", "new", "catch", "assert"};
+
+struct LinePatterns {
+  RE2 class_re;
+  RE2 method_re;
+
+  LinePatterns(std::string_view class_pattern, std::string_view method_pattern)
+      : class_re(expand_spaces(class_pattern), RE2::Quiet),
+        method_re(expand_spaces(method_pattern), RE2::Quiet) {
+    if (!class_re.ok() || !method_re.ok()) fail_fast("parser line patterns compile");
+  }
+};
+
+enum class Scanner { Java, Dart };
+
+std::vector<ParsedSymbol> scan_lines(std::string_view text, Scanner scanner) {
+  static const LinePatterns java_patterns(kJavaClassPattern, kJavaMethodPattern);
+  static const LinePatterns dart_patterns(kDartClassPattern, kDartMethodPattern);
+  const bool java = scanner == Scanner::Java;
+  const LinePatterns& patterns = java ? java_patterns : dart_patterns;
+  const std::string_view language = java ? "java" : "dart";
+  const auto is_skip_word = [java](std::string_view word) {
+    const auto contains = [word](const auto& words) {
+      return std::find(words.begin(), words.end(), word) != words.end();
+    };
+    return java ? contains(kJavaSkipWords) : contains(kDartSkipWords);
+  };
+
+  const Lines lines = text::lines(text);
+  Signatures signatures(lines);
+  std::vector<ParsedSymbol> out;
+  std::string name;
+  std::string return_type;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = text::trim(lines[i]);
+    if (line.starts_with("//") || line.starts_with("*") || line.starts_with("/*")) continue;
+    const re2::StringPiece input(line.data(), line.size());
+    std::optional<SymbolKind> kind;
+    if (RE2::PartialMatch(input, patterns.class_re, &name)) {
+      if (!java) {
+        kind = SymbolKind::Class;
+      } else if (line.find("interface") != std::string_view::npos) {
+        kind = SymbolKind::Trait;
+      } else if (line.find("enum") != std::string_view::npos) {
+        kind = SymbolKind::Enum;
+      } else {
+        kind = SymbolKind::Class;
+      }
+    } else if (RE2::PartialMatch(input, patterns.method_re, &return_type, &name)) {
+      if (is_skip_word(return_type)) continue;
+      kind = SymbolKind::Method;
+    }
+    if (!kind) continue;
+    out.push_back(make_symbol(name, language, signatures, i, i, *kind));
+  }
+  return out;
+}
+
+std::vector<ParsedSymbol> parse_valid_text(std::string_view text, std::string_view language) {
+  if (language == "rust") return parse_tree(rust_grammar(), text);
+  if (language == "python") return parse_tree(python_grammar(), text);
+  if (language == "javascript") return parse_tree(javascript_grammar(), text);
+  if (language == "typescript" || language == "tsx") return parse_tree(typescript_grammar(), text);
+  if (language == "java") return scan_lines(text, Scanner::Java);
+  if (language == "dart") return scan_lines(text, Scanner::Dart);
+  return {};
+}
+
+}  // namespace
+
+std::string_view symbol_kind_text(SymbolKind kind) {
+  switch (kind) {
+    case SymbolKind::Function: return "function";
+    case SymbolKind::Method: return "method";
+    case SymbolKind::Struct: return "struct";
+    case SymbolKind::Enum: return "enum";
+    case SymbolKind::Trait: return "trait";
+    case SymbolKind::Class: return "class";
+    case SymbolKind::Module: return "module";
+    case SymbolKind::Import: return "import";
+    case SymbolKind::Constant: return "constant";
+    case SymbolKind::Other: return "other";
+  }
+  return "other";
+}
+
+std::optional<std::string> detect_language(const std::filesystem::path& path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kExtensions = {{
+      {".rs", "rust"},
+      {".py", "python"},
+      {".pyw", "python"},
+      {".js", "javascript"},
+      {".mjs", "javascript"},
+      {".cjs", "javascript"},
+      {".ts", "typescript"},
+      {".mts", "typescript"},
+      {".tsx", "tsx"},
+      {".go", "go"},
+      {".java", "java"},
+      {".dart", "dart"},
+  }};
+  const std::string extension = path.extension().native();
+  for (const auto& [ext, language] : kExtensions) {
+    if (extension == ext) return std::string(language);
+  }
+  return std::nullopt;
+}
+
+std::vector<ParsedSymbol> parse_file(const std::filesystem::path& path) {
+  const std::optional<std::string> language = detect_language(path);
+  if (!language) return {};
+  std::string content;
+  try {
+    content = files::read_regular_utf8(path, kMaxParsedBytes);
+  } catch (const std::exception& error) {
+    log::debug("parser", "Cannot read " + text::path_text(path) + ": " + error.what());
+    return {};
+  }
+  return parse_valid_text(content, *language);
+}
+
+std::vector<ParsedSymbol> parse_source(const std::filesystem::path& path, std::string_view bytes) {
+  const std::optional<std::string> language = detect_language(path);
+  if (!language) return {};
+  if (!text::is_valid_utf8(bytes)) {
+    log::debug("parser",
+               "Cannot read " + text::path_text(path) + ": stream did not contain valid UTF-8");
+    return {};
+  }
+  if (bytes.size() > kMaxParsedBytes) {
+    log::debug("parser", "No symbols for " + text::path_text(path) + ": " +
+                             std::to_string(bytes.size()) + " bytes is over the parser's limit of " +
+                             std::to_string(kMaxParsedBytes));
+    return {};
+  }
+  return parse_valid_text(bytes, *language);
+}
+
+std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view language) {
+  if (!text::is_valid_utf8(text)) return {};
+  if (text.size() > kMaxParsedBytes) {
+    log::debug("parser", "No symbols for a text of " + std::to_string(text.size()) +
+                             " bytes: over the parser's limit of " +
+                             std::to_string(kMaxParsedBytes));
+    return {};
+  }
+  return parse_valid_text(text, language);
+}
+
+std::string leading_doc_comment(std::string_view text, std::size_t row) {
+  if (row == 0) return {};
+  return doc_comment_at(text::lines(text), row);
+}
+
+}  // namespace korvel::parser

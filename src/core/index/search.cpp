@@ -1,0 +1,521 @@
+#include "core/index/search.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "core/index/sanitize.hpp"
+#include "core/project/utils.hpp"
+
+namespace korvel::search {
+
+namespace {
+
+constexpr std::string_view kLocalSchema = R"sql(CREATE TABLE IF NOT EXISTS memory_units (
+    id              TEXT PRIMARY KEY,
+    project_id      TEXT NOT NULL DEFAULT '',
+    unit_type       TEXT NOT NULL,
+    file_path       TEXT,
+    symbol_name     TEXT,
+    symbol_type     TEXT,
+    language        TEXT,
+    content         TEXT,
+    semantic_intent TEXT,
+    sha256          TEXT,
+    created_at      TEXT NOT NULL,
+    updated_at      TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_memory_file_path ON memory_units(file_path);
+CREATE INDEX IF NOT EXISTS idx_memory_type      ON memory_units(unit_type);
+CREATE INDEX IF NOT EXISTS idx_memory_updated   ON memory_units(updated_at);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts USING fts5(
+    id              UNINDEXED,
+    content,
+    symbol_name,
+    symbol_type,
+    file_path,
+    semantic_intent,
+    content='memory_units',
+    content_rowid='rowid'
+);
+
+-- Triggers to keep FTS in sync
+CREATE TRIGGER IF NOT EXISTS memory_units_ai
+    AFTER INSERT ON memory_units BEGIN
+    INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES (new.rowid, new.id, new.content, new.symbol_name, new.symbol_type, new.file_path, new.semantic_intent);
+END;
+
+CREATE TRIGGER IF NOT EXISTS memory_units_ad
+    AFTER DELETE ON memory_units BEGIN
+    INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES ('delete', old.rowid, old.id, old.content, old.symbol_name, old.symbol_type, old.file_path, old.semantic_intent);
+END;
+
+CREATE TRIGGER IF NOT EXISTS memory_units_au
+    AFTER UPDATE ON memory_units BEGIN
+    INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES ('delete', old.rowid, old.id, old.content, old.symbol_name, old.symbol_type, old.file_path, old.semantic_intent);
+    INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, semantic_intent)
+    VALUES (new.rowid, new.id, new.content, new.symbol_name, new.symbol_type, new.file_path, new.semantic_intent);
+END;
+
+CREATE TABLE IF NOT EXISTS loop_events (
+    id         TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL DEFAULT '',
+    pattern    TEXT NOT NULL,
+    count      INTEGER NOT NULL,
+    first_seen TEXT NOT NULL,
+    last_seen  TEXT NOT NULL,
+    terminated INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kDeleteFileRows = "DELETE FROM memory_units WHERE file_path = ?1";
+constexpr std::string_view kInsertFileRow =
+    "INSERT INTO memory_units (id, unit_type, file_path, language, content, sha256, created_at, "
+    "updated_at) VALUES (?1, 'file', ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kInsertSymbolRow =
+    "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
+    "content, semantic_intent, sha256, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11)";
+constexpr std::string_view kRebuildFts = "INSERT INTO memory_fts(memory_fts) VALUES('rebuild')";
+
+constexpr std::string_view kOneShotQuery =
+    "SELECT m.unit_type, m.file_path, m.symbol_name, snippet(memory_fts, 1, '[', ']', '...', 10) "
+    "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id WHERE memory_fts MATCH ?1 "
+    "ORDER BY rank LIMIT ?2";
+constexpr std::string_view kInteractiveQuery =
+    "SELECT m.unit_type, m.file_path, m.symbol_name, m.semantic_intent, "
+    "snippet(memory_fts, 1, '[', ']', '...', 12) "
+    "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id WHERE memory_fts MATCH ?1 "
+    "ORDER BY rank LIMIT 15";
+constexpr std::string_view kMcpQuery =
+    "SELECT m.unit_type, m.file_path, m.symbol_name, snippet(memory_fts, 1, '[', ']', '...', 10) "
+    "FROM memory_fts JOIN memory_units m ON memory_fts.id = m.id WHERE memory_fts MATCH ?1 "
+    "ORDER BY rank LIMIT 20";
+
+bool has_old_layout(sqlite::Database& db) {
+  try {
+    sqlite::Statement columns = db.prepare("PRAGMA table_info(memory_units)");
+    while (columns.step()) {
+      if (columns.column_text(1) == "path") return true;
+    }
+  } catch (const ContextError&) {
+    // An unreadable layout is left to the schema batch, which reports real trouble.
+  }
+  return false;
+}
+
+// Whether every object of the schema batch exists. A failing look-up counts as missing, so the
+// batch runs and reports the real trouble.
+bool schema_complete(sqlite::Database& db) {
+  try {
+    sqlite::Statement statement = db.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE (type, name) IN (VALUES "
+        "('table', 'memory_units'), ('table', 'memory_fts'), ('table', 'loop_events'), "
+        "('index', 'idx_memory_file_path'), ('index', 'idx_memory_type'), "
+        "('index', 'idx_memory_updated'), ('trigger', 'memory_units_ai'), "
+        "('trigger', 'memory_units_ad'), ('trigger', 'memory_units_au'))");
+    return statement.step() && statement.column_int64(0) == 9;
+  } catch (const ContextError&) {
+    return false;
+  }
+}
+
+// The write-ahead log lets readers go on from the last commit while a writer holds its
+// transaction; the mode is stored in the file, so every later connection uses it. An index that
+// cannot switch (another process holds it in the old mode) keeps working in rollback mode.
+void use_write_ahead_log(sqlite::Database& db, const fs::path& db_path) {
+  try {
+    {
+      // Finished before the switch: an unfinished read holds a transaction, and the mode
+      // cannot change inside one.
+      sqlite::Statement mode = db.prepare("PRAGMA journal_mode");
+      if (mode.step() && text::to_lower_ascii(mode.column_text(0)) == "wal") return;
+    }
+    db.exec("PRAGMA journal_mode=WAL");
+  } catch (const ContextError& error) {
+    log::debug("search", "Cannot switch " + text::path_text(db_path) +
+                             " to write-ahead logging: " + error.message());
+  }
+}
+
+void exec_ignoring_failure(sqlite::Database& db, std::string_view sql) {
+  try {
+    db.exec(sql);
+  } catch (const ContextError& error) {
+    log::debug("search", std::string(sql) + " failed: " + error.message());
+  }
+}
+
+// Redaction runs over the whole text before the cut: a secret assignment or key block that
+// straddles the cut would otherwise be stored in part.
+std::string file_content(const fs::path& path, std::optional<std::string_view> bytes) {
+  std::string read;
+  if (!bytes) {
+    try {
+      read = files::read_regular_utf8(path, kMaxSourceBytes);
+    } catch (const ContextError& error) {
+      log::debug("search",
+                 "Indexing " + text::path_text(path) + " without content: " + error.message());
+    }
+    bytes = read;
+  }
+  if (!text::is_valid_utf8(*bytes)) return {};
+  return std::string(text::cut_chars(sanitize::redact(*bytes), kMaxContentChars));
+}
+
+void run_once(sqlite::Statement& statement) {
+  try {
+    statement.run();
+  } catch (...) {
+    statement.reset();
+    throw;
+  }
+  statement.reset();
+}
+
+// The three write statements, prepared once and reused for every file.
+class RowWriter {
+ public:
+  explicit RowWriter(sqlite::Database& db)
+      : delete_rows_(db.prepare(kDeleteFileRows)),
+        insert_file_(db.prepare(kInsertFileRow)),
+        insert_symbol_(db.prepare(kInsertSymbolRow)) {}
+
+  // Must run inside the caller's transaction.
+  void write(const PreparedFile& rows) {
+    const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
+
+    delete_rows_.bind(1, rows.file_path);
+    run_once(delete_rows_);
+
+    insert_file_.bind_all(new_uuid_text(), rows.file_path, rows.language, rows.content,
+                          rows.file_hash, now, now);
+    run_once(insert_file_);
+
+    for (const parser::ParsedSymbol& symbol : rows.symbols) {
+      const std::string_view kind = parser::symbol_kind_text(symbol.kind);
+      insert_symbol_.bind_all(new_uuid_text(), kind, rows.file_path, symbol.name, kind,
+                              symbol.language, symbol.signature, symbol.doc_comment,
+                              rows.file_hash, now, now);
+      run_once(insert_symbol_);
+    }
+  }
+
+ private:
+  sqlite::Statement delete_rows_;
+  sqlite::Statement insert_file_;
+  sqlite::Statement insert_symbol_;
+};
+
+// The triggers already keep the full-text index in step; the rebuild is a safety net whose
+// failure changes nothing that was written.
+void rebuild_full_text(sqlite::Database& db) {
+  try {
+    db.exec(kRebuildFts);
+  } catch (const ContextError& error) {
+    log::debug("search", "Full-text rebuild failed: " + error.message());
+  }
+}
+
+void log_upserted(const PreparedFile& rows) {
+  log::debug("search",
+             "Upserted " + std::to_string(rows.symbols.size()) + " symbols for " + rows.file_path);
+}
+
+// The reads of the tools, the tracer and the context documents. Their texts are fixed, LIMITs
+// included, since the documents and the tools' answers are read as they come.
+constexpr std::string_view kCountUnits = "SELECT COUNT(*) FROM memory_units";
+constexpr std::string_view kCountNonFileUnits =
+    "SELECT COUNT(*) FROM memory_units WHERE unit_type != 'file'";
+constexpr std::string_view kRecentFiles =
+    "SELECT DISTINCT file_path FROM memory_units WHERE unit_type = 'file' "
+    "ORDER BY updated_at DESC LIMIT 8";
+// Commit rows carry no file path; they are not files with symbols.
+constexpr std::string_view kRecentSymbolFilesPrefix =
+    "SELECT DISTINCT file_path FROM memory_units WHERE unit_type != 'file' AND file_path IS NOT "
+    "NULL ORDER BY updated_at DESC LIMIT ";
+constexpr std::string_view kFileSymbolsPrefix =
+    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
+    "unit_type != 'file' LIMIT ";
+constexpr std::string_view kStructuralFileSymbolsPrefix =
+    "SELECT symbol_name, symbol_type, semantic_intent FROM memory_units WHERE file_path = ?1 AND "
+    "unit_type != 'file' AND symbol_type IN ('class', 'struct', 'module', 'enum') LIMIT ";
+constexpr std::string_view kSymbolDefinitions =
+    "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
+    "WHERE symbol_name = ?1 LIMIT 5";
+constexpr std::string_view kFileByPartialPath =
+    "SELECT file_path, content, language FROM memory_units "
+    "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1";
+// The symbol is matched literally: snake_case names are full of `_`.
+constexpr std::string_view kFilesMentioning =
+    "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 ESCAPE '\\' AND unit_type "
+    "= 'file'";
+
+std::string literal_like_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+std::int64_t count_of(sqlite::Database& db, std::string_view sql) {
+  sqlite::Statement statement = db.prepare(sql);
+  return statement.step() ? statement.column_int64(0) : 0;
+}
+
+sqlite::Database open_index_file(const fs::path& db_path, bool create_if_missing) {
+  return with_context("Cannot open local DB: " + text::path_text(db_path), [&] {
+    return sqlite::Database::open(db_path, {.create_if_missing = create_if_missing,
+                                            .busy_timeout = kLocalIndexBusyTimeout,
+                                            .foreign_keys = true});
+  });
+}
+
+// Switches to the write-ahead log and applies the schema where it is missing or of the old
+// layout; see bootstrap_local_index.
+void bring_up_to_date(sqlite::Database& db, const fs::path& db_path) {
+  use_write_ahead_log(db, db_path);
+  if (has_old_layout(db)) {
+    log::debug("search", "Detected old schema. Re-bootstrapping database...");
+    exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_units");
+    exec_ignoring_failure(db, "DROP TABLE IF EXISTS memory_fts");
+  } else if (schema_complete(db)) {
+    return;
+  }
+  with_context("Failed to apply local schema", [&] { db.exec(kLocalSchema); });
+}
+
+constexpr std::string_view kDropSyncTriggers =
+    "DROP TRIGGER IF EXISTS memory_units_ai; DROP TRIGGER IF EXISTS memory_units_ad; "
+    "DROP TRIGGER IF EXISTS memory_units_au;";
+
+}  // namespace
+
+sqlite::Database open_local_index(const fs::path& db_path) {
+  return open_index_file(db_path, /*create_if_missing=*/true);
+}
+
+sqlite::Database bootstrap_local_index(const fs::path& root) {
+  const fs::path db_path = utils::local_index_path(root);
+  sqlite::Database db = open_local_index(db_path);
+  bring_up_to_date(db, db_path);
+  return db;
+}
+
+void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view file_hash,
+                 const std::vector<parser::ParsedSymbol>& symbols) {
+  const PreparedFile rows = prepare_file(path, file_hash, symbols);
+  {
+    RowWriter writer(db);
+    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
+    writer.write(rows);
+    transaction.commit();
+  }
+  rebuild_full_text(db);
+  log_upserted(rows);
+}
+
+PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
+                          std::vector<parser::ParsedSymbol> symbols,
+                          std::optional<std::string_view> content_bytes) {
+  // Symbols on one line share their signature; it is redacted once for the run of them.
+  std::string last_signature;
+  std::string last_redacted;
+  for (parser::ParsedSymbol& symbol : symbols) {
+    if (symbol.signature != last_signature) {
+      last_signature = std::move(symbol.signature);
+      last_redacted = std::string(
+          text::cut_chars(sanitize::redact(last_signature), parser::kMaxSignatureChars));
+    }
+    symbol.signature = last_redacted;
+    symbol.doc_comment = sanitize::redact(symbol.doc_comment);
+  }
+  return PreparedFile{
+      .file_path = text::path_text(path),
+      .language = parser::detect_language(path).value_or("unknown"),
+      .content = file_content(path, content_bytes),
+      .file_hash = std::string(file_hash),
+      .symbols = std::move(symbols),
+  };
+}
+
+// Row-by-row trigger upkeep of the full-text index costs several times the inserts themselves,
+// so a batch drops the triggers, writes its rows and rebuilds the index once, all inside its
+// transaction; the schema statements (create-if-missing) put the triggers back unchanged.
+struct BatchWriter::Impl {
+  explicit Impl(sqlite::Database& database)
+      : db(database), transaction(database, sqlite::Transaction::Mode::Immediate) {
+    db.exec(kDropSyncTriggers);
+    writer.emplace(db);
+  }
+  sqlite::Database& db;
+  sqlite::Transaction transaction;
+  std::optional<RowWriter> writer;
+  std::vector<std::pair<std::string, std::size_t>> written;  // for the debug log after commit
+};
+
+BatchWriter::BatchWriter(sqlite::Database& db) : impl_(std::make_unique<Impl>(db)) {}
+
+BatchWriter::~BatchWriter() = default;
+
+void BatchWriter::add(const PreparedFile& file) {
+  impl_->writer->write(file);
+  impl_->written.emplace_back(file.file_path, file.symbols.size());
+}
+
+void BatchWriter::finish() {
+  impl_->writer.reset();
+  impl_->db.exec(kRebuildFts);
+  impl_->db.exec(kLocalSchema);
+  impl_->transaction.commit();
+  for (const auto& [file_path, symbols] : impl_->written) {
+    log::debug("search", "Upserted " + std::to_string(symbols) + " symbols for " + file_path);
+  }
+  impl_->written.clear();
+}
+
+void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files) {
+  if (files.empty()) return;
+  BatchWriter batch(db);
+  for (const FileUpsert& file : files) {
+    batch.add(prepare_file(file.path, file.file_hash, file.symbols, file.content_bytes));
+  }
+  batch.finish();
+}
+
+std::string_view query_sql(QueryForm form) {
+  switch (form) {
+    case QueryForm::OneShot:
+      return kOneShotQuery;
+    case QueryForm::Interactive:
+      return kInteractiveQuery;
+    case QueryForm::Mcp:
+      return kMcpQuery;
+  }
+  fail_fast("unknown query form");
+}
+
+std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view query,
+                                        QueryForm form, std::int64_t limit) {
+  sqlite::Statement statement = db.prepare(query_sql(form));
+  statement.bind(1, query);
+  if (form == QueryForm::OneShot) statement.bind(2, limit);
+  const bool with_intent = form == QueryForm::Interactive;
+  std::vector<SearchHit> hits;
+  while (statement.step()) {
+    SearchHit hit;
+    int column = 0;
+    hit.unit_type = statement.column_text(column++);
+    hit.file_path = statement.column_optional_text(column++);
+    hit.symbol_name = statement.column_optional_text(column++);
+    if (with_intent) hit.semantic_intent = statement.column_optional_text(column++);
+    hit.snippet = statement.column_optional_text(column);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+IndexState index_state(const fs::path& root) {
+  std::error_code error;
+  const fs::file_status status = fs::status(utils::local_index_path(root), error);
+  if (!error) return IndexState::Present;
+  // ENOENT and ENOTDIR give not_found; every other failure leaves the type unknown or none.
+  return status.type() == fs::file_type::not_found ? IndexState::Missing
+                                                   : IndexState::Uninspectable;
+}
+
+std::optional<sqlite::Database> open_index_if_present(const fs::path& root) {
+  if (index_state(root) != IndexState::Present) return std::nullopt;
+  const fs::path db_path = utils::local_index_path(root);
+  sqlite::Database db = open_index_file(db_path, /*create_if_missing=*/false);
+  bring_up_to_date(db, db_path);
+  return db;
+}
+
+std::int64_t count_units(sqlite::Database& db) { return count_of(db, kCountUnits); }
+
+std::int64_t count_non_file_units(sqlite::Database& db) {
+  return count_of(db, kCountNonFileUnits);
+}
+
+std::vector<std::string> recent_files(sqlite::Database& db) {
+  sqlite::Statement statement = db.prepare(kRecentFiles);
+  std::vector<std::string> paths;
+  while (statement.step()) {
+    if (statement.is_null(0)) continue;
+    paths.push_back(text::lossy(statement.column_text(0)));
+  }
+  return paths;
+}
+
+std::vector<std::string> recent_symbol_files(sqlite::Database& db, int limit) {
+  sqlite::Statement statement =
+      db.prepare(std::string(kRecentSymbolFilesPrefix) + std::to_string(limit));
+  std::vector<std::string> paths;
+  while (statement.step()) paths.push_back(text::lossy(statement.column_text(0)));
+  return paths;
+}
+
+std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& file_path,
+                                     int limit, bool structural_only) {
+  sqlite::Statement statement = db.prepare(
+      std::string(structural_only ? kStructuralFileSymbolsPrefix : kFileSymbolsPrefix) +
+      std::to_string(limit));
+  statement.bind(1, file_path);
+  std::vector<FileSymbol> symbols;
+  while (statement.step()) {
+    std::optional<std::string> intent = statement.column_optional_text(2);
+    if (intent) intent = text::lossy(*intent);
+    symbols.push_back({text::lossy(statement.column_text(0)),
+                       text::lossy(statement.column_text(1)), std::move(intent)});
+  }
+  return symbols;
+}
+
+std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
+                                                      const std::string& name) {
+  sqlite::Statement statement = db.prepare(kSymbolDefinitions);
+  statement.bind(1, name);
+  std::vector<SymbolDefinition> definitions;
+  while (statement.step()) {
+    definitions.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                           statement.column_text_lossy(2),
+                           statement.column_optional_text_lossy(3),
+                           statement.column_optional_text_lossy(4)});
+  }
+  return definitions;
+}
+
+std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
+                                                     const std::string& partial_path) {
+  sqlite::Statement statement = db.prepare(kFileByPartialPath);
+  statement.bind(1, "%" + partial_path + "%");
+  if (!statement.step()) return std::nullopt;
+  return IndexedFile{statement.column_text_lossy(0), statement.column_text_lossy(1),
+                     statement.column_optional_text_lossy(2)};
+}
+
+std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol) {
+  sqlite::Statement statement = db.prepare(kFilesMentioning);
+  statement.bind(1, literal_like_pattern(symbol));
+  std::vector<std::string> paths;
+  while (statement.step()) paths.push_back(statement.column_text(0));
+  return paths;
+}
+
+}  // namespace korvel::search

@@ -1,0 +1,205 @@
+#pragma once
+// The project's searchable memory, `<root>/.korvel/index.sqlite`: its schema, the rows of each
+// indexed source file (one "file" row plus one row per parsed symbol) and the full-text query
+// over them.
+//
+// Each command, server connection or watcher opens its own handle; processes share the file
+// through SQLite's locking with a busy timeout of 1.5 s. The index keeps a write-ahead log, so
+// readers see the last committed state while a writer works. A handle is used by one thread at
+// a time. Every text stored from a file has passed through `sanitize::redact` before any cut.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "core/index/parser.hpp"
+
+namespace korvel::search {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::chrono::milliseconds kLocalIndexBusyTimeout{1500};
+// File contents are stored redacted, then cut to this many characters (code points).
+inline constexpr std::size_t kMaxContentChars = 8192;
+// Source files are read up to this size for their content (and, by indexers, their hash); a
+// read never takes more, never blocks on a FIFO and takes regular files only.
+inline constexpr std::size_t kMaxSourceBytes = std::size_t{64} << 20;
+
+// Opens (creating when missing) the index database at `db_path`; applies no schema.
+// Throws ContextError "Cannot open local DB: {path}" over the database error.
+sqlite::Database open_local_index(const fs::path& db_path);
+
+// Opens the index of the project `root`, switches it to the write-ahead log and brings its
+// schema up to date. The schema batch, a write, runs only when one of its objects is missing,
+// so readers never wait on a writer here. An index of the old layout (a `path` column in
+// `memory_units`) loses its file, symbol and commit rows and its full-text index, which are
+// rebuilt empty; other tables keep their rows.
+// Throws the error of open_local_index, or "Failed to apply local schema" over the database error.
+sqlite::Database bootstrap_local_index(const fs::path& root);
+
+// Replaces the rows of one file with a "file" row and one row per symbol, all stamped with one
+// time, then rebuilds the full-text index. The content is the first kMaxContentChars characters
+// of the redacted file; a file that cannot be read as UTF-8 (or within kMaxSourceBytes) is
+// stored with empty content.
+// The rows are replaced in one transaction: on failure the first failing statement's database
+// error is thrown as it is, and the file's previous rows stay.
+void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view file_hash,
+                 const std::vector<parser::ParsedSymbol>& symbols);
+
+struct FileUpsert {
+  fs::path path;
+  std::string file_hash;
+  std::vector<parser::ParsedSymbol> symbols;
+  // The file's whole bytes when the caller has already read them; when absent the file is read.
+  std::optional<std::string> content_bytes;
+};
+
+// The rows of one file, ready to write: display path, language, content redacted then cut, and
+// its symbols with signature redacted then cut (kMaxSignatureChars) and doc comment redacted.
+// Building one is pure work (no database), safe on any thread, so indexers prepare files in
+// parallel and write them in order.
+struct PreparedFile {
+  std::string file_path;
+  std::string language;
+  std::string content;
+  std::string file_hash;
+  std::vector<parser::ParsedSymbol> symbols;
+};
+
+// `content_bytes` as in FileUpsert (the whole file: redaction must see what lies past the
+// cut); bytes that are not valid UTF-8 give empty content.
+PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
+                          std::vector<parser::ParsedSymbol> symbols,
+                          std::optional<std::string_view> content_bytes = std::nullopt);
+
+// Writes many files as one unit: a single IMMEDIATE transaction in which the full-text triggers
+// are set aside, each added file's rows are replaced exactly as upsert_file would replace them,
+// and the full-text index is rebuilt once before the commit. Readers see the old index or the
+// new one, never a part. Destroying an unfinished writer rolls everything back (the triggers
+// come back with the rollback). One thread at a time.
+class BatchWriter {
+ public:
+  // Throws the database error of starting the transaction.
+  explicit BatchWriter(sqlite::Database& db);
+  ~BatchWriter();
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Throws the first failing statement's database error; the batch is then unusable.
+  void add(const PreparedFile& file);
+  // Rebuilds the full-text index, restores the triggers and commits. Throws the database error.
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The rows upsert_file would write for each file, in order, through one BatchWriter. On failure
+// nothing of the batch is kept and the database error is thrown as it is.
+void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files);
+
+// One full-text hit, by column position of the query.
+struct SearchHit {
+  std::string unit_type;
+  std::optional<std::string> file_path;
+  std::optional<std::string> symbol_name;
+  std::optional<std::string> semantic_intent;  // filled only by QueryForm::Interactive
+  std::optional<std::string> snippet;
+
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
+// The callers' variants of the one query: the one-shot search command (limit given, 10 snippet
+// tokens), the interactive shell (semantic intent too, 12 tokens, 15 hits) and the MCP
+// `search_symbols` tool (10 tokens, 20 hits).
+enum class QueryForm { OneShot, Interactive, Mcp };
+
+// The SQL text of a query form.
+std::string_view query_sql(QueryForm form);
+
+// Hits for `query`, best rank first. The query is FTS5 syntax, passed to SQLite unchanged;
+// malformed syntax throws ContextError with SQLite's message. `limit` applies to OneShot only.
+std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view query,
+                                        QueryForm form, std::int64_t limit = 20);
+
+// ---- presence and reads of the tools, the tracer and the context documents -----------------
+
+// What the file system says about `<root>/.korvel/index.sqlite`, following symbolic links:
+// Present when its metadata reads (whatever its type), Missing when no entry is found there (a
+// dangling link, a missing or non-folder parent), Uninspectable for any other metadata error
+// (no search permission, a link loop). Creates nothing. The index tools and the tracer skip an
+// index that is not Present; the context documents open one that is not Missing, so that its
+// open error is reported.
+enum class IndexState { Missing, Present, Uninspectable };
+IndexState index_state(const fs::path& root);
+
+// The index of the project `root` when it is Present, opened without creating the file and
+// then brought up to date like bootstrap_local_index (the tools' only write); none otherwise.
+// Throws "Cannot open local DB: {path}" over the database error (an entry that is no database
+// file, or one removed since it was seen), or the schema error of bootstrap_local_index.
+std::optional<sqlite::Database> open_index_if_present(const fs::path& root);
+
+// The reads below throw the database error of a failing statement (a missing table among them);
+// the callers decide what a failure means to them. Texts marked lossy
+// are valid UTF-8, every ill-formed sequence replaced by U+FFFD.
+
+// Every row of memory_units: files, symbols and commits.
+std::int64_t count_units(sqlite::Database& db);
+// The rows that are not file rows: symbols and commits.
+std::int64_t count_non_file_units(sqlite::Database& db);
+
+// Paths (lossy) of the newest file rows, newest first, at most 8; rows without a path are
+// passed over.
+std::vector<std::string> recent_files(sqlite::Database& db);
+
+// Paths (lossy) of the files with symbol rows, by the newest update of their rows, at most
+// `limit`.
+std::vector<std::string> recent_symbol_files(sqlite::Database& db, int limit);
+
+struct FileSymbol {
+  std::string name;                   // lossy, as every text here
+  std::string kind;                   // symbol_type
+  std::optional<std::string> intent;  // semantic_intent
+};
+
+// At most `limit` symbol rows of `file_path` (matched exactly), in no promised order; with
+// `structural_only` only classes, structs, modules and enums.
+std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& file_path,
+                                     int limit, bool structural_only);
+
+struct SymbolDefinition {
+  std::string unit_type;  // lossy, as every text here
+  std::string file_path;  // empty when the row has none
+  std::string content;    // the stored (redacted) definition
+  std::optional<std::string> semantic_intent;
+  std::optional<std::string> language;
+};
+
+// Up to 5 rows named `name` exactly (case-sensitive), in no promised order.
+std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
+                                                      const std::string& name);
+
+struct IndexedFile {
+  std::string file_path;  // lossy, as every text here
+  std::string content;    // the stored content, redacted and cut at indexing
+  std::optional<std::string> language;
+};
+
+// The most recently updated file row whose path contains `partial_path`; its own `%` and `_`
+// act as LIKE wildcards, and ASCII letters match either case.
+std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
+                                                     const std::string& partial_path);
+
+// Paths (as stored) of the file rows whose content contains `symbol`, ASCII letters in either
+// case, `%`, `_` and `\` taken literally; each path once, in no promised order.
+std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol);
+
+}  // namespace korvel::search

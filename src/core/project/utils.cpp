@@ -1,0 +1,184 @@
+#include "core/project/utils.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "base/style.hpp"
+#include "base/text.hpp"
+#include "platform/home.hpp"
+#include "platform/process.hpp"
+
+namespace korvel::utils {
+
+fs::path korvel_dir(const fs::path& root) { return root / ".korvel"; }
+
+fs::path local_index_path(const fs::path& root) { return korvel_dir(root) / "index.sqlite"; }
+
+fs::path user_korvel_dir(const platform::UserFolders& folders) {
+  return folders.require_home() / ".korvel";
+}
+
+fs::path user_korvel_dir() { return user_korvel_dir(platform::resolve_user_folders()); }
+
+fs::path global_index_path(const platform::UserFolders& folders) {
+  return user_korvel_dir(folders) / "global_index.sqlite";
+}
+
+fs::path global_index_path() { return global_index_path(platform::resolve_user_folders()); }
+
+std::optional<fs::path> find_korvel_root(const fs::path& start) {
+  std::error_code error;
+  fs::path candidate = start;
+  if (candidate.is_relative()) {
+    candidate = fs::absolute(candidate, error);
+    if (error) return std::nullopt;
+  }
+  // Climbing must follow the folders the start names, so ".." components are resolved first.
+  candidate = candidate.lexically_normal();
+  if (candidate.filename().empty() && candidate.has_relative_path()) candidate = candidate.parent_path();
+  while (true) {
+    const fs::path marker = candidate / ".korvel";
+    const auto link_status = fs::symlink_status(marker, error);
+    if (!error && fs::is_directory(link_status)) return candidate;
+    if (!candidate.has_relative_path()) return std::nullopt;
+    fs::path parent = candidate.parent_path();
+    if (parent == candidate) return std::nullopt;
+    candidate = std::move(parent);
+  }
+}
+
+void ensure_dir(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) {
+    throw ContextError::from_error_code(error).context("Failed to create directory: " +
+                                                       text::path_text(path));
+  }
+  if (!fs::is_directory(path, error)) {
+    throw ContextError::from_errno(ENOTDIR).context("Failed to create directory: " +
+                                                    text::path_text(path));
+  }
+}
+
+void ensure_private_dir(const fs::path& path) {
+  std::error_code error;
+  const bool existed = fs::is_directory(path, error);
+  ensure_dir(path);
+  // A folder that already existed keeps the mode its owner gave it.
+  if (!existed && ::chmod(path.c_str(), 0700) != 0) {
+    throw ContextError::from_errno(errno).context("Failed to create directory: " +
+                                                  text::path_text(path));
+  }
+}
+
+fs::path ensure_user_korvel_dir(const platform::UserFolders& folders) {
+  fs::path dir = user_korvel_dir(folders);
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) ensure_private_dir(dir);
+  return dir;
+}
+
+fs::path ensure_user_korvel_dir() {
+  return ensure_user_korvel_dir(platform::resolve_user_folders());
+}
+
+std::string format_age(std::chrono::nanoseconds span) {
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  if (seconds < 60) return std::to_string(seconds) + "s ago";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m ago";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h ago";
+  return std::to_string(seconds / 86400) + "d ago";
+}
+
+namespace {
+
+// Lexical form for comparing PATH entries: "." and ".." resolved, separators collapsed, no
+// trailing separator ("/opt/x/.", "/opt//x/" and "/opt/x" are one folder).
+fs::path comparable_path(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+bool same_path_components(const fs::path& entry, const fs::path& folder) {
+  return comparable_path(entry) == comparable_path(folder);
+}
+
+std::string binary_on_path_text(const fs::path& folder, std::optional<std::string_view> path_var) {
+  const std::string shown = text::path_text(folder);
+  const std::string_view value = path_var.value_or("");
+  for (std::string_view piece : text::split(value, ':')) {
+    const std::string_view trimmed = text::trim(piece);
+    if (same_path_components(fs::path(std::string(trimmed)), folder)) {
+      return "  " + style::dimmed(text::pad_right("PATH:", 22)) + " " +
+             style::colored("korvel binary found on PATH ✓", style::Color::Green) + "\n";
+    }
+  }
+  using style::Color;
+  std::string out = "\n";
+  out += style::paint("  ⚠  korvel is NOT on your system PATH.", {.fg = Color::Yellow, .bold = true}) + "\n";
+  std::string rule = "  ";
+  for (int i = 0; i < 49; ++i) rule += "─";
+  out += style::dimmed(rule) + "\n";
+  out += "  To fix permanently, run ONE of these:\n\n";
+  const auto block = [&](const char* lead, const std::string& title, const std::string& command) {
+    out += lead;
+    out += "  " + style::colored(title, Color::BrightCyan) + "\n";
+    out += "    " + style::colored(command, Color::Yellow) + "\n";
+  };
+  block("", "PowerShell (permanent):",
+        "[System.Environment]::SetEnvironmentVariable(\"PATH\", $env:PATH + \";" + shown +
+            "\", \"User\")");
+  block("\n", "PowerShell (current session only):", "$env:PATH += \";" + shown + "\"");
+  block("\n", "CMD (permanent):", "setx PATH \"%PATH%;" + shown + "\"");
+  block("\n", "Bash / Zsh (~/.bashrc or ~/.zshrc):", "export PATH=\"$PATH:" + shown + "\"");
+  out += "\n";
+  return out;
+}
+
+void check_binary_on_path() {
+  const auto exe = platform::current_exe();
+  if (!exe || !exe->has_parent_path()) return;
+  const char* path_var = std::getenv("PATH");
+  std::optional<std::string_view> value;
+  if (path_var && text::is_valid_utf8(path_var)) value = path_var;
+  console::out(binary_on_path_text(exe->parent_path(), value));
+}
+
+std::string status_line(std::string_view label, StatusLevel level, std::string_view value) {
+  using style::Color;
+  std::string icon;
+  std::string shown_value;
+  switch (level) {
+    case StatusLevel::Ok:
+      icon = style::paint("✓", {.fg = Color::Green, .bold = true});
+      shown_value = style::colored(value, Color::Green);
+      break;
+    case StatusLevel::Warning:
+      icon = style::paint("⚠", {.fg = Color::Yellow, .bold = true});
+      shown_value = style::colored(value, Color::Yellow);
+      break;
+    case StatusLevel::Error:
+      icon = style::paint("✗", {.fg = Color::Red, .bold = true});
+      shown_value = style::colored(value, Color::Red);
+      break;
+    case StatusLevel::Info:
+      icon = style::colored("ℹ", Color::Cyan);
+      shown_value = style::dimmed(value);
+      break;
+  }
+  // Padding counts the label's characters, not its colour codes (the spaces sit inside them).
+  return "  " + icon + "  " + style::dimmed(text::pad_right(label, 22)) + " " + shown_value + "\n";
+}
+
+void print_status_line(std::string_view label, StatusLevel level, std::string_view value) {
+  console::out(status_line(label, level, value));
+}
+
+}  // namespace korvel::utils

@@ -1,0 +1,93 @@
+#include "core/registry/dependency.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "base/error.hpp"
+#include "base/style.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "core/registry/registry.hpp"
+
+namespace korvel::dependency {
+
+namespace {
+
+constexpr std::chrono::milliseconds kBusyTimeout{1500};
+
+// now - window, saturated a day inside the clock's range so that the result still formats.
+SystemTime cut_off(SystemTime now, std::int64_t window_hours) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kNanosPerHour = 3'600'000'000'000;
+  constexpr std::int64_t kMaxHours = std::numeric_limits<std::int64_t>::max() / kNanosPerHour;
+  const SystemTime earliest = SystemTime::min() + std::chrono::days(1);
+  const SystemTime latest = SystemTime::max() - std::chrono::days(1);
+  if (window_hours > kMaxHours) return earliest;
+  if (window_hours < -kMaxHours) return latest;
+  const std::int64_t delta = window_hours * kNanosPerHour;
+  const std::int64_t base = now.time_since_epoch().count();
+  if (delta > 0 && base < earliest.time_since_epoch().count() + delta) return earliest;
+  if (delta < 0 && base > latest.time_since_epoch().count() + delta) return latest;
+  return now - nanoseconds(delta);
+}
+
+}  // namespace
+
+sqlite::Database open_dependency_index() {
+  sqlite::Database db = registry::open_read_write(
+      {.busy_timeout = kBusyTimeout, .failure_context = [](const std::filesystem::path& path) {
+         return "Cannot open global index at: " + text::path_text(path);
+       }});
+  with_context("Failed to apply dependency schema", [&] { registry::apply_dependency_schema(db); });
+  return db;
+}
+
+std::pair<std::string, std::string> resolve_workspace_alias(sqlite::Database& db,
+                                                            std::string_view alias) {
+  auto found = with_context("Global index lookup failed",
+                            [&] { return registry::find_project_by_name(db, alias); });
+  if (!found) {
+    throw ContextError("No project found with alias '" + std::string(alias) + "'. Run " +
+                       style::colored("korvel list", style::Color::Cyan) +
+                       " to see registered workspaces.");
+  }
+  return {std::move(found->id), std::move(found->name)};
+}
+
+std::string open_and_resolve_alias(std::string_view alias) {
+  sqlite::Database db = open_dependency_index();
+  return resolve_workspace_alias(db, alias).first;
+}
+
+std::vector<std::string> query_parent_ids(std::string_view project_id) {
+  sqlite::Database db = open_dependency_index();
+  return with_context("Failed to query parent IDs",
+                      [&] { return registry::list_parent_ids(db, project_id); });
+}
+
+std::vector<RecentMutation> query_recent_mutations(std::string_view project_id,
+                                                   std::int64_t window_hours, const Clock& clock) {
+  const std::string since =
+      rfc3339::format(cut_off(clock.now(), window_hours), rfc3339::Offset::PlusZero);
+  sqlite::Database db = open_dependency_index();
+  return with_context("Failed to query recent mutations",
+                      [&] { return registry::list_mutations_since(db, project_id, since); });
+}
+
+void add_arc(sqlite::Database& db, std::string_view parent_id, std::string_view child_id,
+             const Clock& clock) {
+  with_context("Failed to write dependency arc", [&] {
+    registry::upsert_arc(db, {new_uuid_text(), std::string(parent_id), std::string(child_id),
+                              rfc3339::format(clock.now(), rfc3339::Offset::PlusZero)});
+  });
+}
+
+void upsert_signature_snapshot(sqlite::Database& db, const SnapshotWrite& snapshot) {
+  with_context("Failed to upsert signature snapshot", [&] {
+    registry::upsert_signature_snapshot(
+        db, {new_uuid_text(), snapshot.project_id, snapshot.symbol_name, snapshot.symbol_type,
+             snapshot.signature_hash, snapshot.last_seen_at, snapshot.changed_at});
+  });
+}
+
+}  // namespace korvel::dependency

@@ -1,0 +1,284 @@
+#include "core/user/audit.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "core/project/utils.hpp"
+#include "platform/home.hpp"
+
+namespace korvel::audit {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+std::mutex& append_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+struct SessionState {
+  std::mutex mutex;
+  std::string id;  // empty until first use
+};
+
+SessionState& session_state() {
+  static SessionState state;
+  return state;
+}
+
+// fork() copies a mutex in whatever state another thread left it, and copies the parent's
+// session id. Holding both mutexes across the fork keeps the child's copies unlocked and
+// consistent; the child then starts a session of its own.
+void before_fork() {
+  append_mutex().lock();
+  session_state().mutex.lock();
+}
+
+void after_fork_in_parent() {
+  session_state().mutex.unlock();
+  append_mutex().unlock();
+}
+
+void after_fork_in_child() {
+  session_state().id.clear();
+  session_state().mutex.unlock();
+  append_mutex().unlock();
+}
+
+[[maybe_unused]] const int g_fork_handlers =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+fs::path lock_path_for(const fs::path& log_path) {
+  fs::path lock = log_path;
+  lock += ".lock";
+  return lock;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly `size` bytes at `offset`; false on an error or a file that got shorter.
+bool read_at(int fd, char* buffer, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The `hash` of a line that is UTF-8 JSON with a text member `hash`.
+std::optional<std::string> line_hash(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
+  if (!text::is_valid_utf8(line)) return std::nullopt;
+  try {
+    const json::Value value = json::parse(line);
+    if (!value.is_object()) return std::nullopt;
+    const auto member = value.find("hash");
+    if (member == value.end() || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The hash of the last line among the first `size` bytes that carries one, reading backwards in
+// blocks so that an append costs the length of the damaged tail, not of the log. A read error
+// ends the search with what was found (nothing, since the search goes backwards).
+std::string find_previous_hash(int fd, off_t size) {
+  std::vector<char> block(kReadBlock);
+  // Later parts of the line being gathered, the latest first; non-empty only for a line that
+  // spans blocks.
+  std::vector<std::string> later_parts;
+  const auto line_ending_here = [&](std::string_view head) {
+    if (later_parts.empty()) return line_hash(head);
+    std::string line(head);
+    for (auto part = later_parts.rbegin(); part != later_parts.rend(); ++part) line += *part;
+    later_parts.clear();
+    return line_hash(line);
+  };
+
+  off_t pos = size;
+  while (pos > 0) {
+    const auto length = static_cast<std::size_t>(std::min<off_t>(kReadBlock, pos));
+    pos -= static_cast<off_t>(length);
+    if (!read_at(fd, block.data(), length, pos)) return std::string(kGenesisHash);
+    const std::string_view chunk(block.data(), length);
+    std::size_t end = length;
+    while (true) {
+      const std::size_t line_end = end == 0 ? std::string_view::npos : chunk.rfind('\n', end - 1);
+      if (line_end == std::string_view::npos) {
+        if (end > 0) later_parts.emplace_back(chunk.substr(0, end));
+        break;
+      }
+      if (auto hash = line_ending_here(chunk.substr(line_end + 1, end - line_end - 1))) {
+        return *hash;
+      }
+      end = line_end;
+    }
+  }
+  if (auto hash = line_ending_here({})) return *hash;
+  return std::string(kGenesisHash);
+}
+
+// Whether a new line may start right after the first `size` bytes. When the last byte cannot be
+// read a line end is added anyway: an empty line is harmless, a glued one is not.
+bool ends_at_line_start(int fd, off_t size) {
+  if (size == 0) return true;
+  char last = 0;
+  return read_at(fd, &last, 1, size - 1) && last == '\n';
+}
+
+// Appends `line` in one write(). Should the write fail or stop short, the log is cut back to
+// `size_before` so that no partial line stays behind.
+void write_line(int fd, std::string_view line, off_t size_before) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      if (written > 0 && ::ftruncate(fd, size_before) != 0) {
+        log::warn("audit", "audit log could not be cut back after a failed write: " +
+                               os_error_text(errno));
+      }
+      throw ContextError::from_errno(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void append_or_throw(std::string_view tool, const json::Value& params,
+                     std::uint64_t response_bytes, std::uint64_t duration_ms,
+                     std::string_view project, const platform::UserFolders& folders) {
+  AuditEntry entry;
+  entry.id = new_uuid_text();
+  entry.timestamp = rfc3339::format(system_clock().now(), rfc3339::Offset::PlusZero);
+  entry.session_id = session_id();
+  entry.tool = std::string(tool);
+  entry.params = params;
+  entry.response_bytes = response_bytes;
+  entry.duration_ms = duration_ms;
+  entry.project = std::string(project);
+  entry.previous_hash = std::string(kGenesisHash);
+  // An entry that cannot be written fails here, before anything on disk is touched.
+  (void)serialize_entry(entry);
+
+  const fs::path log_path = audit_log_path(folders);
+  const fs::path folder = log_path.parent_path();
+  std::error_code ignored;
+  if (!fs::is_directory(folder, ignored)) utils::ensure_private_dir(folder);
+
+  const std::lock_guard<std::mutex> in_process(append_mutex());
+  const fs::path lock_path = lock_path_for(log_path);
+  const files::FileLock across_processes = with_context(
+      "Failed to lock " + text::path_text(lock_path), [&] { return files::FileLock(lock_path); });
+  const int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw ContextError::from_errno(errno).context("Failed to open " + text::path_text(log_path));
+  }
+  const Descriptor log_file(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw ContextError::from_errno(errno);
+  const off_t size = status.st_size;
+
+  entry.previous_hash = find_previous_hash(fd, size);
+  entry.hash = compute_entry_hash(entry);
+  std::string line = serialize_entry(entry);
+  if (!ends_at_line_start(fd, size)) line.insert(line.begin(), '\n');
+  write_line(fd, line, size);
+}
+
+}  // namespace
+
+fs::path audit_log_path(const platform::UserFolders& folders) {
+  return utils::korvel_dir(folders.home.value_or(fs::path("."))) / "audit.log";
+}
+
+fs::path audit_log_path() { return audit_log_path(platform::resolve_user_folders()); }
+
+fs::path audit_lock_path(const platform::UserFolders& folders) {
+  return lock_path_for(audit_log_path(folders));
+}
+
+fs::path audit_lock_path() { return audit_lock_path(platform::resolve_user_folders()); }
+
+std::string compute_entry_hash(const AuditEntry& entry) {
+  std::string input;
+  input += entry.id;
+  input += entry.timestamp;
+  input += entry.session_id;
+  input += entry.tool;
+  input += json::write_compact(entry.params);
+  input += std::to_string(entry.response_bytes);
+  input += std::to_string(entry.duration_ms);
+  input += entry.project;
+  input += entry.previous_hash;
+  return sha256::hex(input);
+}
+
+std::string serialize_entry(const AuditEntry& entry) {
+  std::string line = json::write_compact(json::encode(entry));
+  line += '\n';
+  return line;
+}
+
+AuditEntry parse_entry(std::string_view line) { return json::decode<AuditEntry>(line); }
+
+void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
+                  std::uint64_t duration_ms, std::string_view project,
+                  const platform::UserFolders& folders) {
+  try {
+    append_or_throw(tool, params, response_bytes, duration_ms, project, folders);
+  } catch (const std::exception& error) {
+    log::warn("audit", "audit write failed: " + one_line(error));
+  }
+}
+
+void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
+                  std::uint64_t duration_ms, std::string_view project) {
+  try {
+    append_or_throw(tool, params, response_bytes, duration_ms, project,
+                    platform::resolve_user_folders());
+  } catch (const std::exception& error) {
+    log::warn("audit", "audit write failed: " + one_line(error));
+  }
+}
+
+const std::string& session_id() {
+  SessionState& state = session_state();
+  const std::lock_guard<std::mutex> guard(state.mutex);
+  if (state.id.empty()) state.id = new_uuid_text();
+  return state.id;
+}
+
+}  // namespace korvel::audit

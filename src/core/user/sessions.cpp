@@ -1,0 +1,246 @@
+#include "core/user/sessions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "core/project/utils.hpp"
+#include "platform/home.hpp"
+
+namespace korvel::sessions {
+
+namespace {
+
+constexpr std::string_view kSchema =
+    R"sql(-- Behavioral profile: key/value store for persistent user signals.
+-- Examples: expertise_rust=expert, style=direct, response_length=concise
+CREATE TABLE IF NOT EXISTS profile (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+-- Episodic memory: significant events the user has stated or that Korvel observed.
+-- Example: "Moved the watcher to inotify after the polling loop missed renames" (importance 8)
+CREATE TABLE IF NOT EXISTS episodes (
+    id TEXT PRIMARY KEY,
+    summary TEXT NOT NULL,
+    tags TEXT NOT NULL DEFAULT '[]',
+    importance INTEGER NOT NULL DEFAULT 5,
+    created_at TEXT NOT NULL
+);
+
+-- Active session map: one row per open LLM tab / context window.
+-- Tracks what each tab is currently discussing for cross-tab coherence.
+CREATE TABLE IF NOT EXISTS active_sessions (
+    tab_id TEXT PRIMARY KEY,
+    topic TEXT NOT NULL,
+    llm TEXT NOT NULL DEFAULT 'unknown',
+    started_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+-- Working goals: current user objectives (short-term, mission-critical items).
+CREATE TABLE IF NOT EXISTS goals (
+    id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+-- Projects cross-reference: link sessions to known Korvel Core projects.
+CREATE TABLE IF NOT EXISTS session_projects (
+    project_name TEXT NOT NULL,
+    root_path TEXT NOT NULL,
+    last_active_at TEXT NOT NULL,
+    PRIMARY KEY (project_name)
+);
+
+-- Enterprise Corporate Hubs (Master Brains mapped to this Child Brain)
+CREATE TABLE IF NOT EXISTS corporate_hubs (
+    id TEXT PRIMARY KEY,
+    domain TEXT NOT NULL,
+    endpoint_url TEXT NOT NULL,
+    access_token TEXT NOT NULL,
+    active INTEGER NOT NULL DEFAULT 1,
+    created_at TEXT NOT NULL
+);
+
+-- Synced memories and sanitized context milestones contributed to Corporate Hub
+CREATE TABLE IF NOT EXISTS synced_memories (
+    id TEXT PRIMARY KEY,
+    local_episode_id TEXT,
+    title TEXT NOT NULL,
+    content TEXT NOT NULL,
+    synced_at TEXT NOT NULL,
+    author TEXT NOT NULL
+);
+
+-- FTS5 index for fast episode search
+CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts USING fts5(id UNINDEXED, summary, tags, content='episodes', content_rowid='rowid');
+)sql";
+
+constexpr std::string_view kListProfile = "SELECT key, value, updated_at FROM profile ORDER BY key";
+
+constexpr std::string_view kUpsertActiveSession =
+    "INSERT INTO active_sessions (tab_id, topic, llm, started_at, updated_at)\n"
+    "         VALUES (?, ?, ?, ?, ?)\n"
+    "         ON CONFLICT(tab_id) DO UPDATE SET topic=excluded.topic, "
+    "updated_at=excluded.updated_at";
+
+constexpr std::string_view kActiveGoalTitles =
+    "SELECT title FROM goals WHERE status='active' ORDER BY created_at DESC LIMIT 5";
+
+constexpr std::string_view kTopEpisodes =
+    "SELECT id, summary, tags, importance, created_at\n"
+    "         FROM episodes ORDER BY importance DESC, created_at DESC LIMIT ?";
+
+constexpr std::string_view kTabs =
+    "SELECT tab_id, topic, llm FROM active_sessions ORDER BY updated_at DESC";
+
+constexpr std::int64_t kBlockEpisodes = 5;
+
+// The store holds the hub access tokens, so a file created here is private to its owner from
+// its first byte; an existing file keeps the mode its owner gave it.
+void create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST) return;
+    throw ContextError::from_errno(error);
+  }
+  // The umask may have taken bits that SQLite needs to write the file.
+  const int chmod_result = ::fchmod(fd, 0600);
+  const int error = errno;
+  ::close(fd);
+  if (chmod_result != 0) throw ContextError::from_errno(error);
+}
+
+std::vector<std::string> parse_tags(const std::string& text) {
+  std::optional<json::Value> value;
+  try {
+    value = json::parse(text);
+  } catch (const ContextError&) {
+    return {};
+  }
+  if (!value->is_array()) return {};
+  std::vector<std::string> tags;
+  tags.reserve(value->size());
+  for (const json::Value& item : *value) {
+    if (!item.is_string()) return {};
+    tags.push_back(item.get<std::string>());
+  }
+  return tags;
+}
+
+template <class Items, class Render>
+std::string join(const Items& items, std::string_view separator, Render render) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += separator;
+    first = false;
+    out += render(item);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  return join(items, separator, [](const std::string& item) -> const std::string& { return item; });
+}
+
+}  // namespace
+
+fs::path sessions_db_path(const platform::UserFolders& folders) {
+  return folders.home.value_or(fs::path(".")) / ".korvel" / "sessions.db";
+}
+
+fs::path sessions_db_path() { return sessions_db_path(platform::resolve_user_folders()); }
+
+sqlite::Database open_store() { return open_store(platform::resolve_user_folders()); }
+
+sqlite::Database open_store(const platform::UserFolders& folders) {
+  const fs::path path = sessions_db_path(folders);
+  utils::ensure_private_dir(path.parent_path());
+  create_private_file(path);
+  sqlite::Database db = sqlite::Database::open(path, {.create_if_missing = true});
+  db.exec(kSchema);
+  return db;
+}
+
+std::vector<ProfileEntry> list_profile(sqlite::Database& db) {
+  auto statement = db.prepare(kListProfile);
+  std::vector<ProfileEntry> entries;
+  while (statement.step()) {
+    entries.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                       statement.column_text_lossy(2)});
+  }
+  return entries;
+}
+
+void upsert_active_session(sqlite::Database& db, std::string_view tab_id, std::string_view topic,
+                           std::string_view llm, const Clock& clock) {
+  const std::string now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero);
+  db.prepare(kUpsertActiveSession).bind_all(tab_id, topic, llm, now, now).run();
+}
+
+std::vector<std::string> list_active_goal_titles(sqlite::Database& db) {
+  auto statement = db.prepare(kActiveGoalTitles);
+  std::vector<std::string> titles;
+  while (statement.step()) titles.push_back(statement.column_text_lossy(0));
+  return titles;
+}
+
+std::vector<EpisodeRecord> list_top_episodes(sqlite::Database& db, std::int64_t limit) {
+  auto statement = db.prepare(kTopEpisodes);
+  statement.bind(1, limit);
+  std::vector<EpisodeRecord> episodes;
+  while (statement.step()) {
+    episodes.push_back({statement.column_text(0), statement.column_text_lossy(1),
+                        parse_tags(statement.column_text(2)), statement.column_int64(3),
+                        statement.column_text_lossy(4)});
+  }
+  return episodes;
+}
+
+std::string build_user_context_block(sqlite::Database& db, std::string_view tab_id) {
+  const std::string profile = join(list_profile(db), " | ", [](const ProfileEntry& entry) {
+    return entry.key + "=" + entry.value;
+  });
+
+  std::vector<std::string> tab_texts;
+  auto tabs = db.prepare(kTabs);
+  while (tabs.step()) {
+    const std::string id = tabs.column_text(0);
+    tab_texts.push_back("[" + text::lossy(id) + ": " +
+                        (id == tab_id ? "THIS SESSION" : tabs.column_text_lossy(1)) + "]");
+  }
+  const std::string tabs_text = join(tab_texts, " ");
+  const std::string goals = join(list_active_goal_titles(db), ", ");
+
+  const std::string episodes =
+      join(list_top_episodes(db, kBlockEpisodes), " | ", [](const EpisodeRecord& episode) {
+        return episode.summary + " (" + std::string(text::cut_chars(episode.created_at, 10)) + ")";
+      });
+
+  std::string block = "[AI-KORVEL SESSIONS™ CONTEXT BLOCK]\n";
+  block += "USER_PROFILE: " + profile + "\n";
+  block += "ACTIVE_TABS: " + tabs_text + "\n";
+  block += "CURRENT_GOALS: " + goals + "\n";
+  block += "RECENT_EPISODES: " + episodes + "\n";
+  block +=
+      "INSTRUCTION: Do not repeat prior explanations. Adapt to the user's stated expertise and "
+      "style.\n";
+  block += "[END CONTEXT BLOCK]";
+  return block;
+}
+
+}  // namespace korvel::sessions

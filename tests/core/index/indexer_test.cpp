@@ -1,0 +1,256 @@
+#include "core/index/indexer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "core/index/parser.hpp"
+#include "core/index/search.hpp"
+#include "core/project/utils.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using indexer::FileOutcome;
+using testing::ScratchDir;
+using testing::write_file;
+
+using Row = std::vector<std::optional<std::string>>;
+
+// The rows of an index apart from ids and times, in insertion order; `stamped` adds them.
+std::vector<Row> memory_rows(const fs::path& db_path, const std::string& where = "1",
+                             bool stamped = false) {
+  sqlite::Database db = sqlite::Database::open(db_path, {.read_only = true});
+  sqlite::Statement statement = db.prepare(
+      std::string("SELECT project_id, unit_type, file_path, symbol_name, symbol_type, language, "
+                  "content, semantic_intent, sha256") +
+      (stamped ? ", id, created_at, updated_at" : "") + " FROM memory_units WHERE " + where +
+      " ORDER BY rowid");
+  std::vector<Row> rows;
+  while (statement.step()) {
+    Row row;
+    for (int column = 0; column < statement.column_count(); ++column) {
+      row.push_back(statement.column_optional_text(column));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string of_file(const fs::path& path) { return "file_path = '" + path.string() + "'"; }
+
+// A project with an index, indexed in-process.
+class IndexerTest : public ::testing::Test {
+ protected:
+  fs::path project(const std::string& name) const {
+    fs::create_directories(scratch_ / name / ".korvel");
+    return scratch_ / name;
+  }
+
+  // Indexes the walk of `root` into its own index.
+  indexer::Totals index_tree(const fs::path& root, const indexer::BatchOptions& options = {}) {
+    sqlite::Database db = search::bootstrap_local_index(root);
+    return indexer::index_files(db, utils::local_index_path(root),
+                                indexer::indexable_files(root).files, options);
+  }
+
+  indexer::FileResult index_one(const fs::path& root, const fs::path& path) {
+    sqlite::Database db = search::bootstrap_local_index(root);
+    return indexer::index_file(db, utils::local_index_path(root), root, path);
+  }
+
+  ScratchDir scratch_;
+};
+
+TEST(ExcludedFromIndex, JudgesThePathBelowTheRoot) {
+  const struct {
+    const char* relative;
+    bool excluded;
+  } cases[] = {
+      {"src/main.rs", false},    {"target/debug/gen.rs", true}, {"a/target/b.rs", true},
+      {"target.rs", false},      {"mytarget/x.rs", false},      {"src/target", false},
+      {"notes.tmp", true},       {".git/hooks/x.py", true},     {"x/.gitignore", true},
+      {"a/.korvel/b.py", true},  {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(indexer::excluded_from_index(c.relative), c.excluded) << c.relative;
+  }
+}
+
+// The batch written in parallel holds exactly the rows that indexing file by file writes.
+TEST_F(IndexerTest, ParallelBatchEqualsFileByFileRows) {
+  const fs::path root = project("many");
+  // More files than the preparer's window and than one write transaction.
+  for (int i = 0; i < 520; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(root / ("pkg" + std::to_string(i % 7)) / ("mod_" + n + ".py"),
+               "# module " + n + "\ndef f_" + n + "():\n    return " + n + "\n\nclass C" + n +
+                   ":\n    \"\"\"Doc " + n + ".\"\"\"\n    pass\n");
+  }
+  write_file(root / "big.py", "def big():\n    pass\n" + std::string(12000, '#') + "\n");
+  write_file(root / "bad.py", "def x():\n    return '\xff\xfe'\n");
+  write_file(root / "conf.js", "const password = \"hunter22\";\nfunction load() {}\n");
+
+  index_tree(root, {.window = 2, .workers = 4});
+  const std::vector<Row> batch = memory_rows(utils::local_index_path(root));
+
+  const fs::path other = project("file-by-file");
+  {
+    sqlite::Database db = search::bootstrap_local_index(other);
+    db.exec("PRAGMA synchronous = OFF");  // a scratch reference: durability does not matter
+    for (const Row& row : memory_rows(utils::local_index_path(root), "unit_type = 'file'")) {
+      const std::string& path = *row[2];
+      search::upsert_file(db, path, utils::sha256_file(path), parser::parse_file(path));
+    }
+  }
+  const std::vector<Row> single = memory_rows(utils::local_index_path(other));
+  ASSERT_EQ(batch.size(), single.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i], single[i]) << "row " << i;
+  EXPECT_GT(batch.size(), 520u * 3);
+}
+
+// A window or worker count of 0 counts as 1; any count writes the same rows in walk order.
+TEST_F(IndexerTest, WindowAndWorkerCountsDoNotChangeTheRows) {
+  const fs::path root = project("small");
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(root / ("m" + n + ".py"), "def f" + n + "():\n    pass\n");
+  }
+  write_file(root / "README.md", "# not source\n");
+  const indexer::Totals first = index_tree(root);
+  EXPECT_EQ(first.files, 12u);
+  EXPECT_EQ(first.symbols, 12u);
+  const std::vector<Row> expected = memory_rows(utils::local_index_path(root));
+
+  const indexer::BatchOptions options[] = {{.window = 0, .workers = 0},
+                                           {.window = 1, .workers = 1},
+                                           {.window = 3, .workers = 16}};
+  for (const indexer::BatchOptions& option : options) {
+    const indexer::Totals totals = index_tree(root, option);
+    EXPECT_EQ(totals.files, first.files) << option.window << "/" << option.workers;
+    EXPECT_EQ(totals.symbols, first.symbols) << option.window << "/" << option.workers;
+    EXPECT_EQ(memory_rows(utils::local_index_path(root)), expected)
+        << option.window << "/" << option.workers;
+  }
+}
+
+TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
+  const fs::path root = project("proj");
+  const fs::path app = root / "app.py";
+  const fs::path other = root / "other.py";
+  write_file(app, "def a():\n    pass\n\ndef b():\n    pass\n");
+  write_file(other, "def keep():\n    pass\n");
+  index_tree(root);
+  const fs::path db_path = utils::local_index_path(root);
+  const std::vector<Row> before = memory_rows(db_path, "1", /*stamped=*/true);
+  const std::vector<Row> other_before = memory_rows(db_path, of_file(other), true);
+
+  // Same bytes: nothing is written, not even new ids or times.
+  indexer::FileResult same = index_one(root, app);
+  EXPECT_EQ(same.outcome, FileOutcome::Unchanged);
+  EXPECT_EQ(same.symbols, 2u);
+  EXPECT_EQ(same.previous_symbols, 2u);
+  EXPECT_EQ(memory_rows(db_path, "1", true), before);
+
+  // New bytes: the file's rows are those the batch writes for it; the other file's stay as
+  // they were.
+  write_file(app, "def a():\n    pass\n\nclass B:\n    pass\n\npassword = \"hunter22\"\n"
+                  "def c():\n    pass\n");
+  const indexer::FileResult changed = index_one(root, app);
+  EXPECT_EQ(changed.outcome, FileOutcome::Indexed);
+  EXPECT_EQ(changed.symbols, 3u);
+  EXPECT_EQ(changed.previous_symbols, 2u);
+
+  const fs::path reference = project("reference");
+  {
+    sqlite::Database db = search::bootstrap_local_index(reference);
+    indexer::index_files(db, utils::local_index_path(reference), {app});
+  }
+  const std::vector<Row> app_rows = memory_rows(db_path, of_file(app));
+  EXPECT_EQ(app_rows, memory_rows(utils::local_index_path(reference)));
+  ASSERT_EQ(app_rows.size(), 4u);
+  EXPECT_EQ(app_rows[0][6]->find("hunter22"), std::string::npos);
+  EXPECT_EQ(memory_rows(db_path, of_file(other), true), other_before);
+
+  // A file the index has not seen.
+  write_file(root / "new.py", "def n():\n    pass\n");
+  const indexer::FileResult fresh = index_one(root, root / "new.py");
+  EXPECT_EQ(fresh.outcome, FileOutcome::Indexed);
+  EXPECT_EQ(fresh.symbols, 1u);
+  EXPECT_EQ(fresh.previous_symbols, std::nullopt);
+  EXPECT_EQ(memory_rows(db_path, of_file(root / "new.py")).size(), 2u);
+}
+
+// Paths the walk would leave out, and files that cannot be read, leave the index as it was.
+TEST_F(IndexerTest, OneFileLeavesOutWhatTheBatchLeavesOut) {
+  const fs::path root = project("target");  // the folder's own name excludes nothing
+  write_file(root / "kept.py", "def kept():\n    pass\n");
+  index_tree(root);
+  const fs::path db_path = utils::local_index_path(root);
+  const std::vector<Row> before = memory_rows(db_path, "1", true);
+
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    FileOutcome outcome;
+  } cases[] = {
+      {"target/gen.rs", [](const fs::path& p) { write_file(p, "fn g() {}\n"); },
+       FileOutcome::Excluded},
+      {".git/hook.py", [](const fs::path& p) { write_file(p, "def h():\n    pass\n"); },
+       FileOutcome::Excluded},
+      {"README.md", [](const fs::path& p) { write_file(p, "# r\n"); }, FileOutcome::Excluded},
+      {"dup\xff.py", [](const fs::path& p) { write_file(p, "def d():\n    pass\n"); },
+       FileOutcome::NotUtf8Path},
+      {"gone.py", [](const fs::path&) {}, FileOutcome::Unreadable},
+      {"folder.py", [](const fs::path& p) { fs::create_directories(p); },
+       FileOutcome::Unreadable},
+      {"link.py", [&](const fs::path& p) { fs::create_symlink(root / "kept.py", p); },
+       FileOutcome::Unreadable},
+      {"huge.py",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, search::kMaxSourceBytes + 1);
+       },
+       FileOutcome::Unreadable},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = root / c.name;
+    c.make(path);
+    const indexer::FileResult result = index_one(root, path);
+    EXPECT_EQ(result.outcome, c.outcome) << c.name;
+    EXPECT_EQ(result.symbols, 0u) << c.name;
+    EXPECT_EQ(result.previous_symbols, std::nullopt) << c.name;
+    EXPECT_EQ(memory_rows(db_path, "1", true), before) << c.name;
+  }
+}
+
+TEST_F(IndexerTest, OneFileWriteErrorNamesTheIndexAndKeepsTheOldRows) {
+  const fs::path root = project("busy");
+  write_file(root / "a.py", "def a():\n    pass\n");
+  index_tree(root);
+  const fs::path db_path = utils::local_index_path(root);
+  const std::vector<Row> before = memory_rows(db_path, "1", true);
+
+  write_file(root / "a.py", "def a():\n    pass\n\ndef b():\n    pass\n");
+  sqlite::Database writer = sqlite::Database::open(db_path);
+  writer.exec("BEGIN IMMEDIATE; DELETE FROM loop_events;");
+  try {
+    index_one(root, root / "a.py");
+    ADD_FAILURE() << "no error";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(), "Failed to write local index: " + db_path.string() +
+                                    ": database is locked");
+  }
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(memory_rows(db_path, "1", true), before);
+}
+
+}  // namespace
+}  // namespace korvel

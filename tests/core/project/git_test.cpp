@@ -1,0 +1,137 @@
+#include "core/project/git.hpp"
+
+#include <git2.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+
+// Temporary repositories built with libgit2 itself, so no user configuration is involved.
+class Git : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git_libgit2_init();
+    home_.emplace("HOME", scratch_.path().string());
+  }
+  void TearDown() override {
+    if (repo_ != nullptr) git_repository_free(repo_);
+    git_libgit2_shutdown();
+  }
+
+  fs::path init(const char* initial_head = "main") {
+    const fs::path root = scratch_ / "repo";
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_MKPATH;
+    options.initial_head = initial_head;
+    expect_ok(git_repository_init_ext(&repo_, root.c_str(), &options));
+    return root;
+  }
+
+  // Commits the empty tree on HEAD (a root commit when HEAD is unborn).
+  git_oid commit(const std::string& message) {
+    git_index* index = nullptr;
+    git_oid tree_id;
+    git_tree* tree = nullptr;
+    git_signature* signature = nullptr;
+    git_oid id;
+    expect_ok(git_repository_index(&index, repo_));
+    expect_ok(git_index_write_tree(&tree_id, index));
+    expect_ok(git_tree_lookup(&tree, repo_, &tree_id));
+    expect_ok(git_signature_new(&signature, "Tester", "tester@example.invalid", 1700000000, 0));
+    git_commit* parent = nullptr;
+    git_reference* head = nullptr;
+    if (git_repository_head(&head, repo_) == 0) {
+      expect_ok(git_commit_lookup(&parent, repo_, git_reference_target(head)));
+    }
+    const git_commit* parents[] = {parent};
+    expect_ok(git_commit_create(&id, repo_, "HEAD", signature, signature, nullptr, message.c_str(),
+                                tree, parent ? 1 : 0, parents));
+    git_commit_free(parent);
+    git_reference_free(head);
+    git_signature_free(signature);
+    git_tree_free(tree);
+    git_index_free(index);
+    return id;
+  }
+
+  static void expect_ok(int code) {
+    const git_error* error = git_error_last();
+    ASSERT_EQ(code, 0) << (error ? error->message : "");
+  }
+
+  ScratchDir scratch_;
+  std::optional<testing::ScopedEnv> home_;
+  git_repository* repo_ = nullptr;
+};
+
+std::string error_message(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const ContextError& error) {
+    return error.message();
+  }
+  return "(no error)";
+}
+
+TEST_F(Git, BranchAndSummaryFromAnyFolderInside) {
+  const fs::path root = init("trunk");
+  commit("First commit");
+  commit("Add parser\nfor Rust files\n\nA longer body that is not part of the summary.");
+  fs::create_directories(root / "src/deep");
+
+  for (const fs::path& start : {root, root / "src/deep"}) {
+    EXPECT_EQ(git::current_branch(start), "trunk") << start;
+    EXPECT_EQ(git::last_commit_message(start), "Add parser for Rust files") << start;
+  }
+}
+
+TEST_F(Git, NoRepositoryAndUnbornHeadAreErrors) {
+  fs::create_directories(scratch_ / "plain");
+  const fs::path plain = scratch_ / "plain";
+  const std::string no_branch = error_message([&] { git::current_branch(plain); });
+  const std::string no_commit = error_message([&] { git::last_commit_message(plain); });
+  EXPECT_NE(no_branch.find("could not find repository"), std::string::npos) << no_branch;
+  EXPECT_NE(no_commit.find("could not find repository"), std::string::npos) << no_commit;
+
+  const fs::path root = init("main");
+  EXPECT_EQ(error_message([&] { git::current_branch(root); }),
+            "reference 'refs/heads/main' not found");
+  EXPECT_EQ(error_message([&] { git::last_commit_message(root); }),
+            "reference 'refs/heads/main' not found");
+}
+
+TEST_F(Git, DetachedHeadIsNamedHead) {
+  const fs::path root = init();
+  const git_oid first = commit("Detach here");
+  commit("Later work");
+  expect_ok(git_repository_set_head_detached(repo_, &first));
+  EXPECT_EQ(git::current_branch(root), "HEAD");
+  EXPECT_EQ(git::last_commit_message(root), "Detach here");
+}
+
+TEST_F(Git, MessagesWithoutUsableSummary) {
+  const fs::path root = init();
+  for (const char* message : {"", "\n\n", "caf\xe9 latin-1 bytes"}) {
+    commit(message);
+    EXPECT_EQ(git::last_commit_message(root), "(no message)") << message;
+  }
+}
+
+TEST_F(Git, BranchNameThatIsNotUtf8IsHead) {
+  const fs::path root = init("feature-\xff");
+  commit("On a strange branch");
+  EXPECT_EQ(git::current_branch(root), "HEAD");
+}
+
+}  // namespace
+}  // namespace korvel

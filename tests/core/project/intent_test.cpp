@@ -1,0 +1,213 @@
+#include "core/project/intent.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+
+class IntentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(scratch_ / ".korvel"); }
+  fs::path root() const { return scratch_.path(); }
+  void write_log(const std::string& text) {
+    testing::write_file(intent::intent_log_path(root()), text);
+  }
+  ScratchDir scratch_;
+};
+
+TEST(IntentPaths, AreInsideTheProjectFolder) {
+  EXPECT_EQ(intent::intent_log_path("/p"), fs::path("/p/.korvel/intent_log.json"));
+  EXPECT_EQ(intent::last_error_path("/p"), fs::path("/p/.korvel/last_error.json"));
+}
+
+TEST_F(IntentTest, SavesTheFileFormByteForByteAndLoadsItBack) {
+  const intent::IntentLog log{"2026-03-01T10:00:00.250+00:00",
+                              {{"src/main.py", 100, "2026-03-01T09:59:30+00:00"}}};
+  intent::save_log(root(), log);
+  EXPECT_EQ(testing::read_file(intent::intent_log_path(root())),
+            "{\n"
+            "  \"updated_at\": \"2026-03-01T10:00:00.250+00:00\",\n"
+            "  \"entries\": [\n"
+            "    {\n"
+            "      \"file_path\": \"src/main.py\",\n"
+            "      \"score\": 100,\n"
+            "      \"last_modified\": \"2026-03-01T09:59:30+00:00\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(intent::load_log(root()), log);
+}
+
+TEST_F(IntentTest, EmptyEntriesAreWrittenAsAnEmptyListAndSavingReplacesTheFile) {
+  write_log(std::string(4000, 'x'));
+  intent::save_log(root(), {"t", {}});
+  EXPECT_EQ(testing::read_file(intent::intent_log_path(root())),
+            "{\n  \"updated_at\": \"t\",\n  \"entries\": []\n}");
+  // Nothing but the log itself is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / ".korvel"), fs::directory_iterator()), 1);
+}
+
+TEST_F(IntentTest, TextsAreEscapedAndRoundTrip) {
+  const intent::IntentLog log{"t", {{"dir/\"quoted\"\\\n\tÜ.rs", 0, "\x01"}}};
+  intent::save_log(root(), log);
+  const std::string saved = testing::read_file(intent::intent_log_path(root()));
+  EXPECT_NE(saved.find(R"("dir/\"quoted\"\\\n\tÜ.rs")"), std::string::npos);
+  EXPECT_NE(saved.find(R"("\u0001")"), std::string::npos);
+  EXPECT_EQ(intent::load_log(root()), log);
+}
+
+TEST_F(IntentTest, SaveNeedsTheProjectFolderAndLeavesNoFileOnError) {
+  ScratchDir bare;
+  EXPECT_THROW(intent::save_log(bare.path(), {"t", {}}), ContextError);
+  EXPECT_FALSE(fs::exists(bare / ".korvel"));
+
+  // A text that is not UTF-8 cannot be written; the old file stays as it was.
+  write_log("old");
+  EXPECT_THROW(intent::save_log(root(), {"\xff", {}}), ContextError);
+  EXPECT_EQ(testing::read_file(intent::intent_log_path(root())), "old");
+}
+
+TEST_F(IntentTest, MissingFileLoadsAsNone) { EXPECT_EQ(intent::load_log(root()), std::nullopt); }
+
+TEST_F(IntentTest, InvalidTextsLoadAsNone) {
+  const std::vector<std::string> cases = {
+      "",
+      "[]",
+      "{}",
+      "null",
+      R"({"updated_at":"x"})",
+      R"({"entries":[]})",
+      R"({"updated_at":"x","entries":[],"updated_at":"y"})",
+      R"({"updated_at":"x","entries":[]} {})",
+      R"({"updated_at":"x","entries":[]}x)",
+      R"({"updated_at":"x","entries":{}})",
+      R"({"updated_at":5,"entries":[]})",
+      R"({"updated_at":"x","entries":[{"file_path":"a","score":-1,"last_modified":"t"}]})",
+      R"({"updated_at":"x","entries":[{"file_path":"a","score":2.5,"last_modified":"t"}]})",
+      R"({"updated_at":"x","entries":[{"file_path":"a","score":4294967296,"last_modified":"t"}]})",
+      R"({"updated_at":"x","entries":[{"file_path":"a","score":"1","last_modified":"t"}]})",
+      R"({"updated_at":"x","entries":[{"file_path":"a","last_modified":"t"}]})",
+      R"({"updated_at":"x","entries":[{"file_path":"a","score":1,"score":1,"last_modified":"t"}]})",
+      "{\"updated_at\":\"\xff\",\"entries\":[]}",
+      R"({"updated_at":"x","entries":[)",
+  };
+  for (const std::string& text : cases) {
+    write_log(text);
+    EXPECT_EQ(intent::load_log(root()), std::nullopt) << text;
+  }
+}
+
+TEST_F(IntentTest, ValidTextsLoad) {
+  const intent::FocusEntry entry{"a", 4294967295u, "not a time"};
+  const std::vector<std::pair<std::string, intent::IntentLog>> cases = {
+      {R"({"updated_at":"x","entries":[]})", {"x", {}}},
+      {" \n\t{\"updated_at\":\"x\",\"entries\":[]}\n ", {"x", {}}},
+      {R"(["x",[["a",4294967295,"not a time"]]])", {"x", {entry}}},
+      {R"({"extra":{"deep":[1,{"x":null}]},"updated_at":"x","entries":)"
+       R"([{"file_path":"a","note":true,"score":4294967295,"last_modified":"not a time"}]})",
+       {"x", {entry}}},
+      // Loaded as they stand: nothing is sorted or checked.
+      {R"({"updated_at":"x","entries":[{"file_path":"b","score":1,"last_modified":"1"},)"
+       R"({"file_path":"c","score":9,"last_modified":"2"}]})",
+       {"x", {{"b", 1, "1"}, {"c", 9, "2"}}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_log(text);
+    EXPECT_EQ(intent::load_log(root()), expected) << text;
+  }
+}
+
+TEST(IntentOrder, SortsByScoreThenLaterTimeAndKeepsTies) {
+  using intent::FocusEntry;
+  std::vector<FocusEntry> entries = {
+      {"ten", 10, "2026-01-01T00:00:00+00:00"},
+      {"hundred", 100, "2026-01-01T00:00:00+00:00"},
+      {"fifty-early", 50, "2026-01-01T00:00:00+00:00"},
+      {"tie-first", 50, "2026-01-02T00:00:00+00:00"},
+      {"tie-second", 50, "2026-01-02T00:00:00+00:00"},
+      {"fifty-late", 50, "2026-01-03T00:00:00+00:00"},
+  };
+  std::stable_sort(entries.begin(), entries.end(), intent::compare_focus_entries);
+  std::vector<std::string> order;
+  for (const auto& entry : entries) order.push_back(entry.file_path);
+  EXPECT_EQ(order, (std::vector<std::string>{"hundred", "fifty-late", "tie-first", "tie-second",
+                                             "fifty-early", "ten"}));
+  // Byte-wise: a non-ASCII byte is greater than any ASCII one.
+  EXPECT_TRUE(intent::compare_focus_entries({"a", 1, "\xc3\xa9"}, {"b", 1, "z"}));
+}
+
+TEST_F(IntentTest, ErrorLogUsesTheSameFileFormAndRules) {
+  const intent::ErrorLog log{"cargo build", "error[E0308]: mismatched types\n",
+                             "2026-03-01T10:00:00+00:00"};
+  intent::save_error_log(root(), log);
+  const std::string saved = testing::read_file(intent::last_error_path(root()));
+  EXPECT_EQ(saved,
+            "{\n"
+            "  \"command\": \"cargo build\",\n"
+            "  \"stderr\": \"error[E0308]: mismatched types\\n\",\n"
+            "  \"logged_at\": \"2026-03-01T10:00:00+00:00\"\n"
+            "}");
+  EXPECT_EQ(saved, intent::serialize_error_log(log));
+  EXPECT_EQ(intent::load_error_log(root()), log);
+
+  testing::write_file(intent::last_error_path(root()), R"({"command":"c","stderr":"s"})");
+  EXPECT_EQ(intent::load_error_log(root()), std::nullopt);
+  fs::remove(intent::last_error_path(root()));
+  EXPECT_EQ(intent::load_error_log(root()), std::nullopt);
+}
+
+// Saving passes the I/O error up bare, for both files.
+TEST_F(IntentTest, SaveErrorsAreTheBareIoError) {
+  ScratchDir bare;
+  const auto chain_of = [](const std::function<void()>& save) {
+    try {
+      save();
+    } catch (const ContextError& error) {
+      return error.chain();
+    }
+    return std::vector<std::string>{"(saved)"};
+  };
+  const std::vector<std::string> missing{"No such file or directory (os error 2)"};
+  EXPECT_EQ(chain_of([&] { intent::save_log(bare.path(), {"t", {}}); }), missing);
+  EXPECT_EQ(chain_of([&] { intent::save_error_log(bare.path(), {"c", "e", "t"}); }), missing);
+  fs::create_directories(intent::intent_log_path(root()) / "x");  // a folder in the file's place
+  EXPECT_EQ(chain_of([&] { intent::save_log(root(), {"t", {}}); }),
+            std::vector<std::string>{"Is a directory (os error 21)"});
+}
+
+// Anything but a bounded regular file loads as none at once; a FIFO is never waited on.
+TEST_F(IntentTest, OnlyBoundedRegularFilesAreRead) {
+  const fs::path paths[] = {intent::intent_log_path(root()), intent::last_error_path(root())};
+  const std::function<void(const fs::path&)> makes[] = {
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+      [](const fs::path& p) {
+        testing::write_file(p, "");
+        fs::resize_file(p, files::kMaxDocumentBytes + 1);
+      },
+  };
+  for (const auto& make : makes) {
+    for (const fs::path& path : paths) {
+      fs::remove(path);
+      make(path);
+    }
+    EXPECT_EQ(intent::load_log(root()), std::nullopt);
+    EXPECT_EQ(intent::load_error_log(root()), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,149 @@
+#include "core/project/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/style.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+
+TEST(FormatAge, Boundaries) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0s ago"},       {59, "59s ago"},    {60, "1m ago"},      {3599, "59m ago"},
+      {3600, "1h ago"},    {86399, "23h ago"}, {86400, "1d ago"},   {-5, "-5s ago"},
+      {864000, "10d ago"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(utils::format_age(std::chrono::seconds(seconds)), text) << seconds;
+  }
+  EXPECT_EQ(utils::format_age(std::chrono::milliseconds(59999)), "59s ago");
+}
+
+TEST(FindKorvelRoot, NearestFolderUpward) {
+  ScratchDir scratch;
+  fs::create_directories(scratch / "proj/.korvel");
+  fs::create_directories(scratch / "proj/src/deep");
+  fs::create_directories(scratch / "proj/nested/.korvel");
+  fs::create_directories(scratch / "plain/sub");
+  testing::write_file(scratch / "plain/.korvel", "a file does not count");
+
+  EXPECT_EQ(utils::find_korvel_root(scratch / "proj"), scratch / "proj");
+  EXPECT_EQ(utils::find_korvel_root(scratch / "proj/src/deep"), scratch / "proj");
+  EXPECT_EQ(utils::find_korvel_root(scratch / "proj/nested"), scratch / "proj/nested");
+  EXPECT_EQ(utils::find_korvel_root(scratch / "plain/sub"), std::nullopt);
+
+  // A relative start is resolved against the current folder, so the search climbs above it.
+  const fs::path previous = fs::current_path();
+  fs::current_path(scratch / "proj/src");
+  EXPECT_EQ(utils::find_korvel_root("deep"), scratch / "proj");
+  fs::current_path(scratch / "proj/src/deep");
+  EXPECT_EQ(utils::find_korvel_root("../../nested"), scratch / "proj/nested");
+  EXPECT_EQ(utils::find_korvel_root("."), scratch / "proj");
+  fs::current_path(previous);
+}
+
+TEST(FindKorvelRoot, SymbolicLinkDoesNotCount) {
+  ScratchDir scratch;
+  fs::create_directories(scratch / "real/.korvel");
+  fs::create_directories(scratch / "other");
+  fs::create_directory_symlink(scratch / "real/.korvel", scratch / "other/.korvel");
+  EXPECT_EQ(utils::find_korvel_root(scratch / "other"), std::nullopt);
+}
+
+TEST(EnsureDir, CreatesParentsAndReportsFailure) {
+  ScratchDir scratch;
+  utils::ensure_dir(scratch / "a/b/c");
+  EXPECT_TRUE(fs::is_directory(scratch / "a/b/c"));
+  utils::ensure_dir(scratch / "a/b/c");  // already there
+  testing::write_file(scratch / "file", "x");
+  try {
+    utils::ensure_dir(scratch / "file/sub");
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(), "Failed to create directory: " + (scratch / "file/sub").string());
+    EXPECT_EQ(error.causes().size(), 1u);
+  }
+}
+
+TEST(GlobalIndexPath, FollowsHome) {
+  ScratchDir scratch;
+  {
+    testing::ScopedEnv home("HOME", scratch.path().string());
+    EXPECT_EQ(utils::global_index_path(), scratch / ".korvel/global_index.sqlite");
+  }
+  {
+    // A relative HOME is ignored in favour of the passwd entry.
+    testing::ScopedEnv home("HOME", "relative/home");
+    EXPECT_TRUE(utils::global_index_path().is_absolute());
+  }
+}
+
+TEST(UserKorvelDir, TheFoldersPassedInDecide) {
+  ScratchDir scratch;
+  testing::ScopedEnv home("HOME", (scratch / "env-home").string());
+  const platform::UserFolders folders{scratch / "home", std::nullopt, std::nullopt};
+  EXPECT_EQ(utils::user_korvel_dir(folders), scratch / "home/.korvel");
+  EXPECT_EQ(utils::global_index_path(folders), scratch / "home/.korvel/global_index.sqlite");
+  EXPECT_EQ(utils::ensure_user_korvel_dir(folders), scratch / "home/.korvel");
+  EXPECT_TRUE(fs::is_directory(scratch / "home/.korvel"));
+  EXPECT_FALSE(fs::exists(scratch / "env-home"));
+  for (const auto& call : {+[] { utils::user_korvel_dir(platform::UserFolders{}); },
+                           +[] { utils::ensure_user_korvel_dir(platform::UserFolders{}); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const ContextError& error) {
+      EXPECT_EQ(error.one_line(), "Cannot determine home directory");
+    }
+  }
+}
+
+class PlainOutput : public ::testing::Test {
+ protected:
+  void SetUp() override { style::set_enabled(false); }
+  void TearDown() override { style::set_enabled(false); }
+};
+
+TEST_F(PlainOutput, StatusLinePadsLabelTo22Characters) {
+  EXPECT_EQ(utils::status_line("Project", utils::StatusLevel::Ok, "demo"),
+            "  ✓  Project                demo\n");
+  EXPECT_EQ(utils::status_line("Ünïcode", utils::StatusLevel::Info, "v"),
+            "  ℹ  Ünïcode                v\n");
+  const std::string long_label = "A label of twenty-two+";
+  EXPECT_EQ(utils::status_line(long_label, utils::StatusLevel::Warning, "x"),
+            "  ⚠  " + long_label + " x\n");
+  EXPECT_EQ(utils::status_line("L", utils::StatusLevel::Error, "bad"),
+            "  ✗  L                      bad\n");
+}
+
+TEST_F(PlainOutput, StatusLineColours) {
+  style::set_enabled(true);
+  EXPECT_EQ(utils::status_line("Label", utils::StatusLevel::Ok, "v"),
+            "  \x1b[1;32m✓\x1b[0m  \x1b[2mLabel                 \x1b[0m \x1b[32mv\x1b[0m\n");
+}
+
+TEST_F(PlainOutput, BinaryOnPath) {
+  const fs::path folder = "/opt/korvel/bin";
+  const std::string found = "  PATH:                  korvel binary found on PATH ✓\n";
+  for (const char* path_var :
+       {"/usr/bin:/opt/korvel/bin/", "/usr/bin: /opt/korvel/bin :/bin", "/opt//korvel/bin",
+        "/usr/bin:/opt/korvel/bin/.", "/opt/korvel/./bin", "/opt/korvel/lib/../bin/", "/opt/korvel/bin/./"}) {
+    EXPECT_EQ(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
+  }
+  const std::string missing = utils::binary_on_path_text(folder, std::nullopt);
+  EXPECT_EQ(missing.rfind("\n  ⚠  korvel is NOT on your system PATH.\n  ─", 0), 0u);
+  EXPECT_NE(missing.find("    export PATH=\"$PATH:/opt/korvel/bin\"\n\n"), std::string::npos);
+  EXPECT_NE(missing.find("    setx PATH \"%PATH%;/opt/korvel/bin\"\n"), std::string::npos);
+  for (const char* path_var : {"/opt/Korvel/bin", "/opt/korvel", "/opt/korvel/bin/..", ".", "", ":"}) {
+    EXPECT_NE(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
+  }
+  EXPECT_EQ(utils::binary_on_path_text("/opt/korvel/bin/", std::string_view("/opt/korvel/bin/.")), found);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,485 @@
+#include "core/user/audit.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "platform/home.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+using audit::AuditEntry;
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+
+const std::string kZeros(64, '0');
+
+// Every line of the log, which must end with a line end.
+std::vector<std::string> log_lines(const fs::path& path) {
+  const std::string content = testing::read_file(path);
+  EXPECT_TRUE(content.empty() || content.back() == '\n') << "log does not end with a line end";
+  std::vector<std::string> out;
+  for (std::string_view line : text::lines(content)) out.emplace_back(line);
+  return out;
+}
+
+// The entries of the lines that parse, in file order.
+std::vector<AuditEntry> log_entries(const fs::path& path) {
+  std::vector<AuditEntry> out;
+  for (const std::string& line : log_lines(path)) {
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    try {
+      out.push_back(audit::parse_entry(trimmed));
+    } catch (const ContextError&) {
+    }
+  }
+  return out;
+}
+
+// Checks the chain invariant over `entries`, starting from `first_previous`.
+void expect_chain(const std::vector<AuditEntry>& entries, const std::string& first_previous) {
+  std::string previous = first_previous;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_EQ(entries[i].previous_hash, previous) << "entry " << i;
+    ASSERT_EQ(audit::compute_entry_hash(entries[i]), entries[i].hash) << "entry " << i;
+    previous = entries[i].hash;
+  }
+}
+
+std::string error_of(std::string_view line) {
+  try {
+    audit::parse_entry(line);
+  } catch (const ContextError& error) {
+    return error.message();
+  }
+  return "(parsed)";
+}
+
+class AuditTest : public ::testing::Test {
+ protected:
+  fs::path log_file() const { return home_ / ".korvel/audit.log"; }
+  void append(std::string_view tool = "search", json::Value params = nullptr) {
+    audit::append_entry(tool, params, 42, 7, "/work/demo");
+  }
+  ScratchDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+};
+
+TEST_F(AuditTest, FirstEntryLinksToZerosAndTheNextToIt) {
+  EXPECT_EQ(audit::audit_log_path(), log_file());
+  EXPECT_EQ(audit::audit_lock_path(), home_ / ".korvel/audit.log.lock");
+  const SystemTime before = now_utc();
+  append("get_context", json::parse(R"({"query":"x","limit":3})"));
+  append("search");
+
+  const auto lines = log_lines(log_file());
+  ASSERT_EQ(lines.size(), 2u);
+  const auto entries = log_entries(log_file());
+  ASSERT_EQ(entries.size(), 2u);
+  expect_chain(entries, kZeros);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const AuditEntry& entry = entries[i];
+    EXPECT_EQ(lines[i] + "\n", audit::serialize_entry(entry));
+    EXPECT_TRUE(Uuid::parse(entry.id).has_value());
+    EXPECT_EQ(entry.id, Uuid::parse(entry.id)->to_string());
+    EXPECT_GE(rfc3339::parse(entry.timestamp), before);
+    EXPECT_TRUE(entry.timestamp.ends_with("+00:00")) << entry.timestamp;
+    EXPECT_EQ(entry.session_id, audit::session_id());
+    EXPECT_EQ(entry.response_bytes, 42u);
+    EXPECT_EQ(entry.duration_ms, 7u);
+    EXPECT_EQ(entry.project, "/work/demo");
+  }
+  EXPECT_NE(entries[0].id, entries[1].id);
+  EXPECT_EQ(entries[0].tool, "get_context");
+  EXPECT_EQ(entries[1].params, nullptr);
+  // Members in declaration order, params keys ascending, no blanks.
+  EXPECT_TRUE(lines[0].starts_with("{\"id\":\"" + entries[0].id + "\",\"timestamp\":\""));
+  EXPECT_NE(lines[0].find(",\"tool\":\"get_context\",\"params\":{\"limit\":3,\"query\":\"x\"},"
+                          "\"response_bytes\":42,\"duration_ms\":7,\"project\":\"/work/demo\","
+                          "\"previous_hash\":\"" + kZeros + "\",\"hash\":\"" + entries[0].hash +
+                          "\"}"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(AuditTest, CreatesAPrivateFolderAndLog) {
+  const mode_t old_mask = ::umask(0);
+  append();
+  ::umask(old_mask);
+  struct stat status {};
+  ASSERT_EQ(::stat((home_ / ".korvel").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(log_file().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(audit::audit_lock_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0077, 0u);
+}
+
+TEST_F(AuditTest, TheFoldersPassedInDecideWhereTheLogIs) {
+  ScratchDir other;
+  const platform::UserFolders folders{other.path(), std::nullopt, std::nullopt};
+  EXPECT_EQ(audit::audit_log_path(folders), other / ".korvel/audit.log");
+  EXPECT_EQ(audit::audit_lock_path(folders), other / ".korvel/audit.log.lock");
+  audit::append_entry("search", nullptr, 42, 7, "/work/demo", folders);
+  EXPECT_EQ(log_entries(other / ".korvel/audit.log").size(), 1u);
+  EXPECT_FALSE(fs::exists(log_file()));
+  // Without a home folder the log is in the current folder.
+  EXPECT_EQ(audit::audit_log_path(platform::UserFolders{}), fs::path("./.korvel/audit.log"));
+  EXPECT_EQ(audit::audit_lock_path(platform::UserFolders{}), fs::path("./.korvel/audit.log.lock"));
+}
+
+TEST(AuditHash, IsTheDigestOfTheNineTextsInOrder) {
+  AuditEntry entry;
+  entry.id = "id";
+  entry.timestamp = "ts";
+  entry.session_id = "sess";
+  entry.tool = "tool";
+  entry.params = json::parse(R"({"z":1,"a":{"y":[true,null],"b":"é"}})");
+  entry.response_bytes = 18446744073709551615u;
+  entry.duration_ms = 0;
+  entry.project = "proj";
+  entry.previous_hash = kZeros;
+  entry.hash = "ignored";
+  const std::string expected =
+      sha256::hex("idtssesstool{\"a\":{\"b\":\"é\",\"y\":[true,null]},\"z\":1}"
+                  "184467440737095516150proj" + kZeros);
+  EXPECT_EQ(audit::compute_entry_hash(entry), expected);
+  // The stored hash is no input of its own digest.
+  entry.hash.clear();
+  EXPECT_EQ(audit::compute_entry_hash(entry), expected);
+}
+
+TEST_F(AuditTest, RecomputedHashMatchesAndEveryMemberChangesIt) {
+  append("search", json::parse(R"({"query":"x","nested":{"k":[1,2]}})"));
+  audit::append_entry("search", json::parse(R"({"q":1})"), 1234, 25, "/p");
+  const auto entries = log_entries(log_file());
+  ASSERT_EQ(entries.size(), 2u);
+  const AuditEntry original = entries[1];
+  ASSERT_EQ(audit::compute_entry_hash(original), original.hash);
+
+  // The stored line, re-read, hashes the same as the members do.
+  const std::string line = log_lines(log_file())[1];
+  EXPECT_EQ(audit::compute_entry_hash(audit::parse_entry(line)), original.hash);
+
+  const std::vector<std::pair<std::string, std::function<void(AuditEntry&)>>> changes = {
+      {"id", [](AuditEntry& e) { e.id[0] = e.id[0] == 'a' ? 'b' : 'a'; }},
+      {"timestamp", [](AuditEntry& e) { e.timestamp += " "; }},
+      {"session_id", [](AuditEntry& e) { e.session_id.pop_back(); }},
+      {"tool", [](AuditEntry& e) { e.tool = "searcH"; }},
+      {"params key", [](AuditEntry& e) { e.params = json::parse(R"({"Q":1})"); }},
+      {"params value", [](AuditEntry& e) { e.params = json::parse(R"({"q":2})"); }},
+      {"response_bytes", [](AuditEntry& e) { e.response_bytes = 1235; }},
+      {"duration_ms digit", [](AuditEntry& e) { e.duration_ms = 26; }},
+      {"project", [](AuditEntry& e) { e.project = "/P"; }},
+      {"previous_hash", [](AuditEntry& e) { e.previous_hash = kZeros; }},
+  };
+  for (const auto& [name, change] : changes) {
+    AuditEntry changed = original;
+    change(changed);
+    EXPECT_NE(audit::compute_entry_hash(changed), original.hash) << name;
+  }
+  AuditEntry other_hash = original;
+  other_hash.hash = kZeros;
+  EXPECT_EQ(audit::compute_entry_hash(other_hash), original.hash);
+}
+
+TEST_F(AuditTest, NextEntryLinksToTheLastValidLineAndKeepsLinesAligned) {
+  const std::vector<std::pair<std::string, std::string>> tails = {
+      {"not JSON", "not json at all\n"},
+      {"not JSON, no line end", "{\"id\":\"half a li"},
+      {"not UTF-8", "\xff\xfe garbage\n"},
+      {"JSON with a hash but not UTF-8", "{\"hash\":\"abc\",\"x\":\"\xff\"}\n"},
+      {"JSON without hash", "{\"x\":1}\n"},
+      {"hash not a text", "{\"hash\":5}\n"},
+      {"JSON array", "[\"hash\"]\n"},
+      {"blank lines", "\n\n  \n\r\n"},
+      {"several bad lines", "bad\n{\"hash\":null}\nworse"},
+  };
+  for (const auto& [name, tail] : tails) {
+    SCOPED_TRACE(name);
+    fs::remove_all(home_ / ".korvel");
+    append();
+    append();
+    const auto before = log_entries(log_file());
+    ASSERT_EQ(before.size(), 2u);
+    const std::string valid_part = testing::read_file(log_file());
+    testing::write_file(log_file(), valid_part + tail);
+
+    append("after");
+    const std::string content = testing::read_file(log_file());
+    const std::string kept = valid_part + tail + (tail.ends_with('\n') ? "" : "\n");
+    ASSERT_TRUE(content.starts_with(kept)) << content;
+    const std::string new_line = content.substr(kept.size());
+    ASSERT_TRUE(new_line.ends_with('\n'));
+    ASSERT_EQ(new_line.find('\n'), new_line.size() - 1) << new_line;
+    const AuditEntry added = audit::parse_entry(new_line);
+    EXPECT_EQ(added.tool, "after");
+    EXPECT_EQ(added.previous_hash, before[1].hash);
+    EXPECT_EQ(audit::compute_entry_hash(added), added.hash);
+  }
+}
+
+TEST_F(AuditTest, ALineThatOnlyCarriesAHashIsLinkedTo) {
+  append();
+  testing::write_file(log_file(), testing::read_file(log_file()) + "{\"hash\":\"feed\"}");
+  append();
+  const auto entries = log_entries(log_file());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].previous_hash, "feed");
+}
+
+TEST_F(AuditTest, OnlyDamageBeforeAnEmptyLogStartsAtZeros) {
+  fs::create_directories(home_ / ".korvel");
+  testing::write_file(log_file(), "junk\n\xff\n{\"hash\":1}");
+  append();
+  const auto entries = log_entries(log_file());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].previous_hash, kZeros);
+  EXPECT_EQ(log_lines(log_file()).size(), 4u);
+}
+
+TEST_F(AuditTest, LargeLogAndLinesSpanningReadBlocksStillLink) {
+  append("seed");
+  const std::string seed = testing::read_file(log_file());
+  std::string content;
+  content.reserve(seed.size() * 50000 + 1'000'000);
+  for (int i = 0; i < 50000; ++i) content += seed;
+  // A valid entry far longer than any read block, followed by a long damaged tail.
+  audit::AuditEntry big = audit::parse_entry(seed);
+  big.params = json::Value{{"blob", std::string(300'000, 'b')}};
+  big.previous_hash = big.hash;
+  big.hash = audit::compute_entry_hash(big);
+  content += audit::serialize_entry(big);
+  for (int i = 0; i < 20000; ++i) content += "garbage " + std::to_string(i) + "\n";
+  testing::write_file(log_file(), content);
+
+  append("first after");
+  append("second after");
+  const auto lines = log_lines(log_file());
+  ASSERT_EQ(lines.size(), 50000u + 1 + 20000 + 2);
+  const AuditEntry first = audit::parse_entry(lines[lines.size() - 2]);
+  const AuditEntry second = audit::parse_entry(lines.back());
+  EXPECT_EQ(first.previous_hash, big.hash);
+  EXPECT_EQ(second.previous_hash, first.hash);
+  EXPECT_EQ(audit::compute_entry_hash(first), first.hash);
+}
+
+TEST(AuditParse, ReadsTheTenMembersAndRejectsIncompleteLines) {
+  const json::Value full = json::parse(R"({"id":"i","timestamp":"t","session_id":"s","tool":"x",
+      "params":{"b":[1],"a":null},"response_bytes":18446744073709551615,"duration_ms":0,
+      "project":"p","previous_hash":"h0","hash":"h1"})");
+  const AuditEntry entry = audit::parse_entry(json::write_compact(full));
+  EXPECT_EQ(entry.params, json::parse(R"({"a":null,"b":[1]})"));
+  EXPECT_EQ(entry.response_bytes, 18446744073709551615u);
+  EXPECT_EQ(entry.hash, "h1");
+
+  json::Value extra = full;
+  extra["extra"] = json::parse(R"({"deep":[1,2]})");
+  EXPECT_EQ(audit::parse_entry("  " + json::write_compact(extra) + "\n"), entry);
+
+  for (const char* name : {"id", "timestamp", "session_id", "tool", "params", "response_bytes",
+                           "duration_ms", "project", "previous_hash", "hash"}) {
+    json::Value missing = full;
+    missing.erase(name);
+    EXPECT_TRUE(error_of(json::write_compact(missing))
+                    .starts_with(std::string("missing field `") + name + "`"))
+        << name << ": " << error_of(json::write_compact(missing));
+  }
+
+  std::string line = json::write_compact(full);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {line.substr(0, line.size() - 1) + ",\"tool\":\"y\"}", "duplicate field `tool`"},
+      {std::string(line).replace(line.find("18446744073709551615"), 20, "18446744073709551616"),
+       "invalid type: floating point"},
+      {std::string(line).replace(line.find("\"duration_ms\":0"), 15, "\"duration_ms\":-1"),
+       "invalid value: integer `-1`, expected u64"},
+      {std::string(line).replace(line.find("\"duration_ms\":0"), 15, "\"duration_ms\":1.5"),
+       "invalid type"},
+      {std::string(line).replace(line.find("\"tool\":\"x\""), 10, "\"tool\":7"), "invalid type"},
+      {line + "x", "trailing characters"},
+      {"", "EOF while parsing a value"},
+  };
+  for (const auto& [text, expected] : bad) {
+    EXPECT_TRUE(error_of(text).starts_with(expected)) << text << " -> " << error_of(text);
+  }
+}
+
+// Collects the log lines written while it lives.
+struct CapturedLog {
+  CapturedLog() {
+    log::install_for_test(0, [this](const std::string& line) { lines.push_back(line); });
+  }
+  ~CapturedLog() { log::install_for_test(0, {}); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(AuditTest, FailuresOnlyLogAWarningAndWriteNothing) {
+  CapturedLog captured;
+  const std::vector<std::string>& warnings = captured.lines;
+
+  // The folder of the log is taken by a file.
+  testing::write_file(home_ / ".korvel", "a file");
+  append();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("ai_korvel::audit"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("audit write failed: Failed to create directory: "),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_EQ(testing::read_file(home_ / ".korvel"), "a file");
+
+  // An entry that cannot be serialised touches nothing.
+  fs::remove(home_ / ".korvel");
+  audit::append_entry("bad\xff", nullptr, 0, 0, "p");
+  audit::append_entry("t", json::Value{{"k", "\xc3"}}, 0, 0, "p");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_NE(warnings[1].find("audit write failed: JSON text is not valid UTF-8"), std::string::npos)
+      << warnings[1];
+  EXPECT_FALSE(fs::exists(home_ / ".korvel"));
+}
+
+TEST(AuditSession, IsOneIdPerProcess) {
+  const std::string& id = audit::session_id();
+  EXPECT_TRUE(Uuid::parse(id).has_value());
+  std::string seen_by_thread;
+  std::thread([&] { seen_by_thread = audit::session_id(); }).join();
+  EXPECT_EQ(seen_by_thread, id);
+  EXPECT_EQ(&audit::session_id(), &id);
+}
+
+// Runs `body` in a forked child and returns its exit status (0 for success).
+template <class Body>
+int in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Writes `text` to the file at `path` in one call, as the id-map files of /proc require.
+bool write_whole(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return done;
+}
+
+// Makes this (single-threaded, forked) process run as `uid`, a user without a passwd entry.
+// A private user namespace that maps `uid` onto the real user needs no privilege; where the kernel
+// refuses one, root can still switch for real. False when neither is possible.
+bool become_user_without_passwd_entry(uid_t uid) {
+  const uid_t outer_uid = ::geteuid();
+  const gid_t outer_gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) == 0) {
+    return write_whole("/proc/self/setgroups", "deny") &&
+           write_whole("/proc/self/uid_map", std::to_string(uid) + " " +
+                                                 std::to_string(outer_uid) + " 1") &&
+           write_whole("/proc/self/gid_map", std::to_string(uid) + " " +
+                                                 std::to_string(outer_gid) + " 1") &&
+           ::getuid() == uid;
+  }
+  return outer_uid == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+TEST(AuditPath, WithoutAHomeFolderTheLogIsInTheCurrentFolder) {
+  uid_t nobody = 54321;
+  while (::getpwuid(nobody) != nullptr) ++nobody;
+  ScratchDir cwd;
+  fs::permissions(cwd.path(), fs::perms::all);
+
+  constexpr int kCannotSwitch = 10;
+  const int status = in_child([&] {
+    if (!become_user_without_passwd_entry(nobody)) return kCannotSwitch;
+    if (::chdir(cwd.path().c_str()) != 0) return 11;
+    ::unsetenv("HOME");
+    if (platform::home_dir().has_value()) return 12;
+    if (audit::audit_log_path() != fs::path("./.korvel/audit.log")) return 13;
+    audit::append_entry("t", nullptr, 0, 0, "p");
+    return 0;
+  });
+  if (status == kCannotSwitch) {
+    KORVEL_SKIP_OUTSIDE_CI() << "neither a user namespace nor root is available to run as a user "
+                                "without a passwd entry";
+  }
+  ASSERT_EQ(status, 0) << "11: chdir failed, 12: a home folder was still found, 13: wrong path";
+  const auto entries = log_entries(cwd / ".korvel/audit.log");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].previous_hash, kZeros);
+}
+
+TEST_F(AuditTest, ProcessesAndThreadsAppendingAtOnceFormOneChain) {
+  constexpr int kProcesses = 3;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 40;
+  const std::string parent_session = audit::session_id();
+
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            audit::append_entry("call", json::Value{{"pid", ::getpid()}, {"thread", t}, {"i", i}},
+                                static_cast<std::uint64_t>(i), 1, "/p");
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  const auto lines = log_lines(log_file());
+  const auto entries = log_entries(log_file());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kThreads * kPerThread));
+  ASSERT_EQ(entries.size(), lines.size());
+  expect_chain(entries, kZeros);
+
+  std::map<int, std::set<std::string>> sessions_by_pid;
+  std::map<std::pair<int, int>, int> next_i;  // per process and thread, the calls come in order
+  for (const AuditEntry& entry : entries) {
+    const int pid = entry.params.at("pid").get<int>();
+    const int thread = entry.params.at("thread").get<int>();
+    sessions_by_pid[pid].insert(entry.session_id);
+    EXPECT_EQ(entry.params.at("i").get<int>(), (next_i[{pid, thread}]++));
+  }
+  ASSERT_EQ(sessions_by_pid.size(), static_cast<std::size_t>(kProcesses));
+  std::set<std::string> all_sessions;
+  for (const auto& [pid, sessions] : sessions_by_pid) {
+    ASSERT_EQ(sessions.size(), 1u) << "process " << pid;
+    all_sessions.insert(*sessions.begin());
+  }
+  EXPECT_EQ(all_sessions.size(), static_cast<std::size_t>(kProcesses));
+  EXPECT_FALSE(all_sessions.contains(parent_session));
+}
+
+}  // namespace
+}  // namespace korvel
