@@ -34,7 +34,7 @@ struct Options {
   std::string name = "TCP";
   // Told the error text of each failed accept, on the listener's strand, before the 100 ms pause
   // that follows it. Unset: a warning is logged.
-  std::function<void(const std::string& error)> on_accept_error;
+  std::function<void(const std::string& error)> on_accept_error = {};
 };
 
 // One accepted connection as its handler sees it: the peer's name and the idle deadline. Used
