@@ -19,10 +19,11 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "core/documents/session.hpp"
+#include "core/documents/workspace_context.hpp"
 #include "core/index/dedup.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
-#include "core/documents/session.hpp"
 #include "core/user/sessions.hpp"
 
 namespace korvel::mcp {

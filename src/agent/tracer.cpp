@@ -8,10 +8,10 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
-#include "core/registry/graph.hpp"
-#include "core/registry/registry.hpp"
 #include "core/index/search.hpp"
 #include "core/project/utils.hpp"
+#include "core/registry/graph.hpp"
+#include "core/registry/registry.hpp"
 
 namespace korvel::tracer {
 

@@ -11,10 +11,10 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "core/registry/dependency.hpp"
-#include "core/registry/project_manager.hpp"
 #include "core/index/search.hpp"
 #include "core/project/utils.hpp"
+#include "core/registry/dependency.hpp"
+#include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
 #include "support/scratch.hpp"
 

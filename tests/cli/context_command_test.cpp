@@ -9,10 +9,10 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/banner.hpp"
-#include "core/project/manifest.hpp"
-#include "core/registry/project_manager.hpp"
 #include "core/documents/session.hpp"
+#include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
+#include "core/registry/project_manager.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {

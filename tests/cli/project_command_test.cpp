@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "core/project/manifest.hpp"
 #include "base/text.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
+#include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
 #include "support/scratch.hpp"
 

@@ -9,10 +9,11 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/commands.hpp"
-#include "core/project/manifest.hpp"
-#include "core/registry/project_manager.hpp"
 #include "core/documents/session.hpp"
+#include "core/documents/workspace_context.hpp"
+#include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
+#include "core/registry/project_manager.hpp"
 
 namespace korvel::cli::commands {
 

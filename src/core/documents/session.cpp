@@ -12,8 +12,8 @@
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/project/git.hpp"
 #include "core/index/search.hpp"
+#include "core/project/git.hpp"
 #include "core/project/utils.hpp"
 
 namespace korvel::session {

@@ -1,4 +1,4 @@
-#include "core/documents/session.hpp"
+#include "core/documents/workspace_context.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +13,16 @@
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/project/config.hpp"
-#include "core/registry/dependency.hpp"
-#include "core/project/git.hpp"
-#include "core/project/manifest.hpp"
-#include "core/registry/project_manager.hpp"
-#include "core/registry/registry.hpp"
+#include "core/documents/session.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
+#include "core/project/config.hpp"
+#include "core/project/git.hpp"
+#include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
+#include "core/registry/dependency.hpp"
+#include "core/registry/project_manager.hpp"
+#include "core/registry/registry.hpp"
 
 namespace korvel::session {
 

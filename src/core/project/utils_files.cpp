@@ -1,4 +1,4 @@
-#include "core/project/utils.hpp"
+#include "core/project/utils_files.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -18,6 +18,7 @@
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
+#include "core/project/utils.hpp"
 
 namespace korvel::utils {
 

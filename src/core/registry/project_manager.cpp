@@ -13,8 +13,8 @@
 #include "base/sha256.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/registry/registry.hpp"
 #include "core/project/utils.hpp"
+#include "core/registry/registry.hpp"
 
 namespace korvel::project_manager {
 

@@ -12,6 +12,7 @@
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
 #include "core/project/utils.hpp"
+#include "core/project/utils_files.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
+#include "core/project/utils_files.hpp"
 #include "support/clock.hpp"
 #include "support/scratch.hpp"
 
