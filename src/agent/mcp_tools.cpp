@@ -294,11 +294,8 @@ ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::pa
   const std::string id = "sync-" + new_uuid_text();
   const std::string synced_at = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
   try {
-    db->prepare(
-          "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
-          "VALUES (?, ?, ?, ?, ?, ?)")
-        .bind_all(id, args.local_episode_id, args.title, content, synced_at, author)
-        .run();
+    sessions::insert_synced_memory(
+        *db, {id, args.local_episode_id, args.title, content, synced_at, author});
   } catch (const std::exception& error) {
     // Reported as a failure, so that an agent never takes a lost contribution for a stored one.
     return tool_failure("Failed to index memory", error);
@@ -310,31 +307,15 @@ ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::pa
   return ToolText{std::move(text), one_member("title", args.title), content.size()};
 }
 
-struct VaultRow {
-  std::string id;
-  std::string title;
-  std::string content;
-  std::string author;
-  std::string synced_at;
-};
-
 // Matching rows, newest first. A failing query counts as no rows, except one stopped for
 // running past the time limit: that throws "interrupted", as no rows would claim that nothing
 // matched.
-std::vector<VaultRow> query_vault(sqlite::Database& db, const std::string& pattern,
-                                  std::uint32_t limit) {
-  std::vector<VaultRow> rows;
+std::vector<sessions::SyncedMemory> query_vault(sqlite::Database& db, const std::string& pattern,
+                                                std::uint32_t limit) {
+  std::vector<sessions::SyncedMemory> rows;
   sqlite::TimeLimit bound(db, query_time_limit());
   try {
-    sqlite::Statement statement = db.prepare(
-        "SELECT id, title, content, author, synced_at FROM synced_memories "
-        "WHERE LOWER(title) LIKE ? OR LOWER(content) LIKE ? ORDER BY synced_at DESC LIMIT ?");
-    statement.bind_all(pattern, pattern, static_cast<std::int64_t>(limit));
-    while (statement.step()) {
-      rows.push_back(VaultRow{statement.column_text_lossy(0), statement.column_text_lossy(1),
-                              statement.column_text_lossy(2), statement.column_text_lossy(3),
-                              statement.column_text_lossy(4)});
-    }
+    rows = sessions::find_synced_memories(db, pattern, static_cast<std::int64_t>(limit));
   } catch (const ContextError& error) {
     if (bound.fired()) throw;
     log::warn("mcp", "Master Brain query failed: " + error.message());
@@ -353,7 +334,7 @@ ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const fs::path&
   } catch (const std::exception& error) {
     return tool_failure("Failed to open sessions db", error);
   }
-  std::vector<VaultRow> rows;
+  std::vector<sessions::SyncedMemory> rows;
   try {
     rows = query_vault(*db, pattern, limit);
   } catch (const std::exception& error) {
@@ -367,7 +348,7 @@ ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const fs::path&
   } else {
     text =
         "## Master Brain — " + std::to_string(rows.size()) + " result(s) for '" + args.query + "'";
-    for (const VaultRow& row : rows) {
+    for (const sessions::SyncedMemory& row : rows) {
       text += "\n\n### " + row.title + "\n- **Author**: " + row.author +
               "\n- **Indexed**: " + row.synced_at + "\n- **ID**: `" + row.id + "`\n\n" +
               row.content;

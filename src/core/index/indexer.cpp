@@ -193,13 +193,10 @@ struct Stored {
 // look-up fails (warning logged: the caller then rewrites the rows, which loses nothing).
 std::optional<Stored> stored_rows(sqlite::Database& db, const std::string& file_path) {
   try {
-    sqlite::Statement statement = db.prepare(
-        "SELECT sha256, COUNT(*) FROM memory_units WHERE file_path = ?1 GROUP BY sha256 LIMIT 1");
-    statement.bind(1, file_path);
-    if (!statement.step()) return std::nullopt;
-    const std::int64_t rows = statement.column_int64(1);
-    return Stored{.hash = statement.column_optional_text(0).value_or(""),
-                  .symbols = rows > 0 ? static_cast<std::size_t>(rows - 1) : 0};
+    const std::optional<search::StoredFile> stored = search::find_stored_file(db, file_path);
+    if (!stored) return std::nullopt;
+    return Stored{.hash = stored->hash,
+                  .symbols = stored->rows > 0 ? static_cast<std::size_t>(stored->rows - 1) : 0};
   } catch (const ContextError& error) {
     log::warn("indexer", "Cannot read the stored rows of " + file_path + ": " + error.one_line());
     return std::nullopt;

@@ -518,4 +518,12 @@ std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view
   return paths;
 }
 
+std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path) {
+  sqlite::Statement statement = db.prepare(
+      "SELECT sha256, COUNT(*) FROM memory_units WHERE file_path = ?1 GROUP BY sha256 LIMIT 1");
+  statement.bind(1, file_path);
+  if (!statement.step()) return std::nullopt;
+  return StoredFile{statement.column_optional_text(0).value_or(""), statement.column_int64(1)};
+}
+
 }  // namespace korvel::search

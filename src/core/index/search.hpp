@@ -202,4 +202,12 @@ std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
 // case, `%`, `_` and `\` taken literally; each path once, in no promised order.
 std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol);
 
+// The hash stored for `file_path` and how many rows (its file row and symbols) carry it; none
+// when the path has no rows. Throws the database error.
+struct StoredFile {
+  std::string hash;
+  std::int64_t rows = 0;
+};
+std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path);
+
 }  // namespace korvel::search

@@ -243,4 +243,32 @@ std::string build_user_context_block(sqlite::Database& db, std::string_view tab_
   return block;
 }
 
+void insert_synced_memory(sqlite::Database& db, const SyncedMemory& memory) {
+  db.prepare(
+        "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
+        "VALUES (?, ?, ?, ?, ?, ?)")
+      .bind_all(memory.id, memory.local_episode_id, memory.title, memory.content, memory.synced_at,
+                memory.author)
+      .run();
+}
+
+std::vector<SyncedMemory> find_synced_memories(sqlite::Database& db, std::string_view pattern,
+                                               std::int64_t limit) {
+  sqlite::Statement statement = db.prepare(
+      "SELECT id, title, content, author, synced_at FROM synced_memories "
+      "WHERE LOWER(title) LIKE ? OR LOWER(content) LIKE ? ORDER BY synced_at DESC LIMIT ?");
+  statement.bind_all(pattern, pattern, limit);
+  std::vector<SyncedMemory> rows;
+  while (statement.step()) {
+    SyncedMemory row;
+    row.id = statement.column_text_lossy(0);
+    row.title = statement.column_text_lossy(1);
+    row.content = statement.column_text_lossy(2);
+    row.author = statement.column_text_lossy(3);
+    row.synced_at = statement.column_text_lossy(4);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace korvel::sessions

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,24 @@ std::vector<EpisodeRecord> list_top_episodes(sqlite::Database& db, std::int64_t 
 // this session), active goals and the five top episodes. Reads only; the caller records its
 // own tab first when it should appear.
 std::string build_user_context_block(sqlite::Database& db, std::string_view tab_id);
+
+// One row of `synced_memories`, the shared vault that agents contribute milestones to.
+struct SyncedMemory {
+  std::string id;
+  std::optional<std::string> local_episode_id;  // stored as NULL when none is named
+  std::string title;
+  std::string content;
+  std::string synced_at;
+  std::string author;
+};
+
+// Stores one contribution as given (the caller redacts its content). Throws the database error.
+void insert_synced_memory(sqlite::Database& db, const SyncedMemory& memory);
+
+// Contributions whose lower-cased title or content is LIKE `pattern`, newest first, at most
+// `limit`; texts are read lossily (`local_episode_id` is not read). Throws the database error,
+// including "interrupted" when a time limit set on `db` stops the query.
+std::vector<SyncedMemory> find_synced_memories(sqlite::Database& db, std::string_view pattern,
+                                               std::int64_t limit);
 
 }  // namespace korvel::sessions
