@@ -88,11 +88,33 @@ class BlockingPool {
 
 struct Runtime::Impl {
   explicit Impl(unsigned worker_count)
-      : io(static_cast<int>(worker_count)), guard(boost::asio::make_work_guard(io)), pool(kMaxBlockingThreads) {}
+      : io(static_cast<int>(worker_count)),
+        guard(boost::asio::make_work_guard(io)),
+        pool(kMaxBlockingThreads),
+        worker_target(worker_count) {}
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   BlockingPool pool;
+  unsigned worker_target;
+  std::once_flag started;
   std::vector<std::thread> workers;
+
+  // The I/O workers start with the first server that asks for the I/O context, so that commands
+  // which serve nothing (most of them, and --version or a parse error) start no threads.
+  void start_workers() {
+    std::call_once(started, [this] {
+      try {
+        for (unsigned i = 0; i < worker_target; ++i) {
+          workers.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "korvel-worker");
+            io.run();
+          });
+        }
+      } catch (const std::exception& error) {
+        fail_fast(std::string("Failed building the Runtime: ") + error.what());
+      }
+    });
+  }
 };
 
 Runtime::Runtime(unsigned workers) {
@@ -102,12 +124,6 @@ Runtime::Runtime(unsigned workers) {
   }
   try {
     impl_ = std::make_unique<Impl>(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      impl_->workers.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "korvel-worker");
-        impl_->io.run();
-      });
-    }
   } catch (const std::exception& error) {
     fail_fast(std::string("Failed building the Runtime: ") + error.what());
   }
@@ -123,12 +139,15 @@ Runtime::~Runtime() {
   for (auto& worker : impl_->workers) worker.join();
 }
 
-unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
+unsigned Runtime::worker_count() const { return impl_->worker_target; }
 
 void Runtime::post_blocking(std::function<void()> job) { impl_->pool.post(std::move(job)); }
 
 Runtime* current() { return g_current.load(); }
 
-boost::asio::io_context& io_context(Runtime& runtime) { return runtime.impl().io; }
+boost::asio::io_context& io_context(Runtime& runtime) {
+  runtime.impl().start_workers();
+  return runtime.impl().io;
+}
 
 }  // namespace korvel::runtime

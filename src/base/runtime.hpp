@@ -1,6 +1,7 @@
 #pragma once
-// The process's asynchronous runtime: one I/O worker per logical processor and a pool for
-// blocking work that starts a thread whenever no thread is idle, up to 512 threads.
+// The process's asynchronous runtime: one I/O worker per logical processor (started when a server
+// first asks for the I/O context) and a pool for blocking work that starts a thread whenever no
+// thread is idle, up to 512 threads.
 //
 // The front end builds exactly one Runtime for the life of the command; servers reach its I/O
 // context through base/runtime_asio.hpp (kept out of this header so that ordinary modules do not
@@ -25,6 +26,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The number of I/O workers the runtime runs once a server has started them.
   unsigned worker_count() const;
   // Queues `job` on the blocking pool.
   void post_blocking(std::function<void()> job);

@@ -137,9 +137,11 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   } else {
     ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
   }
-  const auto deadline = options.time_out
-                            ? std::optional(std::chrono::steady_clock::now() + *options.time_out)
-                            : std::nullopt;
+  // A plain time point and a flag rather than an optional: GCC 12 at -O3 takes the optional's
+  // value for possibly uninitialised (a false -Wmaybe-uninitialized).
+  const bool has_deadline = options.time_out.has_value();
+  const auto deadline =
+      std::chrono::steady_clock::now() + options.time_out.value_or(std::chrono::milliseconds{0});
   char buffer[16 * 1024];
   while (out.read >= 0 || err.read >= 0) {
     pollfd fds[3];
@@ -148,9 +150,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
     if (in.write >= 0) fds[count++] = {in.write, POLLOUT, 0};
     int wait_ms = -1;
-    if (deadline) {
+    if (has_deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         ::kill(-pid, SIGKILL);
@@ -189,11 +191,11 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   int status = 0;
   // A child may close its outputs and keep running: the time-out still holds while it exits.
   bool reaped = false;
-  while (deadline && !result.timed_out && !reaped) {
+  while (has_deadline && !result.timed_out && !reaped) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) {
       reaped = true;
-    } else if (std::chrono::steady_clock::now() >= *deadline) {
+    } else if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
       ::kill(-pid, SIGKILL);
     } else {
