@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/commands/pending.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -58,25 +58,6 @@ TEST_F(CliE2e, ParseErrorsExitWithTwoBeforeAnythingRuns) {
   }
 }
 
-// The arms the dispatcher still fails as not available yet, read from their source at run time
-// so that these checks follow each command as it lands.
-std::vector<std::string> arms_not_built_yet() {
-  const std::string source =
-      testing::read_file(fs::path(KORVEL_SOURCE_DIR) / "src/cli/commands/pending.cpp");
-  static const std::regex kArm(R"re(not_available\("([a-z0-9-]+)"\))re");
-  std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), kArm);
-       it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1]);
-  }
-  // Each arm there is one `run_` function: fewer names means the file was misread.
-  static const std::regex kRunFunction(R"re(\bvoid run_\w+\()re");
-  EXPECT_EQ(names.size(), static_cast<std::size_t>(std::distance(
-                              std::sregex_iterator(source.begin(), source.end(), kRunFunction),
-                              std::sregex_iterator())));
-  return names;
-}
-
 // Arguments without which a sub-command does not parse (and the tray's opt-out of log-on start).
 const std::map<std::string, std::vector<std::string>> kRequiredArgs = {
     {"switch", {"demo"}},
@@ -92,7 +73,9 @@ constexpr std::string_view kTitle =
     "AI-KORVEL™ — Universal Persistent Memory Layer v18  for AI Coding Agents";
 
 TEST_F(CliE2e, ArmsNotBuiltYetFailWithExitOneAfterTheBannerOfTheirMode) {
-  for (const std::string& name : arms_not_built_yet()) {
+  const std::vector<std::string> pending = cli::commands::pending_names();
+  ASSERT_FALSE(pending.empty());
+  for (const std::string& name : pending) {
     SCOPED_TRACE(name);
     std::vector<std::string> args = {name};
     if (const auto found = kRequiredArgs.find(name); found != kRequiredArgs.end()) {

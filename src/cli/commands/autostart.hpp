@@ -1,0 +1,20 @@
+#pragma once
+// `autostart` registers or removes start at log-on.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace korvel::cli::commands {
+
+struct Autostart {
+  bool remove = false;
+};
+
+CommandRow autostart_row();
+
+}  // namespace korvel::cli::commands
