@@ -1,12 +1,6 @@
 #pragma once
 // `autostart` registers or removes start at log-on.
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "cli/command.hpp"
 
 namespace korvel::cli::commands {

@@ -1,8 +1,6 @@
 #pragma once
 // `context` compiles the workspace context; `restore` shows the project's restored context.
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,11 +1,7 @@
 #pragma once
 // The MCP servers over standard input/output and over TCP.
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "cli/command.hpp"
 

@@ -1,11 +1,8 @@
 #pragma once
 // `init` turns the current folder into a project; `power-up` ingests any folder as a project.
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "cli/command.hpp"
 
