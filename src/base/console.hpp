@@ -1,11 +1,14 @@
 #pragma once
-// Whole-text writes to standard output and standard error.
+// Whole-text writes to standard output and standard error, and the output pair that commands
+// and printers write through.
 //
-// Each call writes its text at once under a process-wide lock and flushes it, so lines from
-// different threads never interleave. A failed write to standard output (for example a pipe
-// closed by the reader) is a broken invariant and ends the process; a failed write to standard
-// error is ignored.
+// Each write goes out at once under a process-wide lock and is flushed, so lines from different
+// threads never interleave. A failed write to standard output (for example a pipe closed by the
+// reader) is a broken invariant and ends the process; a failed write to standard error is
+// ignored.
 
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace korvel::console {
@@ -15,5 +18,32 @@ void out(std::string_view text);
 // process (for loops whose output is their job, such as the standard-output MCP server).
 void out_or_throw(std::string_view text);
 void err(std::string_view text);
+
+// Where a command's texts go: an output stream and an error stream. Each call hands over one
+// whole text; implementations keep each call's text together. Any thread.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void out(std::string_view text) = 0;
+  virtual void err(std::string_view text) = 0;
+};
+
+// The process's standard output and standard error, with the semantics of console::out and
+// console::err. Lives as long as the process.
+Output& process_output();
+
+// Keeps both streams as text, for tests and for callers that post-process what a printer says.
+class StringOutput final : public Output {
+ public:
+  void out(std::string_view text) override;
+  void err(std::string_view text) override;
+  std::string out_text() const;
+  std::string err_text() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string out_;
+  std::string err_;
+};
 
 }  // namespace korvel::console

@@ -478,6 +478,34 @@ std::variant<Matches, Exit> parse(const CommandDef& top, std::string_view usage_
   return Parser(top, usage_name, args).run();
 }
 
+ArgDef option(std::string_view id, char short_name, std::string_view long_name,
+              std::string_view value_name, ArgKind kind, std::string_view help,
+              std::optional<std::string_view> default_value) {
+  return {.id = id,
+          .short_name = short_name,
+          .long_name = long_name,
+          .value_name = value_name,
+          .kind = kind,
+          .default_value = default_value,
+          .help = help,
+          .required = kind == ArgKind::Text && !default_value};
+}
+
+ArgDef flag(std::string_view id, char short_name, std::string_view long_name,
+            std::string_view help) {
+  return {.id = id, .short_name = short_name, .long_name = long_name, .help = help};
+}
+
+ArgDef positional(std::string_view id, std::string_view value_name, ArgKind kind,
+                  std::string_view help) {
+  return {.id = id,
+          .value_name = value_name,
+          .kind = kind,
+          .help = help,
+          .required = kind == ArgKind::Text,
+          .positional = true};
+}
+
 std::string usage_name_of(std::string_view program, std::string_view fallback) {
   const std::size_t slash = program.find_last_of('/');
   const std::string_view name =

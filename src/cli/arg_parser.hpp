@@ -57,6 +57,20 @@ struct CommandDef {
   std::vector<CommandDef> subcommands{};
 };
 
+constexpr char kNoShort = '\0';
+
+// An option that takes a value. A text without a default must be given; every other kind is
+// optional or falls back to its default.
+ArgDef option(std::string_view id, char short_name, std::string_view long_name,
+              std::string_view value_name, ArgKind kind, std::string_view help,
+              std::optional<std::string_view> default_value = std::nullopt);
+// A flag: present or not.
+ArgDef flag(std::string_view id, char short_name, std::string_view long_name,
+            std::string_view help);
+// A positional argument, required when it is a text.
+ArgDef positional(std::string_view id, std::string_view value_name, ArgKind kind,
+                  std::string_view help);
+
 // An error found while turning matches into typed values (a missing value, an unknown id).
 class ConversionError : public std::runtime_error {
  public:

@@ -1,6 +1,5 @@
 #include "cli/banner.hpp"
 
-#include "base/console.hpp"
 #include "base/style.hpp"
 
 namespace korvel::cli {
@@ -30,7 +29,5 @@ std::string banner_text() {
   out += "\n\n";
   return out;
 }
-
-void print_banner() { console::out(banner_text()); }
 
 }  // namespace korvel::cli

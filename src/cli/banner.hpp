@@ -8,6 +8,5 @@ namespace korvel::cli {
 // The banner text in the process's colour choice: an empty line, the six-row KORVEL logo in bold
 // bright cyan, an empty line, the tagline, an empty line.
 std::string banner_text();
-void print_banner();
 
 }  // namespace korvel::cli

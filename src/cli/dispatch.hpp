@@ -1,20 +1,24 @@
 #pragma once
-// The asynchronous main of the front end: parse, install logging, banner, run the sub-command.
+// The front end of the process: parse, install logging, banner, run the sub-command.
 
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
+#include "cli/command.hpp"
 #include "cli/grammar.hpp"
 
 namespace korvel::cli {
 
 // Parses `args` (args[0] is the program). Help, version and parse errors are printed here and
 // their exit code returned (0 or 2). Otherwise installs the log subscriber (standard error for
-// server modes, standard output otherwise), prints the banner unless in a server mode, runs the
-// sub-command and returns 0. A failing sub-command throws its ContextError.
+// server modes, standard output otherwise), resolves the environment and returns run_command's
+// exit code on the process's own output.
 int run_cli(const std::vector<std::string>& args);
 
-// Runs the operation of one parsed sub-command.
-void dispatch(const Cli& cli);
+// Everything after logging is installed: the banner on `out` unless the command is a server
+// mode, then its arm with `out` and `env`. Returns 0 when the arm succeeds; when it throws,
+// writes the "Error: " report to `out`'s error stream and returns 1.
+int run_command(const Cli& cli, console::Output& out, const Env& env);
 
 }  // namespace korvel::cli

@@ -1,4 +1,4 @@
-// The `context` and `restore` commands through the built binary.
+// The `context` and `restore` commands, run in-process through their rows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
+#include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -58,8 +59,9 @@ class ContextCommandTest : public ::testing::Test {
     return root;
   }
 
-  testing::RunResult run(const std::vector<std::string>& args, const fs::path& cwd) const {
-    return testing::run_korvel(args, cwd, {{"HOME", home().string()}, {"NO_COLOR", "1"}});
+  testing::RunResult run(const std::vector<std::string>& args, const fs::path& cwd,
+                         bool color = false) const {
+    return testing::run_arm(args, {.cwd = cwd, .home = home(), .color = color});
   }
 
   // Standard output after the banner, which every run prints first.
@@ -123,8 +125,7 @@ TEST_F(ContextCommandTest, WithoutExportShowsTheBoxedBareDocument) {
 
 TEST_F(ContextCommandTest, ColouredFrameLinesAreBrightCyan) {
   const fs::path root = make_project("alpha");
-  const auto result =
-      testing::run_korvel({"context"}, root, {{"HOME", home().string()}, {"CLICOLOR_FORCE", "1"}});
+  const auto result = run({"context"}, root, /*color=*/true);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("\n\x1b[96m╔" + kRule + "╗\x1b[0m\n\x1b[96m║      KORVEL"),
             std::string::npos);

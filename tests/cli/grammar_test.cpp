@@ -5,8 +5,17 @@
 #include <functional>
 #include <sstream>
 
+#include "cli/commands/autostart.hpp"
+#include "cli/commands/context.hpp"
+#include "cli/commands/mcp.hpp"
+#include "cli/commands/pending.hpp"
+#include "cli/commands/project.hpp"
+#include "cli/commands/registry.hpp"
+
 namespace korvel::cli {
 namespace {
+
+using namespace commands;
 
 // Parses `args` as typed after the program name.
 ParseResult parse(std::vector<std::string> args) {
@@ -30,50 +39,50 @@ TEST(GrammarParse, ValuesReachTheRecord) {
       {{"list"},
        [](const Cli& cli) {
          EXPECT_EQ(cli.verbose, 0);
-         EXPECT_FALSE(std::get<List>(cli.command).long_);
+         EXPECT_FALSE(cli.command.get<List>().long_);
        }},
       {{"-v", "list", "-l"},
        [](const Cli& cli) {
          EXPECT_EQ(cli.verbose, 1);
-         EXPECT_TRUE(std::get<List>(cli.command).long_);
+         EXPECT_TRUE(cli.command.get<List>().long_);
        }},
       {{"list", "-v"}, [](const Cli& cli) { EXPECT_EQ(cli.verbose, 1); }},
       {{"list", "-vvv"}, [](const Cli& cli) { EXPECT_EQ(cli.verbose, 3); }},
       {{"-v", "list", "--verbose", "-vv"}, [](const Cli& cli) { EXPECT_EQ(cli.verbose, 4); }},
       {{"init"},
        [](const Cli& cli) {
-         const auto& init = std::get<Init>(cli.command);
+         const auto& init = cli.command.get<Init>();
          EXPECT_EQ(init.name, std::nullopt);
          EXPECT_EQ(init.language, "rust");
        }},
       {{"init", "-nmine", "--language=go"},
        [](const Cli& cli) {
-         const auto& init = std::get<Init>(cli.command);
+         const auto& init = cli.command.get<Init>();
          EXPECT_EQ(init.name, "mine");
          EXPECT_EQ(init.language, "go");
        }},
       {{"watch", "-b", "--path", "/src"},
        [](const Cli& cli) {
-         const auto& watch = std::get<Watch>(cli.command);
+         const auto& watch = cli.command.get<Watch>();
          EXPECT_EQ(watch.path, "/src");
          EXPECT_TRUE(watch.bridge);
        }},
       {{"start"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Start>(cli.command).path, std::nullopt);
-         EXPECT_FALSE(std::get<Start>(cli.command).bridge);
+         EXPECT_EQ(cli.command.get<Start>().path, std::nullopt);
+         EXPECT_FALSE(cli.command.get<Start>().bridge);
        }},
       {{"start-server"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<StartServer>(cli.command).port, 8080); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.command.get<StartServer>().port, 8080); }},
       {{"start-server", "--port", "0"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<StartServer>(cli.command).port, 0); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.command.get<StartServer>().port, 0); }},
       {{"start-server", "-p65535"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<StartServer>(cli.command).port, 65535); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.command.get<StartServer>().port, 65535); }},
       {{"start-portal"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<StartPortal>(cli.command).port, 9090); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.command.get<StartPortal>().port, 9090); }},
       {{"search"},
        [](const Cli& cli) {
-         const auto& search = std::get<Search>(cli.command);
+         const auto& search = cli.command.get<Search>();
          EXPECT_EQ(search.query, std::nullopt);
          EXPECT_EQ(search.limit, 20u);
          EXPECT_FALSE(search.global);
@@ -81,17 +90,17 @@ TEST(GrammarParse, ValuesReachTheRecord) {
        }},
       {{"search", "-l", "5", "parser"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Search>(cli.command).query, "parser");
-         EXPECT_EQ(std::get<Search>(cli.command).limit, 5u);
+         EXPECT_EQ(cli.command.get<Search>().query, "parser");
+         EXPECT_EQ(cli.command.get<Search>().limit, 5u);
        }},
       {{"search", "parser", "--limit=5"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Search>(cli.command).query, "parser");
-         EXPECT_EQ(std::get<Search>(cli.command).limit, 5u);
+         EXPECT_EQ(cli.command.get<Search>().query, "parser");
+         EXPECT_EQ(cli.command.get<Search>().limit, 5u);
        }},
       {{"search", "-gil7"},
        [](const Cli& cli) {
-         const auto& search = std::get<Search>(cli.command);
+         const auto& search = cli.command.get<Search>();
          EXPECT_TRUE(search.global);
          EXPECT_TRUE(search.interactive);
          EXPECT_EQ(search.limit, 7u);
@@ -99,33 +108,33 @@ TEST(GrammarParse, ValuesReachTheRecord) {
        }},
       {{"search", "-l=3", "--", "-g"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Search>(cli.command).query, "-g");
-         EXPECT_FALSE(std::get<Search>(cli.command).global);
-         EXPECT_EQ(std::get<Search>(cli.command).limit, 3u);
+         EXPECT_EQ(cli.command.get<Search>().query, "-g");
+         EXPECT_FALSE(cli.command.get<Search>().global);
+         EXPECT_EQ(cli.command.get<Search>().limit, 3u);
        }},
       {{"search", "help"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<Search>(cli.command).query, "help"); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.command.get<Search>().query, "help"); }},
       {{"context"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Context>(cli.command).export_, std::nullopt);
-         EXPECT_TRUE(std::get<Context>(cli.command).include.empty());
+         EXPECT_EQ(cli.command.get<Context>().export_, std::nullopt);
+         EXPECT_TRUE(cli.command.get<Context>().include.empty());
        }},
       {{"context", "--include", "a", "--include=b"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Context>(cli.command).include, (std::vector<std::string>{"a", "b"}));
+         EXPECT_EQ(cli.command.get<Context>().include, (std::vector<std::string>{"a", "b"}));
        }},
       {{"context", "-e", "-"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<Context>(cli.command).export_, "-"); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.command.get<Context>().export_, "-"); }},
       {{"export", "-ofile.tar.gz"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<Export>(cli.command).output, "file.tar.gz"); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.command.get<Export>().output, "file.tar.gz"); }},
       {{"power-up", "/work/app", "-a", "app"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<PowerUp>(cli.command).path, "/work/app");
-         EXPECT_EQ(std::get<PowerUp>(cli.command).alias, "app");
+         EXPECT_EQ(cli.command.get<PowerUp>().path, "/work/app");
+         EXPECT_EQ(cli.command.get<PowerUp>().alias, "app");
        }},
       {{"link-deps", "--parent", "lib", "-c", "app", "--unlink", "-l"},
        [](const Cli& cli) {
-         const auto& link = std::get<LinkDeps>(cli.command);
+         const auto& link = cli.command.get<LinkDeps>();
          EXPECT_EQ(link.parent, "lib");
          EXPECT_EQ(link.child, "app");
          EXPECT_TRUE(link.unlink);
@@ -133,12 +142,12 @@ TEST(GrammarParse, ValuesReachTheRecord) {
        }},
       {{"log-error", "-c", "cargo build", "--err="},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<LogError>(cli.command).cmd, "cargo build");
-         EXPECT_EQ(std::get<LogError>(cli.command).err, "");
+         EXPECT_EQ(cli.command.get<LogError>().cmd, "cargo build");
+         EXPECT_EQ(cli.command.get<LogError>().err, "");
        }},
       {{"audit"},
        [](const Cli& cli) {
-         const auto& audit = std::get<Audit>(cli.command);
+         const auto& audit = cli.command.get<Audit>();
          EXPECT_EQ(audit.tail, std::nullopt);
          EXPECT_EQ(audit.export_, std::nullopt);
          EXPECT_FALSE(audit.clear);
@@ -146,20 +155,20 @@ TEST(GrammarParse, ValuesReachTheRecord) {
        }},
       {{"audit", "-t", "0", "--verify"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Audit>(cli.command).tail, std::optional<std::size_t>(0));
-         EXPECT_TRUE(std::get<Audit>(cli.command).verify);
+         EXPECT_EQ(cli.command.get<Audit>().tail, std::optional<std::size_t>(0));
+         EXPECT_TRUE(cli.command.get<Audit>().verify);
        }},
       {{"digest"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Digest>(cli.command).days, 7);
-         EXPECT_EQ(std::get<Digest>(cli.command).export_, std::nullopt);
-         EXPECT_FALSE(std::get<Digest>(cli.command).ledger);
+         EXPECT_EQ(cli.command.get<Digest>().days, 7);
+         EXPECT_EQ(cli.command.get<Digest>().export_, std::nullopt);
+         EXPECT_FALSE(cli.command.get<Digest>().ledger);
        }},
       {{"digest", "--days=-3"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<Digest>(cli.command).days, -3); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.command.get<Digest>().days, -3); }},
       {{"sessions"},
        [](const Cli& cli) {
-         const auto& sessions = std::get<Sessions>(cli.command);
+         const auto& sessions = cli.command.get<Sessions>();
          EXPECT_EQ(sessions.importance, 5);
          EXPECT_FALSE(sessions.init);
          EXPECT_FALSE(sessions.show);
@@ -171,7 +180,7 @@ TEST(GrammarParse, ValuesReachTheRecord) {
       {{"sessions", "--set", "expertise_rust=expert", "--log=t1:parser:claude", "--importance", "9",
         "--show"},
        [](const Cli& cli) {
-         const auto& sessions = std::get<Sessions>(cli.command);
+         const auto& sessions = cli.command.get<Sessions>();
          EXPECT_EQ(sessions.set, "expertise_rust=expert");
          EXPECT_EQ(sessions.log, "t1:parser:claude");
          EXPECT_EQ(sessions.importance, 9);
@@ -179,13 +188,13 @@ TEST(GrammarParse, ValuesReachTheRecord) {
        }},
       {{"tray"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Tray>(cli.command).port, 9090);
-         EXPECT_FALSE(std::get<Tray>(cli.command).no_autostart);
+         EXPECT_EQ(cli.command.get<Tray>().port, 9090);
+         EXPECT_FALSE(cli.command.get<Tray>().no_autostart);
        }},
       {{"tray", "--no-autostart", "-p", "9191"},
        [](const Cli& cli) {
-         EXPECT_EQ(std::get<Tray>(cli.command).port, 9191);
-         EXPECT_TRUE(std::get<Tray>(cli.command).no_autostart);
+         EXPECT_EQ(cli.command.get<Tray>().port, 9191);
+         EXPECT_TRUE(cli.command.get<Tray>().no_autostart);
        }},
   };
   for (const ParsedCase& each : cases) {
@@ -477,7 +486,7 @@ TEST(CliCommands, EverySubcommandParsesInOrderAndIsListed) {
       {"tray"},
       {"autostart"},
   };
-  ASSERT_EQ(lines.size(), std::variant_size_v<CliCommand>);
+  ASSERT_EQ(lines.size(), commands::command_rows().size());
   const std::vector<std::string> servers = {"start-mcp", "start-server", "start-portal", "tray"};
   std::vector<std::string> names;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -1,5 +1,5 @@
-// `init` and `power-up` run end to end through the built executable, with a scratch HOME and
-// configuration folder.
+// `init` and `power-up` run in-process through their rows, with a scratch home, configuration
+// and knowledge folder; tests/e2e runs them through the built executable.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,8 @@
 #include "core/index/search.hpp"
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
+#include "platform/process.hpp"
+#include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -23,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::run_korvel;
 using testing::RunResult;
 using testing::ScratchDir;
 using testing::write_file;
@@ -77,19 +78,14 @@ class ProjectCommandTest : public ::testing::Test {
   fs::path home() const { return scratch_ / "home"; }
   fs::path registry() const { return home() / ".korvel" / "global_index.sqlite"; }
 
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home().string()},
-            {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
-            {"ANTIGRAVITY_KI_DIR", (scratch_ / "ki").string()},
-            {"NO_COLOR", "1"}};
-  }
-
+  // `other_home` stands in for the scratch home folder.
   RunResult run(const std::vector<std::string>& args, const fs::path& cwd,
-                std::map<std::string, std::string> overrides = {}) const {
-    std::map<std::string, std::string> vars = env();
-    for (auto& [name, value] : overrides) vars[name] = value;
+                std::optional<fs::path> other_home = std::nullopt) const {
     fs::create_directories(cwd);
-    return run_korvel(args, cwd, vars);
+    return testing::run_arm(args, {.cwd = cwd,
+                                   .home = other_home.value_or(home()),
+                                   .config = scratch_ / "config",
+                                   .knowledge = scratch_ / "ki"});
   }
 
   fs::path folder(const std::string& name) const {
@@ -128,7 +124,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
       "  💡 Hint: Add this directory or the binary location to your PATH to run 'korvel' "
       "globally.\n\n" +
       utils::binary_on_path_text(
-          fs::canonical(testing::korvel_binary()).parent_path(),
+          platform::current_exe()->parent_path(),
           path_var ? std::optional<std::string_view>(path_var) : std::nullopt) +
       "  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n"
       "  🧠 Syncing brain context to all agents...\n"
@@ -234,7 +230,7 @@ TEST_F(InitCommand, AManifestThatDoesNotLoadIsKeptBesideTheNewOne) {
 TEST_F(InitCommand, FailsAtTheRegistryAfterTheLocalFiles) {
   const fs::path root = folder("demo");
   write_file(scratch_ / "not-a-folder", "");
-  const RunResult result = run({"init"}, root, {{"HOME", (scratch_ / "not-a-folder").string()}});
+  const RunResult result = run({"init"}, root, scratch_ / "not-a-folder");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(after_banner(result.out, "\n◉"), init_local_lines(root, "demo"));
   EXPECT_EQ(result.err.rfind("Error: Failed to create directory: " +

@@ -1,5 +1,5 @@
 // A project folder that is moved or copied keeps working from its new place: the commands that
-// register it (init, restore, power-up) run end to end through the built executable.
+// register it (init, restore, power-up) run in-process through their rows.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +8,7 @@
 
 #include "base/sqlite.hpp"
 #include "core/project/manifest.hpp"
+#include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -20,11 +21,10 @@ using testing::ScratchDir;
 class RegistryMoves : public ::testing::Test {
  protected:
   testing::RunResult run(const std::vector<std::string>& args, const fs::path& cwd) const {
-    return testing::run_korvel(args, cwd,
-                               {{"HOME", (scratch_ / "home").string()},
-                                {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
-                                {"ANTIGRAVITY_KI_DIR", (scratch_ / "ki").string()},
-                                {"NO_COLOR", "1"}});
+    return testing::run_arm(args, {.cwd = cwd,
+                                   .home = scratch_ / "home",
+                                   .config = scratch_ / "config",
+                                   .knowledge = scratch_ / "ki"});
   }
 
   // "id|root_path" of every registered project, in registration order.

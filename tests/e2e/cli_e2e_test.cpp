@@ -1,13 +1,16 @@
 // Runs the built executable the way a user does and checks exit codes and both output streams.
+// The commands' texts are tested in-process (tests/cli); here each built command runs once on its
+// main path and once failing.
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/commands/pending.hpp"
 #include "support/scratch.hpp"
+#include "watch/autostart.hpp"
 
 namespace korvel {
 namespace {
@@ -58,25 +61,6 @@ TEST_F(CliE2e, ParseErrorsExitWithTwoBeforeAnythingRuns) {
   }
 }
 
-// The arms the dispatcher still fails as not available yet, read from their source at run time
-// so that these checks follow each command as it lands.
-std::vector<std::string> arms_not_built_yet() {
-  const std::string source =
-      testing::read_file(fs::path(KORVEL_SOURCE_DIR) / "src/cli/commands/pending.cpp");
-  static const std::regex kArm(R"re(not_available\("([a-z0-9-]+)"\))re");
-  std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), kArm);
-       it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1]);
-  }
-  // Each arm there is one `run_` function: fewer names means the file was misread.
-  static const std::regex kRunFunction(R"re(\bvoid run_\w+\()re");
-  EXPECT_EQ(names.size(), static_cast<std::size_t>(std::distance(
-                              std::sregex_iterator(source.begin(), source.end(), kRunFunction),
-                              std::sregex_iterator())));
-  return names;
-}
-
 // Arguments without which a sub-command does not parse (and the tray's opt-out of log-on start).
 const std::map<std::string, std::vector<std::string>> kRequiredArgs = {
     {"switch", {"demo"}},
@@ -92,7 +76,9 @@ constexpr std::string_view kTitle =
     "AI-KORVEL™ — Universal Persistent Memory Layer v18  for AI Coding Agents";
 
 TEST_F(CliE2e, ArmsNotBuiltYetFailWithExitOneAfterTheBannerOfTheirMode) {
-  for (const std::string& name : arms_not_built_yet()) {
+  const std::vector<std::string> pending = cli::commands::pending_names();
+  ASSERT_FALSE(pending.empty());
+  for (const std::string& name : pending) {
     SCOPED_TRACE(name);
     std::vector<std::string> args = {name};
     if (const auto found = kRequiredArgs.find(name); found != kRequiredArgs.end()) {
@@ -134,6 +120,77 @@ TEST_F(CliE2e, ServerModesPrintNoBanner) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+}
+
+// The built commands' main paths, one after the other in one project, as a user runs them.
+TEST_F(CliE2e, BuiltCommandsRunFromTheBinary) {
+  const std::string name = work_.path().filename().string();
+  const fs::path entry = home_ / ".config/autostart/AI-KORVEL.desktop";
+
+  const auto init = run({"init"}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_EQ(init.err, "");
+  EXPECT_EQ(init.out.rfind("\n██╗  ██╗", 0), 0u);
+  EXPECT_NE(init.out.find("\n✅ Project '" + name + "' is ready."), std::string::npos);
+  EXPECT_NE(init.out.find("  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n"), std::string::npos);
+  EXPECT_EQ(testing::read_file(entry),
+            autostart::desktop_entry_text(
+                autostart::build_entry(fs::canonical(testing::korvel_binary()).string())));
+
+  const auto context = run({"context", "-e", "-"}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(context.exit_code, 0) << context.err;
+  EXPECT_NE(context.out.find("\n<!-- KORVEL_CONTEXT_START -->\n"), std::string::npos);
+
+  const auto restore = run({"restore"}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_NE(restore.out.find("◈ Context Restored: " + name + "\n"), std::string::npos);
+
+  const auto power_up = run({"power-up", ".", "--alias", "again"}, {{"NO_COLOR", "1"}});
+  ASSERT_EQ(power_up.exit_code, 0) << power_up.err;
+  EXPECT_NE(power_up.out.find("\n✅ 'again' is powered up and registered.\n"), std::string::npos);
+
+  const auto autostart = run({"autostart", "--remove"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(autostart.exit_code, 0);
+  EXPECT_TRUE(autostart.out.ends_with("  ✅ AI-KORVEL removed from OS startup.\n"));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(CliE2e, BuiltCommandsFailFromTheBinary) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::string err_start;
+    std::string out_end;
+  };
+  testing::write_file(home_ / "file", "");
+  const std::vector<Case> cases = {
+      {{"power-up", "nowhere"}, {}, 1, "Error: Cannot resolve path: ", ""},
+      {{"restore"}, {}, 1, "Error: No Korvel project detected", ""},
+      {{"start-server", "--port", "0"}, {}, 1, "Error: No Korvel project detected", ""},
+      {{"autostart"},
+       {{"XDG_CONFIG_HOME", (home_ / "file").string()}},
+       0,
+       "",
+       "  ✗ Failed to register auto-start: Failed to create directory: " +
+           (home_ / "file/autostart").string() + ": Not a directory (os error 20)\n"},
+      // Last: it leaves the project's local files behind.
+      {{"init"}, {{"HOME", (home_ / "file").string()}}, 1, "Error: Failed to create directory: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::map<std::string, std::string> env = c.env;
+    env.emplace("NO_COLOR", "1");
+    env.emplace("HOME", home_.path().string());
+    const auto result = run_korvel(c.args, work_.path(), env);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    if (c.err_start.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+    }
+    EXPECT_TRUE(result.out.ends_with(c.out_end)) << result.out;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "base/style.hpp"
 #include "cli/banner.hpp"
 #include "support/errors.hpp"
+#include "platform/process.hpp"
+#include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -185,7 +187,7 @@ TEST_F(AutostartTest, TheFoldersPassedInDecideWhereTheEntryLives) {
   EXPECT_EQ(error_of([&] { autostart::disable(none); }), "Cannot determine home directory");
 }
 
-// The command through the built binary, as a user runs it.
+// The command in-process through its row; tests/e2e runs it through the built executable.
 class AutostartCommand : public ::testing::Test {
  protected:
   AutostartCommand() : colour_was_(style::enabled()) {
@@ -196,10 +198,9 @@ class AutostartCommand : public ::testing::Test {
   ~AutostartCommand() override { style::set_enabled(colour_was_); }
 
   testing::RunResult run(const std::vector<std::string>& args) const {
-    return testing::run_korvel(args, scratch_.path(),
-                               {{"HOME", (scratch_ / "home").string()},
-                                {"XDG_CONFIG_HOME", (scratch_ / "config").string()},
-                                {"NO_COLOR", "1"}});
+    return testing::run_arm(args, {.cwd = scratch_.path(),
+                                   .home = scratch_ / "home",
+                                   .config = scratch_ / "config"});
   }
   fs::path file() const { return scratch_ / "config" / "autostart" / "AI-KORVEL.desktop"; }
 
@@ -227,9 +228,10 @@ TEST_F(AutostartCommand, AddsReportsAndRemoves) {
     EXPECT_EQ(result.out, banner_ + step.line);
     EXPECT_EQ(fs::exists(file()), step.file_after) << step.line;
     if (step.args.size() == 1) {
+      // In-process the running executable is the test binary.
       EXPECT_EQ(testing::read_file(file()),
                 autostart::desktop_entry_text(
-                    autostart::build_entry(fs::canonical(testing::korvel_binary()).string())));
+                    autostart::build_entry(fs::canonical(*platform::current_exe()).string())));
     }
   }
 }

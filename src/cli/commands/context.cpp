@@ -1,14 +1,18 @@
+// `context` compiles the workspace context into the session document and shows, prints or
+// exports it; `restore` shows the restored context of the nearest project.
+#include "cli/commands/context.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/console.hpp"
+#include "base/console_ui.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "cli/commands/commands.hpp"
+#include "cli/commands/project_root.hpp"
 #include "core/documents/session.hpp"
 #include "core/documents/workspace_context.hpp"
 #include "core/project/manifest.hpp"
@@ -20,22 +24,17 @@ namespace korvel::cli::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using arg_parser::ArgKind;
+using arg_parser::kNoShort;
+using arg_parser::Matches;
+using arg_parser::option;
+using console::Output;
 
 constexpr std::string_view kContextStart = "<!-- KORVEL_CONTEXT_START -->";
 constexpr std::string_view kContextEnd = "<!-- KORVEL_CONTEXT_END -->";
+constexpr std::size_t kBoxWidth = 54;
 // One column narrower than the top and bottom lines, as the display has always been.
-constexpr std::string_view kBoxTitle = "║      KORVEL — COPY BELOW FOR YOUR AI AGENT          ║";
-
-std::string repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  out.reserve(piece.size() * count);
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
-std::string frame(std::string_view line) {
-  return style::colored(line, style::Color::BrightCyan);
-}
+constexpr std::string_view kBoxTitle = "      KORVEL — COPY BELOW FOR YOUR AI AGENT          ";
 
 // Replaces the file through a temporary file and a rename. A failure is reported as the bare
 // OS error, without the temporary file's name.
@@ -47,23 +46,25 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   }
 }
 
+// `given` taken from the run's current folder when it is relative (an empty path stays as it is).
+fs::path from_current_dir(const Env& env, const std::string& given) {
+  const fs::path path(given);
+  if (path.empty() || path.is_absolute()) return path;
+  return env.current_dir() / path;
+}
+
 std::string boxed_display(std::string_view document) {
-  const std::string rule = repeat("═", 54);
   std::string out = "\n";
-  out += frame("╔" + rule + "╗") + "\n";
-  out += frame(kBoxTitle) + "\n";
-  out += frame("╚" + rule + "╝") + "\n\n";
+  out += console_ui::boxed_header(kBoxTitle, kBoxWidth) + "\n";
   out += document;
   out += "\n\n";
-  out += frame(rule) + "\n\n";
+  out += style::colored(console_ui::rule(kBoxWidth), style::Color::BrightCyan) + "\n\n";
   return out;
 }
 
-}  // namespace
-
-void run_context(const Context& args) {
-  const fs::path root = project_manager::find_project_root();
-  const std::string document = session::compile_workspace_context(root, args.include);
+void run_context(const Context& args, Output& out, const Env& env) {
+  const fs::path root = project_root(env);
+  const std::string document = session::compile_workspace_context(root, args.include, env.clock);
   replace_file(session::session_context_path(root), document);
 
   std::string wrapped(kContextStart);
@@ -73,39 +74,58 @@ void run_context(const Context& args) {
   wrapped += kContextEnd;
 
   if (!args.export_) {
-    console::out(boxed_display(document));
+    out.out(boxed_display(document));
     return;
   }
   if (*args.export_ == "-") {
-    console::out(wrapped + "\n");
+    out.out(wrapped + "\n");
     return;
   }
-  replace_file(fs::path(*args.export_), wrapped);
-  console::out("\n" + style::colored("✓", style::Color::Green) + "  Context exported to " +
-               style::colored(*args.export_, style::Color::Cyan) + "\n\n");
+  replace_file(from_current_dir(env, *args.export_), wrapped);
+  out.out("\n" + console_ui::done_mark() + "  Context exported to " +
+          style::colored(*args.export_, style::Color::Cyan) + "\n\n");
 }
 
-void run_restore(const Restore& args) {
-  fs::path start;
-  if (args.from) {
-    start = fs::path(*args.from);
-  } else {
-    std::error_code error;
-    start = fs::current_path(error);
-    if (error) throw ContextError::from_error_code(error);
-  }
+void run_restore(const Restore& args, Output& out, const Env& env) {
+  const fs::path start = args.from ? from_current_dir(env, *args.from) : env.current_dir();
   // A --from folder outside every project falls back to the current directory's project.
   const auto found = utils::find_korvel_root(start);
-  const fs::path root = found ? *found : project_manager::find_project_root();
+  const fs::path root = found ? *found : project_root(env);
 
-  console::out("\n" + style::colored("◈", style::Color::BrightCyan) +
-               " Restoring project context from:\n  " +
-               style::colored(text::path_text(root), style::Color::Cyan) + "\n\n");
+  out.out("\n" + style::colored("◈", style::Color::BrightCyan) +
+          " Restoring project context from:\n  " +
+          style::colored(text::path_text(root), style::Color::Cyan) + "\n\n");
 
-  manifest::KorvelManifest manifest = with_context(
-      "Failed to load manifest during restore", [&] { return manifest::load(root); });
-  project_manager::register_project(manifest);
-  session::print_restore_summary(root, manifest);
+  manifest::KorvelManifest manifest = with_context("Failed to load manifest during restore",
+                                                   [&] { return manifest::load(root, env.clock); });
+  project_manager::register_project(manifest, env.clock);
+  session::print_restore_summary(root, manifest, out, env.clock);
+}
+
+}  // namespace
+
+CommandRow context_row() {
+  return make_row<Context>(
+      {.name = "context",
+       .about = "Generate rich, ready-to-paste context for AI agents",
+       .args = {option("export", 'e', "export", "EXPORT", ArgKind::OptionalText,
+                       "Export context to a file (or use '-' for raw stdout)"),
+                option("include", kNoShort, "include", "ALIAS", ArgKind::TextList,
+                       "Include an additional project alias to merge into the context block")}},
+      [](const Matches& m) -> Context {
+        return Context{.export_ = m.optional_text("export"), .include = m.text_list("include")};
+      },
+      run_context);
+}
+
+CommandRow restore_row() {
+  return make_row<Restore>(
+      {.name = "restore",
+       .about = "Auto-detect nearest .korvel/ folder (upward search) and restore full context",
+       .args = {option("from", 'f', "from", "FROM", ArgKind::OptionalText,
+                       "Starting path for upward search (defaults to current dir)")}},
+      [](const Matches& m) -> Restore { return Restore{.from = m.optional_text("from")}; },
+      run_restore);
 }
 
 }  // namespace korvel::cli::commands

@@ -1,25 +1,58 @@
+// The MCP servers: over standard input/output (its output is the protocol, so the announcement
+// goes to standard error), and over TCP.
+#include "cli/commands/mcp.hpp"
+
+#include <filesystem>
+#include <string>
+
 #include "agent/server.hpp"
 #include "base/console.hpp"
-#include "cli/commands/commands.hpp"
-#include "core/registry/project_manager.hpp"
+#include "cli/commands/project_root.hpp"
 
 namespace korvel::cli::commands {
 
-void run_start_mcp(const StartMcp&) {
-  const auto root = project_manager::find_project_root();
-  console::err("  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n");
-  console::err(
+namespace {
+
+using arg_parser::ArgKind;
+using arg_parser::Matches;
+using arg_parser::option;
+using console::Output;
+
+void run_start_mcp(const StartMcp&, Output& out, const Env& env) {
+  const std::filesystem::path root = project_root(env);
+  out.err("  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n");
+  out.err(
       "  [MCP] Exposing tools: get_project_context, search_symbols, get_impact_graph, "
       "get_symbol_info, get_file_content, get_user_context, push_to_master_brain, "
       "query_master_brain\n");
   server::run_stdio(root);
 }
 
-void run_start_server(const StartServer& args) {
-  const auto root = project_manager::find_project_root();
-  console::err("[SERVER] Korvel MCP TCP Server initialising on port " + std::to_string(args.port) +
-               "...\n");
+void run_start_server(const StartServer& args, Output& out, const Env& env) {
+  const std::filesystem::path root = project_root(env);
+  out.err("[SERVER] Korvel MCP TCP Server initialising on port " + std::to_string(args.port) +
+          "...\n");
   server::run_tcp(root, args.port);
+}
+
+}  // namespace
+
+CommandRow start_mcp_row() {
+  return make_row<StartMcp>(
+      {.name = "start-mcp",
+       .about = "Start native Model Context Protocol (MCP) server over stdin/stdout"},
+      [](const Matches&) -> StartMcp { return StartMcp{}; }, run_start_mcp, Mode::Server);
+}
+
+CommandRow start_server_row() {
+  return make_row<StartServer>(
+      {.name = "start-server",
+       .about = "Start Model Context Protocol (MCP) server over TCP socket (for cloud/enterprise "
+                "deployment)",
+       .args = {option("port", 'p', "port", "PORT", ArgKind::Port,
+                       "TCP port to listen on (default: 8080)", "8080")}},
+      [](const Matches& m) -> StartServer { return StartServer{.port = m.port("port")}; },
+      run_start_server, Mode::Server);
 }
 
 }  // namespace korvel::cli::commands

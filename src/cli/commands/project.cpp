@@ -1,5 +1,6 @@
 // `init` turns the current folder into a project; `power-up` ingests any folder as a project,
 // indexing its source files in one pass.
+#include "cli/commands/project.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,12 +12,12 @@
 #include <system_error>
 
 #include "base/console.hpp"
+#include "base/console_ui.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "cli/commands/commands.hpp"
 #include "core/documents/session.hpp"
 #include "core/index/indexer.hpp"
 #include "core/index/search.hpp"
@@ -32,14 +33,15 @@ namespace korvel::cli::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using arg_parser::ArgKind;
+using arg_parser::Matches;
+using arg_parser::option;
+using arg_parser::positional;
+using console::Output;
+using console_ui::done_mark;
+using console_ui::mark_line;
+using console_ui::warning_mark;
 using style::Color;
-
-fs::path current_dir() {
-  std::error_code error;
-  fs::path dir = fs::current_path(error);
-  if (error) throw ContextError::from_error_code(error);
-  return dir;
-}
 
 // The last component of `root` as text, or "unnamed" for a root without one.
 std::string folder_name(const fs::path& root) {
@@ -47,24 +49,22 @@ std::string folder_name(const fs::path& root) {
   return name.empty() ? "unnamed" : text::path_text(name);
 }
 
-std::string ok_mark() { return style::colored("✓", Color::Green); }
-std::string warning_mark() { return style::colored("⚠", Color::Yellow); }
-
 // Creates `.korvel` and its two sub-folders, one status line each.
-void create_project_folders(const fs::path& root) {
+void create_project_folders(const fs::path& root, Output& out) {
   const fs::path korvel = utils::korvel_dir(root);
   for (const fs::path& folder : {korvel, korvel / "conversations", korvel / "backups"}) {
     utils::ensure_dir(folder);
-    console::out("  " + ok_mark() + " " + style::dimmed(text::path_text(folder)) + "\n");
+    out.out(mark_line(done_mark(), style::dimmed(text::path_text(folder))));
   }
 }
 
 // Loads the project's manifest, pointing it at `root` (a moved folder would otherwise register
 // its old place), and saves it. None when there is no manifest that loads.
-std::optional<manifest::KorvelManifest> load_existing_manifest(const fs::path& root) {
+std::optional<manifest::KorvelManifest> load_existing_manifest(const fs::path& root,
+                                                               const Clock& clock) {
   try {
-    return manifest::update(root,
-                            [&](manifest::KorvelManifest& loaded) { loaded.root_path = root; });
+    return manifest::update(
+        root, [&](manifest::KorvelManifest& loaded) { loaded.root_path = root; }, clock);
   } catch (const ContextError&) {
     return std::nullopt;
   }
@@ -83,9 +83,10 @@ std::optional<std::string> manifest_load_failure(const fs::path& path) {
 // Moves an unreadable manifest aside as "korvel_manifest.json.unreadable-<UTC stamp>" (with
 // "-2", "-3", ... when that name is taken) and says so in a warning line. Throws the rename's
 // error: the file is never overwritten while it has not been kept.
-void keep_unreadable_manifest(const fs::path& path, const std::string& reason) {
+void keep_unreadable_manifest(const fs::path& path, const std::string& reason, Output& out,
+                              const Clock& clock) {
   const std::string stem =
-      path.filename().native() + ".unreadable-" + format_utc(now_utc(), "%Y%m%dT%H%M%SZ");
+      path.filename().native() + ".unreadable-" + format_utc(clock.now(), "%Y%m%dT%H%M%SZ");
   fs::path kept = path.parent_path() / stem;
   std::error_code error;
   for (int n = 2; fs::exists(fs::symlink_status(kept, error)); ++n) {
@@ -93,52 +94,54 @@ void keep_unreadable_manifest(const fs::path& path, const std::string& reason) {
   }
   with_context("Cannot keep the unreadable manifest " + text::path_text(path),
                [&] { files::rename(path, kept); });
-  console::out("  " + warning_mark() + " " + text::path_text(path.filename()) +
-               " did not load (" + reason + "); kept as " + text::path_text(kept.filename()) +
-               "\n");
+  out.out(mark_line(warning_mark(), text::path_text(path.filename()) + " did not load (" + reason +
+                                        "); kept as " + text::path_text(kept.filename())));
 }
 
 // The manifest init leaves in place. A project's own manifest keeps its identity, ledger, tags
 // and intent, and takes the given name and language; a manifest file that does not load is
 // kept beside it and replaced by a new manifest; with none a new one is written.
 manifest::KorvelManifest init_manifest(const fs::path& root, const Init& args,
-                                       const std::string& name) {
+                                       const std::string& name, Output& out, const Clock& clock) {
   const fs::path path = manifest::manifest_path(root);
   std::error_code error;
   if (fs::exists(fs::symlink_status(path, error))) {
     if (const std::optional<std::string> failure = manifest_load_failure(path)) {
-      keep_unreadable_manifest(path, *failure);
+      keep_unreadable_manifest(path, *failure, out, clock);
     } else {
-      return manifest::update(root, [&](manifest::KorvelManifest& loaded) {
-        loaded.root_path = root;
-        if (args.name) loaded.name = *args.name;
-        if (args.language_given) loaded.language = args.language;
-      });
+      return manifest::update(
+          root,
+          [&](manifest::KorvelManifest& loaded) {
+            loaded.root_path = root;
+            if (args.name) loaded.name = *args.name;
+            if (args.language_given) loaded.language = args.language;
+          },
+          clock);
     }
   }
-  manifest::KorvelManifest fresh = manifest::new_manifest(name, root, args.language);
+  manifest::KorvelManifest fresh = manifest::new_manifest(name, root, args.language, clock);
   manifest::save(fresh, root);
   return fresh;
 }
 
-void register_autostart() {
+void register_autostart(Output& out, const platform::UserFolders& folders) {
   try {
-    if (autostart::enable()) {
-      console::out("  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n");
+    if (autostart::enable(folders)) {
+      out.out("  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n");
     } else {
-      console::out("  ℹ️ Vudi Zorovado already registered in OS startup.\n");
+      out.out("  ℹ️ Vudi Zorovado already registered in OS startup.\n");
     }
   } catch (const std::exception& error) {
-    console::err(std::string("  ⚠️  Could not register auto-start: ") + error.what() + "\n");
+    out.err(std::string("  ⚠️  Could not register auto-start: ") + error.what() + "\n");
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // power-up
 
-fs::path resolve_root(const std::string& given) {
+fs::path resolve_root(const std::string& given, const Env& env) {
   fs::path absolute(given);
-  if (!absolute.is_absolute()) absolute = current_dir() / absolute;
+  if (!absolute.is_absolute()) absolute = env.current_dir() / absolute;
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(absolute.c_str(), nullptr),
                                                              &std::free);
   if (!resolved) {
@@ -158,115 +161,142 @@ std::string korvel_toml_text(std::string_view language) {
   return out;
 }
 
-void write_korvel_toml(const fs::path& root, std::string_view language) {
+void write_korvel_toml(const fs::path& root, std::string_view language, Output& out) {
   const fs::path path = root / "Korvel.toml";
   std::error_code error;
   // A link counts as an existing file: it is never written through.
   if (fs::exists(fs::symlink_status(path, error))) {
-    console::out("  " + style::dimmed("·") + " Korvel.toml already exists — preserving.\n");
+    out.out(mark_line(style::dimmed("·"), "Korvel.toml already exists — preserving."));
     return;
   }
   files::write_atomic(path, korvel_toml_text(language));
-  console::out("  " + ok_mark() +
-               " Korvel.toml written (profile=antigravity, lang=" + std::string(language) + ")\n");
+  out.out(mark_line(done_mark(), "Korvel.toml written (profile=antigravity, lang=" +
+                                     std::string(language) + ")"));
 }
 
 manifest::KorvelManifest power_up_manifest(const fs::path& root, const std::string& alias,
-                                           const std::string& language) {
+                                           const std::string& language, const Clock& clock) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(manifest::manifest_path(root), error))) {
-    if (std::optional<manifest::KorvelManifest> loaded =
-            load_existing_manifest(root)) {
+    if (std::optional<manifest::KorvelManifest> loaded = load_existing_manifest(root, clock)) {
       return *loaded;
     }
     // An unreadable manifest is left as it is for the user to inspect.
-    return manifest::new_manifest(alias, root, language);
+    return manifest::new_manifest(alias, root, language, clock);
   }
-  manifest::KorvelManifest fresh = manifest::new_manifest(alias, root, language);
+  manifest::KorvelManifest fresh = manifest::new_manifest(alias, root, language, clock);
   manifest::save(fresh, root);
   return fresh;
 }
 
-}  // namespace
-
-void run_init(const Init& args) {
-  const fs::path root = current_dir();
+void run_init(const Init& args, Output& out, const Env& env) {
+  const fs::path root = env.current_dir();
   const std::string name = args.name ? *args.name : folder_name(root);
 
-  console::out("\n" + style::bold_colored("◉", Color::BrightCyan) +
-               " Initializing Korvel project " + style::bold_colored(name, Color::White) + "\n  " +
-               style::dimmed("→") + " " + style::dimmed(text::path_text(root)) + "\n\n");
+  out.out("\n" + style::bold_colored("◉", Color::BrightCyan) + " Initializing Korvel project " +
+          style::bold_colored(name, Color::White) + "\n  " + style::dimmed("→") + " " +
+          style::dimmed(text::path_text(root)) + "\n\n");
 
-  create_project_folders(root);
+  create_project_folders(root, out);
 
-  manifest::KorvelManifest manifest = init_manifest(root, args, name);
-  console::out("  " + ok_mark() + " korvel_manifest.json\n");
+  manifest::KorvelManifest manifest = init_manifest(root, args, name, out, env.clock);
+  out.out(mark_line(done_mark(), "korvel_manifest.json"));
 
   search::bootstrap_local_index(root);
-  console::out("  " + ok_mark() + " index.sqlite (local ledger)\n");
+  out.out(mark_line(done_mark(), "index.sqlite (local ledger)"));
 
-  session::write_initial_context(root, manifest);
-  console::out("  " + ok_mark() + " session_context.md\n");
+  session::write_initial_context(root, manifest, env.clock);
+  out.out(mark_line(done_mark(), "session_context.md"));
 
-  project_manager::register_project(manifest);
-  console::out("  " + ok_mark() + " Registered in global index (~/.korvel/)\n");
+  project_manager::register_project(manifest, env.clock);
+  out.out(mark_line(done_mark(), "Registered in global index (~/.korvel/)"));
 
-  console::out("\n" + style::colored("✅", Color::Green) + " Project '" +
-               style::bold_colored(manifest.name, Color::BrightCyan) + "' is ready. Run " +
-               style::bold_colored("korvel watch", Color::Yellow) + " to start watching.\n\n");
-  console::out("  " + style::colored("💡", Color::Yellow) +
-               " Hint: Add this directory or the binary location to your PATH to run 'korvel' "
-               "globally.\n\n");
+  out.out("\n" + style::colored("✅", Color::Green) + " Project '" +
+          style::bold_colored(manifest.name, Color::BrightCyan) + "' is ready. Run " +
+          style::bold_colored("korvel watch", Color::Yellow) + " to start watching.\n\n");
+  out.out("  " + style::colored("💡", Color::Yellow) +
+          " Hint: Add this directory or the binary location to your PATH to run 'korvel' "
+          "globally.\n\n");
 
-  utils::check_binary_on_path();
-  register_autostart();
+  utils::check_binary_on_path(out);
+  register_autostart(out, env.folders);
 
-  console::out("  🧠 Syncing brain context to all agents...\n");
-  brain_sync::sync_agent_context_files(root);
-  console::out("  ✅ KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules generated\n");
-  console::out("  ✅ Antigravity KI synced — context survives next restart\n");
+  out.out("  🧠 Syncing brain context to all agents...\n");
+  brain_sync::sync_agent_context_files(root, env.folders, env.clock);
+  out.out("  ✅ KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules generated\n");
+  out.out("  ✅ Antigravity KI synced — context survives next restart\n");
 }
 
-void run_power_up(const PowerUp& args) {
-  const fs::path root = resolve_root(args.path);
+void run_power_up(const PowerUp& args, Output& out, const Env& env) {
+  const fs::path root = resolve_root(args.path, env);
   const std::string alias = args.alias ? *args.alias : folder_name(root);
 
-  console::out("\n" + style::bold_colored("⚡", Color::BrightYellow) +
-               " Power-up: ingesting workspace " + style::bold_colored(alias, Color::White) +
-               "\n  " + style::dimmed("→") + " " + style::dimmed(text::path_text(root)) + "\n\n");
+  out.out("\n" + style::bold_colored("⚡", Color::BrightYellow) + " Power-up: ingesting workspace " +
+          style::bold_colored(alias, Color::White) + "\n  " + style::dimmed("→") + " " +
+          style::dimmed(text::path_text(root)) + "\n\n");
 
-  create_project_folders(root);
+  create_project_folders(root, out);
 
   const std::string language = indexer::primary_language(root);
-  write_korvel_toml(root, language);
+  write_korvel_toml(root, language, out);
 
   search::bootstrap_local_index(root);
-  console::out("  " + ok_mark() + " index.sqlite bootstrapped\n");
+  out.out(mark_line(done_mark(), "index.sqlite bootstrapped"));
 
   const fs::path db_path = utils::local_index_path(root);
   sqlite::Database db = search::open_local_index(db_path);
   const config::ContextConfig settings = config::load(root);
-  console::out("  " + style::colored("⟳", Color::Cyan) +
-               " Crawling files (profile: " + settings.profile + ") …\n");
+  out.out(mark_line(style::colored("⟳", Color::Cyan),
+                    "Crawling files (profile: " + settings.profile + ") …"));
 
   const indexer::IndexableFiles walked = indexer::indexable_files(root);
   for (const fs::path& skipped : walked.skipped) {
-    console::out("  " + warning_mark() + " Skipping " + text::path_text(skipped) +
-                 ": its path is not valid UTF-8\n");
+    out.out(mark_line(warning_mark(),
+                      "Skipping " + text::path_text(skipped) + ": its path is not valid UTF-8"));
   }
   const indexer::Totals totals = indexer::index_files(db, db_path, walked.files);
-  console::out("  " + ok_mark() + " Indexed " + std::to_string(totals.files) + " file(s), " +
-               std::to_string(totals.symbols) + " symbol(s)\n");
+  out.out(mark_line(done_mark(), "Indexed " + std::to_string(totals.files) + " file(s), " +
+                                     std::to_string(totals.symbols) + " symbol(s)"));
 
-  manifest::KorvelManifest manifest = power_up_manifest(root, alias, language);
-  session::write_initial_context(root, manifest);
-  project_manager::register_project(manifest);
+  manifest::KorvelManifest manifest = power_up_manifest(root, alias, language, env.clock);
+  session::write_initial_context(root, manifest, env.clock);
+  project_manager::register_project(manifest, env.clock);
 
-  console::out("\n" + style::colored("✅", Color::Green) + " '" +
-               style::bold_colored(alias, Color::BrightCyan) +
-               "' is powered up and registered.\n  " + style::dimmed("→") + " Run " +
-               style::bold_colored("korvel switch " + alias, Color::Yellow) +
-               " to switch context.\n\n");
+  out.out("\n" + style::colored("✅", Color::Green) + " '" +
+          style::bold_colored(alias, Color::BrightCyan) + "' is powered up and registered.\n  " +
+          style::dimmed("→") + " Run " +
+          style::bold_colored("korvel switch " + alias, Color::Yellow) + " to switch context.\n\n");
+}
+
+}  // namespace
+
+CommandRow init_row() {
+  return make_row<Init>(
+      {.name = "init",
+       .about = "Initialize a new AI-KORVEL project in the current directory",
+       .args = {option("name", 'n', "name", "NAME", ArgKind::OptionalText,
+                       "Project name (defaults to directory name)"),
+                option("language", 'l', "language", "LANGUAGE", ArgKind::Text,
+                       "Primary language (rust, python, typescript, javascript, go)", "rust")}},
+      [](const Matches& m) -> Init {
+        return Init{.name = m.optional_text("name"),
+                    .language = m.text("language"),
+                    .language_given = m.count("language") > 0};
+      },
+      run_init);
+}
+
+CommandRow power_up_row() {
+  return make_row<PowerUp>(
+      {.name = "power-up",
+       .about = "Ingest an external project directory into the global workspace registry",
+       .args = {positional("path", "PATH", ArgKind::Text, "Target directory to ingest and index"),
+                option("alias", 'a', "alias", "ALIAS", ArgKind::OptionalText,
+                       "Alias name for this workspace in the global registry")}},
+      [](const Matches& m) -> PowerUp {
+        return PowerUp{.path = m.text("path"), .alias = m.optional_text("alias")};
+      },
+      run_power_up);
 }
 
 }  // namespace korvel::cli::commands

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/console.hpp"
+#include "base/console_ui.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -52,14 +53,11 @@ std::vector<std::string> read_recent_files(sqlite::Database& db) {
 }
 
 std::string rule_line() {
-  std::string rule;
-  for (int i = 0; i < 60; ++i) rule += "═";
-  return "  " + style::colored(rule, style::Color::BrightCyan) + "\n";
+  return "  " + style::colored(console_ui::rule(60), style::Color::BrightCyan) + "\n";
 }
 
 std::string fact_line(std::string_view label, const std::string& shown_value) {
-  return "  " + style::dimmed(text::pad_right(label, kSummaryLabelWidth)) + " " + shown_value +
-         "\n";
+  return console_ui::fact_line(label, kSummaryLabelWidth, shown_value);
 }
 
 std::string shortened_commit(const std::string& message) {
@@ -228,12 +226,12 @@ std::string write_session_context(const fs::path& root, const manifest::KorvelMa
 }
 
 void print_restore_summary(const fs::path& root, const manifest::KorvelManifest& manifest,
-                           const Clock& clock) {
+                           console::Output& out, const Clock& clock) {
   // One reading of the project's memory feeds both the document and the summary, so they agree.
   const SessionFacts facts = gather_facts(root);
   files::write_atomic(session_context_path(root),
                       session_context_text(manifest, facts, clock.now()));
-  console::out(restore_summary_text(root, manifest, facts));
+  out.out(restore_summary_text(root, manifest, facts));
 }
 
 }  // namespace korvel::session

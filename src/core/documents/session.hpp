@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/time.hpp"
 #include "core/project/manifest.hpp"
 
@@ -58,9 +59,9 @@ void write_initial_context(const fs::path& root, const manifest::KorvelManifest&
 std::string write_session_context(const fs::path& root, const manifest::KorvelManifest& manifest,
                                   const Clock& clock = system_clock());
 
-// Rebuilds the document and prints the restore summary to standard output. Throws the errors of
-// write_session_context, before anything is printed.
+// Rebuilds the document and writes the restore summary to `out`. Throws the errors of
+// write_session_context, before anything is written.
 void print_restore_summary(const fs::path& root, const manifest::KorvelManifest& manifest,
-                           const Clock& clock = system_clock());
+                           console::Output& out, const Clock& clock = system_clock());
 
 }  // namespace korvel::session

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/console.hpp"
+#include "base/console_ui.hpp"
 #include "base/error.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
@@ -123,9 +124,7 @@ std::string binary_on_path_text(const fs::path& folder, std::optional<std::strin
   using style::Color;
   std::string out = "\n";
   out += style::paint("  ⚠  korvel is NOT on your system PATH.", {.fg = Color::Yellow, .bold = true}) + "\n";
-  std::string rule = "  ";
-  for (int i = 0; i < 49; ++i) rule += "─";
-  out += style::dimmed(rule) + "\n";
+  out += style::dimmed("  " + console_ui::rule(49, "─")) + "\n";
   out += "  To fix permanently, run ONE of these:\n\n";
   const auto block = [&](const char* lead, const std::string& title, const std::string& command) {
     out += lead;
@@ -142,43 +141,22 @@ std::string binary_on_path_text(const fs::path& folder, std::optional<std::strin
   return out;
 }
 
-void check_binary_on_path() {
+void check_binary_on_path(console::Output& out) {
   const auto exe = platform::current_exe();
   if (!exe || !exe->has_parent_path()) return;
   const char* path_var = std::getenv("PATH");
   std::optional<std::string_view> value;
   if (path_var && text::is_valid_utf8(path_var)) value = path_var;
-  console::out(binary_on_path_text(exe->parent_path(), value));
+  out.out(binary_on_path_text(exe->parent_path(), value));
 }
 
 std::string status_line(std::string_view label, StatusLevel level, std::string_view value) {
-  using style::Color;
-  std::string icon;
-  std::string shown_value;
-  switch (level) {
-    case StatusLevel::Ok:
-      icon = style::paint("✓", {.fg = Color::Green, .bold = true});
-      shown_value = style::colored(value, Color::Green);
-      break;
-    case StatusLevel::Warning:
-      icon = style::paint("⚠", {.fg = Color::Yellow, .bold = true});
-      shown_value = style::colored(value, Color::Yellow);
-      break;
-    case StatusLevel::Error:
-      icon = style::paint("✗", {.fg = Color::Red, .bold = true});
-      shown_value = style::colored(value, Color::Red);
-      break;
-    case StatusLevel::Info:
-      icon = style::colored("ℹ", Color::Cyan);
-      shown_value = style::dimmed(value);
-      break;
-  }
-  // Padding counts the label's characters, not its colour codes (the spaces sit inside them).
-  return "  " + icon + "  " + style::dimmed(text::pad_right(label, 22)) + " " + shown_value + "\n";
+  return console_ui::status_line(label, level, value);
 }
 
-void print_status_line(std::string_view label, StatusLevel level, std::string_view value) {
-  console::out(status_line(label, level, value));
+void print_status_line(console::Output& out, std::string_view label, StatusLevel level,
+                       std::string_view value) {
+  out.out(console_ui::status_line(label, level, value));
 }
 
 }  // namespace korvel::utils

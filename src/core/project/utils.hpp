@@ -12,13 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/console.hpp"
+#include "base/console_ui.hpp"
 #include "platform/home.hpp"
 
 namespace korvel::utils {
 
 namespace fs = std::filesystem;
 
-enum class StatusLevel { Ok, Warning, Error, Info };
+using StatusLevel = console_ui::StatusLevel;
 
 // Pure path builders: they touch nothing on disk.
 fs::path korvel_dir(const fs::path& root);
@@ -47,8 +49,9 @@ fs::path ensure_user_korvel_dir();
 // "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from whole seconds truncated toward zero.
 std::string format_age(std::chrono::nanoseconds span);
 
-// Prints whether the running executable's folder is an entry of PATH, and how to add it.
-void check_binary_on_path();
+// Writes to `out` whether the running executable's folder is an entry of PATH, and how to add
+// it; nothing when the executable's folder cannot be determined.
+void check_binary_on_path(console::Output& out);
 // The text check_binary_on_path prints, for a given folder and PATH value (testable).
 std::string binary_on_path_text(const fs::path& folder, std::optional<std::string_view> path_var);
 // True when `entry` names `folder`, comparing the lexically normal forms component by component:
@@ -56,8 +59,9 @@ std::string binary_on_path_text(const fs::path& folder, std::optional<std::strin
 // resolved.
 bool same_path_components(const fs::path& entry, const fs::path& folder);
 
-// "  {icon}  {label:22} {value}\n" in the level's styles.
-void print_status_line(std::string_view label, StatusLevel level, std::string_view value);
+// "  {icon}  {label:22} {value}\n" in the level's styles (console_ui::status_line).
+void print_status_line(console::Output& out, std::string_view label, StatusLevel level,
+                       std::string_view value);
 std::string status_line(std::string_view label, StatusLevel level, std::string_view value);
 
 }  // namespace korvel::utils

@@ -11,12 +11,12 @@
 #include <system_error>
 
 #include "base/console.hpp"
+#include "base/console_ui.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/sqlite.hpp"
-#include "base/style.hpp"
 #include "base/text.hpp"
 #include "core/project/utils.hpp"
 
@@ -157,15 +157,19 @@ void copy_dir(const fs::path& source, const fs::path& target) {
   if (error) throw ContextError::from_error_code(error);
 }
 
-fs::path backup_korvel_dir(const fs::path& root, const Clock& clock) {
+fs::path backup_korvel_dir(const fs::path& root, console::Output& out, const Clock& clock) {
   const fs::path backups = korvel_dir(root) / "backups";
   ensure_dir(backups);
   const fs::path target = backups / ("backup_" + format_utc(clock.now(), "%Y%m%d_%H%M%S"));
   copy_dir(korvel_dir(root), target);
   const std::string shown = text::path_text(target);
   log::info("utils", "Backup created at: " + shown);
-  console::out("  " + style::colored("✓", style::Color::Green) + " Backup → " + shown + "\n");
+  out.out(console_ui::mark_line(console_ui::done_mark(), "Backup → " + shown));
   return target;
+}
+
+fs::path backup_korvel_dir(const fs::path& root, const Clock& clock) {
+  return backup_korvel_dir(root, console::process_output(), clock);
 }
 
 }  // namespace korvel::utils

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/console.hpp"
 #include "base/time.hpp"
 
 namespace korvel::utils {
@@ -26,9 +27,12 @@ std::string sha256_file(const fs::path& path);
 void copy_dir(const fs::path& source, const fs::path& target);
 
 // Copies <root>/.korvel into <root>/.korvel/backups/backup_<UTC %Y%m%d_%H%M%S> (without any
-// `backups` entry), logs and prints "  ✓ Backup → <target>" and returns the target folder.
-// Two backups in the same second share one folder. Throws the errors of ensure_dir and copy_dir;
-// a failed backup may leave a partly filled folder behind.
+// `backups` entry), logs it, writes "  ✓ Backup → <target>" to `out` and returns the target
+// folder. Two backups in the same second share one folder. Throws the errors of ensure_dir and
+// copy_dir; a failed backup may leave a partly filled folder behind.
+fs::path backup_korvel_dir(const fs::path& root, console::Output& out,
+                           const Clock& clock = system_clock());
+// The same, writing its line to standard output.
 fs::path backup_korvel_dir(const fs::path& root, const Clock& clock = system_clock());
 
 }  // namespace korvel::utils

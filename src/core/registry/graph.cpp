@@ -103,11 +103,12 @@ std::string render_tree(const GraphNode& node, const std::map<std::string, Graph
   return out;
 }
 
-void print_tree(const GraphNode& node, const std::map<std::string, GraphNode>& nodes,
+void print_tree(console::Output& out, const GraphNode& node,
+                const std::map<std::string, GraphNode>& nodes,
                 const std::map<std::string, std::vector<std::string>>& children, std::size_t depth,
-                std::set<std::string>& visited, std::vector<bool>& sibling_flags) {
-  console::out(
-      render_tree(node, nodes, children, depth, visited, sibling_flags, system_clock().now()));
+                std::set<std::string>& visited, std::vector<bool>& sibling_flags,
+                const Clock& clock) {
+  out.out(render_tree(node, nodes, children, depth, visited, sibling_flags, clock.now()));
 }
 
 }  // namespace korvel::graph

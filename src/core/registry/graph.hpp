@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 
@@ -42,9 +43,11 @@ std::string render_tree(const GraphNode& node, const std::map<std::string, Graph
                         std::size_t depth, std::set<std::string>& visited,
                         std::vector<bool>& sibling_flags, SystemTime now);
 
-// Writes render_tree's text at the current time to standard output.
-void print_tree(const GraphNode& node, const std::map<std::string, GraphNode>& nodes,
+// Writes render_tree's text, ages measured at `clock`'s now, to `out`.
+void print_tree(console::Output& out, const GraphNode& node,
+                const std::map<std::string, GraphNode>& nodes,
                 const std::map<std::string, std::vector<std::string>>& children, std::size_t depth,
-                std::set<std::string>& visited, std::vector<bool>& sibling_flags);
+                std::set<std::string>& visited, std::vector<bool>& sibling_flags,
+                const Clock& clock = system_clock());
 
 }  // namespace korvel::graph

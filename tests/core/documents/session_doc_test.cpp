@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -209,9 +210,9 @@ TEST(SessionDoc, IndexWithoutTableDegradesAndUnopenableIndexFails) {
     EXPECT_EQ(error.message(),
               "Cannot open local DB: " + (broken / ".korvel/index.sqlite").string());
   }
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(session::print_restore_summary(broken.path(), manifest), ContextError);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  console::StringOutput output;
+  EXPECT_THROW(session::print_restore_summary(broken.path(), manifest, output), ContextError);
+  EXPECT_EQ(output.out_text(), "");
   EXPECT_FALSE(fs::exists(broken / ".korvel/session_context.md"));
 }
 
@@ -337,9 +338,10 @@ TEST_F(RestoreSummary, PrintsAndRewritesTheDocument) {
   ScratchDir scratch;
   create_index(scratch.path(), 9);
   const auto manifest = demo_manifest(scratch.path());
-  ::testing::internal::CaptureStdout();
-  session::print_restore_summary(scratch.path(), manifest, FixedClock(kNow));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  console::StringOutput output;
+  session::print_restore_summary(scratch.path(), manifest, output, FixedClock(kNow));
+  const std::string printed = output.out_text();
+  EXPECT_EQ(output.err_text(), "");
 
   const session::SessionFacts facts = session::gather_facts(scratch.path());
   ASSERT_EQ(facts.recent_files.size(), 8u);
@@ -355,9 +357,10 @@ TEST_F(RestoreSummary, PrintsAndRewritesTheDocument) {
 TEST_F(RestoreSummary, WithoutIndexShowsZeroAndNoFileBlock) {
   ScratchDir scratch;
   fs::create_directories(scratch / ".korvel/conversations");
-  ::testing::internal::CaptureStdout();
-  session::print_restore_summary(scratch.path(), demo_manifest(scratch.path()), FixedClock(kNow));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  console::StringOutput output;
+  session::print_restore_summary(scratch.path(), demo_manifest(scratch.path()), output,
+                                 FixedClock(kNow));
+  const std::string printed = output.out_text();
   EXPECT_NE(printed.find("  Memory Units:          0\n  Indexed Files:         0\n\n" +
                          std::string(kRule)),
             std::string::npos);

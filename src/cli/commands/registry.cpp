@@ -1,0 +1,24 @@
+#include "cli/commands/registry.hpp"
+
+#include "cli/commands/autostart.hpp"
+#include "cli/commands/context.hpp"
+#include "cli/commands/mcp.hpp"
+#include "cli/commands/pending.hpp"
+#include "cli/commands/project.hpp"
+
+namespace korvel::cli::commands {
+
+const std::vector<CommandRow>& command_rows() {
+  // A new sub-command is one line here, at its place in the help listing.
+  static const std::vector<CommandRow> kRows = {
+      init_row(),      watch_row(),        start_row(),        context_row(),   power_up_row(),
+      restore_row(),   switch_row(),       list_row(),         search_row(),    snapshot_row(),
+      status_row(),    backup_row(),       export_row(),       diagnose_row(),  link_deps_row(),
+      analyze_row(),   session_row(),      log_error_row(),    graph_row(),     cleanup_row(),
+      start_mcp_row(), start_server_row(), start_portal_row(), login_row(),     audit_row(),
+      digest_row(),    sessions_row(),     tray_row(),         autostart_row(),
+  };
+  return kRows;
+}
+
+}  // namespace korvel::cli::commands
