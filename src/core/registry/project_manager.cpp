@@ -148,7 +148,11 @@ fs::path find_project_root() {
   std::error_code error;
   const fs::path current = fs::current_path(error);
   if (error) throw ContextError::from_error_code(error);
-  if (auto root = utils::find_korvel_root(current)) return *root;
+  return find_project_root(current);
+}
+
+fs::path find_project_root(const fs::path& start) {
+  if (auto root = utils::find_korvel_root(start)) return *root;
   throw ContextError(
       "No Korvel project detected in current directory or parents.\n\nTo start a new project:\n  " +
       cyan("korvel init") + "\n\nOr switch to an existing project:\n  " +

@@ -40,9 +40,10 @@ void register_project(const manifest::KorvelManifest& manifest, const Clock& clo
 // "No project found with alias '{alias}'. Run korvel list to see all workspaces."
 std::string resolve_alias_root_path(std::string_view alias);
 
-// The nearest folder at or above the process's current directory that holds `.korvel`.
-// Throws the I/O error of reading the current directory, or the "No Korvel project detected"
-// text naming `korvel init` and `korvel switch <name>`.
+// The nearest folder at or above `start` that holds `.korvel`. Throws the "No Korvel project
+// detected" text naming `korvel init` and `korvel switch <name>`.
+fs::path find_project_root(const fs::path& start);
+// The same from the process's current directory; also throws the I/O error of reading it.
 fs::path find_project_root();
 
 // This machine's identity: the first 16 hex digits of SHA-256 of "{host}:{user}", host from
