@@ -18,8 +18,8 @@ namespace {
 // loaded on the first call of a helper, not at process start: most commands never read a
 // repository, and mapping and relocating them was most of the cost of a short command.
 // Only the declarations of <git2.h> are used here; nothing in this file refers to a libgit2
-// symbol at link time.
-constexpr const char* kLibraryName = "libgit2.so.1.5";
+// symbol at link time. The library opened is the one of the ABI those headers describe.
+constexpr const char* kLibraryName = "libgit2.so." LIBGIT2_SOVERSION;
 
 struct Api {
   decltype(&git_libgit2_init) libgit2_init = nullptr;

@@ -29,7 +29,8 @@ namespace detail {
 
 // Why the shared library `library` cannot serve the helpers as libgit2 (it cannot be loaded, a
 // function the helpers call is missing, or its initialisation failed), or empty when it can.
-// The helpers themselves load "libgit2.so.1.5" once per process.
+// The helpers themselves load the soname of the installed <git2.h> ("libgit2.so.1.5" with
+// libgit2 1.5) once per process.
 std::string library_problem(const char* library);
 
 }  // namespace detail

@@ -144,7 +144,7 @@ TEST(GitLibrary, ProblemsNameTheirCause) {
     const char* library;
     const char* reason;  // a part of the problem text; empty: no problem
   };
-  for (const Case& c : {Case{"libgit2.so.1.5", ""},
+  for (const Case& c : {Case{"libgit2.so." LIBGIT2_SOVERSION, ""},
                         Case{"libkorvel-absent.so.7", "libkorvel-absent.so.7"},
                         Case{"libc.so.6", "git_libgit2_init"}}) {
     const std::string problem = git::detail::library_problem(c.library);
