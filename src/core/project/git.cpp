@@ -1,81 +1,168 @@
 #include "core/project/git.hpp"
 
+#include <dlfcn.h>
 #include <git2.h>
 
 #include <memory>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace korvel::git {
 
 namespace {
 
+// libgit2 and the libraries it pulls in (TLS, SSH, Kerberos, HTTP parsing: about a dozen) are
+// loaded on the first call of a helper, not at process start: most commands never read a
+// repository, and mapping and relocating them was most of the cost of a short command.
+// Only the declarations of <git2.h> are used here; nothing in this file refers to a libgit2
+// symbol at link time. The library opened is the one of the ABI those headers describe.
+constexpr const char* kLibraryName = "libgit2.so." LIBGIT2_SOVERSION;
+
+struct Api {
+  decltype(&git_libgit2_init) libgit2_init = nullptr;
+  decltype(&git_error_last) error_last = nullptr;
+  decltype(&git_repository_open_ext) repository_open_ext = nullptr;
+  decltype(&git_repository_free) repository_free = nullptr;
+  decltype(&git_repository_head) repository_head = nullptr;
+  decltype(&git_reference_shorthand) reference_shorthand = nullptr;
+  decltype(&git_reference_target) reference_target = nullptr;
+  decltype(&git_reference_free) reference_free = nullptr;
+  decltype(&git_commit_lookup) commit_lookup = nullptr;
+  decltype(&git_commit_summary) commit_summary = nullptr;
+  decltype(&git_commit_free) commit_free = nullptr;
+};
+
+// The library once loaded, or why it could not be: `failure` is empty on success.
+struct Loaded {
+  Api api;
+  std::string failure;
+};
+
+template <typename Function>
+bool resolve(void* handle, const char* name, Function& slot, std::string& failure) {
+  dlerror();
+  void* address = dlsym(handle, name);
+  if (address == nullptr) {
+    const char* reason = dlerror();
+    failure = reason != nullptr ? reason : std::string(name) + ": symbol is null";
+    return false;
+  }
+  slot = reinterpret_cast<Function>(address);
+  return true;
+}
+
+Loaded load(const char* library) {
+  Loaded loaded;
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    loaded.failure = reason != nullptr ? reason : std::string(library) + ": cannot be loaded";
+    return loaded;
+  }
+  Api& api = loaded.api;
+  std::string& failure = loaded.failure;
+  const bool complete = resolve(handle, "git_libgit2_init", api.libgit2_init, failure) &&
+                        resolve(handle, "git_error_last", api.error_last, failure) &&
+                        resolve(handle, "git_repository_open_ext", api.repository_open_ext, failure) &&
+                        resolve(handle, "git_repository_free", api.repository_free, failure) &&
+                        resolve(handle, "git_repository_head", api.repository_head, failure) &&
+                        resolve(handle, "git_reference_shorthand", api.reference_shorthand, failure) &&
+                        resolve(handle, "git_reference_target", api.reference_target, failure) &&
+                        resolve(handle, "git_reference_free", api.reference_free, failure) &&
+                        resolve(handle, "git_commit_lookup", api.commit_lookup, failure) &&
+                        resolve(handle, "git_commit_summary", api.commit_summary, failure) &&
+                        resolve(handle, "git_commit_free", api.commit_free, failure);
+  if (!complete) {
+    dlclose(handle);
+    loaded.api = Api{};
+    return loaded;
+  }
+  // libgit2 stays loaded and initialised for the life of the process.
+  if (api.libgit2_init() < 0) loaded.failure = "libgit2 could not be initialised";
+  return loaded;
+}
+
+// The process-wide libgit2, loaded by the first caller on any thread; a failure is remembered,
+// logged once, and reported by every helper call as its error.
+const Api& library() {
+  static const Loaded loaded = [] {
+    Loaded result = load(kLibraryName);
+    if (!result.failure.empty()) {
+      log::debug("git", "libgit2 is unavailable, git helpers fail: " + result.failure);
+    }
+    return result;
+  }();
+  if (!loaded.failure.empty()) throw ContextError("libgit2 is unavailable: " + loaded.failure);
+  return loaded.api;
+}
+
 struct RepositoryFree {
-  void operator()(git_repository* repo) const { git_repository_free(repo); }
+  const Api* api;
+  void operator()(git_repository* repo) const { api->repository_free(repo); }
 };
 struct ReferenceFree {
-  void operator()(git_reference* ref) const { git_reference_free(ref); }
+  const Api* api;
+  void operator()(git_reference* ref) const { api->reference_free(ref); }
 };
 struct CommitFree {
-  void operator()(git_commit* commit) const { git_commit_free(commit); }
+  const Api* api;
+  void operator()(git_commit* commit) const { api->commit_free(commit); }
 };
 using Repository = std::unique_ptr<git_repository, RepositoryFree>;
 using Reference = std::unique_ptr<git_reference, ReferenceFree>;
 using Commit = std::unique_ptr<git_commit, CommitFree>;
 
-// libgit2 stays initialised for the life of the process.
-void ensure_initialised() {
-  static const int count = git_libgit2_init();
-  if (count < 0) throw ContextError("libgit2 could not be initialised");
-}
-
 // The error libgit2 recorded on this thread for a failed call.
-[[noreturn]] void throw_last_error(int code) {
-  const git_error* error = git_error_last();
+[[noreturn]] void throw_last_error(const Api& api, int code) {
+  const git_error* error = api.error_last();
   if (error != nullptr && error->message != nullptr && *error->message != '\0') {
     throw ContextError(error->message);
   }
   throw ContextError("libgit2 error " + std::to_string(code));
 }
 
-void check(int code) {
-  if (code < 0) throw_last_error(code);
+void check(const Api& api, int code) {
+  if (code < 0) throw_last_error(api, code);
 }
 
-Repository open_enclosing(const fs::path& path) {
-  ensure_initialised();
+Repository open_enclosing(const Api& api, const fs::path& path) {
   git_repository* repo = nullptr;
-  check(git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr));
-  return Repository(repo);
+  check(api, api.repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr));
+  return Repository(repo, RepositoryFree{&api});
 }
 
-Reference resolve_head(git_repository* repo) {
+Reference resolve_head(const Api& api, git_repository* repo) {
   git_reference* head = nullptr;
-  check(git_repository_head(&head, repo));
-  return Reference(head);
+  check(api, api.repository_head(&head, repo));
+  return Reference(head, ReferenceFree{&api});
 }
 
 }  // namespace
 
+std::string detail::library_problem(const char* library) { return load(library).failure; }
+
 std::string current_branch(const fs::path& path) {
-  const Repository repo = open_enclosing(path);
-  const Reference head = resolve_head(repo.get());
-  const char* name = git_reference_shorthand(head.get());
+  const Api& api = library();
+  const Repository repo = open_enclosing(api, path);
+  const Reference head = resolve_head(api, repo.get());
+  const char* name = api.reference_shorthand(head.get());
   if (name == nullptr || !text::is_valid_utf8(name)) return "HEAD";
   return name;
 }
 
 std::string last_commit_message(const fs::path& path) {
-  const Repository repo = open_enclosing(path);
-  const Reference head = resolve_head(repo.get());
-  const git_oid* target = git_reference_target(head.get());
+  const Api& api = library();
+  const Repository repo = open_enclosing(api, path);
+  const Reference head = resolve_head(api, repo.get());
+  const git_oid* target = api.reference_target(head.get());
   if (target == nullptr) throw ContextError("No HEAD target");
   git_commit* found = nullptr;
-  check(git_commit_lookup(&found, repo.get(), target));
-  const Commit commit(found);
-  const char* summary = git_commit_summary(commit.get());
+  check(api, api.commit_lookup(&found, repo.get(), target));
+  const Commit commit(found, CommitFree{&api});
+  const char* summary = api.commit_summary(commit.get());
   if (summary == nullptr || *summary == '\0' || !text::is_valid_utf8(summary)) {
     return "(no message)";
   }

@@ -1,6 +1,9 @@
 #pragma once
 // Read-only access to the git repository that encloses a path, over libgit2: the current branch
 // and the summary of the HEAD commit. Safe to call from any thread.
+// libgit2 is loaded by the first call, not at process start. When it cannot be loaded, every
+// helper throws ContextError "libgit2 is unavailable: {reason}" (the reason is logged once at
+// debug level), as for any other libgit2 failure.
 
 #include <filesystem>
 #include <string>
@@ -21,5 +24,15 @@ std::string current_branch(const fs::path& path);
 // Throws ContextError: libgit2's message as for current_branch or for the commit lookup, or
 // "No HEAD target" when HEAD holds no object id.
 std::string last_commit_message(const fs::path& path);
+
+namespace detail {
+
+// Why the shared library `library` cannot serve the helpers as libgit2 (it cannot be loaded, a
+// function the helpers call is missing, or its initialisation failed), or empty when it can.
+// The helpers themselves load the soname of the installed <git2.h> ("libgit2.so.1.5" with
+// libgit2 1.5) once per process.
+std::string library_problem(const char* library);
+
+}  // namespace detail
 
 }  // namespace korvel::git

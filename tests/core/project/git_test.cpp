@@ -6,9 +6,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "platform/process.hpp"
 #include "support/scratch.hpp"
+
+extern char** environ;
 
 namespace korvel {
 namespace {
@@ -131,6 +135,38 @@ TEST_F(Git, BranchNameThatIsNotUtf8IsHead) {
   const fs::path root = init("feature-\xff");
   commit("On a strange branch");
   EXPECT_EQ(git::current_branch(root), "HEAD");
+}
+
+// The library is looked up by name at run time, so a wrong or missing one must come back as a
+// reason naming the cause, never as a crash on a null function.
+TEST(GitLibrary, ProblemsNameTheirCause) {
+  struct Case {
+    const char* library;
+    const char* reason;  // a part of the problem text; empty: no problem
+  };
+  for (const Case& c : {Case{"libgit2.so." LIBGIT2_SOVERSION, ""},
+                        Case{"libkorvel-absent.so.7", "libkorvel-absent.so.7"},
+                        Case{"libc.so.6", "git_libgit2_init"}}) {
+    const std::string problem = git::detail::library_problem(c.library);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(problem, "") << c.library;
+    } else {
+      EXPECT_NE(problem.find(c.reason), std::string::npos) << c.library << ": " << problem;
+    }
+  }
+}
+
+// A command that reads no repository never maps libgit2 (nor the dozen libraries it pulls in).
+TEST(GitLibrary, ProgramStartsWithoutIt) {
+  platform::RunOptions options;
+  options.env.emplace();
+  for (char** entry = environ; *entry != nullptr; ++entry) options.env->emplace_back(*entry);
+  options.env->emplace_back("LD_DEBUG=libs");
+  const platform::RunResult run =
+      platform::run_process({testing::korvel_binary().string(), "--version"}, options);
+  ASSERT_TRUE(run.succeeded()) << run.err;
+  ASSERT_NE(run.err.find("libc.so.6"), std::string::npos) << "no loader trace:\n" << run.err;
+  EXPECT_EQ(run.err.find("libgit2"), std::string::npos) << run.err;
 }
 
 }  // namespace
