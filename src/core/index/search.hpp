@@ -243,7 +243,8 @@ class IndexReader {
 
   // As full_text_search(db, query, QueryForm::Mcp).
   std::vector<SearchHit> mcp_search(std::string_view query);
-  // As find_symbol_definitions(db, name).
+  // As find_symbol_definitions(db, name). The first rows of each name are kept in memory for
+  // the current data version, so a look-up reads those rows instead of the whole table.
   std::vector<SymbolDefinition> find_symbol_definitions(const std::string& name);
   // As find_file_by_partial_path(db, partial_path). The file rows' paths are kept in memory for
   // the current data version, so a look-up reads one content row instead of every file row.

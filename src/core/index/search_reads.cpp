@@ -233,6 +233,41 @@ struct PathList {
   }
 };
 
+constexpr std::string_view kSymbolDefinitions =
+    "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
+    "WHERE symbol_name = ?1 LIMIT 5";
+constexpr std::string_view kSymbolRows =
+    "SELECT rowid, symbol_name FROM memory_units WHERE typeof(symbol_name) = 'text' ORDER BY rowid";
+constexpr std::string_view kDefinitionByRowid =
+    "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
+    "WHERE rowid = ?1";
+constexpr std::size_t kMaxDefinitions = 5;
+
+// The first rows of every symbol name, in rowid order: the order in which the definitions
+// query, a scan of the table (no index holds the name), meets them. A name equals a bound text
+// only when it is a text of the same bytes.
+struct SymbolRows {
+  bool exact = false;  // false: another plan; ask SQLite
+  std::unordered_map<std::string, std::vector<std::int64_t>> rows;
+
+  static SymbolRows build(sqlite::Database& db) {
+    SymbolRows map;
+    {
+      sqlite::Statement plan = db.prepare("EXPLAIN QUERY PLAN " + std::string(kSymbolDefinitions));
+      std::vector<std::string> steps;
+      while (plan.step()) steps.push_back(plan.column_text(3));
+      if (steps != std::vector<std::string>{"SCAN memory_units"}) return map;
+    }
+    sqlite::Statement statement = db.prepare(kSymbolRows);
+    while (statement.step()) {
+      std::vector<std::int64_t>& first = map.rows[statement.column_text(1)];
+      if (first.size() < kMaxDefinitions) first.push_back(statement.column_int64(0));
+    }
+    map.exact = true;
+    return map;
+  }
+};
+
 }  // namespace
 
 bool like_matches(std::string_view pattern, std::string_view text) {
@@ -248,7 +283,9 @@ struct IndexReader::Impl {
   std::optional<sqlite::Statement> search;
   std::optional<sqlite::Statement> definitions;
   std::optional<sqlite::Statement> file_by_rowid;
-  std::optional<PathList> paths;  // for seen_version
+  std::optional<sqlite::Statement> definition_by_rowid;
+  std::optional<PathList> paths;       // for seen_version
+  std::optional<SymbolRows> symbols;   // for seen_version
 
   explicit Impl(sqlite::Database handle)
       : db(std::move(handle)), data_version(db.prepare("PRAGMA data_version")) {}
@@ -273,7 +310,10 @@ bool IndexReader::begin_read() {
   const std::int64_t version = impl.data_version.column_int64(0);
   impl.data_version.reset();
   const bool changed = impl.seen_version && *impl.seen_version != version;
-  if (changed) impl.paths.reset();
+  if (changed) {
+    impl.paths.reset();
+    impl.symbols.reset();
+  }
   impl.seen_version = version;
   return changed;
 }
@@ -283,7 +323,7 @@ void IndexReader::end_read() noexcept {
   if (!impl.in_read) return;
   impl.in_read = false;
   for (std::optional<sqlite::Statement>* slot :
-       {&impl.search, &impl.definitions, &impl.file_by_rowid}) {
+       {&impl.search, &impl.definitions, &impl.file_by_rowid, &impl.definition_by_rowid}) {
     if (*slot) (*slot)->reset();
   }
   if (sqlite3_get_autocommit(impl.db.handle()) != 0) return;
@@ -313,19 +353,32 @@ std::vector<SearchHit> IndexReader::mcp_search(std::string_view query) {
 }
 
 std::vector<SymbolDefinition> IndexReader::find_symbol_definitions(const std::string& name) {
-  sqlite::Statement& statement = impl_->cached(
-      impl_->definitions,
-      "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
-      "WHERE symbol_name = ?1 LIMIT 5");
-  statement.bind(1, name);
+  Impl& impl = *impl_;
+  if (!impl.symbols) impl.symbols = SymbolRows::build(impl.db);
+  const bool exact = impl.symbols->exact;
   std::vector<SymbolDefinition> definitions;
-  while (statement.step()) {
-    definitions.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
-                           statement.column_text_lossy(2),
-                           statement.column_optional_text_lossy(3),
-                           statement.column_optional_text_lossy(4)});
+  auto read_rows = [&](sqlite::Statement& statement) {
+    while (statement.step()) {
+      definitions.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                             statement.column_text_lossy(2),
+                             statement.column_optional_text_lossy(3),
+                             statement.column_optional_text_lossy(4)});
+    }
+    statement.reset();
+  };
+  if (!exact) {
+    sqlite::Statement& statement = impl.cached(impl.definitions, kSymbolDefinitions);
+    statement.bind(1, name);
+    read_rows(statement);
+    return definitions;
   }
-  statement.reset();
+  const auto found = impl.symbols->rows.find(name);
+  if (found == impl.symbols->rows.end()) return definitions;
+  for (const std::int64_t rowid : found->second) {
+    sqlite::Statement& statement = impl.cached(impl.definition_by_rowid, kDefinitionByRowid);
+    statement.bind(1, rowid);
+    read_rows(statement);
+  }
   return definitions;
 }
 

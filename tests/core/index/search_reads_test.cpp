@@ -201,6 +201,37 @@ TEST_F(IndexReaderTest, RowsOfUnexpectedTypesAreLeftToSqlite) {
   expect_same_answers();
 }
 
+TEST_F(IndexReaderTest, SymbolDefinitionsEqualSqlites) {
+  {
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    // Rows named alike out of rowid order of their times, a blob name, a name with a NUL.
+    db.exec(
+        "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, content, "
+        "semantic_intent, language, created_at, updated_at) VALUES "
+        "('b1', 'function', '/p/x.rs', CAST('main' AS BLOB), 'blob', NULL, NULL, 't', 't'), "
+        "('n1', 'struct', '/p/y.rs', 'Main', 'struct Main', 'doc', 'rust', 't', 't'), "
+        "('z1', 'function', NULL, 'ma' || char(0) || 'in', 'nul', '', 'rust', 't', 't')");
+  }
+  const std::vector<std::string> names = {"main", "Main", "MAIN", "ma\0in"s, "ma", "", "menu"};
+  search::IndexReader reader(*search::open_index_if_present(root_));
+  reader.begin_read();
+  for (const std::string& name : names) {
+    sqlite::Database fresh = *search::open_index_if_present(root_);
+    const std::vector<search::SymbolDefinition> expected =
+        search::find_symbol_definitions(fresh, name);
+    const std::vector<search::SymbolDefinition> got = reader.find_symbol_definitions(name);
+    ASSERT_EQ(got.size(), expected.size()) << name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].file_path + got[i].content + got[i].unit_type +
+                    got[i].semantic_intent.value_or("-") + got[i].language.value_or("-"),
+                expected[i].file_path + expected[i].content + expected[i].unit_type +
+                    expected[i].semantic_intent.value_or("-") + expected[i].language.value_or("-"))
+          << name << " #" << i;
+    }
+  }
+  reader.end_read();
+}
+
 TEST_F(IndexReaderTest, ASnapshotSeesCommitsOfOtherConnectionsOnlyWhenItBegins) {
   search::IndexReader reader(*search::open_index_if_present(root_));
   EXPECT_FALSE(reader.begin_read());
