@@ -3,9 +3,10 @@
 // records and their text form, error answers, and the handler that answers `initialize`,
 // `notifications/initialized`, `tools/list` and `tools/call` for the eight tools.
 //
-// A handler call is bound to one project root, fixed by the transport; nothing is kept between
-// requests. Every function here may run on several threads at once: each call opens the
-// databases its tool needs and releases them before it answers, and calls meet only in the
+// A handler call is bound to one project root, fixed by the transport. Every function here may
+// run on several threads at once: the project tools read the root's local index on a handle
+// kept open between calls, one handle per call at a time (served_index.hpp), every other tool
+// opens the databases it needs and releases them before it answers, and calls meet only in the
 // databases and in the audit log.
 
 #include <chrono>

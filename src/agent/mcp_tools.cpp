@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/mcp.hpp"
+#include "agent/served_index.hpp"
 #include "agent/tracer.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -142,14 +143,15 @@ ToolOutcome call_with(const std::optional<json::Value>& arguments, const fs::pat
 }
 
 // Runs `query` on the index and redacts its text (or the missing-index text); any failure of
-// opening or querying is answered "{failure}: {message}". The handle is closed on every path.
+// opening or querying is answered "{failure}: {message}". The handle stays open for the next
+// call (served_index.hpp).
 template <class Query>
 ToolOutcome answer_from_index(const fs::path& root, std::string_view failure,
                               json::Value audit_params, Query&& query) {
   std::string text;
   try {
-    std::optional<sqlite::Database> db = search::open_index_if_present(root);
-    text = db ? query(*db) : std::string(kNoIndexText);
+    std::optional<std::string> answer = read_served_index(root, query);
+    text = answer ? std::move(*answer) : std::string(kNoIndexText);
   } catch (const std::exception& error) {
     return tool_failure(failure, error);
   }
@@ -187,15 +189,13 @@ std::string search_results_text(std::string_view query,
 
 ToolOutcome search_symbols(const SearchSymbolsArgs& args, const fs::path& root) {
   return answer_from_index(
-      root, "Search failed", one_member("query", args.query), [&](sqlite::Database& db) {
-        return search_results_text(
-            args.query, search::full_text_search(db, args.query, search::QueryForm::Mcp));
+      root, "Search failed", one_member("query", args.query), [&](search::IndexReader& index) {
+        return search_results_text(args.query, index.mcp_search(args.query));
       });
 }
 
-std::string symbol_info_text(sqlite::Database& db, const std::string& name) {
-  const std::vector<search::SymbolDefinition> definitions =
-      search::find_symbol_definitions(db, name);
+std::string symbol_info_text(search::IndexReader& index, const std::string& name) {
+  const std::vector<search::SymbolDefinition> definitions = index.find_symbol_definitions(name);
   if (definitions.empty()) return "Symbol '" + name + "' not found in workspace database.";
   std::string body;
   std::size_t number = 0;
@@ -214,12 +214,14 @@ std::string symbol_info_text(sqlite::Database& db, const std::string& name) {
 
 ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const fs::path& root) {
   return answer_from_index(root, "Symbol lookup failed", one_member("name", args.name),
-                           [&](sqlite::Database& db) { return symbol_info_text(db, args.name); });
+                           [&](search::IndexReader& index) {
+                             return symbol_info_text(index, args.name);
+                           });
 }
 
-std::string file_content_text(sqlite::Database& db, const std::string& path) {
+std::string file_content_text(search::IndexReader& index, const std::string& path) {
   // A search by partial path: the argument's own % and _ act as wildcards, as documented.
-  const std::optional<search::IndexedFile> file = search::find_file_by_partial_path(db, path);
+  const std::optional<search::IndexedFile> file = index.find_file_by_partial_path(path);
   if (!file) {
     return "File matching '" + path +
            "' not found in workspace index. Has `korvel watch` indexed this path?";
@@ -237,7 +239,9 @@ std::string file_content_text(sqlite::Database& db, const std::string& path) {
 
 ToolOutcome get_file_content(const GetFileContentArgs& args, const fs::path& root) {
   return answer_from_index(root, "File content lookup failed", one_member("path", args.path),
-                           [&](sqlite::Database& db) { return file_content_text(db, args.path); });
+                           [&](search::IndexReader& index) {
+                             return file_content_text(index, args.path);
+                           });
 }
 
 // ---- tracer -------------------------------------------------------------------------------

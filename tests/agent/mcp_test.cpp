@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -422,6 +423,70 @@ TEST_F(McpTest, FileContentPicksTheNewestMatchAndCutsLongContent) {
               "File: " + old_path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" +
                   c.shown + "\n```\n")
         << c.stored.substr(0, 40);
+  }
+}
+
+// The index stays open between calls; each call must still answer from the file now at the
+// path, as a fresh open would.
+TEST_F(McpTest, KeptIndexFollowsTheFileAtThePath) {
+  const fs::path db_path = utils::local_index_path(root_);
+  auto answer = [&] { return text("get_file_content", R"({"path":"a.rs"})"); };
+  auto remove_index = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.string() + suffix);
+  };
+  const std::string path = index_file("src/a.rs", "first");
+  EXPECT_NE(answer().find("first"), std::string::npos);
+
+  // Another file renamed over the index (its log and shared memory go with the old file).
+  const fs::path other = scratch_ / "other";
+  fs::create_directories(utils::korvel_dir(other));
+  {
+    sqlite::Database db = search::bootstrap_local_index(other);
+    search::upsert_file(db, root_ / "src/a.rs", "h", {});
+    db.exec("UPDATE memory_units SET content = 'replaced'");
+  }
+  remove_index();
+  fs::rename(utils::local_index_path(other), db_path);
+  EXPECT_NE(answer().find("replaced"), std::string::npos);
+
+  // A schema dropped by another connection is applied again, as on every open.
+  index().exec("DROP TABLE memory_units");
+  EXPECT_EQ(answer(), "File matching 'a.rs' not found in workspace index. Has `korvel watch` "
+                      "indexed this path?");
+
+  remove_index();
+  EXPECT_EQ(answer(), kNoIndex);
+  EXPECT_EQ(text("search_symbols", R"({"query":"x"})"), kNoIndex);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(db_path.string() + suffix)) << suffix;
+  }
+
+  index_file("src/a.rs", "third");
+  EXPECT_EQ(answer(), "File: " + path + "\nLanguage: rust\n\n```\nthird\n```\n");
+}
+
+TEST_F(McpTest, CallsOnSeveralThreadsEachGetTheirOwnAnswer) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "part" + std::to_string(i);
+    const std::string path = index_file("src/" + name + ".rs", "body of " + name);
+    expected.push_back("File: " + path + "\nLanguage: rust\n\n```\nbody of " + name + "\n```\n");
+  }
+  std::vector<std::vector<std::string>> answers(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string request =
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_file_content",)"
+          R"("arguments":{"path":"part)" + std::to_string(t) + R"(.rs"}}})";
+      for (int i = 0; i < 20; ++i) answers[t].push_back(line(request).value_or(""));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    for (const std::string& out : answers[t]) {
+      EXPECT_EQ(json::parse(out)["result"]["content"][0]["text"], expected[t]);
+    }
   }
 }
 

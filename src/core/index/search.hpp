@@ -211,3 +211,52 @@ struct StoredFile {
 std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path);
 
 }  // namespace korvel::search
+
+// ---------------------------------------------------------------------------------------------
+// A long-lived reader of one index (search_reads.cpp): the reads of the MCP project tools on one
+// open handle, with their statements prepared once. Each answer is the one the function of the
+// same name above gives on a fresh handle, byte for byte.
+
+namespace korvel::search {
+
+// Whether `text LIKE pattern` holds in SQLite's built-in LIKE with no ESCAPE clause: `%` any run
+// of characters, `_` one character, ASCII letters in either case, other characters compared by
+// code point as SQLite decodes UTF-8 (ill-formed sequences included). Both texts end at their
+// first NUL byte, as SQLite reads them. Pure.
+bool like_matches(std::string_view pattern, std::string_view text);
+
+class IndexReader {
+ public:
+  // `db`: a handle from open_index_if_present, up to date.
+  explicit IndexReader(sqlite::Database db);
+  ~IndexReader();
+  IndexReader(const IndexReader&) = delete;
+  IndexReader& operator=(const IndexReader&) = delete;
+
+  // Starts one snapshot for the reads until end_read. Returns true when another connection has
+  // committed since the previous snapshot of this reader (never for its first one). Throws the
+  // database error.
+  bool begin_read();
+  // Ends the snapshot; a failure leaves the reader unusable (`usable` turns false).
+  void end_read() noexcept;
+  bool usable() const;
+
+  // As full_text_search(db, query, QueryForm::Mcp).
+  std::vector<SearchHit> mcp_search(std::string_view query);
+  // As find_symbol_definitions(db, name). The first rows of each name are kept in memory for
+  // the current data version, so a look-up reads those rows instead of the whole table.
+  std::vector<SymbolDefinition> find_symbol_definitions(const std::string& name);
+  // As find_file_by_partial_path(db, partial_path). The file rows' paths are kept in memory for
+  // the current data version, so a look-up reads one content row instead of every file row.
+  std::optional<IndexedFile> find_file_by_partial_path(const std::string& partial_path);
+
+  // Closing will leave the write-ahead log as it is: for a handle whose file was replaced or
+  // removed, whose log name may belong to another database by now.
+  void skip_checkpoint_on_close() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::search

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "core/index/search.hpp"
+#include "core/project/utils.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using namespace std::string_literals;
+
+bool sqlite_like(sqlite::Database& db, const std::string& pattern, const std::string& text) {
+  sqlite::Statement statement = db.prepare("SELECT ?2 LIKE ?1");
+  statement.bind_all(pattern, text);
+  return statement.step() && statement.column_int64(0) == 1;
+}
+
+TEST(LikeMatches, AgreesWithSqliteOnATableOfPatterns) {
+  sqlite::Database db = sqlite::Database::open(":memory:", {.create_if_missing = true});
+  struct Case {
+    std::string pattern, text;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"", "a"},
+      {"%", ""},
+      {"%%", "abc"},
+      {"_", ""},
+      {"_", "é"},          // one character of two bytes
+      {"__", "é"},
+      {"a_c", "abc"},
+      {"a_c", "ac"},
+      {"%src/main.rs%", "/w/SRC/Main.RS.bak"},
+      {"%src/main.rs%", "/w/src/main_rs"},
+      {"%é%", "xÉx"},      // no folding beyond ASCII
+      {"%é%", "xéx"},
+      {"%É%", "xÉx"},
+      {"%a\\%", "xa\\y"},  // a backslash is an ordinary character
+      {"%a\\_%", "xa_y"},
+      {"%[a]%", "x[a]y"},
+      {"%_%_%", "ab"},
+      {"%_%_%", "a"},
+      {"a%b%c", "aXbYc"},
+      {"a%b%c", "aXcYb"},
+      {"%mod%rs", "src/mod/lib.rs"},
+      {"%\xC0\x80%", "x\xED\xA0\x80y"},  // two ill-formed sequences, both read as U+FFFD
+      {"%\x80%", "x\x80y"},              // a stray continuation byte is a character of its own
+      {"%\xC3%", "x\xC3y"},
+      {"%\xC3%", "x\xC3\xA9y"},
+      {"_y", "\xC3\xA9\xA9y"},           // a lead byte takes every continuation byte after it
+      {"%b%"s, "a\0b"s},                 // SQLite stops reading at a NUL
+      {"%a\0z%"s, "xa"s},
+      {"%a\0z%"s, "xab"s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(search::like_matches(c.pattern, c.text), sqlite_like(db, c.pattern, c.text))
+        << "'" << c.pattern << "' on '" << c.text << "'";
+  }
+}
+
+TEST(LikeMatches, AgreesWithSqliteOnRandomTexts) {
+  sqlite::Database db = sqlite::Database::open(":memory:", {.create_if_missing = true});
+  const std::vector<std::string> pieces = {"a", "A", "b", "/", "%", "_", "\\", "é", "É",
+                                           "\xC3", "\x80", "\xF0\x9F\x98\x80", "\xEF\xBF\xBE"};
+  std::mt19937 random(7);
+  auto text = [&](int max_pieces) {
+    std::string out;
+    const int count = static_cast<int>(random() % (max_pieces + 1));
+    for (int i = 0; i < count; ++i) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string pattern = text(5);
+    const std::string subject = text(8);
+    ASSERT_EQ(search::like_matches(pattern, subject), sqlite_like(db, pattern, subject))
+        << "'" << pattern << "' on '" << subject << "'";
+  }
+}
+
+// File rows with equal times, rows without a path, symbols and a commit: every look-up through
+// a kept reader must give what the one-shot look-up gives on a fresh handle.
+class IndexReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(utils::korvel_dir(root_));
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    const std::vector<std::array<std::string, 3>> files = {
+        {"/p/src/main.rs", "main body", "2025-01-01T00:00:00+00:00"},
+        {"/p/src/Main.rs.bak", "backup body", "2025-01-01T00:00:00+00:00"},
+        {"/p/lib/src/main.rs", "lib body", "2025-01-01T00:00:00+00:00"},
+        {"/p/src/old_main.rs", "old body", "2024-01-01T00:00:00+00:00"},
+        {"/p/docs/café.md", "menu", "2025-01-01T00:00:00+00:00"},
+        {"/p/src/a_b.rs", "underscore", "2026-01-01T00:00:00+00:00"},
+        {"/p/src/axb.rs", "x", "2026-01-01T00:00:00+00:00"},
+        {"/p/bad\xC3(.rs", "ill-formed", "2023-01-01T00:00:00+00:00"},
+    };
+    int n = 0;
+    for (const auto& [path, content, time] : files) {
+      db.prepare(
+            "INSERT INTO memory_units (id, unit_type, file_path, language, content, created_at, "
+            "updated_at) VALUES (?1, 'file', ?2, 'rust', ?3, ?4, ?4)")
+          .bind_all("f" + std::to_string(++n), path, content, time)
+          .run();
+      db.prepare(
+            "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, content, "
+            "created_at, updated_at) VALUES (?1, 'function', ?2, 'main', 'fn main()', ?3, ?3)")
+          .bind_all("s" + std::to_string(n), path, "2027-01-01T00:00:00+00:00")
+          .run();
+    }
+    db.exec(
+        "INSERT INTO memory_units (id, unit_type, content, created_at, updated_at) VALUES "
+        "('nopath', 'file', 'no path', 't', '2028-01-01T00:00:00+00:00'), "
+        "('commit', 'git_commit', 'commit main.rs', 't', '2029-01-01T00:00:00+00:00')");
+  }
+
+  std::string plan() {
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    sqlite::Statement statement = db.prepare(
+        "EXPLAIN QUERY PLAN SELECT file_path, content, language FROM memory_units "
+        "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1");
+    std::string steps;
+    while (statement.step()) steps += statement.column_text(3) + ";";
+    return steps;
+  }
+
+  static std::string shown(const std::optional<search::IndexedFile>& file) {
+    return file ? file->file_path + "|" + file->content + "|" + file->language.value_or("-")
+                : "none";
+  }
+
+  // The look-up of each partial path on a kept reader, beside the one-shot look-up.
+  void expect_same_answers() {
+    const std::vector<std::string> partials = {
+        "",          "main",       "MAIN.RS",   "src/main.rs", "lib/",    "a_b",    "a%b",
+        "_",         "%",          "café",      "CAFÉ",        "\xC3(",   "\xC3",   ".rs.",
+        "zzz",       "main.rs\0x"s, "ain.r",    "s/_",         "%.md",    "old",
+        std::string(60000, 'a'),
+    };
+    search::IndexReader reader(*search::open_index_if_present(root_));
+    for (int round = 0; round < 2; ++round) {  // the second round from the kept path list
+      reader.begin_read();
+      for (const std::string& partial : partials) {
+        sqlite::Database fresh = *search::open_index_if_present(root_);
+        std::string expected, got;
+        try {
+          expected = shown(search::find_file_by_partial_path(fresh, partial));
+        } catch (const ContextError& error) {
+          expected = "error: " + error.message();
+        }
+        try {
+          got = shown(reader.find_file_by_partial_path(partial));
+        } catch (const ContextError& error) {
+          got = "error: " + error.message();
+        }
+        EXPECT_EQ(got, expected) << "'" << partial.substr(0, 20) << "'";
+      }
+      reader.end_read();
+    }
+  }
+
+  ScratchDir scratch_;
+  fs::path root_ = scratch_ / "project";
+};
+
+TEST_F(IndexReaderTest, PartialPathLookUpsEqualSqlitesUnderBothPlans) {
+  // With symbol rows beside the files the type index is used, and of equally new rows the
+  // first inserted wins.
+  ASSERT_EQ(plan(),
+            "SEARCH memory_units USING INDEX idx_memory_type (unit_type=?);"
+            "USE TEMP B-TREE FOR ORDER BY;");
+  expect_same_answers();
+
+  // Statistics of an index of file rows only make the update-time index the plan, read
+  // backwards: of equally new rows the last inserted wins.
+  {
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    db.exec("DELETE FROM memory_units WHERE unit_type != 'file'; ANALYZE;");
+  }
+  ASSERT_EQ(plan(), "SCAN memory_units USING INDEX idx_memory_updated;");
+  expect_same_answers();
+}
+
+TEST_F(IndexReaderTest, RowsOfUnexpectedTypesAreLeftToSqlite) {
+  {
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    db.exec(
+        "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
+        "VALUES ('blob', 'file', CAST('/p/src/main.rs' AS BLOB), 'blob body', 't', "
+        "'2030-01-01T00:00:00+00:00'), ('when', 'file', '/p/src/main.rs', 'blob time', 't', "
+        "CAST('2031-01-01' AS BLOB))");
+  }
+  expect_same_answers();
+}
+
+TEST_F(IndexReaderTest, SymbolDefinitionsEqualSqlites) {
+  {
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    // Rows named alike out of rowid order of their times, a blob name, a name with a NUL.
+    db.exec(
+        "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, content, "
+        "semantic_intent, language, created_at, updated_at) VALUES "
+        "('b1', 'function', '/p/x.rs', CAST('main' AS BLOB), 'blob', NULL, NULL, 't', 't'), "
+        "('n1', 'struct', '/p/y.rs', 'Main', 'struct Main', 'doc', 'rust', 't', 't'), "
+        "('z1', 'function', NULL, 'ma' || char(0) || 'in', 'nul', '', 'rust', 't', 't')");
+  }
+  const std::vector<std::string> names = {"main", "Main", "MAIN", "ma\0in"s, "ma", "", "menu"};
+  search::IndexReader reader(*search::open_index_if_present(root_));
+  reader.begin_read();
+  for (const std::string& name : names) {
+    sqlite::Database fresh = *search::open_index_if_present(root_);
+    const std::vector<search::SymbolDefinition> expected =
+        search::find_symbol_definitions(fresh, name);
+    const std::vector<search::SymbolDefinition> got = reader.find_symbol_definitions(name);
+    ASSERT_EQ(got.size(), expected.size()) << name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].file_path + got[i].content + got[i].unit_type +
+                    got[i].semantic_intent.value_or("-") + got[i].language.value_or("-"),
+                expected[i].file_path + expected[i].content + expected[i].unit_type +
+                    expected[i].semantic_intent.value_or("-") + expected[i].language.value_or("-"))
+          << name << " #" << i;
+    }
+  }
+  reader.end_read();
+}
+
+TEST_F(IndexReaderTest, ASnapshotSeesCommitsOfOtherConnectionsOnlyWhenItBegins) {
+  search::IndexReader reader(*search::open_index_if_present(root_));
+  EXPECT_FALSE(reader.begin_read());
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/a_b.rs|underscore|rust");
+  {
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    db.exec("UPDATE memory_units SET updated_at = '2020' WHERE file_path = '/p/src/a_b.rs'");
+  }
+  // Within the snapshot the old state holds; the next one reports the change and reads anew.
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/a_b.rs|underscore|rust");
+  reader.end_read();
+  EXPECT_TRUE(reader.begin_read());
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/axb.rs|x|rust");
+  reader.end_read();
+  EXPECT_FALSE(reader.begin_read());
+  reader.end_read();
+}
+
+}  // namespace
+}  // namespace korvel
