@@ -277,6 +277,8 @@ StreamInputs gather(const fs::path& root, const Clock& clock) {
 
   std::vector<FocalFile> files;
   for (const std::string& path_text : paths) {
+    // The system calls would see a path cut at its first NUL: such a path names no file.
+    if (path_text.find('\0') != std::string::npos) continue;
     const fs::path focal(path_text);
     const fs::path on_disk = focal.is_absolute() ? focal : root / focal;
     std::error_code error;

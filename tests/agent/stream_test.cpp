@@ -319,6 +319,10 @@ TEST_F(StreamTest, FocalTextOnlyFromFilesInsideTheRoot) {
     EXPECT_NE(body.find("#### 🧩 Adjacent Structural Context\n"), std::string::npos)
         << c.focus_path;
   }
+
+  // A path with a NUL inside names no file, whatever the part before it names.
+  focus({{(root_ / "src/inside.rs").string() + std::string("\0x", 2), 100}});
+  EXPECT_EQ(stream(), kTitle);
 }
 
 TEST_F(StreamTest, FailuresEndTheBuilder) {
