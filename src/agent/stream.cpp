@@ -185,8 +185,9 @@ void append_focal_file(std::string& out, const FocalFile& file) {
       if (!first) out += "\n";
       first = false;
       out += "*   `" + sanitize::redact(mutation.symbol_name) + "` (" + mutation.symbol_type +
-             ") — changed at `" + std::string(text::cut_chars(mutation.changed_at, kChangedAtChars)) +
-             "`";
+             ") — changed at `";
+      out += text::cut_chars(mutation.changed_at, kChangedAtChars);
+      out += "`";
     }
     out += "\n\n";
   }
@@ -288,7 +289,9 @@ StreamInputs gather(const fs::path& root, const Clock& clock) {
     file.display_path = display_path(focal, root);
     file.text = read_inside_root(on_disk, root);
     file.has_parent_folder = on_disk.has_relative_path();
-    if (file.has_parent_folder) file.adjacent = adjacent_files(index, focal, on_disk.parent_path(), root);
+    if (file.has_parent_folder) {
+      file.adjacent = adjacent_files(index, focal, on_disk.parent_path(), root);
+    }
     if (index != nullptr) {
       if (!parents) parents = parent_changes(inputs.project_name, clock);
       file.at_risk = at_risk_of(index, path_text, *parents);

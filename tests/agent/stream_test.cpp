@@ -273,7 +273,9 @@ TEST(StreamCut, BudgetEndsOnWholeCharacter) {
   // The caps whose kept length falls inside the four bytes of the emoji keep the text before it.
   for (std::uint64_t cap = 20; cap < 100; ++cap) {
     const std::uint64_t keep = 4 * cap - marker(cap).size();
-    if (keep > emoji && keep < emoji + 4) cases.push_back({cap, whole.substr(0, emoji) + marker(cap)});
+    if (keep > emoji && keep < emoji + 4) {
+      cases.push_back({cap, whole.substr(0, emoji) + marker(cap)});
+    }
   }
   ASSERT_GT(cases.size(), 2u);
   for (const Case& c : cases) {
