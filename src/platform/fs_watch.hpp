@@ -52,7 +52,8 @@ class FsWatcher {
   // Sets up the notification service and its thread. Throws ContextError with the OS error
   // ("Too many open files (os error 24)") when that fails.
   explicit FsWatcher(Callback callback);
-  // Stops the thread (a callback that is running finishes first) and releases every watch.
+  // Stops the thread (a callback that is running finishes first, so one blocked for good keeps
+  // this waiting) and releases every watch.
   ~FsWatcher();
   FsWatcher(const FsWatcher&) = delete;
   FsWatcher& operator=(const FsWatcher&) = delete;
