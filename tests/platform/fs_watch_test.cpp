@@ -1,6 +1,7 @@
 #include "platform/fs_watch.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,21 +173,39 @@ TEST(FsWatchSetup, RootThatCannotBeWatchedThrowsTheOsError) {
   }
 }
 
+// Root reads every folder, so as root the scenario runs in a child that has dropped to an
+// unprivileged user; its failures come back through its exit status.
 TEST(FsWatchSetup, UnreadableSubFolderIsReportedAndTheRestStillWatched) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   ScratchDir scratch;
   const fs::path root = fs::canonical(scratch.path());
   fs::create_directories(root / "locked");
   fs::create_directories(root / "open");
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root / "open", fs::perms::all);
   fs::permissions(root / "locked", fs::perms::none);
-  Recorder recorder;
-  {
+  const auto scenario = [&] {
+    Recorder recorder;
     FsWatcher watcher(std::ref(recorder));
     watcher.watch_recursive(root);
     recorder.until(FsError{"Cannot watch folder " + (root / "locked").string() +
                            ": Permission denied (os error 13)"});
     write_file(root / "open" / "a", "x");
     recorder.until(event(FsEventKind::Create, {root / "open" / "a"}));
+  };
+  if (::geteuid() != 0) {
+    scenario();
+  } else {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      scenario();
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
   fs::permissions(root / "locked", fs::perms::owner_all);
 }
