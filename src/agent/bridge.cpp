@@ -195,19 +195,16 @@ asio::awaitable<void> handle_connection(runtime::Runtime& runtime, std::shared_p
   const std::string head = text::lossy(std::string_view(bytes).substr(0, head_size));
 
   std::string answer;
-  switch (route(request, head, *token)) {
-    case Route::Unauthorized:
-      answer = kUnauthorizedResponse;
-      break;
-    case Route::NotFound:
-      answer = kNotFoundResponse;
-      break;
-    case Route::Context:
-      answer = co_await runtime::run_blocking(runtime, [root] { return context_response(*root); });
-      break;
-    case Route::Stream:
-      answer = co_await runtime::run_blocking(runtime, [root] { return stream_response(*root); });
-      break;
+  const Route where = route(request, head, *token);
+  if (where == Route::Unauthorized) {
+    answer = kUnauthorizedResponse;
+  } else if (where == Route::NotFound) {
+    answer = kNotFoundResponse;
+  } else {
+    // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
+    // twice.
+    auto build = [root, where] { return where == Route::Stream ? stream_response(*root) : context_response(*root); };
+    answer = co_await runtime::run_blocking(runtime, std::move(build));
   }
   // A peer that has gone gets nothing; its write error is of no interest.
   error_code ignored;
