@@ -110,13 +110,6 @@ CommandRow snapshot_row() {
       [](const Matches& m) -> Snapshot { return Snapshot{.note = m.optional_text("note")}; });
 }
 
-CommandRow status_row() {
-  return pending_row<Status>(
-      {.name = "status",
-       .about = "Show current project status, loop guard state, and last session"},
-      [](const Matches&) -> Status { return Status{}; });
-}
-
 CommandRow backup_row() {
   return pending_row<Backup>({.name = "backup", .about = "Manually trigger a backup of .korvel/"},
                              [](const Matches&) -> Backup { return Backup{}; });
@@ -129,12 +122,6 @@ CommandRow export_row() {
        .args = {option("output", 'o', "output", "OUTPUT", ArgKind::OptionalText,
                        "Output file path")}},
       [](const Matches& m) -> Export { return Export{.output = m.optional_text("output")}; });
-}
-
-CommandRow diagnose_row() {
-  return pending_row<Diagnose>(
-      {.name = "diagnose", .about = "Run a comprehensive environment and database health audit"},
-      [](const Matches&) -> Diagnose { return Diagnose{}; });
 }
 
 CommandRow link_deps_row() {
@@ -194,14 +181,6 @@ CommandRow graph_row() {
        .args = {option("trace", 't', "trace", "TRACE", ArgKind::OptionalText,
                        "Recursively trace mutation cascades for a specific symbol")}},
       [](const Matches& m) -> Graph { return Graph{.trace = m.optional_text("trace")}; });
-}
-
-CommandRow cleanup_row() {
-  return pending_row<Cleanup>(
-      {.name = "cleanup",
-       .about = "Run storage maintenance: VACUUM/ANALYZE databases, rotate logs, and evict stale "
-                "locks"},
-      [](const Matches&) -> Cleanup { return Cleanup{}; });
 }
 
 CommandRow start_portal_row() {

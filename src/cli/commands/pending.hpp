@@ -35,12 +35,10 @@ struct Search {
 struct Snapshot {
   std::optional<std::string> note;
 };
-struct Status {};
 struct Backup {};
 struct Export {
   std::optional<std::string> output;
 };
-struct Diagnose {};
 struct LinkDeps {
   std::string parent;
   std::string child;
@@ -60,7 +58,6 @@ struct LogError {
 struct Graph {
   std::optional<std::string> trace;
 };
-struct Cleanup {};
 struct StartPortal {
   std::uint16_t port = 9090;
 };
@@ -100,16 +97,13 @@ CommandRow switch_row();
 CommandRow list_row();
 CommandRow search_row();
 CommandRow snapshot_row();
-CommandRow status_row();
 CommandRow backup_row();
 CommandRow export_row();
-CommandRow diagnose_row();
 CommandRow link_deps_row();
 CommandRow analyze_row();
 CommandRow session_row();
 CommandRow log_error_row();
 CommandRow graph_row();
-CommandRow cleanup_row();
 CommandRow start_portal_row();
 CommandRow login_row();
 CommandRow audit_row();

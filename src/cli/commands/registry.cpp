@@ -1,10 +1,13 @@
 #include "cli/commands/registry.hpp"
 
 #include "cli/commands/autostart.hpp"
+#include "cli/commands/cleanup.hpp"
 #include "cli/commands/context.hpp"
+#include "cli/commands/diagnose.hpp"
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
+#include "cli/commands/status.hpp"
 
 namespace korvel::cli::commands {
 

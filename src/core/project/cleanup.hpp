@@ -1,7 +1,15 @@
 #pragma once
-// Storage maintenance: compaction of SQLite database files.
+// Storage maintenance: compaction of SQLite database files and rotation of a project's focus
+// log (`.korvel/intent_log.json`).
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/time.hpp"
+#include "core/project/intent.hpp"
 
 namespace korvel::cleanup {
 
@@ -12,5 +20,34 @@ namespace fs = std::filesystem;
 // Throws ContextError with SQLite's message when the file cannot be opened or a statement fails
 // (for example "database is locked" while another connection keeps it busy).
 void vacuum_database(const fs::path& path);
+
+// A focus log larger than this many bytes (10 MiB) is rotated.
+inline constexpr std::uintmax_t kMaxIntentLogBytes = 10'485'760;
+// Rotation keeps the entries modified at most this long before now.
+inline constexpr std::chrono::hours kFocusRetention{24 * 7};
+
+// <root>/.korvel/intent_log.old.json, where rotation keeps the previous focus log. Pure.
+fs::path old_intent_log_path(const fs::path& root);
+
+// The position of the first entry at or after `from` that rotation keeps: one whose
+// `last_modified` does not parse as a time, or whose time is not earlier than `cutoff`. None when
+// no entry from `from` on is kept.
+std::optional<std::size_t> next_recent_focus_entry(const std::vector<intent::FocusEntry>& entries,
+                                                   std::size_t from, SystemTime cutoff);
+// The entries next_recent_focus_entry keeps, in their order.
+std::vector<intent::FocusEntry> recent_focus_entries(const std::vector<intent::FocusEntry>& entries,
+                                                     SystemTime cutoff);
+
+// The size of the focus log of `root` when it is larger than kMaxIntentLogBytes; none when it is
+// missing or not larger. Throws ContextError with the OS error when its metadata cannot be read.
+std::optional<std::uintmax_t> oversized_intent_log(const fs::path& root);
+
+// Rotates the focus log of `root`: copies it byte for byte to old_intent_log_path (through a
+// temporary file and a rename, replacing an older copy), then rewrites it with the entries of
+// recent_focus_entries (cut-off: now − kFocusRetention) and `updated_at` now. Returns false when
+// the log does not load as a focus list (it is then left as it is, the copy kept).
+// Throws ContextError when the copy fails (the log and any older copy are left as they were) or
+// the save fails (the log is left as it was).
+bool rotate_intent_log(const fs::path& root, const Clock& clock = system_clock());
 
 }  // namespace korvel::cleanup

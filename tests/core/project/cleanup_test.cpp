@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "base/time.hpp"
+#include "core/project/intent.hpp"
+#include "core/project/utils.hpp"
+#include "support/clock.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -72,6 +79,101 @@ TEST(Cleanup, FailuresAreReported) {
   holder.exec("CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);");
   EXPECT_EQ(error_message(busy), "database is locked");
   holder.exec("COMMIT");
+}
+
+const SystemTime kNow = rfc3339::parse("2026-03-10T12:00:00Z");
+
+intent::FocusEntry entry(const std::string& file, const std::string& last_modified) {
+  return {.file_path = file, .score = 10, .last_modified = last_modified};
+}
+
+TEST(FocusRetention, KeepsRecentAndUnreadableEntriesInOrder) {
+  const SystemTime cutoff = kNow - cleanup::kFocusRetention;
+  const std::vector<intent::FocusEntry> entries = {
+      entry("old.py", "2026-03-03T11:59:59.999+00:00"),
+      entry("edge.py", "2026-03-03T12:00:00+00:00"),  // exactly 7 days old
+      entry("garbled.py", "yesterday"),
+      entry("older.py", "2026-01-01T00:00:00+00:00"),
+      entry("offset.py", "2026-03-03T13:30:00+01:00"),  // 12:30 UTC
+      entry("future.py", "2026-04-01T00:00:00+00:00"),
+  };
+  EXPECT_EQ(cleanup::next_recent_focus_entry(entries, 0, cutoff), 1u);
+  EXPECT_EQ(cleanup::next_recent_focus_entry(entries, 3, cutoff), 4u);
+  EXPECT_EQ(cleanup::next_recent_focus_entry(entries, 6, cutoff), std::nullopt);
+  const auto kept = cleanup::recent_focus_entries(entries, cutoff);
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0].file_path, "edge.py");
+  EXPECT_EQ(kept[1].file_path, "garbled.py");
+  EXPECT_EQ(kept[2].file_path, "offset.py");
+  EXPECT_EQ(kept[3].file_path, "future.py");
+}
+
+class IntentLogRotation : public ::testing::Test {
+ protected:
+  IntentLogRotation() { fs::create_directories(utils::korvel_dir(root())); }
+  fs::path root() const { return scratch_ / "project"; }
+  fs::path log() const { return intent::intent_log_path(root()); }
+  fs::path old_log() const { return cleanup::old_intent_log_path(root()); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(utils::korvel_dir(root()))) {
+      found.push_back(e.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  ScratchDir scratch_;
+  testing::FixedClock clock_{kNow};
+};
+
+TEST_F(IntentLogRotation, SizeLimitIsTenMebibytes) {
+  EXPECT_EQ(cleanup::oversized_intent_log(root()), std::nullopt);  // missing
+  testing::write_file(log(), std::string(10'485'760, ' '));
+  EXPECT_EQ(cleanup::oversized_intent_log(root()), std::nullopt);
+  testing::write_file(log(), std::string(10'485'761, ' '));
+  EXPECT_EQ(cleanup::oversized_intent_log(root()), 10'485'761u);
+}
+
+TEST_F(IntentLogRotation, KeepsAnExactCopyAndRewritesTheRecentEntries) {
+  const intent::IntentLog log_before{
+      .updated_at = "2026-03-01T00:00:00+00:00",
+      .entries = {entry("old.py", "2026-03-01T00:00:00+00:00"),
+                  entry("edge.py", "2026-03-03T12:00:00+00:00"), entry("garbled.py", "x")}};
+  const std::string bytes = intent::serialize_log(log_before) + "\n\n  ";
+  testing::write_file(log(), bytes);
+  testing::write_file(old_log(), "an older copy");
+
+  ASSERT_TRUE(cleanup::rotate_intent_log(root(), clock_));
+  EXPECT_EQ(testing::read_file(old_log()), bytes);
+  const auto rotated = intent::load_log(root());
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->updated_at, "2026-03-10T12:00:00+00:00");
+  EXPECT_EQ(rotated->entries, (std::vector<intent::FocusEntry>{log_before.entries[1],
+                                                               log_before.entries[2]}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"intent_log.json", "intent_log.old.json"}));
+}
+
+TEST_F(IntentLogRotation, AnUnreadableLogIsCopiedAndLeftAsItIs) {
+  testing::write_file(log(), "{ truncated");
+  EXPECT_FALSE(cleanup::rotate_intent_log(root(), clock_));
+  EXPECT_EQ(testing::read_file(log()), "{ truncated");
+  EXPECT_EQ(testing::read_file(old_log()), "{ truncated");
+}
+
+TEST_F(IntentLogRotation, AFailedCopyLeavesTheLogAsItWas) {
+  const std::string bytes = intent::serialize_log(
+      {.updated_at = "t", .entries = {entry("old.py", "2020-01-01T00:00:00+00:00")}});
+  testing::write_file(log(), bytes);
+  fs::create_directories(old_log() / "in-the-way");  // a folder where the copy goes
+  try {
+    cleanup::rotate_intent_log(root(), clock_);
+    ADD_FAILURE() << "the rotation went on without its copy";
+  } catch (const ContextError& error) {
+    EXPECT_NE(error.message().find("Failed to copy "), std::string::npos) << error.message();
+  }
+  EXPECT_EQ(testing::read_file(log()), bytes);
+  EXPECT_TRUE(fs::exists(old_log() / "in-the-way"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"intent_log.json", "intent_log.old.json"}));
 }
 
 }  // namespace

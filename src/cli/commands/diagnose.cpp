@@ -1,0 +1,141 @@
+// `diagnose`: one status line per check of the environment and the databases, between two
+// framing rules. It opens every database read-only, creates nothing, and never fails because a
+// check does.
+#include "cli/commands/diagnose.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "base/style.hpp"
+#include "base/text.hpp"
+#include "core/index/search.hpp"
+#include "core/index/search_status.hpp"
+#include "core/project/utils.hpp"
+#include "core/registry/project_manager.hpp"
+#include "core/registry/registry.hpp"
+#include "platform/process.hpp"
+
+namespace korvel::cli::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using arg_parser::Matches;
+using console::Output;
+using console_ui::StatusLevel;
+
+// The reason an open or its schema read failed, as SQLite or the OS gives it.
+std::string reason(const ContextError& error) { return error.chain().back(); }
+
+CheckResult global_db_check(const Env& env) {
+  fs::path path;
+  try {
+    path = utils::global_index_path(env.folders);
+  } catch (const ContextError&) {
+  }
+  std::error_code error;
+  const bool present = !path.empty() && fs::exists(path, error);
+  // A path that cannot be inspected is not "missing": opening it reports why.
+  if (!present && !error) {
+    return {StatusLevel::Warning, "Not found — run `korvel init` in a project"};
+  }
+  try {
+    sqlite::Database db = registry::open_read_only();
+    db.table_exists("projects");  // proves the file is a database that reads
+  } catch (const ContextError& failure) {
+    return {StatusLevel::Error, "Cannot open: " + reason(failure)};
+  }
+  return {StatusLevel::Ok, text::path_text(path)};
+}
+
+void print_local_checks(Output& out, const std::optional<fs::path>& root) {
+  if (!root) {
+    utils::print_status_line(out, "Local DB", StatusLevel::Warning,
+                             "No project in scope — run from project dir");
+    utils::print_status_line(out, "Vudi Zorovado", StatusLevel::Warning, "No project in scope");
+    return;
+  }
+  if (search::index_state(*root) == search::IndexState::Missing) {
+    utils::print_status_line(out, "Local DB", StatusLevel::Warning,
+                             "Not found — run `korvel watch`");
+    utils::print_status_line(out, "Vudi Zorovado", StatusLevel::Warning,
+                             "DB unavailable — cannot audit");
+    return;
+  }
+  std::int64_t units = 0;
+  std::int64_t loop_events = 0;
+  try {
+    sqlite::Database db = search::open_local_index_read_only(utils::local_index_path(*root));
+    units = search::count_units_or_zero(db);
+    loop_events = search::count_active_loop_events_or_zero(db);
+  } catch (const ContextError& failure) {
+    utils::print_status_line(out, "Local DB", StatusLevel::Error, "Cannot open: " + reason(failure));
+    return;
+  }
+  if (units > 0) {
+    utils::print_status_line(out, "Local DB", StatusLevel::Ok,
+                             std::to_string(units) + " memory units indexed");
+  } else {
+    utils::print_status_line(out, "Local DB", StatusLevel::Warning,
+                             "0 units — run `korvel watch` to index");
+  }
+  if (loop_events > 0) {
+    utils::print_status_line(out, "Vudi Zorovado", StatusLevel::Warning,
+                             std::to_string(loop_events) + " unresolved loop event(s)");
+  } else {
+    utils::print_status_line(out, "Vudi Zorovado", StatusLevel::Ok, "No active loop events");
+  }
+}
+
+void run_diagnose(const Diagnose&, Output& out, const Env& env) {
+  std::optional<fs::path> root;
+  try {
+    root = project_manager::find_project_root(env.current_dir());
+  } catch (const ContextError&) {
+  }
+  const std::string frame = style::colored(console_ui::rule(52), style::Color::BrightCyan);
+  out.out("\n  " + style::colored("KORVEL DIAGNOSTIC REPORT", style::Color::BrightCyan) + "\n");
+  out.out("  " + frame + "\n");
+
+  fs::path folder;
+  if (const auto exe = platform::current_exe()) folder = exe->parent_path();
+  const char* path_var = std::getenv("PATH");
+  const CheckResult on_path = binary_on_path_check(
+      folder, path_var ? std::optional<std::string_view>(path_var) : std::nullopt);
+  utils::print_status_line(out, "Binary on PATH", on_path.level, on_path.value);
+
+  const CheckResult global = global_db_check(env);
+  utils::print_status_line(out, "Global DB", global.level, global.value);
+
+  print_local_checks(out, root);
+  utils::print_status_line(out, "Watcher Process", StatusLevel::Info,
+                           "No persistent daemon — watcher runs in foreground via `korvel watch`");
+  out.out("  " + frame + "\n\n");
+}
+
+}  // namespace
+
+CheckResult binary_on_path_check(const fs::path& folder, std::optional<std::string_view> path_var) {
+  if (!folder.empty()) {
+    for (std::string_view piece : text::split(path_var.value_or(""), ':')) {
+      if (utils::same_path_components(fs::path(std::string(text::trim(piece))), folder)) {
+        return {StatusLevel::Ok, "Found in PATH"};
+      }
+    }
+  }
+  return {StatusLevel::Warning, "Not on PATH — add: " + text::path_text(folder)};
+}
+
+CommandRow diagnose_row() {
+  return make_row<Diagnose>(
+      {.name = "diagnose", .about = "Run a comprehensive environment and database health audit"},
+      [](const Matches&) -> Diagnose { return Diagnose{}; }, run_diagnose);
+}
+
+}  // namespace korvel::cli::commands
