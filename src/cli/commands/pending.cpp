@@ -69,21 +69,6 @@ CommandRow start_row() {
       });
 }
 
-CommandRow switch_row() {
-  return pending_row<Switch>(
-      {.name = "switch",
-       .about = "Switch to another known project by name or path",
-       .args = {positional("target", "TARGET", ArgKind::Text, "Project name or absolute path")}},
-      [](const Matches& m) -> Switch { return Switch{.target = m.text("target")}; });
-}
-
-CommandRow list_row() {
-  return pending_row<List>({.name = "list",
-                            .about = "List all known projects from the global index",
-                            .args = {flag("long", 'l', "long", "Show full paths")}},
-                           [](const Matches& m) -> List { return List{.long_ = m.flag("long")}; });
-}
-
 CommandRow search_row() {
   return pending_row<Search>(
       {.name = "search",
@@ -115,20 +100,6 @@ CommandRow status_row() {
       {.name = "status",
        .about = "Show current project status, loop guard state, and last session"},
       [](const Matches&) -> Status { return Status{}; });
-}
-
-CommandRow backup_row() {
-  return pending_row<Backup>({.name = "backup", .about = "Manually trigger a backup of .korvel/"},
-                             [](const Matches&) -> Backup { return Backup{}; });
-}
-
-CommandRow export_row() {
-  return pending_row<Export>(
-      {.name = "export",
-       .about = "Export .korvel/ as a portable archive (.tar.gz)",
-       .args = {option("output", 'o', "output", "OUTPUT", ArgKind::OptionalText,
-                       "Output file path")}},
-      [](const Matches& m) -> Export { return Export{.output = m.optional_text("output")}; });
 }
 
 CommandRow diagnose_row() {

@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "cli/command.hpp"
+// The records of commands built since, for code that still finds them here.
+#include "cli/commands/backup.hpp"
+#include "cli/commands/export.hpp"
+#include "cli/commands/list.hpp"
+#include "cli/commands/switch.hpp"
 
 namespace korvel::cli::commands {
 
@@ -20,12 +25,6 @@ struct Start {
   std::optional<std::string> path;
   bool bridge = false;
 };
-struct Switch {
-  std::string target;
-};
-struct List {
-  bool long_ = false;
-};
 struct Search {
   std::optional<std::string> query;
   bool global = false;
@@ -36,10 +35,6 @@ struct Snapshot {
   std::optional<std::string> note;
 };
 struct Status {};
-struct Backup {};
-struct Export {
-  std::optional<std::string> output;
-};
 struct Diagnose {};
 struct LinkDeps {
   std::string parent;
@@ -96,13 +91,9 @@ struct Tray {
 
 CommandRow watch_row();
 CommandRow start_row();
-CommandRow switch_row();
-CommandRow list_row();
 CommandRow search_row();
 CommandRow snapshot_row();
 CommandRow status_row();
-CommandRow backup_row();
-CommandRow export_row();
 CommandRow diagnose_row();
 CommandRow link_deps_row();
 CommandRow analyze_row();
