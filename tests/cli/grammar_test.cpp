@@ -6,11 +6,15 @@
 #include <sstream>
 
 #include "cli/commands/autostart.hpp"
+#include "cli/commands/backup.hpp"
 #include "cli/commands/context.hpp"
+#include "cli/commands/export.hpp"
+#include "cli/commands/list.hpp"
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
 #include "cli/commands/registry.hpp"
+#include "cli/commands/switch.hpp"
 
 namespace korvel::cli {
 namespace {

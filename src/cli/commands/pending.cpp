@@ -69,21 +69,6 @@ CommandRow start_row() {
       });
 }
 
-CommandRow switch_row() {
-  return pending_row<Switch>(
-      {.name = "switch",
-       .about = "Switch to another known project by name or path",
-       .args = {positional("target", "TARGET", ArgKind::Text, "Project name or absolute path")}},
-      [](const Matches& m) -> Switch { return Switch{.target = m.text("target")}; });
-}
-
-CommandRow list_row() {
-  return pending_row<List>({.name = "list",
-                            .about = "List all known projects from the global index",
-                            .args = {flag("long", 'l', "long", "Show full paths")}},
-                           [](const Matches& m) -> List { return List{.long_ = m.flag("long")}; });
-}
-
 CommandRow search_row() {
   return pending_row<Search>(
       {.name = "search",
@@ -108,20 +93,6 @@ CommandRow snapshot_row() {
        .args = {option("note", 'n', "note", "NOTE", ArgKind::OptionalText,
                        "Optional note to attach to the snapshot")}},
       [](const Matches& m) -> Snapshot { return Snapshot{.note = m.optional_text("note")}; });
-}
-
-CommandRow backup_row() {
-  return pending_row<Backup>({.name = "backup", .about = "Manually trigger a backup of .korvel/"},
-                             [](const Matches&) -> Backup { return Backup{}; });
-}
-
-CommandRow export_row() {
-  return pending_row<Export>(
-      {.name = "export",
-       .about = "Export .korvel/ as a portable archive (.tar.gz)",
-       .args = {option("output", 'o', "output", "OUTPUT", ArgKind::OptionalText,
-                       "Output file path")}},
-      [](const Matches& m) -> Export { return Export{.output = m.optional_text("output")}; });
 }
 
 CommandRow link_deps_row() {

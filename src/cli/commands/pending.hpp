@@ -20,12 +20,6 @@ struct Start {
   std::optional<std::string> path;
   bool bridge = false;
 };
-struct Switch {
-  std::string target;
-};
-struct List {
-  bool long_ = false;
-};
 struct Search {
   std::optional<std::string> query;
   bool global = false;
@@ -34,10 +28,6 @@ struct Search {
 };
 struct Snapshot {
   std::optional<std::string> note;
-};
-struct Backup {};
-struct Export {
-  std::optional<std::string> output;
 };
 struct LinkDeps {
   std::string parent;
@@ -93,12 +83,8 @@ struct Tray {
 
 CommandRow watch_row();
 CommandRow start_row();
-CommandRow switch_row();
-CommandRow list_row();
 CommandRow search_row();
 CommandRow snapshot_row();
-CommandRow backup_row();
-CommandRow export_row();
 CommandRow link_deps_row();
 CommandRow analyze_row();
 CommandRow session_row();

@@ -244,4 +244,56 @@ std::vector<RecentMutation> list_mutations_since(sqlite::Database& db, std::stri
   return mutations;
 }
 
+// --- projects: switching and listing
+
+namespace {
+
+constexpr std::string_view kProjectByNameOrPath =
+    "SELECT id, name, root_path FROM projects WHERE name = ?1 OR root_path LIKE ?2 ESCAPE '\\' "
+    "LIMIT 1";
+constexpr std::string_view kTouchProject = "UPDATE projects SET last_accessed = ?1 WHERE id = ?2";
+constexpr std::string_view kProjectsByAccess =
+    "SELECT id, name, root_path, language, last_accessed FROM projects ORDER BY last_accessed "
+    "DESC";
+
+// "%{text}%" with the LIKE wildcards and the escape character of `text` escaped by "\".
+std::string contains_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+}  // namespace
+
+std::optional<KnownProject> find_project_by_name_or_path(sqlite::Database& db,
+                                                         std::string_view target) {
+  auto statement = db.prepare(kProjectByNameOrPath);
+  statement.bind_all(target, contains_pattern(target));
+  if (!statement.step()) return std::nullopt;
+  return KnownProject{.id = statement.column_text(0),
+                      .name = statement.column_text_lossy(1),
+                      .root_path = statement.column_text_lossy(2),
+                      .language = {},
+                      .last_accessed = {}};
+}
+
+void touch_project(sqlite::Database& db, std::string_view id, std::string_view when) {
+  db.prepare(kTouchProject).bind_all(when, id).run();
+}
+
+std::vector<KnownProject> list_projects_by_access(sqlite::Database& db) {
+  auto statement = db.prepare(kProjectsByAccess);
+  std::vector<KnownProject> projects;
+  while (statement.step()) {
+    projects.push_back({statement.column_text(0), statement.column_text_lossy(1),
+                        statement.column_text_lossy(2), statement.column_text_lossy(3),
+                        statement.column_text_lossy(4)});
+  }
+  return projects;
+}
+
 }  // namespace korvel::registry

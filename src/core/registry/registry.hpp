@@ -178,4 +178,27 @@ std::optional<SymbolSnapshot> find_symbol_snapshot(sqlite::Database& db,
 std::vector<RecentMutation> list_mutations_since(sqlite::Database& db, std::string_view project_id,
                                                  std::string_view since);
 
+// --- projects: switching and listing
+
+// A project as `switch` and `list` show it; the texts read lossily, `id` as stored.
+struct KnownProject {
+  std::string id;
+  std::string name;
+  std::string root_path;
+  std::string language;
+  std::string last_accessed;
+};
+
+// The first project the database yields that is named exactly `target` or whose root path
+// contains `target` (ASCII case-insensitively, as SQLite's LIKE compares); `%`, `_` and `\` in
+// `target` stand for themselves. `language` and `last_accessed` are left empty.
+std::optional<KnownProject> find_project_by_name_or_path(sqlite::Database& db,
+                                                         std::string_view target);
+
+// Sets the `last_accessed` of the project with `id` to `when`; no other row changes.
+void touch_project(sqlite::Database& db, std::string_view id, std::string_view when);
+
+// Every project, most recently accessed first (compared as stored texts).
+std::vector<KnownProject> list_projects_by_access(sqlite::Database& db);
+
 }  // namespace korvel::registry
