@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "cli/command.hpp"
+// Records that moved to their own files, for the code that still finds them here.
+#include "cli/commands/search.hpp"
+#include "cli/commands/snapshot.hpp"
 
 namespace korvel::cli::commands {
 
@@ -25,15 +28,6 @@ struct Switch {
 };
 struct List {
   bool long_ = false;
-};
-struct Search {
-  std::optional<std::string> query;
-  bool global = false;
-  std::size_t limit = 20;
-  bool interactive = false;
-};
-struct Snapshot {
-  std::optional<std::string> note;
 };
 struct Status {};
 struct Backup {};
@@ -98,8 +92,6 @@ CommandRow watch_row();
 CommandRow start_row();
 CommandRow switch_row();
 CommandRow list_row();
-CommandRow search_row();
-CommandRow snapshot_row();
 CommandRow status_row();
 CommandRow backup_row();
 CommandRow export_row();

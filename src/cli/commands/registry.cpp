@@ -5,6 +5,8 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
+#include "cli/commands/search.hpp"
+#include "cli/commands/snapshot.hpp"
 
 namespace korvel::cli::commands {
 
