@@ -16,6 +16,7 @@
 
 #include "base/console_ui.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
@@ -64,8 +65,10 @@ std::vector<search::SearchHit> run_query(sqlite::Database& db, std::string_view 
                                          search::QueryForm form, std::int64_t limit = 0) {
   try {
     return search::full_text_search(db, query, form, limit);
-  } catch (const ContextError&) {
-    return {};  // malformed full-text syntax, among others: nothing to show
+  } catch (const ContextError& error) {
+    // Malformed full-text syntax, among others: nothing to show, but traceable with -v.
+    log::debug("search", "Query failed, read as no results: " + error.one_line());
+    return {};
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/style.hpp"
 #include "cli/commands/project_root.hpp"
 #include "core/project/git.hpp"
@@ -31,7 +32,9 @@ template <class Read>
 std::string or_placeholder(Read read, const char* placeholder) {
   try {
     return read();
-  } catch (const ContextError&) {
+  } catch (const ContextError& error) {
+    log::debug("snapshot", std::string("Git lookup failed, using ") + placeholder + ": " +
+                               error.one_line());
     return placeholder;
   }
 }
