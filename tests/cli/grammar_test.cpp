@@ -7,13 +7,18 @@
 
 #include "cli/commands/autostart.hpp"
 #include "cli/commands/backup.hpp"
+#include "cli/commands/cleanup.hpp"
 #include "cli/commands/context.hpp"
+#include "cli/commands/diagnose.hpp"
 #include "cli/commands/export.hpp"
 #include "cli/commands/list.hpp"
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
 #include "cli/commands/registry.hpp"
+#include "cli/commands/search.hpp"
+#include "cli/commands/snapshot.hpp"
+#include "cli/commands/status.hpp"
 #include "cli/commands/switch.hpp"
 
 namespace korvel::cli {

@@ -69,32 +69,6 @@ CommandRow start_row() {
       });
 }
 
-CommandRow search_row() {
-  return pending_row<Search>(
-      {.name = "search",
-       .about = "Full-text search across project memory",
-       .args =
-           {positional("query", "QUERY", ArgKind::OptionalText, "Search query"),
-            flag("global", 'g', "global", "Search across ALL known projects (not just current)"),
-            option("limit", 'l', "limit", "LIMIT", ArgKind::Size, "Maximum results to show", "20"),
-            flag("interactive", 'i', "interactive", "Enter persistent interactive query shell")}},
-      [](const Matches& m) -> Search {
-        return Search{.query = m.optional_text("query"),
-                      .global = m.flag("global"),
-                      .limit = m.size("limit"),
-                      .interactive = m.flag("interactive")};
-      });
-}
-
-CommandRow snapshot_row() {
-  return pending_row<Snapshot>(
-      {.name = "snapshot",
-       .about = "Force-save current session to conversations/ snapshot",
-       .args = {option("note", 'n', "note", "NOTE", ArgKind::OptionalText,
-                       "Optional note to attach to the snapshot")}},
-      [](const Matches& m) -> Snapshot { return Snapshot{.note = m.optional_text("note")}; });
-}
-
 CommandRow link_deps_row() {
   return pending_row<LinkDeps>(
       {.name = "link-deps",

@@ -20,15 +20,6 @@ struct Start {
   std::optional<std::string> path;
   bool bridge = false;
 };
-struct Search {
-  std::optional<std::string> query;
-  bool global = false;
-  std::size_t limit = 20;
-  bool interactive = false;
-};
-struct Snapshot {
-  std::optional<std::string> note;
-};
 struct LinkDeps {
   std::string parent;
   std::string child;
@@ -83,8 +74,6 @@ struct Tray {
 
 CommandRow watch_row();
 CommandRow start_row();
-CommandRow search_row();
-CommandRow snapshot_row();
 CommandRow link_deps_row();
 CommandRow analyze_row();
 CommandRow session_row();

@@ -10,6 +10,8 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
+#include "cli/commands/search.hpp"
+#include "cli/commands/snapshot.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/switch.hpp"
 
