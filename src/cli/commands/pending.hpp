@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cli/command.hpp"
+// Moved out of this file; still visible to those that include it for the record.
+#include "cli/commands/log_error.hpp"
 
 namespace korvel::cli::commands {
 
@@ -49,13 +51,6 @@ struct LinkDeps {
 };
 struct Analyze {
   std::string parent;
-};
-struct Session {
-  bool track = false;
-};
-struct LogError {
-  std::string cmd;
-  std::string err;
 };
 struct Graph {
   std::optional<std::string> trace;
@@ -106,8 +101,6 @@ CommandRow export_row();
 CommandRow diagnose_row();
 CommandRow link_deps_row();
 CommandRow analyze_row();
-CommandRow session_row();
-CommandRow log_error_row();
 CommandRow graph_row();
 CommandRow cleanup_row();
 CommandRow start_portal_row();

@@ -2,9 +2,11 @@
 
 #include "cli/commands/autostart.hpp"
 #include "cli/commands/context.hpp"
+#include "cli/commands/log_error.hpp"
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
+#include "cli/commands/session.hpp"
 
 namespace korvel::cli::commands {
 
