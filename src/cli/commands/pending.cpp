@@ -96,29 +96,6 @@ CommandRow analyze_row() {
       [](const Matches& m) -> Analyze { return Analyze{.parent = m.text("parent")}; });
 }
 
-CommandRow session_row() {
-  return pending_row<Session>(
-      {.name = "session",
-       .about = "Manage the active developer intent session",
-       .args = {flag("track", 't', "track",
-                     "Start background intent tracking and focus score polling loop")}},
-      [](const Matches& m) -> Session { return Session{.track = m.flag("track")}; });
-}
-
-CommandRow log_error_row() {
-  return pending_row<LogError>(
-      {.name = "log-error",
-       .about = "Telemetry inflow: log a compilation or command error to flag the current context "
-                "stream as failed",
-       .args = {option("cmd", 'c', "cmd", "CMD", ArgKind::Text,
-                       "Command that failed (e.g. \"cargo build\")"),
-                option("err", 'e', "err", "ERR", ArgKind::Text,
-                       "Error stderr or compiler failure output")}},
-      [](const Matches& m) -> LogError {
-        return LogError{.cmd = m.text("cmd"), .err = m.text("err")};
-      });
-}
-
 CommandRow graph_row() {
   return pending_row<Graph>(
       {.name = "graph",

@@ -29,13 +29,6 @@ struct LinkDeps {
 struct Analyze {
   std::string parent;
 };
-struct Session {
-  bool track = false;
-};
-struct LogError {
-  std::string cmd;
-  std::string err;
-};
 struct Graph {
   std::optional<std::string> trace;
 };
@@ -76,8 +69,6 @@ CommandRow watch_row();
 CommandRow start_row();
 CommandRow link_deps_row();
 CommandRow analyze_row();
-CommandRow session_row();
-CommandRow log_error_row();
 CommandRow graph_row();
 CommandRow start_portal_row();
 CommandRow login_row();

@@ -13,16 +13,24 @@
 //
 // Every function may be called from any thread; the loaders and savers block on file I/O, so
 // asynchronous callers run them on the blocking pool.
+//
+// The focus tracker (run_focus_tracker) is the one writer of the focus list: every 15 seconds it
+// ranks the files of the project's local index by how recently they were modified.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 
 namespace korvel::intent {
 
@@ -88,9 +96,46 @@ void save_log(const fs::path& root, const IntentLog& log);
 // text (byte-wise; the later time for texts of one form). A strict weak order.
 bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b);
 
-// The same three operations for `last_error.json`, with the same rules.
+// The same three operations for `last_error.json`, with the same rules, except that the file
+// holds what a failing command printed and is therefore readable by its owner only: it is left
+// (or made) mode 0600, also when it existed before with wider permissions.
 std::string serialize_error_log(const ErrorLog& log);
 void save_error_log(const fs::path& root, const ErrorLog& log);
 std::optional<ErrorLog> load_error_log(const fs::path& root);
+
+// ---- the focus tracker ----------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kFocusPollInterval{15};
+inline constexpr std::size_t kMaxFocusEntries = 500;
+
+// The score of a file modified `age` before the poll: 100 under 2 minutes (a time in the future
+// included), 50 under 10 minutes, 10 otherwise.
+std::uint32_t focus_score(std::chrono::nanoseconds age);
+
+// The focus entries of `root` at `now`: every path of the local index's file rows whose file
+// (joined to `root`) exists and has a readable modification time, scored by age, sorted by
+// compare_focus_entries (stable, in the index's order otherwise) and cut to kMaxFocusEntries.
+// No index (see search::index_state, not Present) gives no entries and creates nothing; a failing
+// read gives no entries. Opens one connection and releases it before returning.
+// Throws the open error of search::open_index_if_present.
+std::vector<FocusEntry> rank_focus_entries(const fs::path& root, SystemTime now);
+
+// One poll: ranks the files at `clock`'s now, saves the focus list and prints its line (the
+// HIGH-priority count on `out`, an open or write error on `out`'s error stream). Never throws
+// for a failing index or file.
+void poll_focus(const fs::path& root, console::Output& out, const Clock& clock);
+
+// Waits until `deadline` on the tracker's monotonic clock. Returns false to stop the tracker.
+using WaitUntil = std::function<bool(MonotonicTime deadline)>;
+
+// A WaitUntil that sleeps on `clock` and never stops the tracker.
+WaitUntil sleep_until_on(const MonotonicClock& clock);
+
+// Prints the start lines, then polls at `steady`'s now and at every kFocusPollInterval after it:
+// the deadlines are fixed from the start, so after a late poll the missed ones run at once, one
+// poll each. Runs on the calling thread until `wait` returns false (with sleep_until_on, until the
+// process ends).
+void run_focus_tracker(const fs::path& root, console::Output& out, const Clock& clock,
+                       const MonotonicClock& steady, const WaitUntil& wait);
 
 }  // namespace korvel::intent

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/style.hpp"
+#include "core/index/search.hpp"
+#include "support/clock.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -207,6 +211,173 @@ TEST_F(IntentTest, OnlyBoundedRegularFilesAreRead) {
     EXPECT_EQ(intent::load_log(root()), std::nullopt);
     EXPECT_EQ(intent::load_error_log(root()), std::nullopt);
   }
+}
+
+TEST_F(IntentTest, TheErrorLogIsReadableByItsOwnerOnlyAlsoWhenItExistedBefore) {
+  const fs::path path = intent::last_error_path(root());
+  testing::write_file(path, "old");
+  fs::permissions(path, fs::perms(0644));
+  intent::save_error_log(root(), {"c", "e", "t"});
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  fs::remove(path);
+  intent::save_error_log(root(), {"c", "e", "t"});
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  EXPECT_EQ(intent::load_error_log(root()), (intent::ErrorLog{"c", "e", "t"}));
+}
+
+TEST(FocusScore, AgeBands) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, std::uint32_t> cases[] = {
+      {-5s, 100}, {0s, 100}, {119s, 100}, {120s, 50}, {599s, 50}, {600s, 10}, {24h, 10}};
+  for (const auto& [age, score] : cases) {
+    EXPECT_EQ(intent::focus_score(age), score) << age.count();
+  }
+}
+
+// A project with an index whose file rows name files under the root, their modification times
+// set relative to a fixed "now".
+class FocusTrackerTest : public ::testing::Test {
+ protected:
+  FocusTrackerTest() : colour_was_(style::enabled()) {
+    style::set_enabled(false);
+    fs::create_directories(root() / ".korvel");
+  }
+  ~FocusTrackerTest() override { style::set_enabled(colour_was_); }
+
+  fs::path root() const { return scratch_.path(); }
+
+  // Adds a row to the index (creating it on first use); `unit_type` "file" for file rows.
+  void index_row(const std::string& file_path, const std::string& unit_type = "file") {
+    auto db = search::bootstrap_local_index(root());
+    db.prepare(
+          "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, '', 't', 't')")
+        .bind_all(std::to_string(next_id_++), unit_type, file_path)
+        .run();
+  }
+
+  // Creates the file `name`, modified `age` before now.
+  void touch(const std::string& name, std::chrono::nanoseconds age) {
+    testing::write_file(root() / name, "x");
+    fs::last_write_time(root() / name,
+                        std::chrono::file_clock::from_sys(kNow - age));
+  }
+
+  static std::string stamp(SystemTime time) {
+    return rfc3339::format(time, rfc3339::Offset::PlusZero);
+  }
+
+  static inline const SystemTime kNow = rfc3339::parse("2026-03-01T10:00:00Z");
+  ScratchDir scratch_;
+  testing::FixedClock clock_{kNow};
+  console::StringOutput out_;
+  int next_id_ = 1;
+  bool colour_was_;
+};
+
+TEST_F(FocusTrackerTest, ScoresFilesByAgeBestFirstAndLeavesOutDeletedOnes) {
+  using namespace std::chrono_literals;
+  touch("old.py", 1h);
+  touch("src/mid.py", 5min);
+  touch("new.py", 30s);
+  for (const char* path : {"old.py", "src/mid.py", "gone.py", "new.py"}) index_row(path);
+  index_row("new.py", "function");  // a symbol row names the file again
+  index_row("", "file");            // a row without a path names no file
+
+  intent::poll_focus(root(), out_, clock_);
+
+  const auto log = intent::load_log(root());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->updated_at, "2026-03-01T10:00:00+00:00");
+  EXPECT_EQ(log->entries, (std::vector<intent::FocusEntry>{
+                              {"new.py", 100, stamp(kNow - 30s)},
+                              {"src/mid.py", 50, stamp(kNow - 5min)},
+                              {"old.py", 10, stamp(kNow - 1h)},
+                          }));
+  EXPECT_EQ(out_.out_text(), "  ◎ Focus update: 1 HIGH-priority file(s) in active edit zone\n");
+  EXPECT_EQ(out_.err_text(), "");
+}
+
+TEST_F(FocusTrackerTest, KeepsThe500BestOf600AndCountsTheHighPriorityOnes) {
+  // File i was modified i seconds ago: the first 120 are hot, and the newest 500 are kept.
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "f" + std::to_string(599 - i) + ".txt";
+    touch(name, std::chrono::seconds(599 - i));
+  }
+  {
+    auto db = search::bootstrap_local_index(root());
+    for (int i = 0; i < 600; ++i) {
+      db.prepare(
+            "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
+            "VALUES (?1, 'file', ?2, '', 't', 't')")
+          .bind_all(std::to_string(i), "f" + std::to_string(i) + ".txt")
+          .run();
+    }
+  }
+  intent::poll_focus(root(), out_, clock_);
+  const auto log = intent::load_log(root());
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->entries.size(), 500u);
+  for (std::size_t i = 0; i < log->entries.size(); ++i) {
+    EXPECT_EQ(log->entries[i].file_path, "f" + std::to_string(i) + ".txt");
+  }
+  EXPECT_EQ(log->entries[119].score, 100u);
+  EXPECT_EQ(log->entries[120].score, 50u);
+  EXPECT_EQ(out_.out_text(), "  ◎ Focus update: 120 HIGH-priority file(s) in active edit zone\n");
+}
+
+TEST_F(FocusTrackerTest, WithoutAnIndexWritesAnEmptyListAndCreatesNothingElse) {
+  intent::poll_focus(root(), out_, clock_);
+  EXPECT_EQ(testing::read_file(intent::intent_log_path(root())),
+            "{\n  \"updated_at\": \"2026-03-01T10:00:00+00:00\",\n  \"entries\": []\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / ".korvel"), fs::directory_iterator()), 1);
+  EXPECT_EQ(out_.out_text(), "");
+  EXPECT_EQ(out_.err_text(), "");
+}
+
+TEST_F(FocusTrackerTest, ReportsOpenAndWriteErrorsAndKeepsTheOldList) {
+  testing::write_file(intent::intent_log_path(root()), "previous");
+  testing::write_file(root() / ".korvel" / "index.sqlite", std::string(4096, 'x'));
+  intent::poll_focus(root(), out_, clock_);
+  EXPECT_EQ(out_.err_text(), "  ⚠ Poll error: Failed to apply local schema\n");
+  EXPECT_EQ(testing::read_file(intent::intent_log_path(root())), "previous");
+
+  // Without the .korvel folder there is no index, and no folder to write into.
+  console::StringOutput out;
+  fs::remove_all(root() / ".korvel");
+  intent::poll_focus(root(), out, clock_);
+  EXPECT_EQ(out.err_text(),
+            "  ⚠ Intent log write error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(out.out_text(), "");
+}
+
+TEST_F(FocusTrackerTest, PollsAtOnceThenEvery15sAndRunsMissedTicksAtOnce) {
+  using namespace std::chrono_literals;
+  touch("hot.py", 1s);
+  index_row("hot.py");
+  testing::FakeMonotonicClock steady;
+  const MonotonicTime start = steady.now();
+  std::vector<std::chrono::seconds> deadlines;  // after the start
+  std::vector<std::chrono::seconds> woke_at;    // after the start
+  const intent::WaitUntil wait = [&](MonotonicTime deadline) {
+    if (deadlines.size() == 6) return false;
+    deadlines.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - start));
+    if (steady.now() < deadline) steady.set(deadline);
+    if (deadlines.size() == 2) steady.advance(50s);  // this wake-up came late
+    woke_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(steady.now() - start));
+    return true;
+  };
+  intent::run_focus_tracker(root(), out_, clock_, steady, wait);
+
+  using S = std::vector<std::chrono::seconds>;
+  EXPECT_EQ(deadlines, (S{0s, 15s, 30s, 45s, 60s, 75s}));
+  EXPECT_EQ(woke_at, (S{0s, 65s, 65s, 65s, 65s, 75s}));
+  std::string expected = "\n◎ Intent tracker started — polling every 15s\n  → Focus state → " +
+                         intent::intent_log_path(root()).string() + "\n\n";
+  for (int i = 0; i < 6; ++i) {
+    expected += "  ◎ Focus update: 1 HIGH-priority file(s) in active edit zone\n";
+  }
+  EXPECT_EQ(out_.out_text(), expected);
 }
 
 }  // namespace
