@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "cli/command.hpp"
+// Records of commands that moved to their own files, for code that still looks for them here.
+#include "cli/commands/watch.hpp"
 
 namespace korvel::cli::commands {
 
-struct Watch {
-  std::optional<std::string> path;
-  bool bridge = false;
-};
-struct Start {
-  std::optional<std::string> path;
-  bool bridge = false;
-};
 struct Switch {
   std::string target;
 };
@@ -94,8 +88,6 @@ struct Tray {
   bool no_autostart = false;
 };
 
-CommandRow watch_row();
-CommandRow start_row();
 CommandRow switch_row();
 CommandRow list_row();
 CommandRow search_row();

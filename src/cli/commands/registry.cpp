@@ -5,6 +5,7 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
+#include "cli/commands/watch.hpp"
 
 namespace korvel::cli::commands {
 

@@ -1,0 +1,99 @@
+// `watch` and `start` find the project root, optionally start the integration bridge, and run
+// the watch loop until the process is stopped.
+#include "cli/commands/watch.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/style.hpp"
+#include "base/text.hpp"
+#include "cli/commands/project_root.hpp"
+#include "core/project/utils.hpp"
+#include "watch/watch_loop.hpp"
+
+namespace korvel::cli::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using arg_parser::ArgKind;
+using arg_parser::flag;
+using arg_parser::Matches;
+using arg_parser::option;
+
+// The project root for the run, made canonical so that the watcher's event paths, the index's
+// rows and the lock all name the same folder.
+fs::path watch_root(const std::optional<std::string>& path, const Env& env) {
+  fs::path root;
+  if (path) {
+    const fs::path given(*path);
+    const fs::path start = given.is_absolute() ? given : env.current_dir() / given;
+    const std::optional<fs::path> found = utils::find_korvel_root(start);
+    if (!found) throw ContextError("No .korvel/ folder found upward from " + *path);
+    root = *found;
+  } else {
+    root = project_root(env);
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) throw ContextError::from_error_code(ec).context(text::path_text(root));
+  return canonical;
+}
+
+// The integration bridge for `root` (token file, its two lines, loopback listener). The bridge
+// lives in the agent layer and is started from here, beside the loop; until it is part of the
+// build, asking for it fails before anything runs.
+void start_bridge(const fs::path& /*root*/, console::Output& /*out*/) {
+  throw ContextError("the integration bridge is not available yet");
+}
+
+void run_watch(const std::optional<std::string>& path, bool bridge, console::Output& out,
+               const Env& env) {
+  const fs::path root = watch_root(path, env);
+  if (bridge) start_bridge(root, out);
+  out.out(style::bold_colored("▶", style::Color::Green) + " Watching " +
+          style::colored(text::path_text(root), style::Color::Cyan) + " ...\n");
+  watcher::run_watch_loop(root, {.out = &out, .folders = env.folders, .clock = &env.clock});
+}
+
+void run_watch_arm(const Watch& args, console::Output& out, const Env& env) {
+  run_watch(args.path, args.bridge, out, env);
+}
+void run_start_arm(const Start& args, console::Output& out, const Env& env) {
+  run_watch(args.path, args.bridge, out, env);
+}
+
+std::vector<arg_parser::ArgDef> watch_args() {
+  return {option("path", 'p', "path", "PATH", ArgKind::OptionalText,
+                 "Watch directory (defaults to current dir)"),
+          flag("bridge", 'b', "bridge", "Spin up localized integration bridge server")};
+}
+
+}  // namespace
+
+CommandRow watch_row() {
+  return make_row<Watch>(
+      {.name = "watch", .about = "Start the real-time file and git watcher daemon",
+       .args = watch_args()},
+      [](const Matches& m) -> Watch {
+        return Watch{.path = m.optional_text("path"), .bridge = m.flag("bridge")};
+      },
+      run_watch_arm);
+}
+
+CommandRow start_row() {
+  return make_row<Start>(
+      {.name = "start",
+       .about = "Start the real-time file and git watcher daemon (alias for watch)",
+       .args = watch_args()},
+      [](const Matches& m) -> Start {
+        return Start{.path = m.optional_text("path"), .bridge = m.flag("bridge")};
+      },
+      run_start_arm);
+}
+
+}  // namespace korvel::cli::commands
