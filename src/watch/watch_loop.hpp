@@ -107,6 +107,11 @@ class WatchSession {
   // Takes events from the channel forever, handling each in turn.
   [[noreturn]] void run();
 
+  // The next event from the channel, waiting at most `timeout`; none when nothing came.
+  std::optional<WatchEvent> next_event(std::chrono::milliseconds timeout) {
+    return channel_.second.receive_for(timeout);
+  }
+
   // Another sending end of the loop's channel (the watcher has one too).
   EventSender sender() const { return channel_.first; }
   sqlite::Database& index() { return *index_; }
