@@ -1,6 +1,7 @@
 #pragma once
-// Read-only access to the git repository that encloses a path, over libgit2: the current branch
-// and the summary of the HEAD commit. Safe to call from any thread.
+// Read-only access to the git repository that encloses a path, over libgit2: the current branch,
+// the summary of the HEAD commit, and the HEAD commit captured into the local index. Safe to
+// call from any thread.
 // libgit2 is loaded by the first call, not at process start. When it cannot be loaded, every
 // helper throws ContextError "libgit2 is unavailable: {reason}" (the reason is logged once at
 // debug level), as for any other libgit2 failure.
