@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -115,7 +116,10 @@ WatcherLock::WatcherLock(const fs::path& korvel_dir) {
   }
   const std::optional<long> recorded = parse_pid(read_fd(fd_));
   const long own = static_cast<long>(getpid());
-  if (recorded && *recorded != own && *recorded > 0 && platform::process_alive(*recorded)) {
+  // An id beyond pid_t would wrap to a negative one, which kill() reads as a process group.
+  const bool possible = recorded && *recorded > 0 &&
+                        *recorded <= static_cast<long>(std::numeric_limits<pid_t>::max());
+  if (possible && *recorded != own && platform::process_alive(*recorded)) {
     ::close(fd_);
     fd_ = -1;
     already_running(*recorded);

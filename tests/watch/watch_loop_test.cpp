@@ -345,10 +345,14 @@ TEST_F(WatchLoopTest, LockFileOfALiveProcessRefusesAndADeadOneIsEvicted) {
   const platform::RunResult ended = platform::run_process({"sh", "-c", "echo $$"});
   const std::string dead(text::trim(ended.out));
   ASSERT_FALSE(dead.empty());
-  write_file(lock, dead);
-  { const WatchSession evicted(root_, context()); }
-  EXPECT_TRUE(logged("Stale watcher lock found for dead PID " + dead + ". Evicting lock."));
-  EXPECT_EQ(read_file(lock), std::to_string(getpid()));
+  // An id too large for a process (it must not be read as a process group).
+  for (const std::string& gone : {dead, std::string("4294967295")}) {
+    logs_.clear();
+    write_file(lock, gone);
+    { const WatchSession evicted(root_, context()); }
+    EXPECT_TRUE(logged("Stale watcher lock found for dead PID " + gone + ". Evicting lock."));
+    EXPECT_EQ(read_file(lock), std::to_string(getpid()));
+  }
 
   // Contents that are no process id are overwritten without a word.
   for (const std::string junk : {"abc", "", "-5", "99999999999"}) {
