@@ -16,12 +16,14 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
+#include "cli/commands/project_root.hpp"
 #include "cli/commands/registry.hpp"
 #include "cli/commands/search.hpp"
 #include "cli/commands/session.hpp"
 #include "cli/commands/snapshot.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/switch.hpp"
+#include "cli/commands/watch.hpp"
 
 namespace korvel::cli {
 namespace {

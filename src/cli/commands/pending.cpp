@@ -45,30 +45,6 @@ CommandRow pending_row(arg_parser::CommandDef def, BuildArgs<Args> build,
 
 }  // namespace
 
-CommandRow watch_row() {
-  return pending_row<Watch>(
-      {.name = "watch",
-       .about = "Start the real-time file and git watcher daemon",
-       .args = {option("path", 'p', "path", "PATH", ArgKind::OptionalText,
-                       "Watch directory (defaults to current dir)"),
-                flag("bridge", 'b', "bridge", "Spin up localized integration bridge server")}},
-      [](const Matches& m) -> Watch {
-        return Watch{.path = m.optional_text("path"), .bridge = m.flag("bridge")};
-      });
-}
-
-CommandRow start_row() {
-  return pending_row<Start>(
-      {.name = "start",
-       .about = "Start the real-time file and git watcher daemon (alias for watch)",
-       .args = {option("path", 'p', "path", "PATH", ArgKind::OptionalText,
-                       "Watch directory (defaults to current dir)"),
-                flag("bridge", 'b', "bridge", "Spin up localized integration bridge server")}},
-      [](const Matches& m) -> Start {
-        return Start{.path = m.optional_text("path"), .bridge = m.flag("bridge")};
-      });
-}
-
 CommandRow link_deps_row() {
   return pending_row<LinkDeps>(
       {.name = "link-deps",

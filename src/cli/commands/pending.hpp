@@ -12,14 +12,6 @@
 
 namespace korvel::cli::commands {
 
-struct Watch {
-  std::optional<std::string> path;
-  bool bridge = false;
-};
-struct Start {
-  std::optional<std::string> path;
-  bool bridge = false;
-};
 struct LinkDeps {
   std::string parent;
   std::string child;
@@ -65,8 +57,6 @@ struct Tray {
   bool no_autostart = false;
 };
 
-CommandRow watch_row();
-CommandRow start_row();
 CommandRow link_deps_row();
 CommandRow analyze_row();
 CommandRow graph_row();

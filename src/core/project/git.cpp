@@ -8,7 +8,9 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/style.hpp"
 #include "base/text.hpp"
+#include "core/index/search_commits.hpp"
 
 namespace korvel::git {
 
@@ -33,6 +35,8 @@ struct Api {
   decltype(&git_commit_lookup) commit_lookup = nullptr;
   decltype(&git_commit_summary) commit_summary = nullptr;
   decltype(&git_commit_free) commit_free = nullptr;
+  decltype(&git_commit_author) commit_author = nullptr;
+  decltype(&git_oid_fmt) oid_fmt = nullptr;
 };
 
 // The library once loaded, or why it could not be: `failure` is empty on success.
@@ -74,7 +78,9 @@ Loaded load(const char* library) {
                         resolve(handle, "git_reference_free", api.reference_free, failure) &&
                         resolve(handle, "git_commit_lookup", api.commit_lookup, failure) &&
                         resolve(handle, "git_commit_summary", api.commit_summary, failure) &&
-                        resolve(handle, "git_commit_free", api.commit_free, failure);
+                        resolve(handle, "git_commit_free", api.commit_free, failure) &&
+                        resolve(handle, "git_commit_author", api.commit_author, failure) &&
+                        resolve(handle, "git_oid_fmt", api.oid_fmt, failure);
   if (!complete) {
     dlclose(handle);
     loaded.api = Api{};
@@ -167,6 +173,67 @@ std::string last_commit_message(const fs::path& path) {
     return "(no message)";
   }
   return summary;
+}
+
+HeadLookup head_commit(const fs::path& path) {
+  const Api& api = library();
+  HeadLookup lookup;
+  git_repository* opened = nullptr;
+  const int open_code =
+      api.repository_open_ext(&opened, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr);
+  if (open_code < 0) {
+    const git_error* error = api.error_last();
+    lookup.no_repository = error != nullptr && error->message != nullptr
+                               ? text::lossy(error->message)
+                               : "libgit2 error " + std::to_string(open_code);
+    return lookup;
+  }
+  const Repository repo(opened, RepositoryFree{&api});
+  git_reference* found_head = nullptr;
+  const int head_code = api.repository_head(&found_head, repo.get());
+  // A repository whose branch has no commit yet has nothing to capture.
+  if (head_code == GIT_EUNBORNBRANCH || head_code == GIT_ENOTFOUND) return lookup;
+  check(api, head_code);
+  const Reference head(found_head, ReferenceFree{&api});
+  const git_oid* target = api.reference_target(head.get());
+  if (target == nullptr) return lookup;
+  git_commit* found = nullptr;
+  check(api, api.commit_lookup(&found, repo.get(), target));
+  const Commit commit(found, CommitFree{&api});
+
+  HeadCommit result;
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  api.oid_fmt(hex, target);
+  result.id.assign(hex, GIT_OID_HEXSZ);
+  const char* summary = api.commit_summary(commit.get());
+  result.summary = summary != nullptr ? text::lossy(summary) : std::string();
+  const git_signature* author = api.commit_author(commit.get());
+  result.author = author != nullptr && author->name != nullptr && text::is_valid_utf8(author->name)
+                      ? std::string(author->name)
+                      : std::string("unknown");
+  lookup.commit = std::move(result);
+  return lookup;
+}
+
+void capture_head_commit(const fs::path& root, sqlite::Database& index, console::Output& out,
+                         const Clock& clock) {
+  const HeadLookup lookup = head_commit(root);
+  if (lookup.no_repository) {
+    log::warn("git", "Git repo not found: " + *lookup.no_repository);
+    return;
+  }
+  if (!lookup.commit) return;
+  const HeadCommit& commit = *lookup.commit;
+  const bool stored = search::insert_commit_unit(
+      index, {.commit_id = commit.id,
+              .summary = commit.summary,
+              .author = commit.author,
+              .now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero)});
+  if (!stored) return;
+  out.out("  " + style::colored("⚡", style::Color::BrightYellow) + " Indexed commit: " +
+          style::colored(commit.id.substr(0, 8), style::Color::Yellow) + " — " +
+          style::bold(commit.summary) + "\n");
+  log::debug("git", "Indexed git commit " + commit.id + ": " + commit.summary);
 }
 
 }  // namespace korvel::git

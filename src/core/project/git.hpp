@@ -1,12 +1,18 @@
 #pragma once
-// Read-only access to the git repository that encloses a path, over libgit2: the current branch
-// and the summary of the HEAD commit. Safe to call from any thread.
+// Read-only access to the git repository that encloses a path, over libgit2: the current branch,
+// the summary of the HEAD commit, and the HEAD commit captured into the local index. Safe to
+// call from any thread.
 // libgit2 is loaded by the first call, not at process start. When it cannot be loaded, every
 // helper throws ContextError "libgit2 is unavailable: {reason}" (the reason is logged once at
 // debug level), as for any other libgit2 failure.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "base/console.hpp"
+#include "base/sqlite.hpp"
+#include "base/time.hpp"
 
 namespace korvel::git {
 
@@ -24,6 +30,31 @@ std::string current_branch(const fs::path& path);
 // Throws ContextError: libgit2's message as for current_branch or for the commit lookup, or
 // "No HEAD target" when HEAD holds no object id.
 std::string last_commit_message(const fs::path& path);
+
+struct HeadCommit {
+  std::string id;       // the full id, 40 lower-case hexadecimal characters
+  std::string summary;  // the first paragraph of the message; empty when there is none
+  std::string author;   // the author's name, or "unknown" when it is not valid UTF-8
+};
+
+struct HeadLookup {
+  // libgit2's message when no repository encloses the path (or it cannot be opened).
+  std::optional<std::string> no_repository;
+  // The commit HEAD points at; none when HEAD is unborn or does not point directly at a commit.
+  std::optional<HeadCommit> commit;
+};
+
+// The commit at HEAD of the repository enclosing `path` (searched upward).
+// Throws ContextError with libgit2's message when HEAD or the commit cannot be read.
+HeadLookup head_commit(const fs::path& path);
+
+// Stores the HEAD commit of the repository enclosing `root` as a `git_commit` memory unit of the
+// open local index `index` (search::insert_commit_unit), stamped with `clock`'s time. Only a
+// commit not stored before is written; then "  ⚡ Indexed commit: {first 8 of id} — {summary}"
+// goes to `out` and "Indexed git commit {id}: {summary}" to the debug log. No repository: warning
+// "Git repo not found: {}" and nothing else. Throws the errors of head_commit and of the insert.
+void capture_head_commit(const fs::path& root, sqlite::Database& index, console::Output& out,
+                         const Clock& clock = system_clock());
 
 namespace detail {
 

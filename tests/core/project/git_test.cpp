@@ -137,6 +137,37 @@ TEST_F(Git, BranchNameThatIsNotUtf8IsHead) {
   EXPECT_EQ(git::current_branch(root), "HEAD");
 }
 
+TEST_F(Git, HeadCommitGivesIdSummaryAndAuthor) {
+  const fs::path root = init();
+  fs::create_directories(root / "src");
+  // Unborn branch: nothing to capture, no error.
+  git::HeadLookup unborn = git::head_commit(root);
+  EXPECT_FALSE(unborn.no_repository);
+  EXPECT_FALSE(unborn.commit);
+
+  const git_oid id = commit("Capture me\n\nBody text.");
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, &id);
+  const git::HeadLookup found = git::head_commit(root / "src");
+  ASSERT_TRUE(found.commit);
+  EXPECT_EQ(found.commit->id, hex);
+  EXPECT_EQ(found.commit->summary, "Capture me");
+  EXPECT_EQ(found.commit->author, "Tester");
+
+  // An empty message has an empty summary.
+  commit("");
+  EXPECT_EQ(git::head_commit(root).commit->summary, "");
+
+  const fs::path plain = scratch_ / "plain";
+  fs::create_directories(plain);
+  testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", scratch_.path().string());
+  const git::HeadLookup none = git::head_commit(plain);
+  ASSERT_TRUE(none.no_repository);
+  EXPECT_NE(none.no_repository->find("could not find repository"), std::string::npos)
+      << *none.no_repository;
+  EXPECT_FALSE(none.commit);
+}
+
 // The library is looked up by name at run time, so a wrong or missing one must come back as a
 // reason naming the cause, never as a crash on a null function.
 TEST(GitLibrary, ProblemsNameTheirCause) {

@@ -1,0 +1,426 @@
+#include "watch/watch_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "base/style.hpp"
+#include "base/text.hpp"
+#include "core/project/manifest.hpp"
+#include "core/project/utils.hpp"
+#include "platform/process.hpp"
+#include "support/clock.hpp"
+#include "support/fake_toast.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::write_file;
+using watcher::WatchEvent;
+using watcher::WatchEventKind;
+using watcher::WatchSession;
+
+const SystemTime kNow = SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4)) +
+                        std::chrono::hours(10) + std::chrono::minutes(5);
+
+constexpr std::string_view kTwoFunctions = "pub fn alpha() {}\npub fn beta() {}\n";
+
+manifest::EvolutionEntry entry(int n) {
+  return {.timestamp = std::to_string(n), .file_path = "f", .tweak = "t", .reason = "r"};
+}
+
+TEST(WatchLoopPure, TweakTextsByNewAndPreviousSymbolCounts) {
+  struct Case {
+    std::size_t symbols, previous;
+    std::string tweak;
+  };
+  const std::vector<Case> cases = {
+      {3, 3, "`src/a.rs` — modified (symbols unchanged)"},
+      {5, 3, "`src/a.rs` — added 2 symbol(s)"},
+      {1, 3, "`src/a.rs` — removed 2 symbol(s)"},
+      {4, 0, "`src/a.rs` — added 4 symbol(s)"},
+      {0, 0, "`src/a.rs` — modified (symbols unchanged)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(watcher::tweak_text("src/a.rs", c.symbols, c.previous), c.tweak)
+        << c.symbols << "/" << c.previous;
+  }
+}
+
+TEST(WatchLoopPure, LedgerKeepsExactlyTheNewestFiftyInOrder) {
+  std::vector<manifest::EvolutionEntry> ledger;
+  for (int n = 1; n <= 50; ++n) watcher::append_to_ledger(ledger, entry(n));
+  ASSERT_EQ(ledger.size(), 50u);
+  EXPECT_EQ(ledger.front().timestamp, "1");
+  watcher::append_to_ledger(ledger, entry(51));
+  ASSERT_EQ(ledger.size(), 50u);
+  EXPECT_EQ(ledger.front().timestamp, "2");
+  EXPECT_EQ(ledger.back().timestamp, "51");
+
+  // A ledger that grew longer elsewhere is cut back to fifty at the next write.
+  std::vector<manifest::EvolutionEntry> long_ledger;
+  for (int n = 1; n <= 70; ++n) long_ledger.push_back(entry(n));
+  watcher::append_to_ledger(long_ledger, entry(71));
+  ASSERT_EQ(long_ledger.size(), 50u);
+  EXPECT_EQ(long_ledger.front().timestamp, "22");
+  EXPECT_EQ(long_ledger.back().timestamp, "71");
+}
+
+TEST(WatchLoopPure, RelativePathBelowTheRootOrTheWholePathOutsideIt) {
+  EXPECT_EQ(watcher::relative_text("/p/proj/src/lib.rs", "/p/proj"), "src/lib.rs");
+  EXPECT_EQ(watcher::relative_text("/p/proj/src/lib.rs", "/p/proj/"), "src/lib.rs");
+  // A sibling whose name starts with the root's is not below it.
+  EXPECT_EQ(watcher::relative_text("/p/project/lib.rs", "/p/proj"), "/p/project/lib.rs");
+  EXPECT_EQ(watcher::relative_text("/elsewhere/lib.rs", "/p/proj"), "/elsewhere/lib.rs");
+}
+
+// A project in a scratch folder with the user's folders there too, git without any user or
+// system configuration, the log captured at debug level, and a session whose watcher is left
+// out (events are fed by hand), whose pause is recorded instead of slept and whose cloud sync
+// is counted.
+class WatchLoopTest : public ::testing::Test {
+ protected:
+  WatchLoopTest()
+      : colour_was_(style::enabled()),
+        home_env_("HOME", (scratch_ / "home").string()),
+        ki_env_("ANTIGRAVITY_KI_DIR", (scratch_ / "ki").string()),
+        ceiling_env_("GIT_CEILING_DIRECTORIES", scratch_.path().string()),
+        git_dir_env_("GIT_DIR", std::nullopt),
+        git_global_env_("GIT_CONFIG_GLOBAL", "/dev/null"),
+        git_system_env_("GIT_CONFIG_NOSYSTEM", "1") {
+    style::set_enabled(false);
+    fs::create_directories(scratch_ / "home");
+    fs::create_directories(scratch_ / "proj" / "src");
+    root_ = fs::canonical(scratch_ / "proj");
+    fs::create_directories(utils::korvel_dir(root_));
+    manifest::KorvelManifest m = manifest::new_manifest("demo", root_, "rust", clock_);
+    m.config.auto_backup = false;
+    manifest::save(m, root_);
+    log::install_for_test(1, [this](const std::string& line) { logs_.push_back(line); });
+  }
+  ~WatchLoopTest() override {
+    log::install_for_test(0, {});
+    style::set_enabled(colour_was_);
+  }
+
+  watcher::LoopContext context() {
+    return {.out = &out_,
+            .folders = platform::UserFolders{.home = scratch_ / "home",
+                                             .config = scratch_ / "home" / ".config",
+                                             .knowledge = scratch_ / "ki"},
+            .clock = &clock_,
+            .toasts = &toasts_,
+            .pause = [this](std::chrono::milliseconds wait) { pauses_.push_back(wait); },
+            .start_watcher = [](const fs::path&, watcher::EventSender, std::uint64_t,
+                                const std::optional<fs::path>&) {
+              return std::unique_ptr<platform::FsWatcher>();
+            },
+            .cloud_sync = [this](const fs::path&, sqlite::Database&) { ++cloud_calls_; }};
+  }
+
+  std::vector<manifest::EvolutionEntry> ledger() const {
+    return manifest::load(root_, clock_).evolution_ledger;
+  }
+
+  bool logged(std::string_view part) const {
+    for (const std::string& line : logs_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Runs brain sync's witness check around `step`: whether KORVEL_CONTEXT.md was written again.
+  template <class Step>
+  bool brain_synced_by(Step step) {
+    fs::remove(root_ / "KORVEL_CONTEXT.md");
+    step();
+    return fs::exists(root_ / "KORVEL_CONTEXT.md");
+  }
+
+  std::string git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-c", "user.name=Tester", "-c",
+                                     "user.email=t@example.invalid", "-c",
+                                     "init.defaultBranch=main"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::RunOptions options;
+    options.cwd = root_;
+    options.time_out = 60s;
+    const platform::RunResult result = platform::run_process(argv, options);
+    EXPECT_TRUE(result.succeeded()) << result.err;
+    return std::string(text::trim(result.out));
+  }
+
+  std::vector<std::pair<std::string, std::string>> commit_rows() {
+    sqlite::Database db = sqlite::Database::open(utils::local_index_path(root_));
+    sqlite::Statement rows = db.prepare(
+        "SELECT sha256, content FROM memory_units WHERE unit_type = 'git_commit' ORDER BY rowid");
+    std::vector<std::pair<std::string, std::string>> found;
+    while (rows.step()) found.emplace_back(rows.column_text(0), rows.column_text(1));
+    return found;
+  }
+
+  ScratchDir scratch_;
+  bool colour_was_;
+  ScopedEnv home_env_, ki_env_, ceiling_env_, git_dir_env_, git_global_env_, git_system_env_;
+  testing::FixedClock clock_{kNow};
+  console::StringOutput out_;
+  testing::RecordingToastBackend toasts_;
+  std::vector<std::string> logs_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  int cloud_calls_ = 0;
+  fs::path root_;
+};
+
+TEST_F(WatchLoopTest, StartUpPrintsItsLinesTakesTheLockAndSyncsTheBrain) {
+  WatchSession session(root_, context());
+  EXPECT_EQ(out_.out_text(),
+            "  cfg Debounce: 300ms  |  Loop guard: 5× in 60s\n"
+            "\n  👁 Watching for changes. Press Ctrl-C to stop.\n\n"
+            "  Brain synced -- KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
+  EXPECT_EQ(read_file(root_ / ".korvel" / "watcher.lock"), std::to_string(getpid()));
+  EXPECT_TRUE(fs::exists(root_ / "KORVEL_CONTEXT.md"));
+  EXPECT_TRUE(fs::exists(utils::local_index_path(root_)));
+  EXPECT_FALSE(logged("Stale watcher lock"));
+}
+
+TEST_F(WatchLoopTest, EditIsIndexedAndRecordedOnceAndTheSameBytesAddNothing) {
+  WatchSession session(root_, context());
+  const fs::path lib = root_ / "src" / "lib.rs";
+  write_file(lib, std::string(kTwoFunctions));
+  const std::size_t start = out_.out_text().size();
+
+  EXPECT_TRUE(brain_synced_by([&] { session.handle({lib, WatchEventKind::Modified}); }));
+  EXPECT_EQ(out_.out_text().substr(start), "  ↺ src/lib.rs (2 symbol(s))\n");
+  std::vector<manifest::EvolutionEntry> entries = ledger();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].tweak, "`src/lib.rs` — added 2 symbol(s)");
+  EXPECT_EQ(entries[0].file_path, "src/lib.rs");
+  EXPECT_EQ(entries[0].timestamp, "2026-03-04 10:05 UTC");
+  EXPECT_EQ(entries[0].reason, "Detected by korvel watch file-change pipeline");
+  EXPECT_EQ(cloud_calls_, 1);
+
+  // Same bytes: nothing printed or recorded, but brain sync still runs.
+  EXPECT_TRUE(brain_synced_by([&] { session.handle({lib, WatchEventKind::Modified}); }));
+  EXPECT_EQ(out_.out_text().substr(start), "  ↺ src/lib.rs (2 symbol(s))\n");
+  EXPECT_EQ(ledger().size(), 1u);
+  EXPECT_EQ(cloud_calls_, 1);
+  EXPECT_TRUE(logged("Unchanged: " + lib.string()));
+
+  // One symbol fewer.
+  write_file(lib, "pub fn alpha() {}\n");
+  session.handle({lib, WatchEventKind::Created});
+  entries = ledger();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].tweak, "`src/lib.rs` — removed 1 symbol(s)");
+  EXPECT_EQ(cloud_calls_, 2);
+}
+
+TEST_F(WatchLoopTest, UnreadablePathsRemovalsAndBranchSwitchesRecordNothing) {
+  WatchSession session(root_, context());
+  const std::size_t start = out_.out_text().size();
+  // A path that is gone or a folder ends the pipeline quietly; brain sync still runs.
+  EXPECT_TRUE(brain_synced_by(
+      [&] { session.handle({root_ / "src" / "gone.rs", WatchEventKind::Modified}); }));
+  EXPECT_TRUE(brain_synced_by([&] { session.handle({root_ / "src", WatchEventKind::Created}); }));
+  // Removals and branch switches never run brain sync.
+  EXPECT_FALSE(brain_synced_by(
+      [&] { session.handle({root_ / "src" / "old.rs", WatchEventKind::Removed}); }));
+  EXPECT_FALSE(
+      brain_synced_by([&] { session.handle({root_ / ".git" / "HEAD", WatchEventKind::HeadChanged}); }));
+  EXPECT_EQ(out_.out_text().substr(start),
+            "  Git branch switched - run korvel restore for updated context\n");
+  EXPECT_TRUE(logged("Deleted: " + (root_ / "src" / "old.rs").string()));
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_EQ(cloud_calls_, 0);
+}
+
+TEST_F(WatchLoopTest, CommitIsStoredOnceUnderItsId) {
+  git({"init", "-q"});
+  write_file(root_ / "README.md", "hello\n");
+  git({"add", "README.md"});
+  git({"commit", "-q", "-m", "Add the readme\n\nWith a body."});
+  const std::string head = git({"rev-parse", "HEAD"});
+  ASSERT_EQ(head.size(), 40u);
+
+  WatchSession session(root_, context());
+  const std::size_t start = out_.out_text().size();
+  EXPECT_TRUE(brain_synced_by(
+      [&] { session.handle({root_ / ".git" / "COMMIT_EDITMSG", WatchEventKind::GitCommit}); }));
+  EXPECT_EQ(out_.out_text().substr(start),
+            "  New git commit detected\n"
+            "  ⚡ Indexed commit: " + head.substr(0, 8) + " — Add the readme\n"
+            "  Brain synced after commit -- all agents updated\n");
+  const auto rows = commit_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].first, head);
+  EXPECT_EQ(rows[0].second, "commit " + head + "\nAuthor: Tester\n\nAdd the readme");
+  EXPECT_EQ(cloud_calls_, 1);
+  EXPECT_TRUE(logged("Indexed git commit " + head + ": Add the readme"));
+
+  // The reflog's change for the same commit stores nothing new, and says nothing of it.
+  const std::size_t second = out_.out_text().size();
+  session.handle({root_ / ".git" / "logs" / "HEAD", WatchEventKind::GitCommit});
+  EXPECT_EQ(out_.out_text().substr(second),
+            "  New git commit detected\n"
+            "  Brain synced after commit -- all agents updated\n");
+  EXPECT_EQ(commit_rows().size(), 1u);
+  EXPECT_EQ(cloud_calls_, 2);
+}
+
+TEST_F(WatchLoopTest, CommitEventWithoutRepositoryWarnsAndStillSyncs) {
+  WatchSession session(root_, context());
+  EXPECT_TRUE(brain_synced_by(
+      [&] { session.handle({root_ / ".git" / "COMMIT_EDITMSG", WatchEventKind::GitCommit}); }));
+  EXPECT_TRUE(logged("Git repo not found: "));
+  EXPECT_EQ(cloud_calls_, 1);
+  EXPECT_TRUE(commit_rows().empty());
+}
+
+TEST_F(WatchLoopTest, FifthEventOfOnePathRaisesTheAlertPausesAndIsDropped) {
+  WatchSession session(root_, context());
+  const fs::path lib = root_ / "src" / "lib.rs";
+  write_file(lib, std::string(kTwoFunctions));
+  for (int n = 0; n < 4; ++n) session.handle({lib, WatchEventKind::Modified});
+  EXPECT_TRUE(pauses_.empty());
+  const std::size_t start = out_.out_text().size();
+
+  // New content, but the event that fires the guard is not handled.
+  write_file(lib, "pub fn alpha() {}\n");
+  EXPECT_FALSE(brain_synced_by([&] { session.handle({lib, WatchEventKind::Modified}); }));
+  std::string banner;
+  for (const std::string& part : loop_guard::alert_banner(loop_guard::event_key(lib), 5, 60)) {
+    banner += part;
+  }
+  EXPECT_EQ(out_.out_text().substr(start), banner);
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{5000ms});
+  EXPECT_EQ(toasts_.requests().size(), 1u);
+  EXPECT_EQ(ledger().size(), 1u);
+
+  // The window was cleared: the next event of the path is handled again.
+  session.handle({lib, WatchEventKind::Modified});
+  EXPECT_EQ(ledger().size(), 2u);
+}
+
+TEST_F(WatchLoopTest, SecondWatcherIsRefusedWithThePidOfTheFirst) {
+  const WatchSession first(root_, context());
+  try {
+    WatchSession second(root_, context());
+    FAIL() << "a second watcher started";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(),
+              "Watcher daemon is already running under PID: " + std::to_string(getpid()));
+  }
+  EXPECT_EQ(read_file(root_ / ".korvel" / "watcher.lock"), std::to_string(getpid()));
+}
+
+TEST_F(WatchLoopTest, LockFileOfALiveProcessRefusesAndADeadOneIsEvicted) {
+  const fs::path lock = root_ / ".korvel" / "watcher.lock";
+  // Another live process (this test's parent) named in a file nobody holds.
+  const std::string parent = std::to_string(getppid());
+  write_file(lock, " " + parent + "\n");
+  try {
+    WatchSession refused(root_, context());
+    FAIL() << "started over a live process's lock";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(), "Watcher daemon is already running under PID: " + parent);
+  }
+  EXPECT_EQ(out_.out_text(), "");
+
+  // A process that has ended.
+  const platform::RunResult ended = platform::run_process({"sh", "-c", "echo $$"});
+  const std::string dead(text::trim(ended.out));
+  ASSERT_FALSE(dead.empty());
+  // An id too large for a process (it must not be read as a process group).
+  for (const std::string& gone : {dead, std::string("4294967295")}) {
+    logs_.clear();
+    write_file(lock, gone);
+    { const WatchSession evicted(root_, context()); }
+    EXPECT_TRUE(logged("Stale watcher lock found for dead PID " + gone + ". Evicting lock."));
+    EXPECT_EQ(read_file(lock), std::to_string(getpid()));
+  }
+
+  // Contents that are no process id are overwritten without a word.
+  for (const std::string junk : {"abc", "", "-5", "99999999999"}) {
+    logs_.clear();
+    write_file(lock, junk);
+    { const WatchSession replaced(root_, context()); }
+    EXPECT_FALSE(logged("Stale watcher lock")) << junk;
+    EXPECT_EQ(read_file(lock), std::to_string(getpid())) << junk;
+  }
+}
+
+TEST_F(WatchLoopTest, StartFailuresStopBeforeTheLoopRuns) {
+  // A watcher that cannot be set up ends the start before "Watching for changes".
+  watcher::LoopContext failing = context();
+  failing.start_watcher = [](const fs::path&, watcher::EventSender, std::uint64_t,
+                             const std::optional<fs::path>&) -> std::unique_ptr<platform::FsWatcher> {
+    throw ContextError("No such file or directory (os error 2)")
+        .context("Failed to watch project root");
+  };
+  try {
+    WatchSession session(root_, failing);
+    FAIL() << "started without a watcher";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(), "Failed to watch project root: No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(out_.out_text().find("Watching for changes"), std::string::npos) << out_.out_text();
+
+  // No manifest.
+  fs::remove(root_ / ".korvel" / "korvel_manifest.json");
+  try {
+    WatchSession session(root_, context());
+    FAIL() << "started without a manifest";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(), "Cannot start watcher: manifest not found");
+    ASSERT_FALSE(error.causes().empty());
+    EXPECT_EQ(error.causes()[0].rfind("Failed to read manifest at: ", 0), 0u) << error.one_line();
+  }
+}
+
+TEST_F(WatchLoopTest, AutoBackupCopiesTheProjectFolderBeforeTheSettingsLine) {
+  manifest::KorvelManifest m = manifest::load(root_, clock_);
+  m.config.auto_backup = true;
+  m.config.watcher_debounce_ms = 120;
+  manifest::save(m, root_);
+  const WatchSession session(root_, context());
+  const std::string text = out_.out_text();
+  const std::size_t backup = text.find("  ✓ Backup → ");
+  const std::size_t settings = text.find("  cfg Debounce: 120ms");
+  ASSERT_NE(backup, std::string::npos) << text;
+  EXPECT_LT(backup, settings);
+  EXPECT_TRUE(fs::is_directory(root_ / ".korvel" / "backups"));
+  EXPECT_TRUE(logged("Auto-backup before watch start …"));
+}
+
+// The real watcher feeds the loop's channel: an edit below the root arrives as an event.
+TEST_F(WatchLoopTest, RealWatcherDeliversAnEditToTheLoop) {
+  watcher::LoopContext real = context();
+  real.start_watcher = nullptr;
+  WatchSession session(root_, real);
+  const fs::path lib = root_ / "src" / "lib.rs";
+  write_file(lib, std::string(kTwoFunctions));
+  std::optional<WatchEvent> event;
+  for (int tries = 0; tries < 100 && !event; ++tries) event = session.next_event(100ms);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->path, lib);
+  session.handle(*event);
+  EXPECT_EQ(ledger().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel
