@@ -288,14 +288,12 @@ FileResult index_file(sqlite::Database& db, const fs::path& db_path, const fs::p
     result.symbols = stored->symbols;
     return result;
   }
-  // The batch writer rather than search::upsert_file: that one reads the file again for its
-  // content, which could then come from a newer version than the hash and symbols.
+  // The prepared rows rather than search::upsert_file: that one reads the file again for its
+  // content, which could then come from a newer version than the hash and symbols. The
+  // triggers update the full-text index for this file alone; a rebuild would cost the whole
+  // index on every change the watcher sees.
   const search::PreparedFile rows = prepare(path, *bytes, std::move(hash));
-  writing(db_path, [&] {
-    search::BatchWriter batch(db);
-    batch.add(rows);
-    batch.finish();
-  });
+  writing(db_path, [&] { search::replace_file_rows(db, rows); });
   result.outcome = FileOutcome::Indexed;
   result.symbols = rows.symbols.size();
   return result;

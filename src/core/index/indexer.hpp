@@ -89,7 +89,8 @@ struct FileResult {
 // walk spells it (the root joined with the path below it): rows are keyed by its text, and a
 // path outside the root is judged whole. Reads the file once, hashes it, and when the hash
 // differs from the one stored for its path (or none is stored) parses it and replaces its rows
-// with exactly the rows index_files writes for it, in one transaction with a full-text rebuild.
+// with exactly the rows index_files writes for it, in one transaction; the full-text index is
+// updated for this file alone (search::replace_file_rows), never rebuilt.
 // Unchanged content writes nothing. Only Indexed touches the index.
 // A failing look-up of the stored hash counts as no stored row (warning logged); a write error
 // is thrown as "Failed to write local index: {db_path}" over it, and the file's previous rows

@@ -389,6 +389,16 @@ void BatchWriter::finish() {
   impl_->written.clear();
 }
 
+void replace_file_rows(sqlite::Database& db, const PreparedFile& file) {
+  {
+    RowWriter writer(db);
+    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
+    writer.write(file);
+    transaction.commit();
+  }
+  log_upserted(file);
+}
+
 void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files) {
   if (files.empty()) return;
   BatchWriter batch(db);

@@ -102,6 +102,17 @@ class BatchWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// ---- the watcher's one-file write ------------------------------------------------------------
+
+// Replaces one prepared file's rows (what BatchWriter::add writes for it) in one IMMEDIATE
+// transaction, leaving the full-text triggers in place: they delete the old rows' terms and add
+// the new ones, so the full-text index answers exactly as after a rebuild, at a cost that follows
+// the file rather than the whole index. On failure the first failing statement's database error
+// is thrown as it is, and the file's previous rows (and their terms) stay.
+void replace_file_rows(sqlite::Database& db, const PreparedFile& file);
+
+// -------------------------------------------------------------------------------------------------
+
 // The rows upsert_file would write for each file, in order, through one BatchWriter. On failure
 // nothing of the batch is kept and the database error is thrown as it is.
 void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files);

@@ -189,6 +189,45 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
   EXPECT_EQ(memory_rows(db_path, of_file(root / "new.py")).size(), 2u);
 }
 
+// The one-file step updates the full-text index for that file only; what the index then
+// answers is what a rebuild from the rows answers, and the index agrees with the rows.
+TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
+  const fs::path root = project("fts");
+  write_file(root / "shapes.py",
+             "# circles and squares\ndef area_circle():\n    pass\n\nclass Square:\n    pass\n");
+  write_file(root / "lib.rs", "/// circles again\nfn circle_path() {}\nstruct Polygon;\n");
+  write_file(root / "app.js", "// squares\nfunction drawSquare() {}\n");
+  index_tree(root);
+
+  // A changed file (old words gone, new ones added, a shared word kept) and a new one.
+  write_file(root / "shapes.py",
+             "# triangles and squares\ndef area_triangle():\n    pass\n\nclass Hexagon:\n"
+             "    pass\n");
+  write_file(root / "more.py", "def circle_more():\n    \"\"\"squares\"\"\"\n");
+  ASSERT_EQ(index_one(root, root / "shapes.py").outcome, FileOutcome::Indexed);
+  ASSERT_EQ(index_one(root, root / "more.py").outcome, FileOutcome::Indexed);
+
+  const char* queries[] = {"circles",  "triangles",         "squares",  "area_circle",
+                           "Hexagon",  "symbol_name:Square", "circle*", "file_path:more"};
+  sqlite::Database db = search::bootstrap_local_index(root);
+  db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+  std::vector<std::vector<search::SearchHit>> incremental;
+  for (const char* query : queries) {
+    incremental.push_back(search::full_text_search(db, query, search::QueryForm::Interactive));
+  }
+  // The old words left with the old rows, the new ones came in.
+  EXPECT_FALSE(incremental[1].empty());
+  EXPECT_TRUE(incremental[5].empty());
+  for (const search::SearchHit& hit : incremental[0]) EXPECT_EQ(hit.file_path, root / "lib.rs");
+
+  db.exec("INSERT INTO memory_fts(memory_fts) VALUES('rebuild')");
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    EXPECT_EQ(search::full_text_search(db, queries[i], search::QueryForm::Interactive),
+              incremental[i])
+        << queries[i];
+  }
+}
+
 // Paths the walk would leave out, and files that cannot be read, leave the index as it was.
 TEST_F(IndexerTest, OneFileLeavesOutWhatTheBatchLeavesOut) {
   const fs::path root = project("target");  // the folder's own name excludes nothing
