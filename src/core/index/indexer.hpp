@@ -60,7 +60,7 @@ struct Totals {
 
 // Indexes `paths` in their order with the rows search::upsert_file would write for each, as one
 // batch: workers read, hash, parse and redact files ahead of the writer, which streams them into
-// one transaction ending in a single full-text rebuild (search::BatchWriter). A file that cannot
+// one transaction that also builds the full-text index (search::BatchWriter). A file that cannot
 // be read is skipped (debug line "Cannot read {path}: {reason}" under the power_up target). A
 // database error is thrown as "Failed to write local index: {db_path}" over it; nothing of the
 // batch is kept then. `db` is used on the calling thread only.

@@ -81,9 +81,11 @@ PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
 
 // Writes many files as one unit: a single IMMEDIATE transaction in which the full-text triggers
 // are set aside, each added file's rows are replaced exactly as upsert_file would replace them,
-// and the full-text index is rebuilt once before the commit. Readers see the old index or the
-// new one, never a part. Destroying an unfinished writer rolls everything back (the triggers
-// come back with the rollback). One thread at a time.
+// and the full-text index is brought to exactly those rows before the commit: into an empty
+// index it is built in chunks as rows are written (so add() now and then takes longer), else
+// rebuilt once in finish(). Readers see the old index or the new one, never a part. Destroying
+// an unfinished writer rolls everything back (the triggers come back with the rollback). One
+// thread at a time.
 class BatchWriter {
  public:
   // Throws the database error of starting the transaction.

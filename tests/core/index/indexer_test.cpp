@@ -189,6 +189,56 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
   EXPECT_EQ(memory_rows(db_path, of_file(root / "new.py")).size(), 2u);
 }
 
+// However a batch builds the full-text index (in chunks while it writes into an empty index,
+// or rebuilt at the end over earlier rows or when a path comes twice), the index agrees with
+// the rows and answers as a rebuild from them does.
+TEST_F(IndexerTest, BatchFullTextAgreesWithItsRows) {
+  const fs::path root = project("bulk");
+  std::vector<fs::path> paths;
+  // Over a megabyte of stored content, so that the full-text index is built in several chunks.
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    paths.push_back(root / ("m" + n + ".py"));
+    std::string text = "# word" + n + " shared\ndef fn_" + n + "():\n    pass\n";
+    while (text.size() < 9000) text += "# filler text " + n + " lorem ipsum dolor\n";
+    write_file(paths.back(), text);
+  }
+  // The first file again after a chunk has indexed its first rows.
+  std::vector<fs::path> twice = paths;
+  twice.push_back(paths[0]);
+  const char* queries[] = {"word7", "shared", "fn_199", "filler AND 42", "lorem NOT word3"};
+  const auto answers = [&](sqlite::Database& db) {
+    std::vector<std::vector<search::SearchHit>> out;
+    for (const char* query : queries) {
+      out.push_back(search::full_text_search(db, query, search::QueryForm::OneShot, 500));
+    }
+    return out;
+  };
+
+  const struct {
+    const char* name;
+    std::vector<fs::path> first;   // indexed into a fresh index
+    std::vector<fs::path> second;  // then indexed over it; empty for none
+  } cases[] = {
+      {"first ingest", paths, {}},
+      {"same path twice", twice, {}},
+      {"over earlier rows", {paths.begin(), paths.begin() + 50}, paths},
+  };
+  for (const auto& c : cases) {
+    fs::remove(utils::local_index_path(root));
+    sqlite::Database db = search::bootstrap_local_index(root);
+    const fs::path db_path = utils::local_index_path(root);
+    indexer::index_files(db, db_path, c.first);
+    if (!c.second.empty()) indexer::index_files(db, db_path, c.second);
+    db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+    const auto built = answers(db);
+    EXPECT_FALSE(built[1].empty()) << c.name;
+    db.exec("INSERT INTO memory_fts(memory_fts) VALUES('rebuild')");
+    EXPECT_EQ(answers(db), built) << c.name;
+    EXPECT_EQ(search::count_units(db), 200 * 2) << c.name;
+  }
+}
+
 // The one-file step updates the full-text index for that file only; what the index then
 // answers is what a rebuild from the rows answers, and the index agrees with the rows.
 TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
