@@ -94,13 +94,41 @@ ReadyFile read_and_prepare(const fs::path& path) {
   return out;
 }
 
+// What preparing a file of `size` bytes may hold in memory at once: its bytes, their redacted
+// copy and, for a file the parser takes, its syntax tree (measured at about 10 to 20 times
+// the text, though most of that is short-lived).
+std::size_t preparing_cost(std::uintmax_t size) {
+  constexpr std::size_t kPerFile = std::size_t{16} << 10;
+  const std::size_t bytes = static_cast<std::size_t>(std::min<std::uintmax_t>(
+      size, search::kMaxSourceBytes));
+  return kPerFile + bytes * (bytes <= parser::kMaxParsedBytes ? 12 : 2);
+}
+
+// What a prepared file holds until the writer takes it.
+std::size_t prepared_cost(const ReadyFile& file) {
+  std::size_t bytes = sizeof(ReadyFile);
+  if (!file.rows) return bytes;
+  bytes += file.rows->content.size() + file.rows->file_path.size();
+  for (const parser::ParsedSymbol& symbol : file.rows->symbols) {
+    bytes += sizeof(symbol) + symbol.name.size() + symbol.signature.size() +
+             symbol.doc_comment.size() + symbol.language.size();
+  }
+  return bytes;
+}
+
 // Prepares files on `workers` threads and hands them out in the order given, never more than
-// `window` files ahead of the consumer. The destructor stops the workers after the file each
-// is on.
+// `window` files ahead of the consumer and, by estimate, never more than `budget_bytes` in
+// memory: a worker starts a file only when its cost fits beside what is being prepared and
+// waiting, or when it is the file the consumer needs next (so one file larger than the budget
+// still passes, alone ahead of the others). The destructor stops the workers after the file
+// each is on.
 class ParallelPreparer {
  public:
   ParallelPreparer(const std::vector<fs::path>& paths, const BatchOptions& options)
-      : paths_(paths), window_(std::max<std::size_t>(options.window, 1)), slots_(window_) {
+      : paths_(paths),
+        window_(std::max<std::size_t>(options.window, 1)),
+        budget_(options.budget_bytes),
+        slots_(window_) {
     const std::size_t count = std::min(std::max<std::size_t>(options.workers, 1),
                                        std::max<std::size_t>(paths.size(), 1));
     try {
@@ -123,6 +151,8 @@ class ParallelPreparer {
     ready_.wait(lock, [&] { return slot.ready; });
     ReadyFile out = std::move(slot.file);
     slot.ready = false;
+    in_flight_ -= slot.cost;
+    slot.cost = 0;
     ++taken_;
     lock.unlock();
     room_.notify_all();
@@ -132,6 +162,7 @@ class ParallelPreparer {
  private:
   struct Slot {
     ReadyFile file;
+    std::size_t cost = 0;  // counted in in_flight_ from the claim until the consumer takes it
     bool ready = false;
   };
 
@@ -145,35 +176,59 @@ class ParallelPreparer {
   }
 
   void work() {
+    std::size_t index = 0;
+    std::size_t cost = 0;  // of the file `index` when claimed and not yet admitted
+    bool claimed = false;
     while (true) {
-      std::size_t index = 0;
       {
         std::unique_lock lock(mutex_);
+        if (!claimed) {
+          room_.wait(lock,
+                     [&] { return stop_ || next_ >= paths_.size() || next_ < taken_ + window_; });
+          if (stop_ || next_ >= paths_.size()) return;
+          index = next_++;
+          claimed = true;
+          // The size is looked up without the lock; the admission below waits with it.
+          lock.unlock();
+          std::error_code ignored;
+          const std::uintmax_t size = fs::file_size(paths_[index], ignored);
+          cost = preparing_cost(size == static_cast<std::uintmax_t>(-1) ? 0 : size);
+          lock.lock();
+        }
         room_.wait(lock,
-                   [&] { return stop_ || next_ >= paths_.size() || next_ < taken_ + window_; });
-        if (stop_ || next_ >= paths_.size()) return;
-        index = next_++;
+                   [&] { return stop_ || index == taken_ || in_flight_ + cost <= budget_; });
+        if (stop_) return;
+        in_flight_ += cost;
+        slots_[index % window_].cost = cost;
       }
+      claimed = false;
       ReadyFile file = read_and_prepare(paths_[index]);
+      const std::size_t kept = prepared_cost(file);
       {
         const std::lock_guard lock(mutex_);
         Slot& slot = slots_[index % window_];
         slot.file = std::move(file);
+        in_flight_ = in_flight_ - slot.cost + kept;
+        slot.cost = kept;
         slot.ready = true;
       }
-      // Every waiter of `ready_` is the consumer, which waits for one slot only.
+      // Every waiter of `ready_` is the consumer, which waits for one slot only; the workers
+      // waiting for room may now fit.
       ready_.notify_one();
+      if (kept < cost) room_.notify_all();
     }
   }
 
   const std::vector<fs::path>& paths_;
   const std::size_t window_;
+  const std::size_t budget_;  // bytes, by estimate
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable ready_;  // a slot was filled
   std::condition_variable room_;   // the consumer took a file, or stop
   std::size_t next_ = 0;           // next path to claim
   std::size_t taken_ = 0;          // files handed to the consumer
+  std::size_t in_flight_ = 0;      // estimated bytes of files being prepared or waiting
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };

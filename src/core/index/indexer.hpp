@@ -20,15 +20,21 @@ namespace korvel::indexer {
 namespace fs = std::filesystem;
 
 // Files prepared ahead of the single writer, at most, so memory stays bounded however long the
-// list is.
+// list is (and kDefaultBudgetBytes however large its files are).
 inline constexpr std::size_t kDefaultWindow = 512;
 
 // One worker per processor (at least one).
 std::size_t default_workers();
 
+// The memory the files being prepared and those waiting for the writer may take, estimated
+// from their sizes (a syntax tree costs many times its text). A file that alone exceeds it is
+// still prepared, once everything before it has been written.
+inline constexpr std::size_t kDefaultBudgetBytes = std::size_t{160} << 20;
+
 struct BatchOptions {
   std::size_t window = kDefaultWindow;      // values below 1 count as 1
   std::size_t workers = default_workers();  // values below 1 count as 1; never more than files
+  std::size_t budget_bytes = kDefaultBudgetBytes;  // see kDefaultBudgetBytes
 };
 
 // Whether a path below the root is never indexed: generated `target` folders, our own data,

@@ -117,7 +117,8 @@ TEST_F(IndexerTest, ParallelBatchEqualsFileByFileRows) {
   EXPECT_GT(batch.size(), 520u * 3);
 }
 
-// A window or worker count of 0 counts as 1; any count writes the same rows in walk order.
+// A window or worker count of 0 counts as 1; any count, and any memory budget (one too small
+// for a single file lets the files through one at a time), writes the same rows in walk order.
 TEST_F(IndexerTest, WindowAndWorkerCountsDoNotChangeTheRows) {
   const fs::path root = project("small");
   for (int i = 0; i < 12; ++i) {
@@ -132,7 +133,9 @@ TEST_F(IndexerTest, WindowAndWorkerCountsDoNotChangeTheRows) {
 
   const indexer::BatchOptions options[] = {{.window = 0, .workers = 0},
                                            {.window = 1, .workers = 1},
-                                           {.window = 3, .workers = 16}};
+                                           {.window = 3, .workers = 16},
+                                           {.window = 8, .workers = 4, .budget_bytes = 0},
+                                           {.window = 8, .workers = 4, .budget_bytes = 40000}};
   for (const indexer::BatchOptions& option : options) {
     const indexer::Totals totals = index_tree(root, option);
     EXPECT_EQ(totals.files, first.files) << option.window << "/" << option.workers;
