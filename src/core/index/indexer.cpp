@@ -1,5 +1,7 @@
 #include "core/index/indexer.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -260,7 +262,16 @@ std::optional<Stored> stored_rows(sqlite::Database& db, const std::string& file_
 
 }  // namespace
 
-std::size_t default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t default_workers() {
+  // The processors this process may run on (taskset, cgroup cpusets), not all the machine has:
+  // more parsers than processors only switch between each other and grow the heap.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool excluded_from_index(std::string_view relative) {
   if (relative.ends_with(".tmp")) return true;

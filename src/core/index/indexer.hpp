@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // list is (and kDefaultBudgetBytes however large its files are).
 inline constexpr std::size_t kDefaultWindow = 512;
 
-// One worker per processor (at least one).
+// One worker per processor this process may run on (at least one).
 std::size_t default_workers();
 
 // The memory the files being prepared and those waiting for the writer may take, estimated
