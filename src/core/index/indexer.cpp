@@ -97,13 +97,14 @@ ReadyFile read_and_prepare(const fs::path& path) {
 }
 
 // What preparing a file of `size` bytes may hold in memory at once: its bytes, their redacted
-// copy and, for a file the parser takes, its syntax tree (measured at about 10 to 20 times
-// the text, though most of that is short-lived).
+// copy and, for a file the parser takes, its parse: the parse arena holds everything the
+// runtime allocated for it, tree and scratch, until the walk ends (measured at about 20 times
+// the text for a 1 MB script).
 std::size_t preparing_cost(std::uintmax_t size) {
   constexpr std::size_t kPerFile = std::size_t{16} << 10;
   const std::size_t bytes = static_cast<std::size_t>(std::min<std::uintmax_t>(
       size, search::kMaxSourceBytes));
-  return kPerFile + bytes * (bytes <= parser::kMaxParsedBytes ? 12 : 2);
+  return kPerFile + bytes * (bytes <= parser::kMaxParsedBytes ? 24 : 2);
 }
 
 // What a prepared file holds until the writer takes it.

@@ -27,7 +27,7 @@ inline constexpr std::size_t kDefaultWindow = 512;
 std::size_t default_workers();
 
 // The memory the files being prepared and those waiting for the writer may take, estimated
-// from their sizes (a syntax tree costs many times its text). A file that alone exceeds it is
+// from their sizes (a parse costs many times its text). A file that alone exceeds it is
 // still prepared, once everything before it has been written.
 inline constexpr std::size_t kDefaultBudgetBytes = std::size_t{160} << 20;
 

@@ -1,6 +1,7 @@
 #include "core/index/parser.hpp"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -205,7 +206,7 @@ class ParseArena {
   ParseArena(const ParseArena&) = delete;
   ParseArena& operator=(const ParseArena&) = delete;
   ~ParseArena() {
-    for (const Chunk& chunk : chunks_) std::free(chunk.begin);
+    for (const Chunk& chunk : chunks_) unmap(chunk);
   }
 
   void* allocate(std::size_t size) {
@@ -262,7 +263,7 @@ class ParseArena {
       if (it->size <= kKeptBytes && (keep == chunks_.end() || it->size > keep->size)) keep = it;
     }
     for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
-      if (it != keep) std::free(it->begin);
+      if (it != keep) unmap(*it);
     }
     if (keep == chunks_.end()) {
       chunks_.clear();
@@ -289,11 +290,15 @@ class ParseArena {
     std::size_t size =
         chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kMaxChunk);
     size = std::max(size, need);
-    char* begin = static_cast<char*>(std::malloc(size));
-    if (begin == nullptr) fail_fast("tree-sitter parse arena: out of memory");
-    chunks_.push_back({begin, size, 0});
+    // Mapped rather than taken from the C library's heap, so that a large parse's memory goes
+    // back to the system when it ends instead of staying in the heap of the worker's thread.
+    void* begin = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (begin == MAP_FAILED) fail_fast("tree-sitter parse arena: out of memory");
+    chunks_.push_back({static_cast<char*>(begin), size, 0});
     last_ = nullptr;
   }
+
+  static void unmap(const Chunk& chunk) { munmap(chunk.begin, chunk.size); }
 
   std::vector<Chunk> chunks_;
   void* last_ = nullptr;  // the latest block, which release() and reallocate() may reuse
