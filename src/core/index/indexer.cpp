@@ -285,37 +285,48 @@ bool excluded_from_index(std::string_view relative) {
   return false;
 }
 
-IndexableFiles indexable_files(const fs::path& root) {
-  const PathRules rules(root);
-  IndexableFiles out;
-  platform::walk(root, [&](const platform::WalkEntry& entry) {
-    if (!entry.is_file) return;
-    const std::optional<FileOutcome> left_out = rules.judge(entry.path);
-    if (!left_out) {
-      out.files.push_back(entry.path);
-    } else if (*left_out == FileOutcome::NotUtf8Path) {
-      out.skipped.push_back(entry.path);
-    }
-  });
-  return out;
-}
+namespace {
 
-std::string primary_language(const fs::path& root) {
+// The walk behind indexable_files, primary_language and survey; each gives what it was asked.
+Survey walk_tree(const fs::path& root, bool want_files, bool want_language) {
+  const PathRules rules(root);
+  Survey out;
   std::map<std::string, std::size_t> counts;
   platform::walk(root, [&](const platform::WalkEntry& entry) {
-    if (std::optional<std::string> language = parser::detect_language(entry.path)) {
-      ++counts[*language];
+    std::optional<std::string> language;
+    if (want_language || entry.is_file) language = parser::detect_language(entry.path);
+    if (want_language && language) ++counts[*language];
+    if (!want_files || !entry.is_file || !language) return;
+    const std::optional<FileOutcome> left_out = rules.judge(entry.path);
+    if (!left_out) {
+      out.indexable.files.push_back(entry.path);
+    } else if (*left_out == FileOutcome::NotUtf8Path) {
+      out.indexable.skipped.push_back(entry.path);
     }
   });
-  std::string best = "unknown";
+  out.primary_language = "unknown";
   std::size_t best_count = 0;
   for (const auto& [language, count] : counts) {
     if (count > best_count) {
-      best = language;
+      out.primary_language = language;
       best_count = count;
     }
   }
-  return best;
+  return out;
+}
+
+}  // namespace
+
+IndexableFiles indexable_files(const fs::path& root) {
+  return walk_tree(root, /*want_files=*/true, /*want_language=*/false).indexable;
+}
+
+std::string primary_language(const fs::path& root) {
+  return walk_tree(root, /*want_files=*/false, /*want_language=*/true).primary_language;
+}
+
+Survey survey(const fs::path& root) {
+  return walk_tree(root, /*want_files=*/true, /*want_language=*/true);
 }
 
 Totals index_files(sqlite::Database& db, const fs::path& db_path,

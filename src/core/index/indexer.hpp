@@ -59,6 +59,13 @@ IndexableFiles indexable_files(const fs::path& root);
 // when none is. Equal counts go to the language text that sorts first.
 std::string primary_language(const fs::path& root);
 
+// Both of the above from one walk of `root`: what power-up needs before it indexes.
+struct Survey {
+  std::string primary_language;  // as primary_language gives it
+  IndexableFiles indexable;      // as indexable_files gives it
+};
+Survey survey(const fs::path& root);
+
 struct Totals {
   std::size_t files = 0;    // files whose rows were written
   std::size_t symbols = 0;  // their symbols

@@ -85,6 +85,29 @@ TEST(ExcludedFromIndex, JudgesThePathBelowTheRoot) {
   }
 }
 
+// One walk gives what the two separate walks give: the language most paths (folders included)
+// are written in, and the indexable files in walk order with non-UTF-8 paths set apart.
+TEST_F(IndexerTest, SurveyEqualsTheSeparateWalks) {
+  const fs::path root = project("survey");
+  write_file(root / "a.rs", "fn a() {}\n");
+  write_file(root / "src" / "b.py", "def b():\n    pass\n");
+  write_file(root / "pkg.py" / "c.py", "def c():\n    pass\n");  // a folder that counts as Python
+  write_file(root / "target" / "gen.rs", "fn g() {}\n");
+  write_file(root / "notes.txt", "text\n");
+  write_file(root / std::string("bad\xff.py"), "def d():\n    pass\n");
+
+  const indexer::Survey both = indexer::survey(root);
+  EXPECT_EQ(both.primary_language, indexer::primary_language(root));
+  EXPECT_EQ(both.primary_language, "python");
+  const indexer::IndexableFiles alone = indexer::indexable_files(root);
+  EXPECT_EQ(both.indexable.files, alone.files);
+  EXPECT_EQ(both.indexable.skipped, alone.skipped);
+  EXPECT_EQ(both.indexable.files,
+            (std::vector<fs::path>{root / "a.rs", root / "pkg.py" / "c.py", root / "src" / "b.py"}));
+  EXPECT_EQ(both.indexable.skipped.size(), 1u);
+  EXPECT_EQ(indexer::survey(root / "missing").primary_language, "unknown");
+}
+
 // The batch written in parallel holds exactly the rows that indexing file by file writes.
 TEST_F(IndexerTest, ParallelBatchEqualsFileByFileRows) {
   const fs::path root = project("many");
