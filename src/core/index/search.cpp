@@ -448,11 +448,69 @@ void BatchWriter::finish() {
   impl_->written.clear();
 }
 
+namespace {
+
+// The rows RowWriter writes for a file, written with as few statements as the parameter limit
+// allows: with the triggers in place every statement leaves a full-text segment of its own, and
+// fewer segments mean less merging, now and later. The file row leaves the symbol columns NULL,
+// as its own insert does.
+void write_rows_in_few_statements(sqlite::Database& db, const PreparedFile& rows) {
+  constexpr int kColumns = 11;
+  constexpr std::size_t kRowsPerStatement = 256;
+  const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
+
+  sqlite::Statement delete_rows = db.prepare(kDeleteFileRows);
+  delete_rows.bind(1, rows.file_path);
+  delete_rows.run();
+
+  const std::size_t total = rows.symbols.size() + 1;  // the file row first
+  for (std::size_t first = 0; first < total; first += kRowsPerStatement) {
+    const std::size_t count = std::min(kRowsPerStatement, total - first);
+    std::string sql =
+        "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
+        "content, semantic_intent, sha256, created_at, updated_at) VALUES ";
+    for (std::size_t i = 0; i < count; ++i) {
+      sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+    }
+    sqlite::Statement insert = db.prepare(sql);
+    std::vector<std::string> ids;
+    ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int base = static_cast<int>(i) * kColumns;
+      ids.push_back(new_uuid_text());
+      insert.bind(base + 1, ids.back());
+      insert.bind(base + 3, rows.file_path);
+      insert.bind(base + 9, rows.file_hash);
+      insert.bind(base + 10, now);
+      insert.bind(base + 11, now);
+      if (first + i == 0) {
+        insert.bind(base + 2, "file");
+        insert.bind(base + 4, nullptr);
+        insert.bind(base + 5, nullptr);
+        insert.bind(base + 6, rows.language);
+        insert.bind(base + 7, rows.content);
+        insert.bind(base + 8, nullptr);
+        continue;
+      }
+      const parser::ParsedSymbol& symbol = rows.symbols[first + i - 1];
+      const std::string_view kind = parser::symbol_kind_text(symbol.kind);
+      insert.bind(base + 2, kind);
+      insert.bind(base + 4, symbol.name);
+      insert.bind(base + 5, kind);
+      insert.bind(base + 6, symbol.language);
+      insert.bind(base + 7, symbol.signature);
+      insert.bind(base + 8, symbol.doc_comment);
+    }
+    insert.run();
+  }
+}
+
+}  // namespace
+
 void replace_file_rows(sqlite::Database& db, const PreparedFile& file) {
   {
-    RowWriter writer(db);
     sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
-    writer.write(file);
+    write_rows_in_few_statements(db, file);
     transaction.commit();
   }
   log_upserted(file);

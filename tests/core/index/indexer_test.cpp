@@ -282,9 +282,22 @@ TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
   write_file(root / "more.py", "def circle_more():\n    \"\"\"squares\"\"\"\n");
   ASSERT_EQ(index_one(root, root / "shapes.py").outcome, FileOutcome::Indexed);
   ASSERT_EQ(index_one(root, root / "more.py").outcome, FileOutcome::Indexed);
+  // More rows than one insert statement takes: they are the rows the batch writes.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "def many_" + std::to_string(i) + "():\n    pass\n";
+  write_file(root / "many.py", many);
+  ASSERT_EQ(index_one(root, root / "many.py").outcome, FileOutcome::Indexed);
+  const fs::path reference = project("fts-reference");
+  {
+    sqlite::Database db = search::bootstrap_local_index(reference);
+    indexer::index_files(db, utils::local_index_path(reference), {root / "many.py"});
+  }
+  EXPECT_EQ(memory_rows(utils::local_index_path(root), of_file(root / "many.py")),
+            memory_rows(utils::local_index_path(reference)));
 
   const char* queries[] = {"circles",  "triangles",         "squares",  "area_circle",
-                           "Hexagon",  "symbol_name:Square", "circle*", "file_path:more"};
+                           "Hexagon",  "symbol_name:Square", "circle*", "file_path:more",
+                           "many_299", "many_0"};
   sqlite::Database db = search::bootstrap_local_index(root);
   db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
   std::vector<std::vector<search::SearchHit>> incremental;
