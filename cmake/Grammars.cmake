@@ -28,7 +28,9 @@ endforeach()
 add_library(korvel_grammars STATIC ${KORVEL_TREE_SITTER_LIB}/src/lib.c ${korvel_grammar_sources})
 set_target_properties(korvel_grammars PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 # Generated code: no warnings, no sanitizers, always optimised (the sanitizer build stays fast).
-target_compile_options(korvel_grammars PRIVATE -w -O1 -g0)
+# Release builds take -O2: the parse is most of an indexing run's CPU, and -O1 leaves the
+# runtime's hot loops (lexing, stack and subtree upkeep) about a fifth slower.
+target_compile_options(korvel_grammars PRIVATE -w -g0 $<IF:$<CONFIG:Release>,-O2,-O1>)
 # <tree_sitter/api.h> for the code that drives the parsers; a system header to our warnings.
 target_include_directories(korvel_grammars SYSTEM PUBLIC ${KORVEL_TREE_SITTER_LIB}/include)
 set_property(SOURCE ${KORVEL_TREE_SITTER_LIB}/src/lib.c

@@ -1,5 +1,7 @@
 #include "core/index/indexer.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -94,13 +96,42 @@ ReadyFile read_and_prepare(const fs::path& path) {
   return out;
 }
 
+// What preparing a file of `size` bytes may hold in memory at once: its bytes, their redacted
+// copy and, for a file the parser takes, its parse: the parse arena holds everything the
+// runtime allocated for it, tree and scratch, until the walk ends (measured at about 20 times
+// the text for a 1 MB script).
+std::size_t preparing_cost(std::uintmax_t size) {
+  constexpr std::size_t kPerFile = std::size_t{16} << 10;
+  const std::size_t bytes = static_cast<std::size_t>(std::min<std::uintmax_t>(
+      size, search::kMaxSourceBytes));
+  return kPerFile + bytes * (bytes <= parser::kMaxParsedBytes ? 24 : 2);
+}
+
+// What a prepared file holds until the writer takes it.
+std::size_t prepared_cost(const ReadyFile& file) {
+  std::size_t bytes = sizeof(ReadyFile);
+  if (!file.rows) return bytes;
+  bytes += file.rows->content.size() + file.rows->file_path.size();
+  for (const parser::ParsedSymbol& symbol : file.rows->symbols) {
+    bytes += sizeof(symbol) + symbol.name.size() + symbol.signature.size() +
+             symbol.doc_comment.size() + symbol.language.size();
+  }
+  return bytes;
+}
+
 // Prepares files on `workers` threads and hands them out in the order given, never more than
-// `window` files ahead of the consumer. The destructor stops the workers after the file each
-// is on.
+// `window` files ahead of the consumer and, by estimate, never more than `budget_bytes` in
+// memory: a worker starts a file only when its cost fits beside what is being prepared and
+// waiting, or when it is the file the consumer needs next (so one file larger than the budget
+// still passes, alone ahead of the others). The destructor stops the workers after the file
+// each is on.
 class ParallelPreparer {
  public:
   ParallelPreparer(const std::vector<fs::path>& paths, const BatchOptions& options)
-      : paths_(paths), window_(std::max<std::size_t>(options.window, 1)), slots_(window_) {
+      : paths_(paths),
+        window_(std::max<std::size_t>(options.window, 1)),
+        budget_(options.budget_bytes),
+        slots_(window_) {
     const std::size_t count = std::min(std::max<std::size_t>(options.workers, 1),
                                        std::max<std::size_t>(paths.size(), 1));
     try {
@@ -123,6 +154,8 @@ class ParallelPreparer {
     ready_.wait(lock, [&] { return slot.ready; });
     ReadyFile out = std::move(slot.file);
     slot.ready = false;
+    in_flight_ -= slot.cost;
+    slot.cost = 0;
     ++taken_;
     lock.unlock();
     room_.notify_all();
@@ -132,6 +165,7 @@ class ParallelPreparer {
  private:
   struct Slot {
     ReadyFile file;
+    std::size_t cost = 0;  // counted in in_flight_ from the claim until the consumer takes it
     bool ready = false;
   };
 
@@ -145,35 +179,59 @@ class ParallelPreparer {
   }
 
   void work() {
+    std::size_t index = 0;
+    std::size_t cost = 0;  // of the file `index` when claimed and not yet admitted
+    bool claimed = false;
     while (true) {
-      std::size_t index = 0;
       {
         std::unique_lock lock(mutex_);
+        if (!claimed) {
+          room_.wait(lock,
+                     [&] { return stop_ || next_ >= paths_.size() || next_ < taken_ + window_; });
+          if (stop_ || next_ >= paths_.size()) return;
+          index = next_++;
+          claimed = true;
+          // The size is looked up without the lock; the admission below waits with it.
+          lock.unlock();
+          std::error_code ignored;
+          const std::uintmax_t size = fs::file_size(paths_[index], ignored);
+          cost = preparing_cost(size == static_cast<std::uintmax_t>(-1) ? 0 : size);
+          lock.lock();
+        }
         room_.wait(lock,
-                   [&] { return stop_ || next_ >= paths_.size() || next_ < taken_ + window_; });
-        if (stop_ || next_ >= paths_.size()) return;
-        index = next_++;
+                   [&] { return stop_ || index == taken_ || in_flight_ + cost <= budget_; });
+        if (stop_) return;
+        in_flight_ += cost;
+        slots_[index % window_].cost = cost;
       }
+      claimed = false;
       ReadyFile file = read_and_prepare(paths_[index]);
+      const std::size_t kept = prepared_cost(file);
       {
         const std::lock_guard lock(mutex_);
         Slot& slot = slots_[index % window_];
         slot.file = std::move(file);
+        in_flight_ = in_flight_ - slot.cost + kept;
+        slot.cost = kept;
         slot.ready = true;
       }
-      // Every waiter of `ready_` is the consumer, which waits for one slot only.
+      // Every waiter of `ready_` is the consumer, which waits for one slot only; the workers
+      // waiting for room may now fit.
       ready_.notify_one();
+      if (kept < cost) room_.notify_all();
     }
   }
 
   const std::vector<fs::path>& paths_;
   const std::size_t window_;
+  const std::size_t budget_;  // bytes, by estimate
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable ready_;  // a slot was filled
   std::condition_variable room_;   // the consumer took a file, or stop
   std::size_t next_ = 0;           // next path to claim
   std::size_t taken_ = 0;          // files handed to the consumer
+  std::size_t in_flight_ = 0;      // estimated bytes of files being prepared or waiting
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
@@ -205,7 +263,16 @@ std::optional<Stored> stored_rows(sqlite::Database& db, const std::string& file_
 
 }  // namespace
 
-std::size_t default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t default_workers() {
+  // The processors this process may run on (taskset, cgroup cpusets), not all the machine has:
+  // more parsers than processors only switch between each other and grow the heap.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool excluded_from_index(std::string_view relative) {
   if (relative.ends_with(".tmp")) return true;
@@ -218,37 +285,48 @@ bool excluded_from_index(std::string_view relative) {
   return false;
 }
 
-IndexableFiles indexable_files(const fs::path& root) {
-  const PathRules rules(root);
-  IndexableFiles out;
-  platform::walk(root, [&](const platform::WalkEntry& entry) {
-    if (!entry.is_file) return;
-    const std::optional<FileOutcome> left_out = rules.judge(entry.path);
-    if (!left_out) {
-      out.files.push_back(entry.path);
-    } else if (*left_out == FileOutcome::NotUtf8Path) {
-      out.skipped.push_back(entry.path);
-    }
-  });
-  return out;
-}
+namespace {
 
-std::string primary_language(const fs::path& root) {
+// The walk behind indexable_files, primary_language and survey; each gives what it was asked.
+Survey walk_tree(const fs::path& root, bool want_files, bool want_language) {
+  const PathRules rules(root);
+  Survey out;
   std::map<std::string, std::size_t> counts;
   platform::walk(root, [&](const platform::WalkEntry& entry) {
-    if (std::optional<std::string> language = parser::detect_language(entry.path)) {
-      ++counts[*language];
+    std::optional<std::string> language;
+    if (want_language || entry.is_file) language = parser::detect_language(entry.path);
+    if (want_language && language) ++counts[*language];
+    if (!want_files || !entry.is_file || !language) return;
+    const std::optional<FileOutcome> left_out = rules.judge(entry.path);
+    if (!left_out) {
+      out.indexable.files.push_back(entry.path);
+    } else if (*left_out == FileOutcome::NotUtf8Path) {
+      out.indexable.skipped.push_back(entry.path);
     }
   });
-  std::string best = "unknown";
+  out.primary_language = "unknown";
   std::size_t best_count = 0;
   for (const auto& [language, count] : counts) {
     if (count > best_count) {
-      best = language;
+      out.primary_language = language;
       best_count = count;
     }
   }
-  return best;
+  return out;
+}
+
+}  // namespace
+
+IndexableFiles indexable_files(const fs::path& root) {
+  return walk_tree(root, /*want_files=*/true, /*want_language=*/false).indexable;
+}
+
+std::string primary_language(const fs::path& root) {
+  return walk_tree(root, /*want_files=*/false, /*want_language=*/true).primary_language;
+}
+
+Survey survey(const fs::path& root) {
+  return walk_tree(root, /*want_files=*/true, /*want_language=*/true);
 }
 
 Totals index_files(sqlite::Database& db, const fs::path& db_path,
@@ -288,14 +366,12 @@ FileResult index_file(sqlite::Database& db, const fs::path& db_path, const fs::p
     result.symbols = stored->symbols;
     return result;
   }
-  // The batch writer rather than search::upsert_file: that one reads the file again for its
-  // content, which could then come from a newer version than the hash and symbols.
+  // The prepared rows rather than search::upsert_file: that one reads the file again for its
+  // content, which could then come from a newer version than the hash and symbols. The
+  // triggers update the full-text index for this file alone; a rebuild would cost the whole
+  // index on every change the watcher sees.
   const search::PreparedFile rows = prepare(path, *bytes, std::move(hash));
-  writing(db_path, [&] {
-    search::BatchWriter batch(db);
-    batch.add(rows);
-    batch.finish();
-  });
+  writing(db_path, [&] { search::replace_file_rows(db, rows); });
   result.outcome = FileOutcome::Indexed;
   result.symbols = rows.symbols.size();
   return result;

@@ -20,15 +20,21 @@ namespace korvel::indexer {
 namespace fs = std::filesystem;
 
 // Files prepared ahead of the single writer, at most, so memory stays bounded however long the
-// list is.
+// list is (and kDefaultBudgetBytes however large its files are).
 inline constexpr std::size_t kDefaultWindow = 512;
 
-// One worker per processor (at least one).
+// One worker per processor this process may run on (at least one).
 std::size_t default_workers();
+
+// The memory the files being prepared and those waiting for the writer may take, estimated
+// from their sizes (a parse costs many times its text). A file that alone exceeds it is
+// still prepared, once everything before it has been written.
+inline constexpr std::size_t kDefaultBudgetBytes = std::size_t{160} << 20;
 
 struct BatchOptions {
   std::size_t window = kDefaultWindow;      // values below 1 count as 1
   std::size_t workers = default_workers();  // values below 1 count as 1; never more than files
+  std::size_t budget_bytes = kDefaultBudgetBytes;  // see kDefaultBudgetBytes
 };
 
 // Whether a path below the root is never indexed: generated `target` folders, our own data,
@@ -53,6 +59,13 @@ IndexableFiles indexable_files(const fs::path& root);
 // when none is. Equal counts go to the language text that sorts first.
 std::string primary_language(const fs::path& root);
 
+// Both of the above from one walk of `root`: what power-up needs before it indexes.
+struct Survey {
+  std::string primary_language;  // as primary_language gives it
+  IndexableFiles indexable;      // as indexable_files gives it
+};
+Survey survey(const fs::path& root);
+
 struct Totals {
   std::size_t files = 0;    // files whose rows were written
   std::size_t symbols = 0;  // their symbols
@@ -60,7 +73,7 @@ struct Totals {
 
 // Indexes `paths` in their order with the rows search::upsert_file would write for each, as one
 // batch: workers read, hash, parse and redact files ahead of the writer, which streams them into
-// one transaction ending in a single full-text rebuild (search::BatchWriter). A file that cannot
+// one transaction that also builds the full-text index (search::BatchWriter). A file that cannot
 // be read is skipped (debug line "Cannot read {path}: {reason}" under the power_up target). A
 // database error is thrown as "Failed to write local index: {db_path}" over it; nothing of the
 // batch is kept then. `db` is used on the calling thread only.
@@ -89,7 +102,8 @@ struct FileResult {
 // walk spells it (the root joined with the path below it): rows are keyed by its text, and a
 // path outside the root is judged whole. Reads the file once, hashes it, and when the hash
 // differs from the one stored for its path (or none is stored) parses it and replaces its rows
-// with exactly the rows index_files writes for it, in one transaction with a full-text rebuild.
+// with exactly the rows index_files writes for it, in one transaction; the full-text index is
+// updated for this file alone (search::replace_file_rows), never rebuilt.
 // Unchanged content writes nothing. Only Indexed touches the index.
 // A failing look-up of the stored hash counts as no stored row (warning logged); a write error
 // is thrown as "Failed to write local index: {db_path}" over it, and the file's previous rows

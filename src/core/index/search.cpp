@@ -89,6 +89,12 @@ constexpr std::string_view kInsertSymbolRow =
     "content, semantic_intent, sha256, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, ?9, ?10, ?11)";
 constexpr std::string_view kRebuildFts = "INSERT INTO memory_fts(memory_fts) VALUES('rebuild')";
+constexpr std::string_view kClearFts = "INSERT INTO memory_fts(memory_fts) VALUES('delete-all')";
+// What the insert trigger adds for each row, for every row after ?1.
+constexpr std::string_view kIndexRowsAfter =
+    "INSERT INTO memory_fts(rowid, id, content, symbol_name, symbol_type, file_path, "
+    "semantic_intent) SELECT rowid, id, content, symbol_name, symbol_type, file_path, "
+    "semantic_intent FROM memory_units WHERE rowid > ?1 ORDER BY rowid";
 
 constexpr std::string_view kOneShotQuery =
     "SELECT m.unit_type, m.file_path, m.symbol_name, snippet(memory_fts, 1, '[', ']', '...', 10) "
@@ -189,16 +195,18 @@ void run_once(sqlite::Statement& statement) {
 class RowWriter {
  public:
   explicit RowWriter(sqlite::Database& db)
-      : delete_rows_(db.prepare(kDeleteFileRows)),
+      : db_(db),
+        delete_rows_(db.prepare(kDeleteFileRows)),
         insert_file_(db.prepare(kInsertFileRow)),
         insert_symbol_(db.prepare(kInsertSymbolRow)) {}
 
-  // Must run inside the caller's transaction.
-  void write(const PreparedFile& rows) {
+  // Must run inside the caller's transaction. Returns whether rows of the path were deleted.
+  bool write(const PreparedFile& rows) {
     const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
 
     delete_rows_.bind(1, rows.file_path);
     run_once(delete_rows_);
+    const bool deleted = db_.changes() > 0;
 
     insert_file_.bind_all(new_uuid_text(), rows.file_path, rows.language, rows.content,
                           rows.file_hash, now, now);
@@ -211,9 +219,11 @@ class RowWriter {
                               rows.file_hash, now, now);
       run_once(insert_symbol_);
     }
+    return deleted;
   }
 
  private:
+  sqlite::Database& db_;
   sqlite::Statement delete_rows_;
   sqlite::Statement insert_file_;
   sqlite::Statement insert_symbol_;
@@ -354,18 +364,61 @@ PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
   };
 }
 
-// Row-by-row trigger upkeep of the full-text index costs several times the inserts themselves,
-// so a batch drops the triggers, writes its rows and rebuilds the index once, all inside its
-// transaction; the schema statements (create-if-missing) put the triggers back unchanged.
+// Row-by-row trigger upkeep of the full-text index costs several times the inserts themselves
+// (each statement flushes the full-text index's pending terms as a segment of its own), so a
+// batch drops the triggers and indexes its rows in bulk, all inside its transaction; the schema
+// statements (create-if-missing) put the triggers back unchanged.
+//
+// Into an index without rows (a first ingest) the rows are indexed in chunks as they are
+// written, one statement per chunk of new rows, so the writing thread does this while the
+// parsers work rather than after them; the full-text index is emptied first so that it matches
+// the empty table whatever it held. Into an index with rows, or when a file of the batch replaces
+// rows (the same path twice), the whole index is rebuilt once at the end, which also repairs an
+// index that had drifted from its rows. Either way the index holds exactly the table's rows.
 struct BatchWriter::Impl {
   explicit Impl(sqlite::Database& database)
       : db(database), transaction(database, sqlite::Transaction::Mode::Immediate) {
+    {
+      sqlite::Statement any = db.prepare("SELECT 1 FROM memory_units LIMIT 1");
+      rebuild = any.step();
+    }
     db.exec(kDropSyncTriggers);
+    if (!rebuild) db.exec(kClearFts);
     writer.emplace(db);
   }
+
+  void add(const PreparedFile& file) {
+    if (writer->write(file)) rebuild = true;
+    pending_chars += file.content.size() + 64 * file.symbols.size();
+    if (!rebuild && pending_chars >= kFtsChunkChars) index_new_rows();
+  }
+
+  // Indexes the rows written since the last chunk; they are the rows after `indexed_to`, since
+  // nothing was deleted and rowids only grow.
+  void index_new_rows() {
+    if (!chunk) chunk.emplace(db.prepare(kIndexRowsAfter));
+    chunk->bind(1, indexed_to);
+    run_once(*chunk);
+    indexed_to = last_rowid();
+    pending_chars = 0;
+  }
+
+  std::int64_t last_rowid() {
+    sqlite::Statement max = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memory_units");
+    return max.step() ? max.column_int64(0) : 0;
+  }
+
+  // Text between chunks: large enough that a chunk's segment is worth writing, small enough
+  // that the last chunk, which the batch waits for, is short.
+  static constexpr std::size_t kFtsChunkChars = std::size_t{1} << 20;
+
   sqlite::Database& db;
   sqlite::Transaction transaction;
+  bool rebuild = true;  // rebuild the whole full-text index at the end rather than by chunks
   std::optional<RowWriter> writer;
+  std::optional<sqlite::Statement> chunk;
+  std::int64_t indexed_to = 0;  // rows up to this rowid are in the full-text index
+  std::size_t pending_chars = 0;
   std::vector<std::pair<std::string, std::size_t>> written;  // for the debug log after commit
 };
 
@@ -374,19 +427,93 @@ BatchWriter::BatchWriter(sqlite::Database& db) : impl_(std::make_unique<Impl>(db
 BatchWriter::~BatchWriter() = default;
 
 void BatchWriter::add(const PreparedFile& file) {
-  impl_->writer->write(file);
+  impl_->add(file);
   impl_->written.emplace_back(file.file_path, file.symbols.size());
 }
 
 void BatchWriter::finish() {
-  impl_->writer.reset();
-  impl_->db.exec(kRebuildFts);
+  if (impl_->rebuild) {
+    impl_->writer.reset();
+    impl_->db.exec(kRebuildFts);
+  } else {
+    impl_->index_new_rows();
+    impl_->writer.reset();
+  }
+  impl_->chunk.reset();
   impl_->db.exec(kLocalSchema);
   impl_->transaction.commit();
   for (const auto& [file_path, symbols] : impl_->written) {
     log::debug("search", "Upserted " + std::to_string(symbols) + " symbols for " + file_path);
   }
   impl_->written.clear();
+}
+
+namespace {
+
+// The rows RowWriter writes for a file, written with as few statements as the parameter limit
+// allows: with the triggers in place every statement leaves a full-text segment of its own, and
+// fewer segments mean less merging, now and later. The file row leaves the symbol columns NULL,
+// as its own insert does.
+void write_rows_in_few_statements(sqlite::Database& db, const PreparedFile& rows) {
+  constexpr int kColumns = 11;
+  constexpr std::size_t kRowsPerStatement = 256;
+  const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
+
+  sqlite::Statement delete_rows = db.prepare(kDeleteFileRows);
+  delete_rows.bind(1, rows.file_path);
+  delete_rows.run();
+
+  const std::size_t total = rows.symbols.size() + 1;  // the file row first
+  for (std::size_t first = 0; first < total; first += kRowsPerStatement) {
+    const std::size_t count = std::min(kRowsPerStatement, total - first);
+    std::string sql =
+        "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
+        "content, semantic_intent, sha256, created_at, updated_at) VALUES ";
+    for (std::size_t i = 0; i < count; ++i) {
+      sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+    }
+    sqlite::Statement insert = db.prepare(sql);
+    std::vector<std::string> ids;
+    ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int base = static_cast<int>(i) * kColumns;
+      ids.push_back(new_uuid_text());
+      insert.bind(base + 1, ids.back());
+      insert.bind(base + 3, rows.file_path);
+      insert.bind(base + 9, rows.file_hash);
+      insert.bind(base + 10, now);
+      insert.bind(base + 11, now);
+      if (first + i == 0) {
+        insert.bind(base + 2, "file");
+        insert.bind(base + 4, nullptr);
+        insert.bind(base + 5, nullptr);
+        insert.bind(base + 6, rows.language);
+        insert.bind(base + 7, rows.content);
+        insert.bind(base + 8, nullptr);
+        continue;
+      }
+      const parser::ParsedSymbol& symbol = rows.symbols[first + i - 1];
+      const std::string_view kind = parser::symbol_kind_text(symbol.kind);
+      insert.bind(base + 2, kind);
+      insert.bind(base + 4, symbol.name);
+      insert.bind(base + 5, kind);
+      insert.bind(base + 6, symbol.language);
+      insert.bind(base + 7, symbol.signature);
+      insert.bind(base + 8, symbol.doc_comment);
+    }
+    insert.run();
+  }
+}
+
+}  // namespace
+
+void replace_file_rows(sqlite::Database& db, const PreparedFile& file) {
+  {
+    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
+    write_rows_in_few_statements(db, file);
+    transaction.commit();
+  }
+  log_upserted(file);
 }
 
 void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files) {

@@ -81,9 +81,11 @@ PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
 
 // Writes many files as one unit: a single IMMEDIATE transaction in which the full-text triggers
 // are set aside, each added file's rows are replaced exactly as upsert_file would replace them,
-// and the full-text index is rebuilt once before the commit. Readers see the old index or the
-// new one, never a part. Destroying an unfinished writer rolls everything back (the triggers
-// come back with the rollback). One thread at a time.
+// and the full-text index is brought to exactly those rows before the commit: into an empty
+// index it is built in chunks as rows are written (so add() now and then takes longer), else
+// rebuilt once in finish(). Readers see the old index or the new one, never a part. Destroying
+// an unfinished writer rolls everything back (the triggers come back with the rollback). One
+// thread at a time.
 class BatchWriter {
  public:
   // Throws the database error of starting the transaction.
@@ -101,6 +103,17 @@ class BatchWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- the watcher's one-file write ------------------------------------------------------------
+
+// Replaces one prepared file's rows (what BatchWriter::add writes for it) in one IMMEDIATE
+// transaction, leaving the full-text triggers in place: they delete the old rows' terms and add
+// the new ones, so the full-text index answers exactly as after a rebuild, at a cost that follows
+// the file rather than the whole index. On failure the first failing statement's database error
+// is thrown as it is, and the file's previous rows (and their terms) stay.
+void replace_file_rows(sqlite::Database& db, const PreparedFile& file);
+
+// -------------------------------------------------------------------------------------------------
 
 // The rows upsert_file would write for each file, in order, through one BatchWriter. On failure
 // nothing of the batch is kept and the database error is thrown as it is.

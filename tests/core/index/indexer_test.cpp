@@ -85,6 +85,29 @@ TEST(ExcludedFromIndex, JudgesThePathBelowTheRoot) {
   }
 }
 
+// One walk gives what the two separate walks give: the language most paths (folders included)
+// are written in, and the indexable files in walk order with non-UTF-8 paths set apart.
+TEST_F(IndexerTest, SurveyEqualsTheSeparateWalks) {
+  const fs::path root = project("survey");
+  write_file(root / "a.rs", "fn a() {}\n");
+  write_file(root / "src" / "b.py", "def b():\n    pass\n");
+  write_file(root / "pkg.py" / "c.py", "def c():\n    pass\n");  // a folder that counts as Python
+  write_file(root / "target" / "gen.rs", "fn g() {}\n");
+  write_file(root / "notes.txt", "text\n");
+  write_file(root / std::string("bad\xff.py"), "def d():\n    pass\n");
+
+  const indexer::Survey both = indexer::survey(root);
+  EXPECT_EQ(both.primary_language, indexer::primary_language(root));
+  EXPECT_EQ(both.primary_language, "python");
+  const indexer::IndexableFiles alone = indexer::indexable_files(root);
+  EXPECT_EQ(both.indexable.files, alone.files);
+  EXPECT_EQ(both.indexable.skipped, alone.skipped);
+  EXPECT_EQ(both.indexable.files,
+            (std::vector<fs::path>{root / "a.rs", root / "pkg.py" / "c.py", root / "src" / "b.py"}));
+  EXPECT_EQ(both.indexable.skipped.size(), 1u);
+  EXPECT_EQ(indexer::survey(root / "missing").primary_language, "unknown");
+}
+
 // The batch written in parallel holds exactly the rows that indexing file by file writes.
 TEST_F(IndexerTest, ParallelBatchEqualsFileByFileRows) {
   const fs::path root = project("many");
@@ -117,7 +140,8 @@ TEST_F(IndexerTest, ParallelBatchEqualsFileByFileRows) {
   EXPECT_GT(batch.size(), 520u * 3);
 }
 
-// A window or worker count of 0 counts as 1; any count writes the same rows in walk order.
+// A window or worker count of 0 counts as 1; any count, and any memory budget (one too small
+// for a single file lets the files through one at a time), writes the same rows in walk order.
 TEST_F(IndexerTest, WindowAndWorkerCountsDoNotChangeTheRows) {
   const fs::path root = project("small");
   for (int i = 0; i < 12; ++i) {
@@ -132,7 +156,9 @@ TEST_F(IndexerTest, WindowAndWorkerCountsDoNotChangeTheRows) {
 
   const indexer::BatchOptions options[] = {{.window = 0, .workers = 0},
                                            {.window = 1, .workers = 1},
-                                           {.window = 3, .workers = 16}};
+                                           {.window = 3, .workers = 16},
+                                           {.window = 8, .workers = 4, .budget_bytes = 0},
+                                           {.window = 8, .workers = 4, .budget_bytes = 40000}};
   for (const indexer::BatchOptions& option : options) {
     const indexer::Totals totals = index_tree(root, option);
     EXPECT_EQ(totals.files, first.files) << option.window << "/" << option.workers;
@@ -187,6 +213,108 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
   EXPECT_EQ(fresh.symbols, 1u);
   EXPECT_EQ(fresh.previous_symbols, std::nullopt);
   EXPECT_EQ(memory_rows(db_path, of_file(root / "new.py")).size(), 2u);
+}
+
+// However a batch builds the full-text index (in chunks while it writes into an empty index,
+// or rebuilt at the end over earlier rows or when a path comes twice), the index agrees with
+// the rows and answers as a rebuild from them does.
+TEST_F(IndexerTest, BatchFullTextAgreesWithItsRows) {
+  const fs::path root = project("bulk");
+  std::vector<fs::path> paths;
+  // Over a megabyte of stored content, so that the full-text index is built in several chunks.
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    paths.push_back(root / ("m" + n + ".py"));
+    std::string text = "# word" + n + " shared\ndef fn_" + n + "():\n    pass\n";
+    while (text.size() < 9000) text += "# filler text " + n + " lorem ipsum dolor\n";
+    write_file(paths.back(), text);
+  }
+  // The first file again after a chunk has indexed its first rows.
+  std::vector<fs::path> twice = paths;
+  twice.push_back(paths[0]);
+  const char* queries[] = {"word7", "shared", "fn_199", "filler AND 42", "lorem NOT word3"};
+  const auto answers = [&](sqlite::Database& db) {
+    std::vector<std::vector<search::SearchHit>> out;
+    for (const char* query : queries) {
+      out.push_back(search::full_text_search(db, query, search::QueryForm::OneShot, 500));
+    }
+    return out;
+  };
+
+  const struct {
+    const char* name;
+    std::vector<fs::path> first;   // indexed into a fresh index
+    std::vector<fs::path> second;  // then indexed over it; empty for none
+  } cases[] = {
+      {"first ingest", paths, {}},
+      {"same path twice", twice, {}},
+      {"over earlier rows", {paths.begin(), paths.begin() + 50}, paths},
+  };
+  for (const auto& c : cases) {
+    fs::remove(utils::local_index_path(root));
+    sqlite::Database db = search::bootstrap_local_index(root);
+    const fs::path db_path = utils::local_index_path(root);
+    indexer::index_files(db, db_path, c.first);
+    if (!c.second.empty()) indexer::index_files(db, db_path, c.second);
+    db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+    const auto built = answers(db);
+    EXPECT_FALSE(built[1].empty()) << c.name;
+    db.exec("INSERT INTO memory_fts(memory_fts) VALUES('rebuild')");
+    EXPECT_EQ(answers(db), built) << c.name;
+    EXPECT_EQ(search::count_units(db), 200 * 2) << c.name;
+  }
+}
+
+// The one-file step updates the full-text index for that file only; what the index then
+// answers is what a rebuild from the rows answers, and the index agrees with the rows.
+TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
+  const fs::path root = project("fts");
+  write_file(root / "shapes.py",
+             "# circles and squares\ndef area_circle():\n    pass\n\nclass Square:\n    pass\n");
+  write_file(root / "lib.rs", "/// circles again\nfn circle_path() {}\nstruct Polygon;\n");
+  write_file(root / "app.js", "// squares\nfunction drawSquare() {}\n");
+  index_tree(root);
+
+  // A changed file (old words gone, new ones added, a shared word kept) and a new one.
+  write_file(root / "shapes.py",
+             "# triangles and squares\ndef area_triangle():\n    pass\n\nclass Hexagon:\n"
+             "    pass\n");
+  write_file(root / "more.py", "def circle_more():\n    \"\"\"squares\"\"\"\n");
+  ASSERT_EQ(index_one(root, root / "shapes.py").outcome, FileOutcome::Indexed);
+  ASSERT_EQ(index_one(root, root / "more.py").outcome, FileOutcome::Indexed);
+  // More rows than one insert statement takes: they are the rows the batch writes.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "def many_" + std::to_string(i) + "():\n    pass\n";
+  write_file(root / "many.py", many);
+  ASSERT_EQ(index_one(root, root / "many.py").outcome, FileOutcome::Indexed);
+  const fs::path reference = project("fts-reference");
+  {
+    sqlite::Database db = search::bootstrap_local_index(reference);
+    indexer::index_files(db, utils::local_index_path(reference), {root / "many.py"});
+  }
+  EXPECT_EQ(memory_rows(utils::local_index_path(root), of_file(root / "many.py")),
+            memory_rows(utils::local_index_path(reference)));
+
+  const char* queries[] = {"circles",  "triangles",         "squares",  "area_circle",
+                           "Hexagon",  "symbol_name:Square", "circle*", "file_path:more",
+                           "many_299", "many_0"};
+  sqlite::Database db = search::bootstrap_local_index(root);
+  db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+  std::vector<std::vector<search::SearchHit>> incremental;
+  for (const char* query : queries) {
+    incremental.push_back(search::full_text_search(db, query, search::QueryForm::Interactive));
+  }
+  // The old words left with the old rows, the new ones came in.
+  EXPECT_FALSE(incremental[1].empty());
+  EXPECT_TRUE(incremental[5].empty());
+  for (const search::SearchHit& hit : incremental[0]) EXPECT_EQ(hit.file_path, root / "lib.rs");
+
+  db.exec("INSERT INTO memory_fts(memory_fts) VALUES('rebuild')");
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    EXPECT_EQ(search::full_text_search(db, queries[i], search::QueryForm::Interactive),
+              incremental[i])
+        << queries[i];
+  }
 }
 
 // Paths the walk would leave out, and files that cannot be read, leave the index as it was.
