@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -237,7 +238,10 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
 
   create_project_folders(root, out);
 
-  const std::string language = indexer::primary_language(root);
+  // One walk gives both the language and the files; what is written before the crawl
+  // (Korvel.toml, the index) is never a source file, so the list stays exact.
+  indexer::Survey survey = indexer::survey(root);
+  const std::string& language = survey.primary_language;
   write_korvel_toml(root, language, out);
 
   search::bootstrap_local_index(root);
@@ -249,7 +253,7 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   out.out(mark_line(style::colored("⟳", Color::Cyan),
                     "Crawling files (profile: " + settings.profile + ") …"));
 
-  const indexer::IndexableFiles walked = indexer::indexable_files(root);
+  const indexer::IndexableFiles walked = std::move(survey.indexable);
   for (const fs::path& skipped : walked.skipped) {
     out.out(mark_line(warning_mark(),
                       "Skipping " + text::path_text(skipped) + ": its path is not valid UTF-8"));
