@@ -107,7 +107,12 @@ WatcherLock::WatcherLock(const fs::path& korvel_dir) {
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     const int error = errno;
-    const std::optional<long> holder = parse_pid(read_fd(fd_));
+    std::optional<long> holder = parse_pid(read_fd(fd_));
+    // The holder takes the lock first and writes its id a moment later: give it that moment.
+    for (int tries = 0; error == EWOULDBLOCK && !holder && tries < 50; ++tries) {
+      ::usleep(10'000);
+      holder = parse_pid(read_fd(fd_));
+    }
     ::close(fd_);
     fd_ = -1;
     if (error == EWOULDBLOCK && holder) already_running(*holder);
