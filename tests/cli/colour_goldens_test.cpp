@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ struct Golden {
   Fixture fixture;
   std::string expected;  // standard output after the coloured banner
 };
+
+// Test names and failure messages show the case by name.
+void PrintTo(const Golden& golden, std::ostream* os) { *os << golden.name; }
 
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [key, value] : values) {
