@@ -1,20 +1,114 @@
 #include "base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
-#include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace korvel::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and what it pulls in (TLS, HTTP/2, IDN, SSH, LDAP, Kerberos, compression: about
+// two dozen libraries) are loaded on the first request or URL check, not at process start: most
+// commands never make one. Only the declarations of <curl/curl.h> are used here; nothing in this
+// file refers to a libcurl symbol at link time. The library opened is the one of the ABI those
+// headers describe (soname 4 since libcurl 7.16).
+constexpr const char* kLibraryName = "libcurl.so.4";
+
+struct Api {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  // Variadic: each option's argument must have the type the option reads (long, a pointer,
+  // curl_off_t for the *_LARGE options, a function pointer for callbacks).
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_free) free = nullptr;
+};
+
+// The library once loaded, or why it could not be: `failure` is empty on success.
+struct Loaded {
+  Api api;
+  std::string failure;
+};
+
+template <typename Function>
+bool resolve(void* handle, const char* name, Function& slot, std::string& failure) {
+  dlerror();
+  void* address = dlsym(handle, name);
+  if (address == nullptr) {
+    const char* reason = dlerror();
+    failure = reason != nullptr ? reason : std::string(name) + ": symbol is null";
+    return false;
+  }
+  slot = reinterpret_cast<Function>(address);
+  return true;
+}
+
+Loaded load(const char* library) {
+  Loaded loaded;
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    loaded.failure = reason != nullptr ? reason : std::string(library) + ": cannot be loaded";
+    return loaded;
+  }
+  Api& api = loaded.api;
+  std::string& failure = loaded.failure;
+  const bool complete = resolve(handle, "curl_global_init", api.global_init, failure) &&
+                        resolve(handle, "curl_easy_init", api.easy_init, failure) &&
+                        resolve(handle, "curl_easy_cleanup", api.easy_cleanup, failure) &&
+                        resolve(handle, "curl_easy_reset", api.easy_reset, failure) &&
+                        resolve(handle, "curl_easy_setopt", api.easy_setopt, failure) &&
+                        resolve(handle, "curl_easy_perform", api.easy_perform, failure) &&
+                        resolve(handle, "curl_easy_getinfo", api.easy_getinfo, failure) &&
+                        resolve(handle, "curl_easy_strerror", api.easy_strerror, failure) &&
+                        resolve(handle, "curl_slist_append", api.slist_append, failure) &&
+                        resolve(handle, "curl_slist_free_all", api.slist_free_all, failure) &&
+                        resolve(handle, "curl_url", api.url, failure) &&
+                        resolve(handle, "curl_url_set", api.url_set, failure) &&
+                        resolve(handle, "curl_url_get", api.url_get, failure) &&
+                        resolve(handle, "curl_url_cleanup", api.url_cleanup, failure) &&
+                        resolve(handle, "curl_free", api.free, failure);
+  if (!complete) {
+    dlclose(handle);
+    loaded.api = Api{};
+    return loaded;
+  }
+  // libcurl stays loaded and initialised for the life of the process.
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    loaded.failure = "libcurl could not be initialised";
+  }
+  return loaded;
+}
+
+// The process-wide libcurl, loaded by the first caller on any thread; a failure is remembered,
+// logged once, and thrown by every call as "libcurl is unavailable: <reason>".
+const Api& library() {
+  static const Loaded loaded = [] {
+    Loaded result = load(kLibraryName);
+    if (!result.failure.empty()) {
+      log::debug("http", "libcurl is unavailable, HTTP requests fail: " + result.failure);
+    }
+    return result;
+  }();
+  if (!loaded.failure.empty()) throw ContextError("libcurl is unavailable: " + loaded.failure);
+  return loaded.api;
 }
 
 struct Collected {
@@ -62,85 +156,93 @@ struct UrlParts {
 };
 
 // Splits with libcurl's own URL parser, so the check sees the URL as the transfer will.
-std::optional<UrlParts> parse_url(std::string_view url) {
-  CURLU* handle = curl_url();
+std::optional<UrlParts> parse_url(const Api& api, std::string_view url) {
+  CURLU* handle = api.url();
   if (handle == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
   const std::string text(url);
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  if (api.url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (api.url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        api.url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       out = UrlParts{scheme, host};
     }
-    curl_free(scheme);
-    curl_free(host);
+    api.free(scheme);
+    api.free(host);
   }
-  curl_url_cleanup(handle);
+  api.url_cleanup(handle);
   return out;
 }
 
 }  // namespace
 
-CurlClient::CurlClient(Timeouts timeouts) : timeouts_(timeouts) {
-  global_init();
-  handle_ = curl_easy_init();
-  if (handle_ == nullptr) throw ContextError("HTTP request failed: cannot create a transfer");
-}
+CurlClient::CurlClient(Timeouts timeouts) : timeouts_(timeouts) {}
 
 CurlClient::~CurlClient() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  // A transfer exists only once libcurl is loaded.
+  if (handle_ != nullptr) library().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Response CurlClient::send(const Request& request) {
+  const Api* loaded = nullptr;
+  try {
+    loaded = &library();
+  } catch (const ContextError& error) {
+    throw ContextError(std::string("HTTP request failed: ") + error.what());
+  }
+  const Api& api = *loaded;
+  if (handle_ == nullptr) {
+    handle_ = api.easy_init();
+    if (handle_ == nullptr) throw ContextError("HTTP request failed: cannot create a transfer");
+  }
   CURL* curl = static_cast<CURL*>(handle_);
-  curl_easy_reset(curl);
+  api.easy_reset(curl);
   Collected collected;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const Header& header : request.headers) {
-    headers = curl_slist_append(headers, (header.name + ": " + header.value).c_str());
+    headers = api.slist_append(headers, (header.name + ": " + header.value).c_str());
   }
   // Without this libcurl sends "Expect: 100-continue" for larger bodies and waits for it.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = api.slist_append(headers, "Expect:");
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // Loopback services are never reached through a proxy from the environment.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
+  api.easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
+  const CURLcode code = api.easy_perform(curl);
+  api.slist_free_all(headers);
   if (collected.too_large) {
     throw ContextError("HTTP request failed: the answer is larger than " +
                        std::to_string(kMaxResponseBytes) + " bytes");
   }
   if (code != CURLE_OK) {
-    const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    const std::string reason = error_buffer[0] != '\0' ? error_buffer : api.easy_strerror(code);
     throw ContextError("HTTP request failed: " + reason);
   }
   Response response;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(collected.headers);
   response.body = std::move(collected.body);
   return response;
@@ -179,12 +281,14 @@ void check_base_url(std::string_view setting, std::string_view url) {
                         " must be an https:// URL (http:// only for a loopback host): " +
                         std::string(url));
   };
-  const std::optional<UrlParts> parts = parse_url(url);
+  const std::optional<UrlParts> parts = parse_url(library(), url);
   if (!parts || parts->host.empty()) throw refuse();
   if (ascii_iequals(parts->scheme, "https")) return;
   if (ascii_iequals(parts->scheme, "http") && is_loopback_host(parts->host)) return;
   throw refuse();
 }
+
+std::string detail::library_problem(const char* library) { return load(library).failure; }
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -46,11 +46,13 @@ class Client {
   virtual ~Client() = default;
   // Sends `request` and returns whatever status the server answered. Throws ContextError when no
   // answer arrives: "HTTP request failed: <reason>" (connection refused, time-out, TLS failure,
-  // an answer over kMaxResponseBytes).
+  // an answer over kMaxResponseBytes, libcurl missing).
   virtual Response send(const Request& request) = 0;
 };
 
 // The libcurl client. Safe to use from one thread at a time; make one per thread otherwise.
+// libcurl is loaded on the first request of the process, not at start or by the constructor; a
+// missing libcurl fails each `send` with "HTTP request failed: libcurl is unavailable: <reason>".
 class CurlClient final : public Client {
  public:
   explicit CurlClient(Timeouts timeouts = {});
@@ -62,12 +64,15 @@ class CurlClient final : public Client {
 
  private:
   Timeouts timeouts_;
-  void* handle_ = nullptr;  // CURL*, reused so connections are kept alive between calls
+  void* handle_ = nullptr;  // CURL*, made by the first send and reused so connections are kept
+                            // alive between calls
 };
 
 // Checks a base URL taken from a setting: an absolute http(s) URL with a host, https:// unless
 // the host is loopback (localhost, 127.0.0.0/8, [::1]). Throws ContextError naming the setting:
-// "{setting} must be an https:// URL (http:// only for a loopback host): {url}".
+// "{setting} must be an https:// URL (http:// only for a loopback host): {url}". The URL is read
+// by libcurl's own parser, so this loads libcurl; without it, throws ContextError
+// "libcurl is unavailable: <reason>".
 void check_base_url(std::string_view setting, std::string_view url);
 
 // True for "localhost", any 127.x.y.z and "::1" / "[::1]".
@@ -79,5 +84,14 @@ std::string percent_encode(std::string_view text);
 
 // The value of the first header named `name` (compared without case), or empty.
 std::string_view header_value(const Response& response, std::string_view name);
+
+namespace detail {
+
+// Why the shared library `library` cannot serve the client as libcurl (it cannot be loaded, a
+// function the client calls is missing, or its initialisation failed), or empty when it can.
+// The client itself loads "libcurl.so.4" once per process.
+std::string library_problem(const char* library);
+
+}  // namespace detail
 
 }  // namespace korvel::http

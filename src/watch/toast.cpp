@@ -1,5 +1,6 @@
 #include "watch/toast.hpp"
 
+#include <dlfcn.h>
 #include <libnotify/notify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace korvel::toast {
@@ -43,25 +45,112 @@ std::optional<std::string> missing_session_bus() {
   return "No D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
 }
 
+// libnotify and what it pulls in (GLib, GObject, GIO, D-Bus helpers, image loaders: about two
+// dozen libraries) are loaded on the first notification, not at process start: most commands
+// never show one. Only the declarations of the headers are used here; nothing in this file
+// refers to a libnotify or GLib symbol at link time. GLib and GObject are loaded as libnotify's
+// own dependencies, and their functions are looked up through libnotify's handle, which searches
+// them too.
+constexpr const char* kLibraryName = "libnotify.so.4";
+
+struct Api {
+  decltype(&notify_init) init = nullptr;
+  decltype(&notify_get_server_caps) get_server_caps = nullptr;
+  decltype(&notify_notification_new) notification_new = nullptr;
+  decltype(&notify_notification_set_app_name) notification_set_app_name = nullptr;
+  decltype(&notify_notification_show) notification_show = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+  decltype(&g_free) free = nullptr;
+  decltype(&g_list_free_full) list_free_full = nullptr;
+  decltype(&g_clear_error) clear_error = nullptr;
+  decltype(&g_log_set_handler) log_set_handler = nullptr;
+  decltype(&g_markup_escape_text) markup_escape_text = nullptr;
+};
+
+// The library once loaded, or why it could not be: `failure` is empty on success.
+struct Loaded {
+  Api api;
+  std::string failure;
+};
+
+template <typename Function>
+bool resolve(void* handle, const char* name, Function& slot, std::string& failure) {
+  dlerror();
+  void* address = dlsym(handle, name);
+  if (address == nullptr) {
+    const char* reason = dlerror();
+    failure = reason != nullptr ? reason : std::string(name) + ": symbol is null";
+    return false;
+  }
+  slot = reinterpret_cast<Function>(address);
+  return true;
+}
+
+Loaded load(const char* library) {
+  Loaded loaded;
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    loaded.failure = reason != nullptr ? reason : std::string(library) + ": cannot be loaded";
+    return loaded;
+  }
+  Api& api = loaded.api;
+  std::string& failure = loaded.failure;
+  const bool complete =
+      resolve(handle, "notify_init", api.init, failure) &&
+      resolve(handle, "notify_get_server_caps", api.get_server_caps, failure) &&
+      resolve(handle, "notify_notification_new", api.notification_new, failure) &&
+      resolve(handle, "notify_notification_set_app_name", api.notification_set_app_name, failure) &&
+      resolve(handle, "notify_notification_show", api.notification_show, failure) &&
+      resolve(handle, "g_object_unref", api.object_unref, failure) &&
+      resolve(handle, "g_free", api.free, failure) &&
+      resolve(handle, "g_list_free_full", api.list_free_full, failure) &&
+      resolve(handle, "g_clear_error", api.clear_error, failure) &&
+      resolve(handle, "g_log_set_handler", api.log_set_handler, failure) &&
+      resolve(handle, "g_markup_escape_text", api.markup_escape_text, failure);
+  if (!complete) {
+    dlclose(handle);
+    loaded.api = Api{};
+  }
+  // Otherwise libnotify stays loaded for the life of the process.
+  return loaded;
+}
+
+// The process-wide libnotify, loaded by the first caller on any thread; a failure is
+// remembered, logged once, and thrown by every call as the notification's error.
+const Api& library() {
+  static const Loaded loaded = [] {
+    Loaded result = load(kLibraryName);
+    if (!result.failure.empty()) {
+      log::debug("toast", "libnotify is unavailable, notifications fail: " + result.failure);
+    }
+    return result;
+  }();
+  if (!loaded.failure.empty()) throw ContextError("libnotify is unavailable: " + loaded.failure);
+  return loaded.api;
+}
+
 // libnotify also warns on standard error about a failed bus connection; the failure is
 // reported once, by the caller's line, instead.
 void drop_log_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+  const Api* api;
+  void operator()(gpointer object) const { api->object_unref(object); }
 };
 struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
+  const Api* api;
+  void operator()(gpointer memory) const { api->free(memory); }
 };
 
 // The capabilities the notification server lists; none when it lists none or cannot say.
-std::vector<std::string> server_capabilities() {
+std::vector<std::string> server_capabilities(const Api& api) {
   std::vector<std::string> out;
-  GList* caps = notify_get_server_caps();
+  GList* caps = api.get_server_caps();
   for (GList* item = caps; item != nullptr; item = item->next) {
     out.emplace_back(static_cast<const char*>(item->data));
   }
-  g_list_free_full(caps, g_free);
+  api.list_free_full(caps, api.free);
   return out;
 }
 
@@ -70,29 +159,30 @@ class LibnotifyBackend final : public ToastBackend {
   void show(const ToastRequest& request) override {
     if (auto reason = missing_session_bus()) throw ContextError(std::move(*reason));
     // libnotify keeps one lazily created bus proxy without locking; calls are serialised.
+    const Api& api = library();
     std::lock_guard guard(mutex_);
     if (!initialised_) {
-      g_log_set_handler("libnotify",
+      api.log_set_handler("libnotify",
                         static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
                                                     G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
                         drop_log_message, nullptr);
-      if (!notify_init(kAppName)) throw ContextError("libnotify could not be initialised");
+      if (!api.init(kAppName)) throw ContextError("libnotify could not be initialised");
       initialised_ = true;
     }
     // D-Bus carries only valid UTF-8.
     const std::string summary = text::lossy(request.summary);
-    const std::string body = body_for_server(request.body, server_capabilities());
+    const std::string body = body_for_server(request.body, server_capabilities(api));
     const std::string app_name = text::lossy(request.app_name);
     const std::string icon = text::lossy(request.icon);
     std::unique_ptr<NotifyNotification, GObjectUnref> notification(
-        notify_notification_new(summary.c_str(), body.c_str(), icon.c_str()));
+        api.notification_new(summary.c_str(), body.c_str(), icon.c_str()), GObjectUnref{&api});
     if (!notification) throw ContextError("libnotify could not create a notification");
-    notify_notification_set_app_name(notification.get(), app_name.c_str());
+    api.notification_set_app_name(notification.get(), app_name.c_str());
     GError* error = nullptr;
-    if (!notify_notification_show(notification.get(), &error)) {
+    if (!api.notification_show(notification.get(), &error)) {
       std::string message =
           error != nullptr ? error->message : "the notification service refused the notification";
-      g_clear_error(&error);
+      api.clear_error(&error);
       throw ContextError(std::move(message));
     }
   }
@@ -143,10 +233,13 @@ std::string body_for_server(std::string_view body, const std::vector<std::string
   return reads_markup ? body_markup(body) : text::lossy(body);
 }
 
+std::string detail::library_problem(const char* library) { return load(library).failure; }
+
 std::string body_markup(std::string_view body) {
+  const Api& api = library();
   const std::string valid = text::lossy(body);
   std::unique_ptr<gchar, GFree> escaped(
-      g_markup_escape_text(valid.c_str(), static_cast<gssize>(valid.size())));
+      api.markup_escape_text(valid.c_str(), static_cast<gssize>(valid.size())), GFree{&api});
   return escaped ? std::string(escaped.get()) : std::string();
 }
 

@@ -2,7 +2,8 @@
 // Desktop notifications: fire-and-forget, never fatal to the caller.
 //
 // `show_toast` returns once the desktop's notification service has accepted or refused the
-// notification. A refusal, a missing service or a missing session bus only writes
+// notification. A refusal, a missing service, a missing session bus or a missing libnotify
+// (loaded on the first notification, not at start) only writes
 // "[korvel-notify] Notification failed: {}" to standard error; nothing is thrown or returned.
 // Any thread may call it.
 
@@ -41,7 +42,17 @@ void show_toast(ToastBackend& backend, std::string_view summary, std::string_vie
 std::string body_for_server(std::string_view body, const std::vector<std::string>& capabilities);
 
 // The body as sent to a notification server that reads markup: valid UTF-8 (ill-formed bytes
-// become U+FFFD) with `<`, `>`, `&` and quotes escaped so that they show literally.
+// become U+FFFD) with `<`, `>`, `&` and quotes escaped so that they show literally. Uses GLib's
+// escaping, loaded with libnotify: throws ContextError "libnotify is unavailable: {}" without it.
 std::string body_markup(std::string_view body);
+
+namespace detail {
+
+// Why the shared library `library` cannot serve the notifications as libnotify (it cannot be
+// loaded, or a function they call is missing), or empty when it can. Notifications load
+// "libnotify.so.4" once per process, on the first one shown.
+std::string library_problem(const char* library);
+
+}  // namespace detail
 
 }  // namespace korvel::toast

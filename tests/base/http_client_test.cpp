@@ -102,5 +102,23 @@ TEST(HttpClient, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(http::percent_encode("my project/ä?&=~-._"), "my%20project%2F%C3%A4%3F%26%3D~-._");
 }
 
+// The loader refuses a library it cannot open, or one without a function the client calls,
+// with the loader's reason, so a request fails with it instead of crashing.
+TEST(HttpClientLibrary, ProblemNamesWhyALibraryCannotServe) {
+  struct Case {
+    const char* library;
+    const char* reason;  // empty: usable
+  };
+  for (const Case& c : {Case{"libcurl.so.4", ""}, Case{"libkorvel-missing.so.9", "libkorvel-missing.so.9"},
+                        Case{"libc.so.6", "curl_global_init"}}) {
+    const std::string problem = http::detail::library_problem(c.library);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(problem, "") << c.library;
+    } else {
+      EXPECT_NE(problem.find(c.reason), std::string::npos) << c.library << ": " << problem;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel

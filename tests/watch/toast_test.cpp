@@ -107,5 +107,23 @@ TEST(ToastTest, BodyIsEscapedOnlyForServersThatReadMarkup) {
   EXPECT_EQ(toast::body_for_server("x \xff", {}), "x \xef\xbf\xbd");
 }
 
+// The loader refuses a library it cannot open, or one without a function the notifications
+// call, with the loader's reason, so a notification fails with it instead of crashing.
+TEST(ToastTest, LibraryProblemNamesWhyALibraryCannotServe) {
+  struct Case {
+    const char* library;
+    const char* reason;  // empty: usable
+  };
+  for (const Case& c : {Case{"libnotify.so.4", ""}, Case{"libkorvel-missing.so.9", "libkorvel-missing.so.9"},
+                        Case{"libc.so.6", "notify_init"}}) {
+    const std::string problem = toast::detail::library_problem(c.library);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(problem, "") << c.library;
+    } else {
+      EXPECT_NE(problem.find(c.reason), std::string::npos) << c.library << ": " << problem;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel
