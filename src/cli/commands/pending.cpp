@@ -119,58 +119,6 @@ CommandRow audit_row() {
       });
 }
 
-CommandRow digest_row() {
-  return pending_row<Digest>(
-      {.name = "digest",
-       .about = "Generate a human-readable summary of all AI agent memories (the Information "
-                "Blockchain Ledger)",
-       .args = {option("days", 'd', "days", "DAYS", ArgKind::Integer,
-                       "Number of past days to include in the digest (default: 7)", "7"),
-                option("export", 'e', "export", "FILE", ArgKind::OptionalText,
-                       "Export the digest as a Markdown file"),
-                flag("ledger", kNoShort, "ledger",
-                     "Show only the immutable blockchain audit ledger")}},
-      [](const Matches& m) -> Digest {
-        return Digest{.days = m.integer("days"),
-                      .export_ = m.optional_text("export"),
-                      .ledger = m.flag("ledger")};
-      });
-}
-
-CommandRow sessions_row() {
-  return pending_row<Sessions>(
-      {.name = "sessions",
-       .about = "Korvel Sessions™ — personal AI memory and cross-tab LLM coherence",
-       .args = {flag("init", kNoShort, "init", "Initialize the sessions identity ledger"),
-                option("set", kNoShort, "set", "KEY=VALUE", ArgKind::OptionalText,
-                       "Set a profile key/value (e.g. --set expertise_rust=expert)"),
-                option("episode", kNoShort, "episode", "SUMMARY", ArgKind::OptionalText,
-                       "Add an episodic memory event"),
-                option("importance", kNoShort, "importance", "IMPORTANCE", ArgKind::Integer,
-                       "Importance score for the episode (1-10, default 5)", "5"),
-                option("goal", kNoShort, "goal", "TITLE", ArgKind::OptionalText,
-                       "Add an active goal"),
-                option("context", kNoShort, "context", "TAB_ID", ArgKind::OptionalText,
-                       "Generate context injection block for this tab ID"),
-                option("log", kNoShort, "log", "TAB:TOPIC:LLM", ArgKind::OptionalText,
-                       "Log/update an active LLM session tab (format: tab_id:topic:llm)"),
-                option("close", kNoShort, "close", "TAB_ID", ArgKind::OptionalText,
-                       "Close/remove an active session tab"),
-                flag("show", kNoShort, "show",
-                     "Show all sessions data (profile, goals, episodes, active tabs)")}},
-      [](const Matches& m) -> Sessions {
-        return Sessions{.init = m.flag("init"),
-                        .set = m.optional_text("set"),
-                        .episode = m.optional_text("episode"),
-                        .importance = m.integer("importance"),
-                        .goal = m.optional_text("goal"),
-                        .context = m.optional_text("context"),
-                        .log = m.optional_text("log"),
-                        .close = m.optional_text("close"),
-                        .show = m.flag("show")};
-      });
-}
-
 CommandRow tray_row() {
   return pending_row<Tray>(
       {.name = "tray",

@@ -36,22 +36,6 @@ struct Audit {
   bool clear = false;
   bool verify = false;
 };
-struct Digest {
-  std::int64_t days = 7;
-  std::optional<std::string> export_;
-  bool ledger = false;
-};
-struct Sessions {
-  bool init = false;
-  std::optional<std::string> set;
-  std::optional<std::string> episode;
-  std::int64_t importance = 5;
-  std::optional<std::string> goal;
-  std::optional<std::string> context;
-  std::optional<std::string> log;
-  std::optional<std::string> close;
-  bool show = false;
-};
 struct Tray {
   std::uint16_t port = 9090;
   bool no_autostart = false;
@@ -63,8 +47,6 @@ CommandRow graph_row();
 CommandRow start_portal_row();
 CommandRow login_row();
 CommandRow audit_row();
-CommandRow digest_row();
-CommandRow sessions_row();
 CommandRow tray_row();
 
 // The names of the registered sub-commands whose arms are not built yet, in registry order.

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "core/project/utils.hpp"
 #include "platform/home.hpp"
 
@@ -269,6 +270,115 @@ std::vector<SyncedMemory> find_synced_memories(sqlite::Database& db, std::string
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// ---- Writes and reads of the `sessions` and `digest` commands ----
+
+namespace {
+
+constexpr std::string_view kSetProfile =
+    "INSERT INTO profile (key, value, updated_at) VALUES (?, ?, ?)\n"
+    "         ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at";
+constexpr std::string_view kInsertEpisode =
+    "INSERT INTO episodes (id, summary, tags, importance, created_at)\n"
+    "         VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kIndexEpisode =
+    "INSERT INTO episodes_fts(rowid, id, summary, tags) SELECT rowid, id, summary, tags FROM "
+    "episodes WHERE id=?";
+constexpr std::string_view kInsertGoal =
+    "INSERT INTO goals (id, title, status, created_at, updated_at) VALUES (?, ?, 'active', ?, ?)";
+constexpr std::string_view kCloseTab = "DELETE FROM active_sessions WHERE tab_id=?";
+constexpr std::string_view kListTabs =
+    "SELECT tab_id, topic, llm, updated_at FROM active_sessions ORDER BY updated_at DESC";
+constexpr std::string_view kEpisodesSince =
+    "SELECT summary, importance, created_at FROM episodes\n"
+    "         WHERE created_at >= ? ORDER BY created_at DESC LIMIT 100";
+constexpr std::string_view kRecentGoals =
+    "SELECT title, status, created_at FROM goals ORDER BY created_at DESC LIMIT 20";
+constexpr std::string_view kLedgerCalls =
+    "SELECT tool, args_json, timestamp, result_summary\n"
+    "         FROM audit_log WHERE timestamp >= ? ORDER BY timestamp DESC LIMIT 200";
+
+std::string now_text(const Clock& clock) {
+  return rfc3339::format(clock.now(), rfc3339::Offset::PlusZero);
+}
+
+}  // namespace
+
+void set_profile_field(sqlite::Database& db, std::string_view key, std::string_view value,
+                       const Clock& clock) {
+  db.prepare(kSetProfile).bind_all(key, value, now_text(clock)).run();
+}
+
+std::string record_episode(sqlite::Database& db, std::string_view summary, std::int64_t importance,
+                           const Clock& clock) {
+  const std::string id = new_uuid_text();
+  db.prepare(kInsertEpisode).bind_all(id, summary, "[]", importance, now_text(clock)).run();
+  db.prepare(kIndexEpisode).bind_all(id).run();
+  return id;
+}
+
+std::string add_goal(sqlite::Database& db, std::string_view title, const Clock& clock) {
+  const std::string id = new_uuid_text();
+  const std::string now = now_text(clock);
+  db.prepare(kInsertGoal).bind_all(id, title, now, now).run();
+  return id;
+}
+
+void close_active_session(sqlite::Database& db, std::string_view tab_id) {
+  db.prepare(kCloseTab).bind_all(tab_id).run();
+}
+
+std::vector<ActiveSession> list_active_sessions(sqlite::Database& db) {
+  auto statement = db.prepare(kListTabs);
+  std::vector<ActiveSession> tabs;
+  while (statement.step()) {
+    tabs.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                    statement.column_text_lossy(2), statement.column_text_lossy(3)});
+  }
+  return tabs;
+}
+
+std::vector<DatedEpisode> list_episodes_since(sqlite::Database& db, std::string_view cutoff) {
+  auto statement = db.prepare(kEpisodesSince);
+  statement.bind_all(cutoff);
+  std::vector<DatedEpisode> episodes;
+  while (statement.step()) {
+    episodes.push_back({statement.column_text_lossy(0), statement.column_int64(1),
+                        statement.column_text_lossy(2)});
+  }
+  return episodes;
+}
+
+std::vector<DatedGoal> list_recent_goals(sqlite::Database& db) {
+  auto statement = db.prepare(kRecentGoals);
+  std::vector<DatedGoal> goals;
+  while (statement.step()) {
+    goals.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                     statement.column_text_lossy(2)});
+  }
+  return goals;
+}
+
+fs::path audit_ledger_path(const platform::UserFolders& folders) {
+  return folders.home.value_or(fs::path(".")) / ".korvel" / "audit.jsonl";
+}
+
+std::vector<LedgerCall> read_audit_ledger(const fs::path& path, std::string_view cutoff) {
+  sqlite::Database db = sqlite::Database::open(path, {.read_only = true});
+  auto statement = db.prepare(kLedgerCalls);
+  statement.bind_all(cutoff);
+  std::vector<LedgerCall> calls;
+  while (statement.step()) {
+    std::optional<std::string> summary;
+    if (!statement.is_null(3)) {
+      std::string text = statement.column_text_lossy(3);
+      if (!text.empty()) summary = std::move(text);
+    }
+    calls.push_back({statement.column_text_lossy(0), statement.column_text_lossy(2),
+                     std::move(summary)});
+  }
+  return calls;
 }
 
 }  // namespace korvel::sessions

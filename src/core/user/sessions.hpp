@@ -90,4 +90,62 @@ void insert_synced_memory(sqlite::Database& db, const SyncedMemory& memory);
 std::vector<SyncedMemory> find_synced_memories(sqlite::Database& db, std::string_view pattern,
                                                std::int64_t limit);
 
+// ---- Writes and reads of the `sessions` and `digest` commands ----
+
+// Sets `key` to `value`, stamped now; a key already set is overwritten.
+void set_profile_field(sqlite::Database& db, std::string_view key, std::string_view value,
+                       const Clock& clock = system_clock());
+
+// Stores a new episode with tags "[]" and `importance` as given, and adds it to the full-text
+// index. Returns its new id.
+std::string record_episode(sqlite::Database& db, std::string_view summary, std::int64_t importance,
+                           const Clock& clock = system_clock());
+
+// Stores a new goal with status `active`. Returns its new id.
+std::string add_goal(sqlite::Database& db, std::string_view title,
+                     const Clock& clock = system_clock());
+
+// Removes the tab `tab_id`; a tab not recorded removes nothing.
+void close_active_session(sqlite::Database& db, std::string_view tab_id);
+
+struct ActiveSession {
+  std::string tab_id;
+  std::string topic;
+  std::string llm;
+  std::string updated_at;
+};
+
+// Every open tab, most recently updated first.
+std::vector<ActiveSession> list_active_sessions(sqlite::Database& db);
+
+struct DatedEpisode {
+  std::string summary;
+  std::int64_t importance = 0;
+  std::string created_at;
+};
+struct DatedGoal {
+  std::string title;
+  std::string status;
+  std::string created_at;
+};
+
+// At most 100 episodes whose `created_at` text is not before `cutoff`, newest first.
+std::vector<DatedEpisode> list_episodes_since(sqlite::Database& db, std::string_view cutoff);
+// The 20 newest goals, whatever their status or age.
+std::vector<DatedGoal> list_recent_goals(sqlite::Database& db);
+
+// One tool call of the read-only audit ledger database that other tools may place at
+// `<home>/.korvel/audit.jsonl`; nothing in this program writes it.
+struct LedgerCall {
+  std::string tool;
+  std::string timestamp;
+  std::optional<std::string> result_summary;  // absent when null or empty
+};
+
+fs::path audit_ledger_path(const platform::UserFolders& folders);
+
+// At most 200 calls whose `timestamp` text is not before `cutoff`, newest first, from the
+// ledger at `path` opened read-only (never created). Throws the database error.
+std::vector<LedgerCall> read_audit_ledger(const fs::path& path, std::string_view cutoff);
+
 }  // namespace korvel::sessions

@@ -1,0 +1,220 @@
+#include "core/documents/digest.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace korvel::digest {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kFirstSecond = -62167219200;  // 0000-01-01T00:00:00Z
+constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
+
+// RFC 3339 text of a second that may lie outside the range of SystemTime.
+std::string format_second(std::int64_t second) {
+  const std::int64_t day = second >= 0 ? second / kSecondsPerDay
+                                       : -((-second + kSecondsPerDay - 1) / kSecondsPerDay);
+  const std::int64_t in_day = second - day * kSecondsPerDay;
+  const std::chrono::year_month_day date{
+      std::chrono::sys_days{std::chrono::days{static_cast<int>(day)}}};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(in_day / 3600),
+                int(in_day / 60 % 60), int(in_day % 60));
+  return text;
+}
+
+// `|` escaped and line breaks as one blank each, so that the text stays one table cell.
+std::string cell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\r') {
+      out += ' ';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string_view category_icon(DigestCategory category) {
+  switch (category) {
+    case DigestCategory::Memory: return "🧠";
+    case DigestCategory::LoopGuard: return "🛡\xEF\xB8\x8F";
+    case DigestCategory::Session: return "💬";
+    case DigestCategory::Ledger: return "🔗";
+    case DigestCategory::Project: return "📁";
+  }
+  return "";
+}
+
+std::string_view category_label(DigestCategory category) {
+  switch (category) {
+    case DigestCategory::Memory: return "MEMORY";
+    case DigestCategory::LoopGuard: return "LOOP GUARD";
+    case DigestCategory::Session: return "SESSION";
+    case DigestCategory::Ledger: return "LEDGER";
+    case DigestCategory::Project: return "PROJECT";
+  }
+  return "";
+}
+
+std::string format_timestamp(std::string_view text) {
+  try {
+    return format_utc(rfc3339::parse(text), "%Y-%m-%d %H:%M UTC");
+  } catch (const ContextError&) {
+    return std::string(text::cut_bytes(text, 16));
+  }
+}
+
+std::string importance_detail(std::int64_t importance) {
+  std::string detail = "Importance: " + std::to_string(importance) + "/10 ";
+  for (std::int64_t i = 0; i < std::min<std::int64_t>(importance, 10); ++i) detail += "★";
+  return detail;
+}
+
+std::string cutoff_text(SystemTime now, std::int64_t days) {
+  const std::int64_t now_second =
+      std::chrono::floor<seconds>(now).time_since_epoch().count();
+  if (days > 0 && days > (now_second - kFirstSecond) / kSecondsPerDay) {
+    return format_second(kFirstSecond);
+  }
+  if (days < 0 && days < -((kLastSecond - now_second) / kSecondsPerDay)) {
+    return format_second(kLastSecond);
+  }
+  const std::int64_t second = now_second - days * kSecondsPerDay;
+  using Limits = std::numeric_limits<std::int64_t>;
+  constexpr std::int64_t kNanosecondSpan = Limits::max() / 1'000'000'000 - 1;
+  if (second > -kNanosecondSpan && second < kNanosecondSpan) {
+    const SystemTime at = SystemTime(seconds(second)) + (now - std::chrono::floor<seconds>(now));
+    return rfc3339::format(at, rfc3339::Offset::PlusZero);
+  }
+  return format_second(std::clamp(second, kFirstSecond, kLastSecond));
+}
+
+std::size_t next_entry_of_category(const std::vector<DigestEntry>& entries,
+                                   DigestCategory category, std::size_t from) {
+  while (from < entries.size() && entries[from].category != category) ++from;
+  return from;
+}
+
+std::vector<DigestEntry> build_timeline(const std::vector<sessions::DatedEpisode>& episodes,
+                                        const std::vector<sessions::DatedGoal>& goals,
+                                        const std::vector<sessions::LedgerCall>& calls,
+                                        bool ledger_only) {
+  std::vector<DigestEntry> entries;
+  if (!ledger_only) {
+    for (const auto& episode : episodes) {
+      entries.push_back({format_timestamp(episode.created_at), episode.summary,
+                         importance_detail(episode.importance), DigestCategory::Memory});
+    }
+    for (const auto& goal : goals) {
+      entries.push_back({format_timestamp(goal.created_at), "Goal: " + goal.title,
+                         "Status: " + ascii_upper(goal.status), DigestCategory::Memory});
+    }
+  }
+  for (const auto& call : calls) {
+    entries.push_back({format_timestamp(call.timestamp), "MCP Tool Invoked: " + call.tool,
+                       call.result_summary, DigestCategory::Ledger});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DigestEntry& a, const DigestEntry& b) { return a.timestamp > b.timestamp; });
+  return entries;
+}
+
+std::string markdown(const std::vector<DigestEntry>& entries, SystemTime now, std::int64_t days) {
+  std::string doc = "# AI-KORVEL™ Memory Digest — Information Blockchain Ledger\n\n";
+  doc += "> Generated: " + format_utc(now, "%Y-%m-%d %H:%M UTC") + "  \n";
+  doc += "> Period: last " + std::to_string(days) + " days\n\n";
+  doc += "---\n\n";
+  doc +=
+      "This document is an **immutable, human-readable record** of all AI agent actions, "
+      "memories, and decisions recorded by AI-KORVEL™ on this machine. It represents your "
+      "**Information Blockchain Ledger** — a tamper-evident chronological chain of AI activity "
+      "that is preserved locally for auditing, team handoffs, and compliance.\n\n";
+  doc += "---\n\n";
+  doc += "## Memory Timeline\n\n";
+  if (entries.empty()) {
+    doc += "_No memory entries found for this period._\n\n";
+    return doc;
+  }
+  for (const DigestCategory category : kSectionOrder) {
+    std::size_t at = next_entry_of_category(entries, category, 0);
+    if (at == entries.size()) continue;
+    doc += "### " + std::string(category_icon(category)) + " " +
+           std::string(category_label(category)) + "\n\n";
+    doc += "| Timestamp | Event | Detail |\n";
+    doc += "|-----------|-------|--------|\n";
+    for (; at < entries.size(); at = next_entry_of_category(entries, category, at + 1)) {
+      const DigestEntry& entry = entries[at];
+      doc += "| `" + cell(entry.timestamp) + "` | " + cell(entry.event) + " | " +
+             (entry.detail ? cell(*entry.detail) : std::string("—")) + " |\n";
+    }
+    doc += "\n";
+  }
+  doc += "---\n\n";
+  doc += "_This digest was generated automatically by AI-KORVEL™ v1.0. Total entries: " +
+         std::to_string(entries.size()) +
+         ". It was built from the stores on this machine and nothing in it was sent elsewhere._\n";
+  return doc;
+}
+
+Gathered gather(const platform::UserFolders& folders, SystemTime now, std::int64_t days,
+                bool ledger_only) {
+  const std::string cutoff = cutoff_text(now, days);
+  Gathered gathered;
+  std::vector<sessions::DatedEpisode> episodes;
+  std::vector<sessions::DatedGoal> goals;
+  std::vector<sessions::LedgerCall> calls;
+  try {
+    sqlite::Database db = sessions::open_store(folders);
+    episodes = sessions::list_episodes_since(db, cutoff);
+  } catch (const ContextError& error) {
+    gathered.warnings.push_back("  [warn] Could not read episodes: " + error.message() + "\n");
+  }
+  try {
+    sqlite::Database db = sessions::open_store(folders);
+    goals = sessions::list_recent_goals(db);
+  } catch (const ContextError& error) {
+    gathered.warnings.push_back("  [warn] Could not read goals: " + error.message() + "\n");
+  }
+  const std::filesystem::path ledger = sessions::audit_ledger_path(folders);
+  std::error_code error;
+  if (std::filesystem::exists(ledger, error)) {
+    try {
+      calls = sessions::read_audit_ledger(ledger, cutoff);
+    } catch (const ContextError&) {
+      calls.clear();
+    }
+  }
+  gathered.entries = build_timeline(episodes, goals, calls, ledger_only);
+  return gathered;
+}
+
+}  // namespace korvel::digest
