@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,20 @@ TEST_F(LinkDepsAnalyze, ASignatureChangeIsOneMutationWithItsImpactMatrix) {
   EXPECT_EQ(rows("SELECT symbol_name, last_seen_at, changed_at FROM signature_snapshots "
                  "WHERE changed_at IS NOT NULL"),
             (std::vector<std::string>{"area|2026-03-03T09:00:00+00:00|2026-03-03T09:00:00+00:00"}));
+}
+
+TEST_F(LinkDepsAnalyze, BinaryLinksAndAnalyzes) {
+  const std::map<std::string, std::string> env = {{"HOME", home().string()}, {"NO_COLOR", "1"}};
+  const RunResult link = testing::run_korvel({"link-deps", "-p", "lib", "-c", "app"}, home(), env);
+  EXPECT_EQ(link.exit_code, 0) << link.err;
+  EXPECT_TRUE(link.out.ends_with("\n✓ Dependency arc registered:\n  Parent: lib → app\n\n"))
+      << link.out;
+  const RunResult analyze = testing::run_korvel({"analyze", "--parent", "lib"}, home(), env);
+  EXPECT_EQ(analyze.exit_code, 0) << analyze.err;
+  EXPECT_TRUE(analyze.out.ends_with("All signatures stable.\n\n")) << analyze.out;
+  const RunResult self = testing::run_korvel({"link-deps", "-p", "app", "-c", "app"}, home(), env);
+  EXPECT_EQ(self.exit_code, 1);
+  EXPECT_EQ(self.err, "Error: A project cannot depend on itself.\n");
 }
 
 }  // namespace
