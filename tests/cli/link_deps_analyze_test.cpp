@@ -228,6 +228,24 @@ TEST_F(LinkDepsAnalyze, ASignatureChangeIsOneMutationWithItsImpactMatrix) {
             (std::vector<std::string>{"area|2026-03-03T09:00:00+00:00|2026-03-03T09:00:00+00:00"}));
 }
 
+TEST_F(LinkDepsAnalyze, ColoursFollowTheProcessChoice) {
+  const auto coloured = [&](const std::vector<std::string>& args) {
+    return testing::run_arm(args, {.cwd = home(), .home = home(), .clock = &clock_, .color = true})
+        .out;
+  };
+  style::set_enabled(true);
+  const std::string registered =
+      "\n" + style::colored("✓", style::Color::Green) + " Dependency arc registered:\n  " +
+      style::dimmed("Parent:") + " " + style::colored("lib", style::Color::BrightCyan) + " → " +
+      style::colored("app", style::Color::Yellow) + "\n\n";
+  const std::string analyzing = "\n" + style::colored("🔍", style::Color::Cyan) +
+                                " Analyzing parent workspace: " +
+                                style::bold_colored("lib", style::Color::BrightCyan) + "\n\n";
+  style::set_enabled(false);
+  EXPECT_TRUE(coloured({"link-deps", "-p", "lib", "-c", "app"}).ends_with(registered));
+  EXPECT_NE(coloured({"analyze", "-p", "lib"}).find(analyzing), std::string::npos);
+}
+
 TEST_F(LinkDepsAnalyze, BinaryLinksAndAnalyzes) {
   const std::map<std::string, std::string> env = {{"HOME", home().string()}, {"NO_COLOR", "1"}};
   const RunResult link = testing::run_korvel({"link-deps", "-p", "lib", "-c", "app"}, home(), env);
