@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "cli/commands/analyze.hpp"
 #include "cli/commands/autostart.hpp"
 #include "cli/commands/backup.hpp"
 #include "cli/commands/cleanup.hpp"
@@ -12,6 +13,7 @@
 #include "cli/commands/diagnose.hpp"
 #include "cli/commands/digest.hpp"
 #include "cli/commands/export.hpp"
+#include "cli/commands/link_deps.hpp"
 #include "cli/commands/list.hpp"
 #include "cli/commands/log_error.hpp"
 #include "cli/commands/mcp.hpp"

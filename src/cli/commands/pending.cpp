@@ -45,33 +45,6 @@ CommandRow pending_row(arg_parser::CommandDef def, BuildArgs<Args> build,
 
 }  // namespace
 
-CommandRow link_deps_row() {
-  return pending_row<LinkDeps>(
-      {.name = "link-deps",
-       .about = "Register a directional dependency arc between two workspaces",
-       .args = {option("parent", 'p', "parent", "PARENT", ArgKind::Text,
-                       "Alias of the upstream / library workspace"),
-                option("child", 'c', "child", "CHILD", ArgKind::Text,
-                       "Alias of the consumer / downstream workspace"),
-                flag("unlink", kNoShort, "unlink", "Remove the arc instead of adding it"),
-                flag("list", 'l', "list", "List all arcs for the given alias instead")}},
-      [](const Matches& m) -> LinkDeps {
-        return LinkDeps{.parent = m.text("parent"),
-                        .child = m.text("child"),
-                        .unlink = m.flag("unlink"),
-                        .list = m.flag("list")};
-      });
-}
-
-CommandRow analyze_row() {
-  return pending_row<Analyze>(
-      {.name = "analyze",
-       .about = "Scan parent workspace for structural signature mutations and print impact matrix",
-       .args = {option("parent", 'p', "parent", "PARENT", ArgKind::Text,
-                       "Alias of the parent workspace to scan")}},
-      [](const Matches& m) -> Analyze { return Analyze{.parent = m.text("parent")}; });
-}
-
 CommandRow graph_row() {
   return pending_row<Graph>(
       {.name = "graph",

@@ -12,15 +12,6 @@
 
 namespace korvel::cli::commands {
 
-struct LinkDeps {
-  std::string parent;
-  std::string child;
-  bool unlink = false;
-  bool list = false;
-};
-struct Analyze {
-  std::string parent;
-};
 struct Graph {
   std::optional<std::string> trace;
 };
@@ -41,8 +32,6 @@ struct Tray {
   bool no_autostart = false;
 };
 
-CommandRow link_deps_row();
-CommandRow analyze_row();
 CommandRow graph_row();
 CommandRow start_portal_row();
 CommandRow login_row();

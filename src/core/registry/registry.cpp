@@ -297,3 +297,53 @@ std::vector<KnownProject> list_projects_by_access(sqlite::Database& db) {
 }
 
 }  // namespace korvel::registry
+
+// --- workspace_dependencies and signature_snapshots: link-deps and analyze
+
+namespace korvel::registry {
+
+namespace {
+
+constexpr std::string_view kRemoveArc =
+    "DELETE FROM workspace_dependencies WHERE parent_id = ?1 AND child_id = ?2";
+constexpr std::string_view kParentNames =
+    "SELECT p.name FROM workspace_dependencies d JOIN projects p ON p.id = d.parent_id WHERE "
+    "d.child_id = ?1";
+constexpr std::string_view kChildNames =
+    "SELECT p.name FROM workspace_dependencies d JOIN projects p ON p.id = d.child_id WHERE "
+    "d.parent_id = ?1";
+constexpr std::string_view kStoredHash =
+    "SELECT signature_hash FROM signature_snapshots WHERE project_id = ?1 AND symbol_name = ?2";
+
+std::vector<std::string> names_of(sqlite::Database& db, std::string_view sql,
+                                  std::string_view id) {
+  auto statement = db.prepare(sql);
+  statement.bind(1, id);
+  std::vector<std::string> names;
+  while (statement.step()) names.push_back(statement.column_text_lossy(0));
+  return names;
+}
+
+}  // namespace
+
+void remove_arc(sqlite::Database& db, std::string_view parent_id, std::string_view child_id) {
+  db.prepare(kRemoveArc).bind_all(parent_id, child_id).run();
+}
+
+std::vector<std::string> list_parent_names(sqlite::Database& db, std::string_view child_id) {
+  return names_of(db, kParentNames, child_id);
+}
+
+std::vector<std::string> list_child_names(sqlite::Database& db, std::string_view parent_id) {
+  return names_of(db, kChildNames, parent_id);
+}
+
+std::optional<std::string> find_signature_hash(sqlite::Database& db, std::string_view project_id,
+                                               std::string_view symbol_name) {
+  auto statement = db.prepare(kStoredHash);
+  statement.bind_all(project_id, symbol_name);
+  if (!statement.step()) return std::nullopt;
+  return statement.column_text(0);
+}
+
+}  // namespace korvel::registry

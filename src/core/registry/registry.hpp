@@ -202,3 +202,21 @@ void touch_project(sqlite::Database& db, std::string_view id, std::string_view w
 std::vector<KnownProject> list_projects_by_access(sqlite::Database& db);
 
 }  // namespace korvel::registry
+
+// --- workspace_dependencies and signature_snapshots: link-deps and analyze
+
+namespace korvel::registry {
+
+// Deletes the arc of the (parent, child) pair; nothing when there is none.
+void remove_arc(sqlite::Database& db, std::string_view parent_id, std::string_view child_id);
+
+// The names of the projects `child_id` depends on, in database order (read lossily).
+std::vector<std::string> list_parent_names(sqlite::Database& db, std::string_view child_id);
+// The names of the projects that depend on `parent_id`, in database order (read lossily).
+std::vector<std::string> list_child_names(sqlite::Database& db, std::string_view parent_id);
+
+// The hash stored for (project, symbol name), if any.
+std::optional<std::string> find_signature_hash(sqlite::Database& db, std::string_view project_id,
+                                               std::string_view symbol_name);
+
+}  // namespace korvel::registry
