@@ -21,20 +21,11 @@ struct LinkDeps {
 struct Analyze {
   std::string parent;
 };
-struct Graph {
-  std::optional<std::string> trace;
-};
 struct StartPortal {
   std::uint16_t port = 9090;
 };
 struct Login {
   std::string email;
-};
-struct Audit {
-  std::optional<std::string> export_;
-  std::optional<std::size_t> tail;
-  bool clear = false;
-  bool verify = false;
 };
 struct Digest {
   std::int64_t days = 7;
@@ -59,10 +50,8 @@ struct Tray {
 
 CommandRow link_deps_row();
 CommandRow analyze_row();
-CommandRow graph_row();
 CommandRow start_portal_row();
 CommandRow login_row();
-CommandRow audit_row();
 CommandRow digest_row();
 CommandRow sessions_row();
 CommandRow tray_row();

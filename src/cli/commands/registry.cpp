@@ -1,11 +1,13 @@
 #include "cli/commands/registry.hpp"
 
+#include "cli/commands/audit.hpp"
 #include "cli/commands/autostart.hpp"
 #include "cli/commands/backup.hpp"
 #include "cli/commands/cleanup.hpp"
 #include "cli/commands/context.hpp"
 #include "cli/commands/diagnose.hpp"
 #include "cli/commands/export.hpp"
+#include "cli/commands/graph.hpp"
 #include "cli/commands/list.hpp"
 #include "cli/commands/log_error.hpp"
 #include "cli/commands/mcp.hpp"
