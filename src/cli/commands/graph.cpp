@@ -104,6 +104,8 @@ void print_topology(Output& out, const Env& env) {
 }
 
 void print_trace(Output& out, const Env& env, const std::string& symbol) {
+  // The tracer core reads a missing registry as "no snapshot"; here it is the opener's error.
+  (void)graph::open_global_database();
   const tracer::TraceReport report = tracer::trace_symbol(symbol, env.clock);
   if (!report.registered) {
     out.out("\n" + style::colored("✗", Color::Red) + " Symbol '" +
