@@ -46,8 +46,8 @@ class AuditCommandTest : public ::testing::Test {
     write_file(log_file(), content);
   }
 
-  testing::RunResult run(const std::vector<std::string>& args) const {
-    return testing::run_arm(args, {.cwd = scratch_.path(), .home = home()});
+  testing::RunResult run(const std::vector<std::string>& args, bool color = false) const {
+    return testing::run_arm(args, {.cwd = scratch_.path(), .home = home(), .color = color});
   }
 
   ScratchDir scratch_;
@@ -87,6 +87,16 @@ TEST_F(AuditCommandTest, VerifyReportsAnIntactChainAndWhereAnEditBreaksIt) {
 
   write_lines(std::vector<std::string>(original.begin() + 1, original.end()));
   EXPECT_TRUE(run({"audit", "--verify"}).out.ends_with(tampered(0)));
+
+  // The index is bright red after a bold red cross.
+  const bool was = style::enabled();
+  style::set_enabled(true);
+  const std::string index_part = style::bold_colored("✗", style::Color::Red) +
+                                 " TAMPER DETECTED at entry index #" +
+                                 style::colored("0", style::Color::BrightRed) + "!\n";
+  style::set_enabled(was);
+  const std::string coloured = run({"audit", "--verify"}, true).out;
+  EXPECT_NE(coloured.find(index_part), std::string::npos) << coloured;
 }
 
 TEST_F(AuditCommandTest, LinesThatAreNoEntryAreSkippedAndTheNextAppendStillVerifies) {
