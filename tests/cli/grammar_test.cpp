@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/commands/analyze.hpp"
+#include "cli/commands/audit.hpp"
 #include "cli/commands/autostart.hpp"
 #include "cli/commands/backup.hpp"
 #include "cli/commands/cleanup.hpp"
@@ -13,13 +14,13 @@
 #include "cli/commands/diagnose.hpp"
 #include "cli/commands/digest.hpp"
 #include "cli/commands/export.hpp"
+#include "cli/commands/graph.hpp"
 #include "cli/commands/link_deps.hpp"
 #include "cli/commands/list.hpp"
 #include "cli/commands/log_error.hpp"
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
-#include "cli/commands/project_root.hpp"
 #include "cli/commands/registry.hpp"
 #include "cli/commands/search.hpp"
 #include "cli/commands/session.hpp"

@@ -125,6 +125,10 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
   const std::string session = "search";
   const auto started = tmux.run({"new-session", "-d", "-x", "120", "-y", "40", "-s", session, "-c",
                                  root.string(), "-e", "HOME=" + home.string(),
+                                 // The leak check at exit stops the world through ptrace, which
+                                 // can stall for minutes inside a loaded pane; leaks are checked
+                                 // by every other run of the binary.
+                                 "-e", "ASAN_OPTIONS=detect_leaks=0",
                                  shell_quote(KORVEL_BINARY) + " search -i", ";", "set-option",
                                  "-t", session, "remain-on-exit", "on"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
@@ -144,8 +148,13 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
   })) << tmux.screen(session);
 
   ASSERT_EQ(tmux.run({"send-keys", "-t", session, ":q", "Enter"}).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return tmux.format(session, "#{pane_dead}") == "1"; }))
-      << tmux.screen(session);
+  // tmux marks the pane dead when its terminal closes and fills in the exit status once it has
+  // reaped the process, a moment later.
+  ASSERT_TRUE(eventually([&] {
+    return tmux.format(session, "#{pane_dead}") == "1" &&
+           !(tmux.format(session, "#{pane_dead_status}") + tmux.format(session, "#{pane_dead_signal}"))
+                .empty();
+  })) << tmux.screen(session);
   EXPECT_EQ(tmux.format(session, "#{pane_dead_status}"), "0");
 
   const std::string screen = tmux.screen(session);

@@ -45,15 +45,6 @@ CommandRow pending_row(arg_parser::CommandDef def, BuildArgs<Args> build,
 
 }  // namespace
 
-CommandRow graph_row() {
-  return pending_row<Graph>(
-      {.name = "graph",
-       .about = "Visualise the cross-workspace dependency graph and trace signature mutations",
-       .args = {option("trace", 't', "trace", "TRACE", ArgKind::OptionalText,
-                       "Recursively trace mutation cascades for a specific symbol")}},
-      [](const Matches& m) -> Graph { return Graph{.trace = m.optional_text("trace")}; });
-}
-
 CommandRow start_portal_row() {
   return pending_row<StartPortal>(
       {.name = "start-portal",
@@ -71,25 +62,6 @@ CommandRow login_row() {
        .args = {positional("email", "EMAIL", ArgKind::Text,
                            "Your registered enterprise or personal email address")}},
       [](const Matches& m) -> Login { return Login{.email = m.text("email")}; });
-}
-
-CommandRow audit_row() {
-  return pending_row<Audit>(
-      {.name = "audit",
-       .about = "Enterprise audit log — view, export, or clear MCP tool invocation records",
-       .args = {option("export", 'e', "export", "FILE", ArgKind::OptionalText,
-                       "Export audit log to a JSON file"),
-                option("tail", 't', "tail", "N", ArgKind::OptionalSize,
-                       "Show only the last N entries"),
-                flag("clear", kNoShort, "clear", "Clear the audit log (irreversible)"),
-                flag("verify", kNoShort, "verify",
-                     "Verify the cryptographic hash chain integrity of the audit log")}},
-      [](const Matches& m) -> Audit {
-        return Audit{.export_ = m.optional_text("export"),
-                     .tail = m.optional_size("tail"),
-                     .clear = m.flag("clear"),
-                     .verify = m.flag("verify")};
-      });
 }
 
 CommandRow tray_row() {

@@ -12,30 +12,19 @@
 
 namespace korvel::cli::commands {
 
-struct Graph {
-  std::optional<std::string> trace;
-};
 struct StartPortal {
   std::uint16_t port = 9090;
 };
 struct Login {
   std::string email;
 };
-struct Audit {
-  std::optional<std::string> export_;
-  std::optional<std::size_t> tail;
-  bool clear = false;
-  bool verify = false;
-};
 struct Tray {
   std::uint16_t port = 9090;
   bool no_autostart = false;
 };
 
-CommandRow graph_row();
 CommandRow start_portal_row();
 CommandRow login_row();
-CommandRow audit_row();
 CommandRow tray_row();
 
 // The names of the registered sub-commands whose arms are not built yet, in registry order.

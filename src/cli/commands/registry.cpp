@@ -1,6 +1,7 @@
 #include "cli/commands/registry.hpp"
 
 #include "cli/commands/analyze.hpp"
+#include "cli/commands/audit.hpp"
 #include "cli/commands/autostart.hpp"
 #include "cli/commands/backup.hpp"
 #include "cli/commands/cleanup.hpp"
@@ -8,6 +9,7 @@
 #include "cli/commands/diagnose.hpp"
 #include "cli/commands/digest.hpp"
 #include "cli/commands/export.hpp"
+#include "cli/commands/graph.hpp"
 #include "cli/commands/link_deps.hpp"
 #include "cli/commands/list.hpp"
 #include "cli/commands/log_error.hpp"

@@ -296,6 +296,35 @@ std::vector<KnownProject> list_projects_by_access(sqlite::Database& db) {
   return projects;
 }
 
+// --- the workspace graph
+
+namespace {
+
+constexpr std::string_view kAllProjects =
+    "SELECT id, name, root_path, language, last_accessed FROM projects";
+constexpr std::string_view kAllArcs = "SELECT parent_id, child_id FROM workspace_dependencies";
+
+}  // namespace
+
+std::vector<KnownProject> list_projects(sqlite::Database& db) {
+  auto statement = db.prepare(kAllProjects);
+  std::vector<KnownProject> projects;
+  while (statement.step()) {
+    projects.push_back({statement.column_text(0), statement.column_text_lossy(1),
+                        statement.column_text_lossy(2), statement.column_text_lossy(3),
+                        statement.column_text_lossy(4)});
+  }
+  return projects;
+}
+
+std::vector<std::pair<std::string, std::string>> list_arcs(sqlite::Database& db) {
+  if (!db.table_exists("workspace_dependencies")) return {};
+  auto statement = db.prepare(kAllArcs);
+  std::vector<std::pair<std::string, std::string>> arcs;
+  while (statement.step()) arcs.emplace_back(statement.column_text(0), statement.column_text(1));
+  return arcs;
+}
+
 }  // namespace korvel::registry
 
 // --- workspace_dependencies and signature_snapshots: link-deps and analyze

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -200,6 +201,15 @@ void touch_project(sqlite::Database& db, std::string_view id, std::string_view w
 
 // Every project, most recently accessed first (compared as stored texts).
 std::vector<KnownProject> list_projects_by_access(sqlite::Database& db);
+
+// --- the workspace graph
+
+// Every project, in database order (no order requested); the texts read lossily, `id` as stored.
+std::vector<KnownProject> list_projects(sqlite::Database& db);
+
+// Every arc's parent and child ids, in database order. A registry without
+// `workspace_dependencies` has none.
+std::vector<std::pair<std::string, std::string>> list_arcs(sqlite::Database& db);
 
 }  // namespace korvel::registry
 

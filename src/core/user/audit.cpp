@@ -96,16 +96,13 @@ bool read_at(int fd, char* buffer, std::size_t size, off_t offset) {
   return true;
 }
 
-// The `hash` of a line that is UTF-8 JSON with a text member `hash`.
+// The `hash` of a line that is a whole entry (`parse_entry`), the same lines a verification walks.
 std::optional<std::string> line_hash(std::string_view line) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   if (!text::is_valid_utf8(line)) return std::nullopt;
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
   try {
-    const json::Value value = json::parse(line);
-    if (!value.is_object()) return std::nullopt;
-    const auto member = value.find("hash");
-    if (member == value.end() || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
+    return parse_entry(trimmed).hash;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -272,6 +269,48 @@ void append_entry(std::string_view tool, const json::Value& params, std::uint64_
   } catch (const std::exception& error) {
     log::warn("audit", "audit write failed: " + one_line(error));
   }
+}
+
+std::vector<AuditEntry> parse_entries(std::string_view text) {
+  std::vector<AuditEntry> entries;
+  for (const std::string_view line : text::lines(text)) {
+    if (!text::is_valid_utf8(line)) continue;
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    try {
+      entries.push_back(parse_entry(trimmed));
+    } catch (const std::exception&) {
+      // Not a whole entry: passed over, as the append passes it over.
+    }
+  }
+  return entries;
+}
+
+std::vector<json::Value> parse_records(std::string_view text) {
+  std::vector<json::Value> records;
+  for (const std::string_view line : text::lines(text)) {
+    if (!text::is_valid_utf8(line)) continue;
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    try {
+      records.push_back(json::parse(trimmed));
+    } catch (const std::exception&) {
+      // Not JSON: skipped.
+    }
+  }
+  return records;
+}
+
+ChainCheck verify_chain(const std::vector<AuditEntry>& entries) {
+  std::string expected(kGenesisHash);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const AuditEntry& entry = entries[i];
+    if (entry.previous_hash != expected || compute_entry_hash(entry) != entry.hash) {
+      return {.intact = false, .passed = i};
+    }
+    expected = entry.hash;
+  }
+  return {.intact = true, .passed = entries.size()};
 }
 
 const std::string& session_id() {

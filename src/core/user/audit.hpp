@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/json.hpp"
 #include "platform/home.hpp"
@@ -79,8 +80,24 @@ std::string serialize_entry(const AuditEntry& entry);
 // ContextError with the reader's message. Pure; any thread.
 AuditEntry parse_entry(std::string_view line);
 
-// Records one tool call: links it to the last line of the log that parses as JSON with a text
-// `hash` (64 zeros when there is none), creating `~/.korvel` (0700) and the log (0600) as needed.
+// The entries of a log's text: every line that, trimmed, is non-empty UTF-8 and parses with
+// `parse_entry`, in file order; other lines are passed over. Pure; any thread.
+std::vector<AuditEntry> parse_entries(std::string_view text);
+
+// The records of a log's text: every line that, trimmed, is non-empty UTF-8 and parses as any
+// JSON value, in file order. Pure; any thread.
+std::vector<json::Value> parse_records(std::string_view text);
+
+struct ChainCheck {
+  bool intact = true;
+  std::size_t passed = 0;  // entries that passed before the first failing one (all, when intact)
+};
+
+// Walks `entries` from the 64 zeros: each must link to the one before and carry its own hash.
+ChainCheck verify_chain(const std::vector<AuditEntry>& entries);
+
+// Records one tool call: links it to the last line of the log that parses as a whole entry
+// (`parse_entry`, the lines a verification walks; 64 zeros when there is none), creating `~/.korvel` (0700) and the log (0600) as needed.
 // A last line left without its line end gets one first. Never throws and reports nothing to the
 // caller: any failure logs the warning "audit write failed: {}" and writes nothing. Any thread;
 // blocks on the lock and on file I/O.

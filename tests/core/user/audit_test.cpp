@@ -210,6 +210,7 @@ TEST_F(AuditTest, NextEntryLinksToTheLastValidLineAndKeepsLinesAligned) {
       {"JSON without hash", "{\"x\":1}\n"},
       {"hash not a text", "{\"hash\":5}\n"},
       {"JSON array", "[\"hash\"]\n"},
+      {"a text hash but no entry", "{\"hash\":\"feed\"}\n"},
       {"blank lines", "\n\n  \n\r\n"},
       {"several bad lines", "bad\n{\"hash\":null}\nworse"},
   };
@@ -237,13 +238,39 @@ TEST_F(AuditTest, NextEntryLinksToTheLastValidLineAndKeepsLinesAligned) {
   }
 }
 
-TEST_F(AuditTest, ALineThatOnlyCarriesAHashIsLinkedTo) {
+TEST_F(AuditTest, ALineThatOnlyCarriesAHashIsPassedOverSoTheChainStillVerifies) {
   append();
-  testing::write_file(log_file(), testing::read_file(log_file()) + "{\"hash\":\"feed\"}");
+  testing::write_file(log_file(), testing::read_file(log_file()) + "{\"hash\":\"feed\"}\n" +
+                                      "garbage\n{\"hash\":\"\xff\"}\n");
   append();
-  const auto entries = log_entries(log_file());
+  const std::vector<AuditEntry> entries = audit::parse_entries(testing::read_file(log_file()));
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].previous_hash, "feed");
+  EXPECT_EQ(entries[1].previous_hash, entries[0].hash);
+  const audit::ChainCheck check = audit::verify_chain(entries);
+  EXPECT_TRUE(check.intact);
+  EXPECT_EQ(check.passed, 2u);
+}
+
+TEST_F(AuditTest, VerifyStopsAtTheFirstEntryThatDoesNotLinkOrHash) {
+  for (int i = 0; i < 4; ++i) append();
+  const std::vector<AuditEntry> entries = audit::parse_entries(testing::read_file(log_file()));
+  ASSERT_EQ(entries.size(), 4u);
+  std::vector<AuditEntry> edited = entries;
+  edited[2].duration_ms += 1;
+  EXPECT_EQ(audit::verify_chain(edited).passed, 2u);
+  EXPECT_FALSE(audit::verify_chain(edited).intact);
+  const std::vector<AuditEntry> without_first(entries.begin() + 1, entries.end());
+  EXPECT_FALSE(audit::verify_chain(without_first).intact);
+  EXPECT_EQ(audit::verify_chain(without_first).passed, 0u);
+}
+
+TEST(AuditRecords, AnyJsonLineIsARecordButNotUtf8AndGarbageAreNot) {
+  const std::vector<json::Value> records =
+      audit::parse_records("{\"id\":\"a\"}\n  \n[1]\n7\nnot json\n\"\xff\"\n{\"x\":\"\xfe\"}\n");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records[0].is_object());
+  EXPECT_TRUE(records[1].is_array());
+  EXPECT_EQ(records[2], json::Value(7));
 }
 
 TEST_F(AuditTest, OnlyDamageBeforeAnEmptyLogStartsAtZeros) {

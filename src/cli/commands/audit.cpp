@@ -1,0 +1,212 @@
+// `audit`: exactly one mode runs, verify before clear before list or export. Lines that do not
+// parse never stop a mode; they are skipped. Only I/O errors of clear, list and export fail it.
+#include "cli/commands/audit.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/console_ui.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/style.hpp"
+#include "base/text.hpp"
+#include "core/user/audit.hpp"
+
+namespace korvel::cli::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using arg_parser::ArgKind;
+using arg_parser::flag;
+using arg_parser::kNoShort;
+using arg_parser::Matches;
+using arg_parser::option;
+using console::Output;
+using style::Color;
+
+constexpr std::size_t kRuleWidth = 106;
+constexpr std::size_t kTimestampWidth = 19;
+
+std::string heading(std::string_view title) {
+  return "\n  " + style::bold_colored("AI-KORVEL™", Color::BrightCyan) + " " +
+         style::bold_colored(title, Color::White) + "\n\n";
+}
+
+bool log_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string pad(std::string_view text, std::size_t width, bool right) {
+  const std::size_t count = char_count(text);
+  const std::string blanks(count < width ? width - count : 0, ' ');
+  return right ? blanks + std::string(text) : std::string(text) + blanks;
+}
+
+// The whole first `count` characters of `text`.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return std::string(text.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(text);
+}
+
+std::string text_member(const json::Value& record, const char* key) {
+  if (!record.is_object()) return "-";
+  const auto member = record.find(key);
+  if (member == record.end() || !member->is_string()) return "-";
+  return member->get<std::string>();
+}
+
+std::string integer_member(const json::Value& record, const char* key) {
+  if (!record.is_object()) return "0";
+  const auto member = record.find(key);
+  if (member == record.end()) return "0";
+  if (member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
+  if (member->is_number_integer()) return std::to_string(member->get<std::int64_t>());
+  return "0";
+}
+
+std::string row(const std::string& id, const std::string& time, const std::string& tool,
+                const std::string& bytes, const std::string& ms, const style::Style& id_style,
+                const style::Style& time_style, const style::Style& tool_style,
+                const style::Style& bytes_style, const style::Style& ms_style) {
+  return "  " + style::paint(pad(id, 38, false), id_style) + "  " +
+         style::paint(pad(time, 20, false), time_style) + "  " +
+         style::paint(pad(tool, 26, false), tool_style) + "  " +
+         style::paint(pad(bytes, 8, true), bytes_style) + "  " +
+         style::paint(pad(ms, 7, true), ms_style) + "\n";
+}
+
+void verify(Output& out, const fs::path& log_path) {
+  out.out(heading("IMMUTABLE AUDIT LEDGER VERIFICATION"));
+  if (!log_exists(log_path)) {
+    out.out("  " + style::bold_colored("⚠", Color::Yellow) +
+            " No audit log found. Nothing to verify.\n");
+    return;
+  }
+  audit::ChainCheck check{.intact = false, .passed = 0};
+  try {
+    check = audit::verify_chain(audit::parse_entries(files::read(log_path)));
+  } catch (const std::exception&) {
+    // An unreadable log is reported as a break at its first entry.
+  }
+  if (!check.intact) {
+    const std::string cross = style::bold_colored("✗", Color::Red);
+    out.out("  " + cross + " TAMPER DETECTED at entry index #" +
+            style::colored(std::to_string(check.passed), Color::BrightRed) + "!\n");
+    out.out("  " + cross + " Hash chain broken — the log has been modified after the fact.\n\n");
+    return;
+  }
+  const std::string tick = style::bold_colored("✓", Color::Green);
+  out.out("  " + tick + " Chain verified — " +
+          style::colored(std::to_string(check.passed), Color::BrightYellow) +
+          " entries, all SHA-256 hashes valid.\n");
+  out.out("  " + tick + " No tampering detected. Log is cryptographically intact.\n\n");
+}
+
+void clear(Output& out, const fs::path& log_path) {
+  if (!log_exists(log_path)) {
+    out.out(style::bold_colored("⚠", Color::Yellow) + " No audit log to clear.\n");
+    return;
+  }
+  std::error_code error;
+  fs::remove(log_path, error);
+  if (error) throw ContextError::from_error_code(error);
+  out.out(style::bold_colored("✓", Color::Green) + " Audit log cleared.\n");
+}
+
+void list_or_export(const Audit& args, Output& out, const fs::path& log_path) {
+  const std::string path_text = text::path_text(log_path);
+  if (!log_exists(log_path)) {
+    out.out(style::bold_colored("⚠", Color::Yellow) + " No audit log found at " +
+            style::colored(path_text, Color::Cyan) + ".\n");
+    out.out("  Audit entries are written automatically when the MCP server processes tool "
+            "calls.\n");
+    return;
+  }
+  std::vector<json::Value> records = audit::parse_records(files::read(log_path));
+  if (args.tail && *args.tail < records.size()) {
+    records.erase(records.begin(),
+                  records.end() - static_cast<std::ptrdiff_t>(*args.tail));
+  }
+
+  if (args.export_) {
+    json::Value array = json::Value::array();
+    for (json::Value& record : records) array.push_back(std::move(record));
+    files::write(fs::path(*args.export_), json::write_pretty(array));
+    out.out(style::bold_colored("✓", Color::Green) + " Audit log (" +
+            style::colored(std::to_string(records.size()), Color::BrightYellow) +
+            " entries) exported → " + style::colored(*args.export_, Color::Cyan) + "\n");
+    return;
+  }
+
+  const style::Style label{.fg = Color::BrightWhite, .bold = true};
+  out.out(heading("ENTERPRISE AUDIT LOG"));
+  out.out(row("ENTRY ID", "TIMESTAMP (UTC)", "TOOL", "BYTES", "MS", label, label, label, label,
+              label));
+  const std::string rule = "  " + style::dimmed(console_ui::rule(kRuleWidth, "─")) + "\n";
+  out.out(rule);
+  for (const json::Value& record : records) {
+    out.out(row(text_member(record, "id"),
+                first_chars(text_member(record, "timestamp"), kTimestampWidth),
+                text_member(record, "tool"), integer_member(record, "response_bytes"),
+                integer_member(record, "duration_ms"), {.dimmed = true}, {},
+                {.fg = Color::BrightCyan}, {.fg = Color::Yellow}, {.dimmed = true}));
+  }
+  out.out(rule);
+  out.out("  Total entries: " +
+          style::bold_colored(std::to_string(records.size()), Color::BrightYellow) +
+          "  |  Log: " + style::dimmed(path_text) + "\n");
+  out.out("  Run " + style::colored("korvel audit --export <file.json>", Color::Cyan) +
+          " to export as signed JSON.\n\n");
+}
+
+void run_audit(const Audit& args, Output& out, const Env& env) {
+  const fs::path log_path = audit::audit_log_path(env.folders);
+  if (args.verify) return verify(out, log_path);
+  if (args.clear) return clear(out, log_path);
+  list_or_export(args, out, log_path);
+}
+
+}  // namespace
+
+CommandRow audit_row() {
+  return make_row<Audit>(
+      {.name = "audit",
+       .about = "Enterprise audit log — view, export, or clear MCP tool invocation records",
+       .args = {option("export", 'e', "export", "FILE", ArgKind::OptionalText,
+                       "Export audit log to a JSON file"),
+                option("tail", 't', "tail", "N", ArgKind::OptionalSize,
+                       "Show only the last N entries"),
+                flag("clear", kNoShort, "clear", "Clear the audit log (irreversible)"),
+                flag("verify", kNoShort, "verify",
+                     "Verify the cryptographic hash chain integrity of the audit log")}},
+      [](const Matches& m) -> Audit {
+        return Audit{.export_ = m.optional_text("export"),
+                     .tail = m.optional_size("tail"),
+                     .clear = m.flag("clear"),
+                     .verify = m.flag("verify")};
+      },
+      run_audit);
+}
+
+}  // namespace korvel::cli::commands
