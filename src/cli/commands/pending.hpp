@@ -27,9 +27,6 @@ struct Graph {
 struct StartPortal {
   std::uint16_t port = 9090;
 };
-struct Login {
-  std::string email;
-};
 struct Audit {
   std::optional<std::string> export_;
   std::optional<std::size_t> tail;
@@ -61,7 +58,6 @@ CommandRow link_deps_row();
 CommandRow analyze_row();
 CommandRow graph_row();
 CommandRow start_portal_row();
-CommandRow login_row();
 CommandRow audit_row();
 CommandRow digest_row();
 CommandRow sessions_row();
