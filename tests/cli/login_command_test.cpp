@@ -2,12 +2,16 @@
 // the real grammar and arm, plus one run of the built binary for the process's exit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -393,6 +397,94 @@ TEST(LoginPortalAddress, IsTheHostAndThePortalPath) {
   EXPECT_EQ(sync::portal_address("http://[::1]:9090/"), "[::1]/portal");
   EXPECT_EQ(sync::portal_address("korvel.example"), "the web portal");
   EXPECT_EQ(sync::portal_address("https:///x"), "the web portal");
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// The hidden prompt on a real terminal: a private tmux server runs the binary in a pane.
+class LoginTerminalTest : public LoginTest {
+ protected:
+  // A socket path of its own, short enough for a Unix socket address.
+  LoginTerminalTest()
+      : socket_("/tmp/korvel-login-" + std::to_string(::getpid()) + "-" +
+                std::to_string(next_socket_++)) {}
+  ~LoginTerminalTest() override {
+    tmux({"kill-server"});
+    std::error_code ignored;
+    fs::remove(socket_, ignored);
+  }
+
+  testing::RunResult tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-S", socket_};
+    all.insert(all.end(), args.begin(), args.end());
+    return testing::run_program("/usr/bin/tmux", all, scratch_.path(),
+                                {{"TERM", "xterm"}},
+                                "", std::chrono::seconds(20));
+  }
+
+  // Starts `login` in a new pane; after it ends the pane shows "EXIT=<code>" and the terminal's
+  // settings are in stty.txt.
+  void start(const std::string& session) const {
+    const std::string script =
+        // The shell itself survives Ctrl-C (a trap with a command is reset for the child).
+        "trap true INT; cd '" + project().string() + "' && env NO_COLOR=1 HOME='" + home().string() +
+        "' KORVEL_IDENTITY_URL=" + identity_.base_url() +
+        " KORVEL_CLOUD_STORE_URL=" + store_.base_url() + " KORVEL_WEB_API_KEY=" + kKey +
+        " ZIDAVERA_PASSWORD=from-env '" + testing::korvel_binary().string() +
+        "' login me@example.com; echo EXIT=$?; stty -a > '" + (scratch_ / (session + ".stty")).string() +
+        "'; sleep 60";
+    const auto started = tmux({"new-session", "-d", "-s", session, "-x", "150", "-y", "40", script});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+  }
+
+  std::string pane(const std::string& session) const {
+    return tmux({"capture-pane", "-p", "-t", session}).out;
+  }
+
+  bool wait_for(const std::string& session, const std::string& text) const {
+    for (int i = 0; i < 300; ++i) {
+      if (pane(session).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static inline int next_socket_ = 0;
+  std::string socket_;
+};
+
+TEST_F(LoginTerminalTest, TypedPasswordIsHiddenAndWinsOverTheVariable) {
+  start("typed");
+  ASSERT_TRUE(wait_for("typed", "Firebase Password")) << pane("typed");
+  tmux({"send-keys", "-t", "typed", "s3cret-typed", "Enter"});
+  ASSERT_TRUE(wait_for("typed", "EXIT=")) << pane("typed");
+  const std::string shown = pane("typed");
+  EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  const auto signs = identity_.requests();
+  ASSERT_EQ(signs.size(), 1u);
+  EXPECT_EQ(signs[0].body,
+            R"({"email":"me@example.com","password":"s3cret-typed","returnSecureToken":true})");
+  EXPECT_EQ(testing::read_file(scratch_ / "typed.stty").find("-echo "), std::string::npos);
+}
+
+TEST_F(LoginTerminalTest, CtrlCAtThePromptRestoresEcho) {
+  start("interrupted");
+  ASSERT_TRUE(wait_for("interrupted", "Firebase Password")) << pane("interrupted");
+  tmux({"send-keys", "-t", "interrupted", "C-c"});
+  ASSERT_TRUE(wait_for("interrupted", "EXIT=")) << pane("interrupted");
+  EXPECT_NE(pane("interrupted").find("EXIT=130"), std::string::npos) << pane("interrupted");
+  for (int i = 0; i < 100 && !fs::exists(scratch_ / "interrupted.stty"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string stty = testing::read_file(scratch_ / "interrupted.stty");
+  EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+  EXPECT_TRUE(identity_.requests().empty());
 }
 
 }  // namespace
