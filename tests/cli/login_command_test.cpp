@@ -88,7 +88,8 @@ class LoginTest : public ::testing::Test {
     std::string text;              // standard output after the banner
   };
 
-  Outcome run(const std::string& email, std::optional<fs::path> cwd = std::nullopt) {
+  Outcome run(const std::string& email, std::optional<fs::path> cwd = std::nullopt,
+              const std::string& verbosity = "") {
     Outcome outcome;
     const cli::commands::ScopedLoginSeams seams(
         {.reader = &reader_, .exit = [&outcome](int code) {
@@ -96,8 +97,10 @@ class LoginTest : public ::testing::Test {
            throw Exited{code};
          }});
     try {
+      std::vector<std::string> args = {"login", email};
+      if (!verbosity.empty()) args.push_back(verbosity);
       outcome.result = testing::run_arm(
-          {"login", email}, {.cwd = cwd.value_or(project() / "src"), .home = home(), .clock = &clock_});
+          args, {.cwd = cwd.value_or(project() / "src"), .home = home(), .clock = &clock_});
     } catch (const Exited&) {
       ADD_FAILURE() << "the exit seam's exception escaped the front end";
     }
@@ -167,6 +170,19 @@ TEST_F(LoginTest, SignsInThenPatchesTheLedgerDocumentOfUserAndProject) {
     EXPECT_EQ(text.find("from-env"), std::string::npos);
     EXPECT_EQ(text.find("tok.en-1"), std::string::npos);
     EXPECT_EQ(text.find("AIzaSy"), std::string::npos);
+  }
+}
+
+TEST_F(LoginTest, TraceLoggingShowsNoSecret) {
+  for (const bool ok : {true, false}) {
+    store_reply_ = {.status = ok ? 200 : 500, .body = "{}"};
+    const Outcome outcome = run("me@example.com", std::nullopt, "-vvv");
+    EXPECT_EQ(outcome.result.exit_code, ok ? 0 : 1);
+    for (const std::string& text : {outcome.result.out, outcome.result.err}) {
+      EXPECT_EQ(text.find("from-env"), std::string::npos) << text;
+      EXPECT_EQ(text.find("tok.en-1"), std::string::npos) << text;
+      EXPECT_EQ(text.find("AIzaSy"), std::string::npos) << text;
+    }
   }
 }
 
