@@ -1,12 +1,15 @@
 #include "cli/sync.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "base/error.hpp"
@@ -47,17 +50,30 @@ bool has_control(std::string_view text) {
 // installed and cleared after they are removed.
 int g_tty_fd = -1;
 struct termios g_saved_mode;
+struct termios g_hidden_mode;
 volatile std::sig_atomic_t g_restore_armed = 0;
 
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0])];
+constexpr std::size_t kSignalCount = std::size(kRestoreSignals);
+struct sigaction g_previous[kSignalCount];
+bool g_installed[kSignalCount] = {};
+struct sigaction g_ours;
 
+// Puts the terminal back and delivers the signal with its previous disposition at once
+// (SA_NODEFER): the default ends or stops the process right here. When the process goes on (a
+// stop followed by a continue, or a handler of the program's own), the prompt is hidden again.
+// Only async-signal-safe calls.
 extern "C" void restore_terminal_and_reraise(int signal_number) {
-  if (g_restore_armed != 0) tcsetattr(g_tty_fd, TCSANOW, &g_saved_mode);  // async-signal-safe
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
-    if (kRestoreSignals[i] == signal_number) sigaction(signal_number, &g_previous[i], nullptr);
+  const int saved_errno = errno;
+  if (g_restore_armed != 0) tcsetattr(g_tty_fd, TCSANOW, &g_saved_mode);
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (kRestoreSignals[i] != signal_number) continue;
+    sigaction(signal_number, &g_previous[i], nullptr);
+    raise(signal_number);
+    sigaction(signal_number, &g_ours, nullptr);
   }
-  raise(signal_number);
+  if (g_restore_armed != 0) tcsetattr(g_tty_fd, TCSANOW, &g_hidden_mode);
+  errno = saved_errno;
 }
 
 void write_all(int fd, std::string_view text) {
@@ -105,29 +121,42 @@ std::optional<std::string> TerminalPasswordReader::read(std::string_view prompt)
     ::close(fd);
     return std::nullopt;
   }
-  g_tty_fd = fd;
-  g_saved_mode = mode;
-  g_restore_armed = 1;
-  struct sigaction action {};
-  action.sa_handler = restore_terminal_and_reraise;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
-    sigaction(kRestoreSignals[i], &action, &g_previous[i]);
-  }
-
-  std::optional<std::string> answer;
   struct termios hidden = mode;
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   hidden.c_lflag |= ECHONL;
+  g_tty_fd = fd;
+  g_saved_mode = mode;
+  g_hidden_mode = hidden;
+  g_restore_armed = 1;
+  g_ours = {};
+  g_ours.sa_handler = restore_terminal_and_reraise;
+  g_ours.sa_flags = SA_NODEFER;
+  sigemptyset(&g_ours.sa_mask);
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    // A signal the process ignores stays ignored.
+    g_installed[i] = sigaction(kRestoreSignals[i], nullptr, &g_previous[i]) == 0 &&
+                     g_previous[i].sa_handler != SIG_IGN &&
+                     sigaction(kRestoreSignals[i], &g_ours, nullptr) == 0;
+  }
+
+  std::optional<std::string> answer;
   if (tcsetattr(fd, TCSAFLUSH, &hidden) == 0) {
     write_all(fd, prompt);
     answer = read_line(fd);
   }
-  tcsetattr(fd, TCSANOW, &mode);
+  // The signals wait while the terminal and the handlers are put back, then arrive with their
+  // previous dispositions.
+  sigset_t block;
+  sigset_t was;
+  sigemptyset(&block);
+  for (const int signal_number : kRestoreSignals) sigaddset(&block, signal_number);
+  pthread_sigmask(SIG_BLOCK, &block, &was);
   g_restore_armed = 0;
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
-    sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+  tcsetattr(fd, TCSANOW, &mode);
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (g_installed[i]) sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
   }
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
   g_tty_fd = -1;
   ::close(fd);
   return answer;
