@@ -289,9 +289,10 @@ TEST_F(LoginTest, AnswerThatIsNotAnAuthResponseFailsWithTheDecoderMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"email":"me@example.com","localId":"u"})", "missing field `idToken`"},
-      {"not json", ""},
-      {R"("text")", "expected struct AuthResponse"},
+      {R"({"email":"me@example.com","localId":"u"})",
+       "missing field `idToken` at line 1 column 40"},
+      {"not json", "expected ident at line 1 column 2"},
+      {R"("text")", "invalid type: string \"text\", expected struct AuthResponse at line 1 column 6"},
       {R"({"idToken":"a\r\nX-Evil: 1","email":"e","localId":"u"})",
        "Firebase Auth answered an idToken with control characters"},
   };
@@ -300,10 +301,7 @@ TEST_F(LoginTest, AnswerThatIsNotAnAuthResponseFailsWithTheDecoderMessage) {
     identity_reply_ = {.status = 200, .body = c.body};
     const Outcome outcome = run("me@example.com");
     EXPECT_EQ(outcome.exit_code, std::optional<int>(1));
-    ASSERT_EQ(outcome.text.rfind(kConnecting + "  ✗ ", 0), 0u) << outcome.text;
-    EXPECT_NE(outcome.text.find(c.message), std::string::npos) << outcome.text;
-    EXPECT_EQ(outcome.text.find("Authenticated"), std::string::npos);
-    EXPECT_EQ(std::count(outcome.text.begin(), outcome.text.end(), '\n'), 2) << outcome.text;
+    EXPECT_EQ(outcome.text, kConnecting + "  ✗ " + c.message + "\n");
   }
   EXPECT_TRUE(store_.requests().empty());
 }
