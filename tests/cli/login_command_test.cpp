@@ -433,7 +433,7 @@ class LoginTerminalTest : public LoginTest {
   }
 
   testing::RunResult tmux(const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"-S", socket_};
+    std::vector<std::string> all = {"-f", "/dev/null", "-S", socket_};
     all.insert(all.end(), args.begin(), args.end());
     return testing::run_program("/usr/bin/tmux", all, scratch_.path(),
                                 {{"TERM", "xterm"}},
