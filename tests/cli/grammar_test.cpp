@@ -18,6 +18,7 @@
 #include "cli/commands/link_deps.hpp"
 #include "cli/commands/list.hpp"
 #include "cli/commands/log_error.hpp"
+#include "cli/commands/login.hpp"
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"

@@ -17,7 +17,6 @@ using arg_parser::flag;
 using arg_parser::kNoShort;
 using arg_parser::Matches;
 using arg_parser::option;
-using arg_parser::positional;
 
 constexpr std::string_view kTrayAbout =
     "Start AI-KORVEL in background tray mode — watcher + vudi zorovado + portal";
@@ -53,15 +52,6 @@ CommandRow start_portal_row() {
                        "HTTP port to listen on (default: 9090)", "9090")}},
       [](const Matches& m) -> StartPortal { return StartPortal{.port = m.port("port")}; },
       Mode::Server);
-}
-
-CommandRow login_row() {
-  return pending_row<Login>(
-      {.name = "login",
-       .about = "Authenticate to AI-KORVEL Cloud for cross-device memory sync",
-       .args = {positional("email", "EMAIL", ArgKind::Text,
-                           "Your registered enterprise or personal email address")}},
-      [](const Matches& m) -> Login { return Login{.email = m.text("email")}; });
 }
 
 CommandRow tray_row() {

@@ -1,0 +1,67 @@
+#include "cli/commands/login.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/style.hpp"
+
+namespace korvel::cli::commands {
+
+namespace {
+
+using arg_parser::ArgKind;
+using arg_parser::Matches;
+using arg_parser::positional;
+using console::Output;
+
+LoginSeams& seams() {
+  static LoginSeams current;
+  return current;
+}
+
+[[noreturn]] void end_process(int code) {
+  // Every console write is already flushed; C streams are flushed for anything else.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void run_login(const Login& args, Output& out, const Env& env) {
+  std::string failure;
+  try {
+    const sync::Settings settings = sync::settings_from_env();
+    sync::TerminalPasswordReader terminal;
+    sync::PasswordReader& reader = seams().reader ? *seams().reader : terminal;
+    http::CurlClient client(sync::kLoginTimeouts);
+    sync::login(args.email, settings, env, reader, client, out);
+    return;
+  } catch (const ContextError& error) {
+    failure = error.message();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  out.out("  " + style::colored("✗", style::Color::Red) + " " + failure + "\n");
+  if (seams().exit) seams().exit(1);
+  end_process(1);
+}
+
+}  // namespace
+
+ScopedLoginSeams::ScopedLoginSeams(LoginSeams replacement) : previous_(std::move(seams())) {
+  seams() = std::move(replacement);
+}
+
+ScopedLoginSeams::~ScopedLoginSeams() { seams() = std::move(previous_); }
+
+CommandRow login_row() {
+  return make_row<Login>(
+      {.name = "login",
+       .about = "Authenticate to AI-KORVEL Cloud for cross-device memory sync",
+       .args = {positional("email", "EMAIL", ArgKind::Text,
+                           "Your registered enterprise or personal email address")}},
+      [](const Matches& m) -> Login { return Login{.email = m.text("email")}; }, run_login);
+}
+
+}  // namespace korvel::cli::commands

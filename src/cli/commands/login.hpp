@@ -1,0 +1,41 @@
+#pragma once
+// `login EMAIL` signs the user in to the cloud identity service and records in the cloud
+// document store that the current project was synchronised by this user (see cli/sync.hpp).
+// A failure prints one red "✗" line with the failure's outermost message and ends the process
+// with exit code 1, without the front end's "Error: " report.
+
+#include <functional>
+#include <string>
+
+#include "cli/command.hpp"
+#include "cli/sync.hpp"
+
+namespace korvel::cli::commands {
+
+struct Login {
+  std::string email;
+};
+
+CommandRow login_row();
+
+// What the arm uses in place of the terminal prompt and of ending the process, for tests.
+// A null reader means the terminal prompt; an empty `exit` means ending the process at once.
+// `exit` must not return (a test's may throw).
+struct LoginSeams {
+  sync::PasswordReader* reader = nullptr;
+  std::function<void(int)> exit;
+};
+
+// Replaces the seams for the scope, restoring the previous ones after it. One at a time.
+class ScopedLoginSeams {
+ public:
+  explicit ScopedLoginSeams(LoginSeams seams);
+  ~ScopedLoginSeams();
+  ScopedLoginSeams(const ScopedLoginSeams&) = delete;
+  ScopedLoginSeams& operator=(const ScopedLoginSeams&) = delete;
+
+ private:
+  LoginSeams previous_;
+};
+
+}  // namespace korvel::cli::commands
