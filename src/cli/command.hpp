@@ -24,6 +24,10 @@
 namespace korvel::cli {
 
 // What an arm may know of the world it runs in. Resolved once per run by the front end.
+// Thrown by an arm that has already printed its own failure line: the front end ends the command
+// with exit code 1 and adds no "Error: " report.
+struct ReportedFailure {};
+
 struct Env {
   std::optional<std::filesystem::path> cwd;  // the current folder, when it could be read
   std::error_code cwd_error;                 // why it could not

@@ -13,6 +13,8 @@ int run_command(const Cli& cli, console::Output& out, const Env& env) {
   try {
     cli.command.run(out, env);
     return 0;
+  } catch (const ReportedFailure&) {
+    return 1;
   } catch (const ContextError& error) {
     out.err(error.report());
   } catch (const std::exception& error) {

@@ -22,12 +22,6 @@ LoginSeams& seams() {
   return current;
 }
 
-[[noreturn]] void end_process(int code) {
-  // Every console write is already flushed; C streams are flushed for anything else.
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
 void run_login(const Login& args, Output& out, const Env& env) {
   std::string failure;
   try {
@@ -44,7 +38,7 @@ void run_login(const Login& args, Output& out, const Env& env) {
   }
   out.out("  " + style::colored("✗", style::Color::Red) + " " + failure + "\n");
   if (seams().exit) seams().exit(1);
-  end_process(1);
+  throw ReportedFailure{};
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // `login EMAIL` signs the user in to the cloud identity service and records in the cloud
 // document store that the current project was synchronised by this user (see cli/sync.hpp).
-// A failure prints one red "✗" line with the failure's outermost message and ends the process
-// with exit code 1, without the front end's "Error: " report.
+// A failure prints one red "✗" line with the failure's outermost message and ends the command
+// with exit code 1, without the front end's "Error: " report (it throws `ReportedFailure`).
 
 #include <functional>
 #include <string>
@@ -18,9 +18,9 @@ struct Login {
 
 CommandRow login_row();
 
-// What the arm uses in place of the terminal prompt and of ending the process, for tests.
-// A null reader means the terminal prompt; an empty `exit` means ending the process at once.
-// `exit` must not return (a test's may throw).
+// What the arm uses in place of the terminal prompt, and a hook told of the exit code before a
+// failure ends the command, for tests. A null reader means the terminal prompt; a hook may throw
+// to end the command its own way.
 struct LoginSeams {
   sync::PasswordReader* reader = nullptr;
   std::function<void(int)> exit;
