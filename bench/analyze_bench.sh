@@ -23,6 +23,7 @@ changed=${CHANGED:-20}
 
 [ -x "$bin" ] || { echo "no binary at $bin: build the release tree first" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 not found" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time not found (package time)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/analyze-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -57,11 +58,16 @@ if child != "-":
 PY
 python3 "$gen" "$parent" "$child" "$files" "$funcs" 0
 
-run() {  # run OUT ARGS...: prints "wall_s cpu_s peak_rss_kib exit_code"
-  local out=$1
+# run OUT ARGS...: prints "wall_s cpu_s peak_rss_kib exit_code". Peak RSS comes from
+# /usr/bin/time (measure.py's child starts as a fork of python, whose pages would count too);
+# the extra exec costs about a millisecond of seconds-long runs.
+run() {
+  local out=$1 w c r code
   shift
-  env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
-    ANTIGRAVITY_KI_DIR="$work/ki" NO_COLOR=1 python3 "$repo/bench/measure.py" "$out" "$bin" "$@"
+  read -r w c r code < <(env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    ANTIGRAVITY_KI_DIR="$work/ki" NO_COLOR=1 python3 "$repo/bench/measure.py" "$out" \
+    /usr/bin/time -o "$work/rss" -f %M "$bin" "$@")
+  echo "$w $c $(tail -1 "$work/rss") $code"
 }
 
 must() {  # must LABEL ARGS...: runs the binary, stops on failure, sets wall and rss
