@@ -129,7 +129,7 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
                                  // can stall for minutes inside a loaded pane; leaks are checked
                                  // by every other run of the binary.
                                  "-e", "ASAN_OPTIONS=detect_leaks=0",
-                                 shell_quote(KORVEL_BINARY) + " search -i", ";", "set-option",
+                                 shell_quote(KORVEL_BINARY) + " search -i; echo \"shell exited: $?\"", ";", "set-option",
                                  "-t", session, "remain-on-exit", "on"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
 
@@ -148,14 +148,11 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
   })) << tmux.screen(session);
 
   ASSERT_EQ(tmux.run({"send-keys", "-t", session, ":q", "Enter"}).exit_code, 0);
-  // tmux marks the pane dead when its terminal closes and fills in the exit status once it has
-  // reaped the process, a moment later.
+  // The pane's own shell prints the search's exit status once the process has ended.
   ASSERT_TRUE(eventually([&] {
-    return tmux.format(session, "#{pane_dead}") == "1" &&
-           !(tmux.format(session, "#{pane_dead_status}") + tmux.format(session, "#{pane_dead_signal}"))
-                .empty();
+    return tmux.screen(session).find("shell exited: ") != std::string::npos;
   })) << tmux.screen(session);
-  EXPECT_EQ(tmux.format(session, "#{pane_dead_status}"), "0");
+  EXPECT_NE(tmux.screen(session).find("shell exited: 0"), std::string::npos) << tmux.screen(session);
 
   const std::string screen = tmux.screen(session);
   for (const std::string& piece :
