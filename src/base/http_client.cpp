@@ -1,11 +1,11 @@
 #include "base/http_client.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <optional>
 #include <string>
 
+#include "base/dynamic_library.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -47,27 +47,12 @@ struct Loaded {
   std::string failure;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& slot, std::string& failure) {
-  dlerror();
-  void* address = dlsym(handle, name);
-  if (address == nullptr) {
-    const char* reason = dlerror();
-    failure = reason != nullptr ? reason : std::string(name) + ": symbol is null";
-    return false;
-  }
-  slot = reinterpret_cast<Function>(address);
-  return true;
-}
+using dynamic_library::resolve;
 
 Loaded load(const char* library) {
   Loaded loaded;
-  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    loaded.failure = reason != nullptr ? reason : std::string(library) + ": cannot be loaded";
-    return loaded;
-  }
+  void* handle = dynamic_library::open(library, loaded.failure);
+  if (handle == nullptr) return loaded;
   Api& api = loaded.api;
   std::string& failure = loaded.failure;
   const bool complete = resolve(handle, "curl_global_init", api.global_init, failure) &&
@@ -86,7 +71,7 @@ Loaded load(const char* library) {
                         resolve(handle, "curl_url_cleanup", api.url_cleanup, failure) &&
                         resolve(handle, "curl_free", api.free, failure);
   if (!complete) {
-    dlclose(handle);
+    dynamic_library::close(handle);
     loaded.api = Api{};
     return loaded;
   }

@@ -1,6 +1,5 @@
 #include "watch/toast.hpp"
 
-#include <dlfcn.h>
 #include <libnotify/notify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "base/dynamic_library.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -73,27 +73,12 @@ struct Loaded {
   std::string failure;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& slot, std::string& failure) {
-  dlerror();
-  void* address = dlsym(handle, name);
-  if (address == nullptr) {
-    const char* reason = dlerror();
-    failure = reason != nullptr ? reason : std::string(name) + ": symbol is null";
-    return false;
-  }
-  slot = reinterpret_cast<Function>(address);
-  return true;
-}
+using dynamic_library::resolve;
 
 Loaded load(const char* library) {
   Loaded loaded;
-  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    loaded.failure = reason != nullptr ? reason : std::string(library) + ": cannot be loaded";
-    return loaded;
-  }
+  void* handle = dynamic_library::open(library, loaded.failure);
+  if (handle == nullptr) return loaded;
   Api& api = loaded.api;
   std::string& failure = loaded.failure;
   const bool complete =
@@ -109,7 +94,7 @@ Loaded load(const char* library) {
       resolve(handle, "g_log_set_handler", api.log_set_handler, failure) &&
       resolve(handle, "g_markup_escape_text", api.markup_escape_text, failure);
   if (!complete) {
-    dlclose(handle);
+    dynamic_library::close(handle);
     loaded.api = Api{};
   }
   // Otherwise libnotify stays loaded for the life of the process.

@@ -1,11 +1,11 @@
 #include "core/project/git.hpp"
 
-#include <dlfcn.h>
 #include <git2.h>
 
 #include <memory>
 #include <string>
 
+#include "base/dynamic_library.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/style.hpp"
@@ -45,27 +45,12 @@ struct Loaded {
   std::string failure;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& slot, std::string& failure) {
-  dlerror();
-  void* address = dlsym(handle, name);
-  if (address == nullptr) {
-    const char* reason = dlerror();
-    failure = reason != nullptr ? reason : std::string(name) + ": symbol is null";
-    return false;
-  }
-  slot = reinterpret_cast<Function>(address);
-  return true;
-}
+using dynamic_library::resolve;
 
 Loaded load(const char* library) {
   Loaded loaded;
-  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    loaded.failure = reason != nullptr ? reason : std::string(library) + ": cannot be loaded";
-    return loaded;
-  }
+  void* handle = dynamic_library::open(library, loaded.failure);
+  if (handle == nullptr) return loaded;
   Api& api = loaded.api;
   std::string& failure = loaded.failure;
   const bool complete = resolve(handle, "git_libgit2_init", api.libgit2_init, failure) &&
@@ -82,7 +67,7 @@ Loaded load(const char* library) {
                         resolve(handle, "git_commit_author", api.commit_author, failure) &&
                         resolve(handle, "git_oid_fmt", api.oid_fmt, failure);
   if (!complete) {
-    dlclose(handle);
+    dynamic_library::close(handle);
     loaded.api = Api{};
     return loaded;
   }
