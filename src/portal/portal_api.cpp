@@ -1,0 +1,26 @@
+#include "portal/portal_api.hpp"
+
+#include <utility>
+
+namespace korvel::portal_api {
+
+PortalState make_state(const platform::UserFolders& folders, const Clock& clock) {
+  PortalState state;
+  state.data_folder = (folders.home ? *folders.home : fs::path(".")) / ".korvel";
+  state.global_index_path = state.data_folder / "global_index.sqlite";
+  state.folders = folders;
+  state.clock = &clock;
+  return state;
+}
+
+Reply json_reply(std::string body) {
+  return {.status = 200, .content_type = std::string(kJsonType), .body = std::move(body)};
+}
+
+Reply text_reply(unsigned status, std::string body) {
+  return {.status = status, .content_type = std::string(kTextType), .body = std::move(body)};
+}
+
+Reply empty_reply(unsigned status) { return {.status = status, .content_type = {}, .body = {}}; }
+
+}  // namespace korvel::portal_api

@@ -1,0 +1,100 @@
+#pragma once
+// The portal: the local HTTP back end of the browser dashboard. It answers the REST routes under
+// /api/v1/ with JSON and serves the dashboard's static files from `portal/` under the working
+// directory for every other path.
+//
+// The handlers below are plain functions from a request's decoded parts to a `Reply`, so that
+// they can be tested without HTTP; the server (server.cpp) routes to them, runs them on the
+// blocking pool and adds the headers every answer carries. Handlers never throw: a fault they
+// know of becomes its answer, and anything unexpected is the server's 500.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/console.hpp"
+#include "base/time.hpp"
+#include "platform/home.hpp"
+
+namespace korvel::portal_api {
+
+namespace fs = std::filesystem;
+
+// Shared by every request of one server; never changed once built.
+struct PortalState {
+  fs::path data_folder;        // <home>/.korvel, or ./.korvel when there is no home folder
+  fs::path global_index_path;  // data_folder / "global_index.sqlite"
+  platform::UserFolders folders;  // for the sessions store and the hub key
+  const Clock* clock = nullptr;   // the times written into answers and rows; never null
+};
+
+// The state for `folders` (no home folder: the data folder falls back to ./.korvel). Nothing is
+// created or checked.
+PortalState make_state(const platform::UserFolders& folders, const Clock& clock);
+
+// One answer before the server adds the CORS headers and the framing.
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;  // empty: the answer carries no Content-Type (empty bodies)
+  std::string body;
+};
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+// 200 with a compact JSON body.
+Reply json_reply(std::string body);
+// `status` with a text/plain body.
+Reply text_reply(unsigned status, std::string body);
+// `status` with no body and no Content-Type.
+Reply empty_reply(unsigned status);
+
+// ---- request bodies (the two POST routes) ----------------------------------------------------
+
+// The largest body read; the server counts bytes while reading and stops at the first one over.
+inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
+inline constexpr std::string_view kNotJsonText =
+    "Expected request with `Content-Type: application/json`";                                // 415
+inline constexpr std::string_view kBodyTooLargeText =
+    "Failed to buffer the request body: length limit exceeded";                              // 413
+inline constexpr std::string_view kBodyReadFailedPrefix = "Failed to buffer the request body: ";  // 400
+
+// Whether a Content-Type header value names JSON: "application/json" or any application/*+json
+// type, parameters allowed, case-insensitive. Checked before any body byte is read.
+bool is_json_content_type(std::string_view content_type);
+
+// ---- handlers, in the order of the route table -------------------------------------------------
+// `query` is the raw query string without "?" (empty when the target has none); `id` the path
+// parameter, already percent-decoded; `body` the whole request body.
+
+Reply health();                                                       // GET /api/v1/health
+Reply check_sso(std::string_view query);                              // GET /api/v1/auth/sso/check
+Reply dev_stats(const PortalState& state);                            // GET /api/v1/dev/stats
+Reply list_projects(const PortalState& state);                        // GET /api/v1/dev/projects
+Reply export_project_context(const PortalState& state, std::string_view id);  // .../:id/context
+Reply project_agents(std::string_view id);                            // .../:id/agents
+Reply list_machines();                                                // GET /api/v1/dev/machines
+Reply search_memory(std::string_view query);                          // GET /api/v1/dev/memory/search
+Reply list_hubs(const PortalState& state);                            // GET /api/v1/dev/hubs
+Reply create_hub(const PortalState& state, std::string_view body);    // POST /api/v1/dev/hubs
+Reply sync_milestone(const PortalState& state, std::string_view body);  // POST /api/v1/dev/hubs/sync
+Reply admin_stats(const PortalState& state);                          // GET /api/v1/admin/stats
+Reply admin_audit(const PortalState& state, std::string_view query);  // GET /api/v1/admin/audit
+
+// ---- the server ----------------------------------------------------------------------------
+
+// The address the portal binds when KORVEL_PORTAL_BIND is unset or empty.
+inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
+
+// Builds the state from `folders` and `clock`, binds KORVEL_PORTAL_BIND (default 127.0.0.1) on
+// `port` (0 picks a free one), writes the banner to `out` once bound and serves on the current
+// runtime until the process ends. A bind failure throws ContextError with the OS error text
+// alone, before anything is written. Static files come from `static_root` (the command passes
+// ./portal under its working directory).
+void start_portal_server(std::uint16_t port, console::Output& out,
+                         const platform::UserFolders& folders, const Clock& clock,
+                         const fs::path& static_root);
+
+}  // namespace korvel::portal_api
