@@ -74,6 +74,16 @@
     );
   }
 
+  // A value as one path segment. The URL parser resolves "." and ".." (encoded or not) as dot
+  // segments, which would change the path, so those two are refused.
+  function pathSegment(value) {
+    const text = String(value);
+    if (text === '.' || text === '..') {
+      throw new ApiError(0, '', 'The id "' + text + '" cannot be requested');
+    }
+    return encodeURIComponent(text);
+  }
+
   function withQuery(path, params) {
     const query = new URLSearchParams();
     for (const [key, value] of Object.entries(params)) {
@@ -299,9 +309,8 @@
     section.hidden = false;
     byId('project-title').textContent = 'Project: ' + text(project.name);
     byId('project-id').textContent = 'Id ' + text(project.id);
-    const id = encodeURIComponent(String(project.id));
     fill(byId('context-body'), async () => {
-      const c = await getData('/dev/projects/' + id + '/context');
+      const c = await getData('/dev/projects/' + pathSegment(project.id) + '/context');
       return h(
         'div',
         {},
@@ -322,7 +331,7 @@
       );
     });
     fill(byId('agents-body'), async () => {
-      const agents = await getData('/dev/projects/' + id + '/agents');
+      const agents = await getData('/dev/projects/' + pathSegment(project.id) + '/agents');
       return table(
         'Agent history',
         [
@@ -395,6 +404,7 @@
         select.append(option);
       }
       if (chosen !== '') select.value = chosen;
+      byId('ms-no-hub').hidden = select.options.length > 0;
       return table(
         'Corporate hubs',
         [
