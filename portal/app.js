@@ -291,7 +291,7 @@
           ['Root', (p) => h('code', {}, text(p.root_path))],
           ['Last accessed', (p) => p.last_accessed],
           ['Tags', (p) => tags(p.tags)],
-          ['', (p) => {
+          ['Actions', (p) => {
             const button = h('button', { class: 'small', 'aria-label': 'Details of ' + text(p.name) }, 'Details');
             button.type = 'button';
             button.addEventListener('click', () => showProject(p));
