@@ -4,6 +4,8 @@
 // logged, answered or read back. Nothing on these paths logs.
 #include "portal/hubs.hpp"
 
+#include <string.h>
+
 #include <exception>
 #include <optional>
 #include <utility>
@@ -74,6 +76,12 @@ std::optional<sqlite::Database> try_open_store(const PortalState& state) {
   }
 }
 
+// The clear token leaves no copy in freed memory.
+void wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
 std::string now_text(const PortalState& state) {
   return rfc3339::format(state.clock->now(), rfc3339::Offset::PlusZero);
 }
@@ -118,7 +126,7 @@ Reply list_hubs(const PortalState& state) {
 Reply create_hub(const PortalState& state, std::string_view body) {
   auto parsed = parse_create_hub_body(body);
   if (Reply* rejection = std::get_if<Reply>(&parsed)) return std::move(*rejection);
-  const CreateHubRequest& request = std::get<CreateHubRequest>(parsed);
+  CreateHubRequest& request = std::get<CreateHubRequest>(parsed);
 
   std::optional<sqlite::Database> db = try_open_store(state);
   if (!db) return empty_reply(500);
@@ -132,7 +140,9 @@ Reply create_hub(const PortalState& state, std::string_view body) {
   try {
     const seal::Key key = seal::load_or_create_key_file(hub_key_path(state));
     sealed_token = seal::seal_text(key, request.access_token);
+    wipe(request.access_token);
   } catch (const std::exception&) {
+    wipe(request.access_token);
     return empty_reply(500);  // without a sealed token there is nothing safe to store
   }
   try {

@@ -212,6 +212,14 @@ TEST_F(HubsTest, ActiveIsAnyStoredValueButZero) {
   EXPECT_EQ(active, (std::map<std::string, bool>{{"hub-off", false}, {"hub-on", true}, {"hub-two", true}}));
 }
 
+TEST_F(HubsTest, FailedQueryListsNoHubs) {
+  {
+    sqlite::Database db = store();
+    db.exec("DROP TABLE corporate_hubs; CREATE VIEW corporate_hubs AS SELECT 1 AS id;");
+  }
+  EXPECT_EQ(portal_api::list_hubs(state_).body, R"({"ok":true,"data":[]})");
+}
+
 TEST_F(HubsTest, TokenIsStoredSealedUnderThePrivateHubKey) {
   const std::string token = "tok-7f3a9c1e55d0";
   ASSERT_EQ(portal_api::create_hub(state_, kHubBody).status, 200u);
