@@ -27,6 +27,8 @@ TEST(PortalQuery, SearchQueryDecodesOrFailsWithTheParserMessage) {
       {"q", "", std::nullopt, ""},
       {"q=%E2%9C%93%22x%22", "\xE2\x9C\x93\"x\"", std::nullopt, ""},
       {"Q=upper&LIMIT=x", std::nullopt, std::nullopt, ""},
+      {"q=a\"b c=d\xC3\xA9", "a\"b c=d\xC3\xA9", std::nullopt, ""},
+      {"q%3D=x&%71=y", "y", std::nullopt, ""},
       {"limit=%2B5", std::nullopt, 5u, ""},
       {"limit=4294967295", std::nullopt, 4294967295u, ""},
       {"limit=+5", {}, {}, "invalid digit found in string"},
