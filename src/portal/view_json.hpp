@@ -3,6 +3,7 @@
 
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "base/json.hpp"
 #include "portal/portal_api.hpp"
@@ -25,7 +26,8 @@ struct ApiResponse {
 // 200 with `data` in the envelope, as compact JSON.
 template <class T>
 Reply envelope_reply(T data) {
-  return json_reply(json::write_compact(json::encode(ApiResponse<T>{.ok = true, .data = std::move(data)})));
+  const ApiResponse<T> response{.ok = true, .data = std::move(data)};
+  return json_reply(json::write_compact(json::encode(response)));
 }
 
 }  // namespace korvel::portal_api::views

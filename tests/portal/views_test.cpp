@@ -2,6 +2,8 @@
 // registry, and the administration views over a scratch audit log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -294,6 +296,33 @@ TEST_F(PortalViews, AuditLogThatIsNotARegularFileReadsEmpty) {
   ASSERT_EQ(::mkfifo(audit_log().c_str(), 0600), 0);  // never waited on
   EXPECT_EQ(data_of(admin_stats(state_)).at("audit_events_total"), 0);
   EXPECT_EQ(admin_audit(state_, "").body, R"({"ok":true,"data":[]})");
+}
+
+// Run as an unprivileged user: root reads any file.
+TEST_F(PortalViews, AuditLogWithoutReadPermissionReadsEmpty) {
+  const fs::path folder = scratch_ / "own";
+  fs::create_directory(folder);
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(10);
+    const fs::path log = folder / "audit.log";
+    testing::write_file(log, numbered_log(3));
+    if (count_audit_lines(log) != 3) _exit(11);
+    if (::chmod(log.c_str(), 0) != 0) _exit(12);
+    if (count_audit_lines(log) != 0) _exit(13);
+    AuditWalk walk(log, 50);
+    if (next_audit_entry(walk).has_value()) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 not read, 12 chmod, 13 counted, 14 walked";
 }
 
 // Logs read through small chunks: lines and multi-byte characters span chunk boundaries at
