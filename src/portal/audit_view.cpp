@@ -188,30 +188,38 @@ bool AuditWalk::load_before(std::uint64_t end) {
 
 std::optional<std::string> AuditWalk::previous_line() {
   if (!has_more_) return std::nullopt;
-  std::vector<std::string> pieces;  // the line's bytes, last piece first
-  std::uint64_t end = cursor_;
-  while (true) {
-    if (end == 0) {
-      has_more_ = false;  // the line starts the file
-      break;
-    }
-    if (!(buffer_start_ < end && end <= buffer_start_ + buffer_.size()) && !load_before(end)) {
-      failed_ = true;
-      has_more_ = false;
-      return std::nullopt;
-    }
-    const auto local_end = static_cast<std::size_t>(end - buffer_start_);
+  const auto fail = [this]() -> std::optional<std::string> {
+    failed_ = true;
+    has_more_ = false;
+    return std::nullopt;
+  };
+  // Find where the line starts, a chunk at a time, then read it in one piece: a line longer
+  // than a chunk is held once, not once per chunk and again joined.
+  const std::uint64_t end = cursor_;
+  std::uint64_t start = 0;
+  for (std::uint64_t scan = end; scan > 0;) {
+    const bool buffered = buffer_start_ < scan && scan <= buffer_start_ + buffer_.size();
+    if (!buffered && !load_before(scan)) return fail();
+    const auto local_end = static_cast<std::size_t>(scan - buffer_start_);
     const std::size_t newline = std::string_view(buffer_).substr(0, local_end).rfind('\n');
     if (newline != std::string_view::npos) {
-      pieces.push_back(buffer_.substr(newline + 1, local_end - newline - 1));
-      cursor_ = buffer_start_ + newline;
+      start = buffer_start_ + newline + 1;
       break;
     }
-    pieces.push_back(buffer_.substr(0, local_end));
-    end = buffer_start_;
+    scan = buffer_start_;
+  }
+  if (start == 0) {
+    has_more_ = false;  // the line starts the file
+  } else {
+    cursor_ = start - 1;
   }
   std::string line;
-  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) line += *piece;
+  if (start >= buffer_start_ && end <= buffer_start_ + buffer_.size()) {
+    line = buffer_.substr(static_cast<std::size_t>(start - buffer_start_),
+                          static_cast<std::size_t>(end - start));
+  } else if (!read_exact(fd_, start, static_cast<std::size_t>(end - start), line)) {
+    return fail();
+  }
   // A line ended by "\n" loses one "\r" before it; the file's unended last line keeps it.
   if (!last_open_ && !line.empty() && line.back() == '\r') line.pop_back();
   last_open_ = false;
