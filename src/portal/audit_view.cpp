@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -46,6 +47,8 @@ bool read_exact(int fd, std::uint64_t offset, std::size_t length, std::string& o
   return true;
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
 // One pass over [0, size): checks the bytes are UTF-8 throughout (a sequence may span chunks)
 // and counts the lines. None when a byte is not UTF-8 or a read fails.
 std::optional<std::uint64_t> scan_lines(int fd, std::uint64_t size, std::size_t chunk_bytes) {
@@ -66,6 +69,14 @@ std::optional<std::uint64_t> scan_lines(int fd, std::uint64_t size, std::size_t 
     std::size_t pos = 0;
     std::string carry;
     while (pos < window.size()) {
+      // Runs of ASCII, eight bytes at a time.
+      while (pos + sizeof(std::uint64_t) <= window.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, window.data() + pos, sizeof word);
+        if ((word & kHighBits) != 0) break;
+        pos += sizeof word;
+      }
+      if (pos == window.size()) break;
       if (static_cast<unsigned char>(window[pos]) < 0x80) {
         ++pos;
         continue;
