@@ -8,6 +8,8 @@
 #   KORVEL_BIN  the binary (default build/release/ai-korvel, built when missing)
 #   RUNS        runs per command (default 300), after 30 warm-up runs
 #   HYPERFINE   the hyperfine program (default hyperfine); "none" uses the timed loop
+#   KORVEL_BASELINE  optional: an earlier build, measured in the same run ("baseline" rows), to
+#               show a change's before and after side by side
 # The commands run with a fresh temporary HOME and configuration folder. Goal: each ai-korvel
 # start-up within 1.5x the mean time of `git --version`.
 set -euo pipefail
@@ -28,6 +30,11 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config NO_COLOR=1
 
 names=("git --version" "ai-korvel --version" "ai-korvel help" "ai-korvel --bogus")
 commands=("git --version" "$bin --version" "$bin help" "$bin --bogus")
+if [ -n "${KORVEL_BASELINE:-}" ]; then
+  [ -x "$KORVEL_BASELINE" ] || { echo "KORVEL_BASELINE: $KORVEL_BASELINE is not executable" >&2; exit 1; }
+  names+=("baseline --version" "baseline help" "baseline --bogus")
+  commands+=("$KORVEL_BASELINE --version" "$KORVEL_BASELINE help" "$KORVEL_BASELINE --bogus")
+fi
 
 if [ "$hyperfine" != none ] && command -v "$hyperfine" >/dev/null; then
   method="hyperfine -N, $runs runs after 30 warm-up runs"
