@@ -2,7 +2,8 @@
 // ICU's common library (libicuuc, with libicudata), loaded on the first lower-casing of non-ASCII
 // text rather than at process start. Only the declarations of the ICU headers are used: calls go
 // through the table, whose members carry the names of the C functions as the headers spell them
-// (`api().u_strToLower(...)`; the headers rename each to its versioned symbol, u_strToLower_<major>).
+// (`api().u_strToLower(...)`; the headers rename each to its versioned symbol, such as
+// u_strToLower_72, and that is the name looked up).
 
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>

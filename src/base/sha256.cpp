@@ -31,7 +31,9 @@ void Hasher::update(std::string_view bytes) {
 std::string Hasher::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (state_->api.EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) fail_fast("SHA-256 final failed");
+  if (state_->api.EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) {
+    fail_fast("SHA-256 final failed");
+  }
   static const char* hex_digits = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);

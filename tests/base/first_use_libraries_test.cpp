@@ -17,7 +17,8 @@ namespace {
 std::vector<unsigned char> from_hex(std::string_view hex) {
   std::vector<unsigned char> bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    const std::string pair(hex.substr(i, 2));
+    bytes.push_back(static_cast<unsigned char>(std::stoi(pair, nullptr, 16)));
   }
   return bytes;
 }
@@ -41,10 +42,11 @@ TEST(FirstUseLibraries, AMissingLibraryOrSymbolIsNamedAndLeavesAnEmptyTable) {
     return loaded.failure;
   };
   const std::string icu_major = std::to_string(U_ICU_VERSION_MAJOR_NUM);
+  const char* absent = "libkorvel-absent.so.7";
   const std::vector<Case> cases = {
-      {"crypto, no library", [&] { return crypto("libkorvel-absent.so.7"); }, "libkorvel-absent.so.7"},
+      {"crypto, no library", [&] { return crypto(absent); }, absent},
       {"crypto, no symbol", [&] { return crypto("libc.so.6"); }, "EVP_MD_CTX_new"},
-      {"icu, no library", [&] { return icu("libkorvel-absent.so.7"); }, "libkorvel-absent.so.7"},
+      {"icu, no library", [&] { return icu(absent); }, absent},
       // The versioned name the headers give the function is the one looked up.
       {"icu, no symbol", [&] { return icu("libc.so.6"); }, "u_strFromUTF8_" + icu_major},
   };
@@ -53,13 +55,13 @@ TEST(FirstUseLibraries, AMissingLibraryOrSymbolIsNamedAndLeavesAnEmptyTable) {
     EXPECT_NE(failure.find(c.names), std::string::npos) << c.what << ": " << failure;
   }
 
-  const auto missing = libcrypto::detail::load("libkorvel-absent.so.7");
+  const auto missing = libcrypto::detail::load(absent);
   try {
     dynamic_library::checked(missing, "libcrypto");
     ADD_FAILURE() << "no error for a missing library";
   } catch (const ContextError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("libcrypto is unavailable: ", 0), 0u) << error.what();
-    EXPECT_NE(std::string(error.what()).find("libkorvel-absent.so.7"), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find(absent), std::string::npos);
   }
 }
 
@@ -94,13 +96,14 @@ TEST(FirstUseLibraries, Aes256GcmSealsAndOpensThroughTheTable) {
 
   // Opening checks the tag: the right one gives the text back, a changed one fails.
   for (const bool tampered : {false, true}) {
-    auto tag = std::vector<unsigned char>(sealed.begin() + static_cast<long>(text_size), sealed.end());
+    std::vector<unsigned char> tag(sealed.begin() + static_cast<long>(text_size), sealed.end());
     if (tampered) tag[0] ^= 1;
     ctx = c.EVP_CIPHER_CTX_new();
     std::vector<unsigned char> opened(text_size);
     ASSERT_EQ(c.EVP_DecryptInit_ex(ctx, c.EVP_aes_256_gcm(), nullptr, key.data(), iv.data()), 1);
     ASSERT_EQ(c.EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
-    ASSERT_EQ(c.EVP_DecryptUpdate(ctx, opened.data(), &n, sealed.data(), static_cast<int>(text_size)), 1);
+    ASSERT_EQ(
+        c.EVP_DecryptUpdate(ctx, opened.data(), &n, sealed.data(), static_cast<int>(text_size)), 1);
     ASSERT_EQ(c.EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()), 1);
     EXPECT_EQ(c.EVP_DecryptFinal_ex(ctx, opened.data() + n, &n) == 1, !tampered) << tampered;
     if (!tampered) {
