@@ -66,11 +66,14 @@ import json, sys
 path, method, *names = sys.argv[1:]
 results = json.load(open(path))["results"]
 print(f"start-up, {method}; times in ms")
-print(f"{'command':<22}{'mean':>8}{'± sd':>8}{'median':>8}{'min':>8}{'mean ratio':>12}  goal")
-peer = results[0]["mean"]
+# The goal is on the mean; the ratio of the minima shows the same comparison with less of the
+# noise of a busy machine.
+print(f"{'command':<22}{'mean':>8}{'± sd':>8}{'median':>8}{'min':>8}{'mean ratio':>12}"
+      f"{'min ratio':>11}  goal")
+peer, peer_min = results[0]["mean"], results[0]["min"]
 for name, r in zip(names, results):
     ratio = r["mean"] / peer
     goal = "" if name.startswith("git") else f"<= 1.5x: {'met' if ratio <= 1.5 else 'missed'}"
     print(f"{name:<22}{r['mean'] * 1e3:>8.2f}{r['stddev'] * 1e3:>8.2f}{r['median'] * 1e3:>8.2f}"
-          f"{r['min'] * 1e3:>8.2f}{ratio:>11.2f}x  {goal}")
+          f"{r['min'] * 1e3:>8.2f}{ratio:>11.2f}x{r['min'] / peer_min:>10.2f}x  {goal}")
 PY
