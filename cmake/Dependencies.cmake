@@ -13,10 +13,9 @@ pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
-  nlohmann_json::nlohmann_json Boost::headers Boost::url CURL::libcurl OpenSSL::Crypto
+  nlohmann_json::nlohmann_json Boost::headers Boost::url CURL::libcurl
   PkgConfig::SQLITE3 PkgConfig::LIBGIT2 PkgConfig::RE2 PkgConfig::LIBNOTIFY Threads::Threads)
 # ICU is opened on first use by src/base/libicu.cpp: its headers only, never linked, so that a
 # direct call fails to link instead of loading ICU at every start. libcrypto is opened the same way
-# (src/base/libcrypto.cpp); it stays on the link line only for code still calling it directly,
-# and the executable (linked --as-needed) records it only while some code does.
-target_include_directories(korvel_deps INTERFACE ${ICU_INCLUDE_DIRS})
+# (src/base/libcrypto.cpp): its headers only.
+target_include_directories(korvel_deps INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})

@@ -25,7 +25,9 @@ inline constexpr const char* kLibraryName = "libcrypto.so.3";
   /* AES-256-GCM */                                                                      \
   X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_ctrl) \
   X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex)                      \
-  X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)
+  X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)                      \
+  /* base64 */                                                                           \
+  X(EVP_EncodeBlock) X(EVP_DecodeBlock)
 
 struct Api {
 #define KORVEL_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;
