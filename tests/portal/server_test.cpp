@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -494,6 +497,36 @@ TEST_F(PortalServerTest, BindFailuresThrowTheSystemErrorAlone) {
   EXPECT_THROW(clash.emplace(runtime_, portal_api::make_state(folders, clock_), scratch_ / "portal",
                              "localhost", 0),
                ContextError);
+}
+
+// With a single I/O worker, a handler that blocks holds up nobody else: handlers run on the
+// blocking pool.
+TEST(PortalServerThreads, ASlowHandlerDoesNotHoldUpOtherConnections) {
+  ScratchDir scratch;
+  testing::write_file(scratch / "portal" / "index.html", "home");
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Route> routes = portal_api::portal_routes();
+  for (Route& route : routes) {
+    if (route.path == "/api/v1/health") {
+      route.handler = [released, finished](const portal_api::PortalState&, const RequestParts&) {
+        released.wait_for(20s);
+        *finished = true;
+        return portal_api::text_reply(200, "slow");
+      };
+    }
+  }
+  testing::FixedClock clock{SystemTime{}};
+  runtime::Runtime runtime{1};
+  PortalServer server(runtime, portal_api::make_state({}, clock), scratch / "portal", "127.0.0.1", 0,
+                      {.routes = std::move(routes)});
+  HttpConnection slow(server.port());
+  ASSERT_TRUE(slow.send(get("/api/v1/health")));
+  EXPECT_EQ(testing::http_exchange(server.port(), get("/")).body, "home");
+  EXPECT_FALSE(*finished);  // answered while the slow handler still waits
+  release->set_value();
+  EXPECT_EQ(slow.read_answer().body, "slow");
 }
 
 TEST(PortalBanner, NamesLocalhostAndThePortInColour) {
