@@ -182,7 +182,8 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, listener::Connection& con
   co_return true;
 }
 
-// Runs the route's handler on the blocking pool; a handler that throws is a 500.
+// Runs the route's handler on the blocking pool with the request's parts (moved from); a handler
+// that throws is a 500.
 asio::awaitable<Answer> run_handler(const std::shared_ptr<const Shared>& shared, const Route& route,
                                     std::string& query, std::string& id, std::string& body) {
   auto job = [shared, &route, query = std::move(query), id = std::move(id), body = std::move(body)]() {
