@@ -3,14 +3,14 @@
 // Usage: search_vs_grep TREE [ROUNDS] [WORD...]
 //   TREE is a project that `power-up` has indexed (bench/search_vs_grep.sh prepares one).
 //   Each round runs every word once through each of:
-//     - the stages of that query on an open index, each alone: the matches (rowids), the rank of
+//     - the stages of the search query on an open index, each alone: the matches (rowids), the rank of
 //       every match, the best 20 rowids by rank (ranking and ordering, without the join with the
 //       rows and the snippets), then the query itself (the full-text search, one-shot form);
 //     - opening the index alone, as the arm does (open, journal mode and schema checks), closed
 //       again at once;
 //     - the whole `search WORD` arm in-process (opens the index, queries, prints the hits);
 //     - `grep -rn WORD TREE` (index and configuration folders left out), output read fully.
-//   Printed: p50 and p99 per way, and each ratio to grep. Goal: the in-process search under 1 ms
+//   Printed: the matches of each word, p50 and p99 per way, and each ratio to grep. Goal: the in-process search under 1 ms
 //   per query.
 #include <algorithm>
 #include <chrono>
