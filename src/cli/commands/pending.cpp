@@ -44,16 +44,6 @@ CommandRow pending_row(arg_parser::CommandDef def, BuildArgs<Args> build,
 
 }  // namespace
 
-CommandRow start_portal_row() {
-  return pending_row<StartPortal>(
-      {.name = "start-portal",
-       .about = "Start the AI-KORVEL Developer Brain + Enterprise Admin Portal REST API server",
-       .args = {option("port", 'p', "port", "PORT", ArgKind::Port,
-                       "HTTP port to listen on (default: 9090)", "9090")}},
-      [](const Matches& m) -> StartPortal { return StartPortal{.port = m.port("port")}; },
-      Mode::Server);
-}
-
 CommandRow tray_row() {
   return pending_row<Tray>(
       {.name = "tray",
