@@ -15,13 +15,8 @@ namespace korvel::cli::commands {
 struct StartPortal {
   std::uint16_t port = 9090;
 };
-struct Tray {
-  std::uint16_t port = 9090;
-  bool no_autostart = false;
-};
 
 CommandRow start_portal_row();
-CommandRow tray_row();
 
 // The names of the registered sub-commands whose arms are not built yet, in registry order.
 std::vector<std::string> pending_names();
