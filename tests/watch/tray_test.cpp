@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -306,6 +309,28 @@ TEST(TrayTest, PortalPageIsTheSettingOrTheLocalPortalAndOnlyHttpAddressesOpen) {
   for (const auto& [url, openable] : cases) {
     EXPECT_EQ(tray::is_openable_url(url), openable) << url;
   }
+}
+
+// The browser is started as xdg-open with the address as one argument, never through a shell;
+// an address that is not http(s) starts nothing.
+TEST(TrayTest, OpeningThePortalPageRunsXdgOpenWithTheAddressAsItsOneArgument) {
+  testing::ScratchDir scratch;
+  const std::string record = (scratch / "opened").string();
+  testing::write_file(scratch / "bin" / "xdg-open",
+                      "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + record + "'\n");
+  std::filesystem::permissions(scratch / "bin" / "xdg-open",
+                               std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv on_path("PATH", (scratch / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  tray::open_in_browser("file:///etc/passwd");
+  tray::open_in_browser("http://localhost:9090/$(touch${IFS}pwned);x`id`");
+  // Started in the background: wait for the record, at most ten seconds.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testing::read_file(record), "1|http://localhost:9090/$(touch${IFS}pwned);x`id`|");
 }
 
 TEST(TrayTest, HeadlessBackendLogsTheMenuAndEveryChangeAtInfo) {
