@@ -244,6 +244,28 @@ std::string build_user_context_block(sqlite::Database& db, std::string_view tab_
   return block;
 }
 
+std::vector<CorporateHub> list_corporate_hubs(sqlite::Database& db) {
+  sqlite::Statement statement =
+      db.prepare("SELECT id, domain, endpoint_url, active, created_at FROM corporate_hubs");
+  std::vector<CorporateHub> hubs;
+  while (statement.step()) {
+    hubs.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                    statement.column_text_lossy(2), statement.column_int64(3) != 0,
+                    statement.column_text_lossy(4)});
+  }
+  return hubs;
+}
+
+void insert_corporate_hub(sqlite::Database& db, std::string_view id, std::string_view domain,
+                          std::string_view endpoint_url, std::string_view sealed_access_token,
+                          std::string_view created_at) {
+  db.prepare(
+        "INSERT INTO corporate_hubs (id, domain, endpoint_url, access_token, active, created_at) "
+        "VALUES (?, ?, ?, ?, 1, ?)")
+      .bind_all(id, domain, endpoint_url, sealed_access_token, created_at)
+      .run();
+}
+
 void insert_synced_memory(sqlite::Database& db, const SyncedMemory& memory) {
   db.prepare(
         "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "

@@ -71,6 +71,24 @@ std::vector<EpisodeRecord> list_top_episodes(sqlite::Database& db, std::int64_t 
 // own tab first when it should appear.
 std::string build_user_context_block(sqlite::Database& db, std::string_view tab_id);
 
+// One row of `corporate_hubs` as listed: the access token is never read back.
+struct CorporateHub {
+  std::string id;
+  std::string domain;
+  std::string endpoint_url;
+  bool active = true;  // any stored value but 0
+  std::string created_at;
+};
+
+// Every registered hub, in the order the database returns them. Throws the database error.
+std::vector<CorporateHub> list_corporate_hubs(sqlite::Database& db);
+
+// Registers an active hub. `sealed_access_token` must already be sealed: the token is never
+// stored in the clear. Texts are stored as given. Throws the database error.
+void insert_corporate_hub(sqlite::Database& db, std::string_view id, std::string_view domain,
+                          std::string_view endpoint_url, std::string_view sealed_access_token,
+                          std::string_view created_at);
+
 // One row of `synced_memories`, the shared vault that agents contribute milestones to.
 struct SyncedMemory {
   std::string id;

@@ -1,0 +1,237 @@
+#include "base/seal.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+
+namespace korvel::seal {
+
+namespace {
+
+// The only libcrypto entry points of this file: the random source and the AES-256-GCM cipher.
+
+void random_bytes(unsigned char* out, std::size_t count) {
+  if (count > static_cast<std::size_t>(INT_MAX) ||
+      RAND_bytes(out, static_cast<int>(count)) != 1) {
+    throw ContextError("random source failed");
+  }
+}
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+Cipher new_cipher() {
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw ContextError("cipher context could not be created");
+  return ctx;
+}
+
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+Key::~Key() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
+
+Key Key::generate() {
+  std::array<unsigned char, kKeyBytes> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  Key key(bytes);
+  ::explicit_bzero(bytes.data(), bytes.size());
+  return key;
+}
+
+std::string seal(const Key& key, std::string_view plain) {
+  if (plain.size() > static_cast<std::size_t>(INT_MAX) - kNonceBytes - kTagBytes) {
+    throw ContextError("text too long to seal");
+  }
+  std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  random_bytes(nonce, kNonceBytes);
+  unsigned char* cipher_text = nonce + kNonceBytes;
+
+  Cipher ctx = new_cipher();
+  int written = 0;
+  int final_written = 0;
+  // The default GCM nonce length is 12 bytes.
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), cipher_text, &written, bytes_of(plain),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), cipher_text + written, &final_written) != 1 ||
+      static_cast<std::size_t>(written + final_written) != plain.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                          cipher_text + plain.size()) != 1) {
+    throw ContextError("sealing failed");
+  }
+  return out;
+}
+
+std::optional<std::string> open(const Key& key, std::string_view sealed) {
+  if (sealed.size() < kNonceBytes + kTagBytes ||
+      sealed.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::nullopt;
+  }
+  const std::string_view nonce = sealed.substr(0, kNonceBytes);
+  const std::string_view cipher_text =
+      sealed.substr(kNonceBytes, sealed.size() - kNonceBytes - kTagBytes);
+  std::string tag(sealed.substr(sealed.size() - kTagBytes));  // the cipher takes a mutable tag
+
+  std::string plain(cipher_text.size(), '\0');
+  Cipher ctx = new_cipher();
+  int written = 0;
+  int final_written = 0;
+  auto* plain_bytes = reinterpret_cast<unsigned char*>(plain.data());
+  const bool ok =
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(),
+                         bytes_of(nonce)) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), plain_bytes, &written, bytes_of(cipher_text),
+                        static_cast<int>(cipher_text.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
+                          tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), plain_bytes + written, &final_written) == 1 &&
+      static_cast<std::size_t>(written + final_written) == plain.size();
+  if (!ok) {
+    wipe(plain);
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::string seal_text(const Key& key, std::string_view plain) {
+  return std::string(kTextPrefix) + base64_encode(seal(key, plain));
+}
+
+std::optional<std::string> open_text(const Key& key, std::string_view text) {
+  if (!text.starts_with(kTextPrefix)) return std::nullopt;
+  std::optional<std::string> sealed = base64_decode(text.substr(kTextPrefix.size()));
+  if (!sealed) return std::nullopt;
+  return open(key, *sealed);
+}
+
+Key read_key_file(const fs::path& path) {
+  std::string bytes = files::read_regular(path, kKeyBytes, files::Links::refuse);
+  if (bytes.size() != kKeyBytes) {
+    wipe(bytes);
+    throw ContextError("key file does not hold " + std::to_string(kKeyBytes) + " bytes");
+  }
+  std::array<unsigned char, kKeyBytes> raw{};
+  for (std::size_t i = 0; i < kKeyBytes; ++i) raw[i] = static_cast<unsigned char>(bytes[i]);
+  wipe(bytes);
+  Key key(raw);
+  ::explicit_bzero(raw.data(), raw.size());
+  return key;
+}
+
+Key load_or_create_key_file(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return read_key_file(path);
+  if (errno != ENOENT) throw ContextError::from_errno(errno);
+
+  // The key is written whole to a private temporary file and then linked into place, which
+  // fails if another process placed its key first; that key is then the one used.
+  Key key = Key::generate();
+  const fs::path temp = files::unique_temp_path(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw ContextError::from_errno(errno);
+  int error = 0;
+  try {
+    files::write_all(fd, std::string_view(reinterpret_cast<const char*>(key.bytes().data()),
+                                          key.bytes().size()));
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) error = errno;
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::link(temp.c_str(), path.c_str()) != 0) error = errno;
+  ::unlink(temp.c_str());
+  if (error == EEXIST) return read_key_file(path);
+  if (error != 0) throw ContextError::from_errno(error);
+  return key;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t padding =
+        last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int digit = 0;
+      if (k >= 4 - padding) {
+        digit = 0;
+      } else {
+        digit = base64_value(text[i + k]);
+        if (digit < 0) return std::nullopt;
+      }
+      v = (v << 6) | static_cast<unsigned>(digit);
+    }
+    // Bits that padding leaves unused must be zero (one text per byte string).
+    if ((padding == 1 && (v & 0xff) != 0) || (padding == 2 && (v & 0xffff) != 0)) {
+      return std::nullopt;
+    }
+    out += static_cast<char>((v >> 16) & 0xff);
+    if (padding < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (padding < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+}  // namespace korvel::seal
