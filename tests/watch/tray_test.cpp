@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using testing::FakeTray;
 using testing::RecordingToastBackend;
 using testing::ScopedEnv;
@@ -276,6 +279,36 @@ TEST(TrayIconTest, EmbeddedPictureDecodesTo500By500Rgba) {
   EXPECT_EQ(image.pixels[3], 0);
   EXPECT_EQ(image.pixels[(250u * 500u + 250u) * 4u + 3u], 255);
   EXPECT_THROW(tray_icon::decode_rgba({}), ContextError);
+}
+
+// Two grey pixels (0x10, 0xf0), and a 5000 x 1 grey picture: built by hand with valid checksums.
+constexpr std::string_view kGreyPng =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00"
+    "\x00\x01\x08\x00\x00\x00\x00\xd1\x49\x20\x56\x00\x00\x00\x0b\x49\x44\x41\x54\x78\x9c"
+    "\x63\x10\xf8\x00\x00\x01\x13\x01\x01\x75\x5b\x66\xfc\x00\x00\x00\x00\x49\x45\x4e\x44"
+    "\xae\x42\x60\x82"sv;
+constexpr std::string_view kWidePng =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x13\x88\x00\x00"
+    "\x00\x01\x08\x00\x00\x00\x00\x17\x7a\x1b\x54\x00\x00\x00\x1c\x49\x44\x41\x54\x78\x9c"
+    "\xed\xc1\x31\x01\x00\x00\x00\xc2\xa0\xf5\x4f\x6d\x0a\x3f\xa0\x00\x00\x00\x00\x80\xbb"
+    "\x01\x13\x89\x00\x01\xbe\x62\x90\x0f\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82"sv;
+
+std::span<const unsigned char> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+TEST(TrayIconTest, OtherPngKindsBecomeRgbaAndOversizedPicturesAreRefused) {
+  const tray_icon::RgbaImage grey = tray_icon::decode_rgba(bytes_of(kGreyPng));
+  EXPECT_EQ(grey.width, 2u);
+  EXPECT_EQ(grey.height, 1u);
+  EXPECT_EQ(grey.pixels,
+            (std::vector<std::uint8_t>{0x10, 0x10, 0x10, 0xff, 0xf0, 0xf0, 0xf0, 0xff}));
+  try {
+    tray_icon::decode_rgba(bytes_of(kWidePng));
+    ADD_FAILURE() << "a 5000 pixel wide picture was decoded";
+  } catch (const ContextError& error) {
+    EXPECT_STREQ(error.what(), "PNG of 5000 x 1 pixels is not a usable icon size");
+  }
 }
 
 TEST(TrayTest, PortalPageIsTheSettingOrTheLocalPortalAndOnlyHttpAddressesOpen) {
