@@ -3,10 +3,14 @@
 // Usage: search_vs_grep TREE [ROUNDS] [WORD...]
 //   TREE is a project that `power-up` has indexed (bench/search_vs_grep.sh prepares one).
 //   Each round runs every word once through each of:
-//     - the query alone on an open index (the full-text search with the one-shot form);
+//     - the stages of the search query on an open index, each alone: the matches (rowids), the rank of
+//       every match, the best 20 rowids by rank (ranking and ordering, without the join with the
+//       rows and the snippets), then the query itself (the full-text search, one-shot form);
+//     - opening the index alone, as the arm does (open, journal mode and schema checks), closed
+//       again at once;
 //     - the whole `search WORD` arm in-process (opens the index, queries, prints the hits);
 //     - `grep -rn WORD TREE` (index and configuration folders left out), output read fully.
-//   Printed: p50 and p99 per way, and each ratio to grep. Goal: the in-process search under 1 ms
+//   Printed: the matches of each word, p50 and p99 per way, and each ratio to grep. Goal: the in-process search under 1 ms
 //   per query.
 #include <algorithm>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "base/time.hpp"
 #include "cli/commands/search.hpp"
 #include "core/index/search.hpp"
+#include "core/index/search_probe.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -70,15 +75,39 @@ int main(int argc, char** argv) {
                              .clock = clock,
                              .steady_clock = steady};
 
-  std::vector<double> query_ms, arm_ms, grep_ms;
+  std::vector<std::int64_t> matches;
+  for (const std::string& word : words) matches.push_back(korvel::search::probe::count_matches(*db, word));
+
+  std::vector<double> rowids_ms, rank_ms, best_ms, query_ms, open_ms, arm_ms, grep_ms;
   std::size_t hits = 0, grep_lines = 0;
   for (int round = 0; round < rounds; ++round) {
     for (const std::string& word : words) {
+      namespace probe = korvel::search::probe;
       auto start = Clock::now();
+      probe::read_match_rowids(*db, word);
+      rowids_ms.push_back(ms_since(start));
+      start = Clock::now();
+      probe::rank_every_match(*db, word);
+      rank_ms.push_back(ms_since(start));
+      start = Clock::now();
+      probe::best_rowids(*db, word, 20);
+      best_ms.push_back(ms_since(start));
+
+      start = Clock::now();
       const auto found =
           korvel::search::full_text_search(*db, word, korvel::search::QueryForm::OneShot, 20);
       query_ms.push_back(ms_since(start));
       if (round == 0) hits += found.size();
+
+      start = Clock::now();
+      {
+        auto opened = korvel::search::open_index_if_present(tree);
+        if (!opened) {
+          std::fprintf(stderr, "the index of %s went away\n", tree.c_str());
+          return 1;
+        }
+      }
+      open_ms.push_back(ms_since(start));
 
       korvel::console::StringOutput out;
       NoLines input;
@@ -104,6 +133,11 @@ int main(int argc, char** argv) {
               tree.c_str(), static_cast<long long>(units), words.size(), rounds);
   std::printf("first round: %zu search hit(s) (20 per word at most), %zu grep line(s)\n", hits,
               grep_lines);
+  std::printf("matches per word:");
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::printf(" %s %lld", words[i].c_str(), static_cast<long long>(matches[i]));
+  }
+  std::printf("\n");
   std::printf("%-34s%10s%10s%12s%12s  goal\n", "way", "p50 ms", "p99 ms", "p50 ratio", "p99 ratio");
   const auto row = [&](const char* name, const std::vector<double>& values, const char* goal) {
     const double p50 = percentile(values, 0.5), p99 = percentile(values, 0.99);
@@ -112,7 +146,11 @@ int main(int argc, char** argv) {
   };
   const std::string goal = std::string("< 1 ms: ") +
                            (percentile(arm_ms, 0.5) < 1.0 ? "met" : "missed") + " (p50)";
+  row("  matches alone (rowids)", rowids_ms, "");
+  row("  + rank of every match", rank_ms, "");
+  row("  + ordered by rank, best 20", best_ms, "");
   row("query on an open index", query_ms, "");
+  row("opening the index alone", open_ms, "");
   row("search arm in-process", arm_ms, goal.c_str());
   row("grep -rn (per call)", grep_ms, "");
   return 0;

@@ -8,6 +8,8 @@
 #   KORVEL_BIN  the binary (default build/release/ai-korvel, built when missing)
 #   RUNS        runs per command (default 300), after 30 warm-up runs
 #   HYPERFINE   the hyperfine program (default hyperfine); "none" uses the timed loop
+#   KORVEL_BASELINE  optional: an earlier build, measured in the same run ("baseline" rows), to
+#               show a change's before and after side by side
 # The commands run with a fresh temporary HOME and configuration folder. Goal: each ai-korvel
 # start-up within 1.5x the mean time of `git --version`.
 set -euo pipefail
@@ -28,6 +30,11 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config NO_COLOR=1
 
 names=("git --version" "ai-korvel --version" "ai-korvel help" "ai-korvel --bogus")
 commands=("git --version" "$bin --version" "$bin help" "$bin --bogus")
+if [ -n "${KORVEL_BASELINE:-}" ]; then
+  [ -x "$KORVEL_BASELINE" ] || { echo "KORVEL_BASELINE: $KORVEL_BASELINE is not executable" >&2; exit 1; }
+  names+=("baseline --version" "baseline help" "baseline --bogus")
+  commands+=("$KORVEL_BASELINE --version" "$KORVEL_BASELINE help" "$KORVEL_BASELINE --bogus")
+fi
 
 if [ "$hyperfine" != none ] && command -v "$hyperfine" >/dev/null; then
   method="hyperfine -N, $runs runs after 30 warm-up runs"
@@ -59,11 +66,14 @@ import json, sys
 path, method, *names = sys.argv[1:]
 results = json.load(open(path))["results"]
 print(f"start-up, {method}; times in ms")
-print(f"{'command':<22}{'mean':>8}{'± sd':>8}{'median':>8}{'min':>8}{'mean ratio':>12}  goal")
-peer = results[0]["mean"]
+# The goal is on the mean; the ratio of the minima shows the same comparison with less of the
+# noise of a busy machine.
+print(f"{'command':<22}{'mean':>8}{'± sd':>8}{'median':>8}{'min':>8}{'mean ratio':>12}"
+      f"{'min ratio':>11}  goal")
+peer, peer_min = results[0]["mean"], results[0]["min"]
 for name, r in zip(names, results):
     ratio = r["mean"] / peer
     goal = "" if name.startswith("git") else f"<= 1.5x: {'met' if ratio <= 1.5 else 'missed'}"
     print(f"{name:<22}{r['mean'] * 1e3:>8.2f}{r['stddev'] * 1e3:>8.2f}{r['median'] * 1e3:>8.2f}"
-          f"{r['min'] * 1e3:>8.2f}{ratio:>11.2f}x  {goal}")
+          f"{r['min'] * 1e3:>8.2f}{ratio:>11.2f}x{r['min'] / peer_min:>10.2f}x  {goal}")
 PY

@@ -1,8 +1,6 @@
 #include "base/seal.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,27 +11,29 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/libcrypto.hpp"
 
 namespace korvel::seal {
 
 namespace {
 
-// The only libcrypto entry points of this file: the random source and the AES-256-GCM cipher.
+// libcrypto is reached only through its first-use table: the random source, the AES-256-GCM
+// cipher and base64.
 
 void random_bytes(unsigned char* out, std::size_t count) {
   if (count > static_cast<std::size_t>(INT_MAX) ||
-      RAND_bytes(out, static_cast<int>(count)) != 1) {
+      libcrypto::api().RAND_bytes(out, static_cast<int>(count)) != 1) {
     throw ContextError("random source failed");
   }
 }
 
 struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  void operator()(EVP_CIPHER_CTX* ctx) const { libcrypto::api().EVP_CIPHER_CTX_free(ctx); }
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 Cipher new_cipher() {
-  Cipher ctx(EVP_CIPHER_CTX_new());
+  Cipher ctx(libcrypto::api().EVP_CIPHER_CTX_new());
   if (!ctx) throw ContextError("cipher context could not be created");
   return ctx;
 }
@@ -44,17 +44,6 @@ const unsigned char* bytes_of(std::string_view text) {
 
 void wipe(std::string& text) {
   if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -78,17 +67,19 @@ std::string seal(const Key& key, std::string_view plain) {
   random_bytes(nonce, kNonceBytes);
   unsigned char* cipher_text = nonce + kNonceBytes;
 
+  const libcrypto::Api& c = libcrypto::api();
   Cipher ctx = new_cipher();
   int written = 0;
   int final_written = 0;
   // The default GCM nonce length is 12 bytes.
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), cipher_text, &written, bytes_of(plain),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), cipher_text + written, &final_written) != 1 ||
+  const unsigned char* key_bytes = key.bytes().data();
+  if (c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, key_bytes, nonce) != 1 ||
+      c.EVP_EncryptUpdate(ctx.get(), cipher_text, &written, bytes_of(plain),
+                          static_cast<int>(plain.size())) != 1 ||
+      c.EVP_EncryptFinal_ex(ctx.get(), cipher_text + written, &final_written) != 1 ||
       static_cast<std::size_t>(written + final_written) != plain.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                          cipher_text + plain.size()) != 1) {
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                            cipher_text + plain.size()) != 1) {
     throw ContextError("sealing failed");
   }
   return out;
@@ -105,19 +96,19 @@ std::optional<std::string> open(const Key& key, std::string_view sealed) {
   std::string tag(sealed.substr(sealed.size() - kTagBytes));  // the cipher takes a mutable tag
 
   std::string plain(cipher_text.size(), '\0');
+  const libcrypto::Api& c = libcrypto::api();
   Cipher ctx = new_cipher();
   int written = 0;
   int final_written = 0;
   auto* plain_bytes = reinterpret_cast<unsigned char*>(plain.data());
-  const bool ok =
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(),
-                         bytes_of(nonce)) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), plain_bytes, &written, bytes_of(cipher_text),
-                        static_cast<int>(cipher_text.size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                          tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), plain_bytes + written, &final_written) == 1 &&
-      static_cast<std::size_t>(written + final_written) == plain.size();
+  const bool ok = c.EVP_DecryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, key.bytes().data(),
+                                       bytes_of(nonce)) == 1 &&
+                  c.EVP_DecryptUpdate(ctx.get(), plain_bytes, &written, bytes_of(cipher_text),
+                                      static_cast<int>(cipher_text.size())) == 1 &&
+                  c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
+                                        static_cast<int>(kTagBytes), tag.data()) == 1 &&
+                  c.EVP_DecryptFinal_ex(ctx.get(), plain_bytes + written, &final_written) == 1 &&
+                  static_cast<std::size_t>(written + final_written) == plain.size();
   if (!ok) {
     wipe(plain);
     return std::nullopt;
@@ -180,57 +171,29 @@ Key load_or_create_key_file(const fs::path& path) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX) / 4 * 3 - 3) {
+    throw ContextError("text too long to encode");
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');  // EVP_EncodeBlock adds a NUL
+  const int written =
+      libcrypto::api().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                       bytes_of(bytes), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t padding =
-        last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
-    unsigned v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int digit = 0;
-      if (k >= 4 - padding) {
-        digit = 0;
-      } else {
-        digit = base64_value(text[i + k]);
-        if (digit < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<unsigned>(digit);
-    }
-    // Bits that padding leaves unused must be zero (one text per byte string).
-    if ((padding == 1 && (v & 0xff) != 0) || (padding == 2 && (v & 0xffff) != 0)) {
-      return std::nullopt;
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (padding < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (padding < 1) out += static_cast<char>(v & 0xff);
-  }
+  // EVP_DecodeBlock skips surrounding blanks and counts padding as zero bytes; only the one
+  // canonical padded form of some bytes is accepted, which re-encoding those bytes proves.
+  if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int written = libcrypto::api().EVP_DecodeBlock(
+      reinterpret_cast<unsigned char*>(out.data()), bytes_of(text), static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(static_cast<std::size_t>(written) - padding);
+  if (base64_encode(out) != text) return std::nullopt;
   return out;
 }
 

@@ -1,27 +1,29 @@
 #include "base/sha256.hpp"
 
-#include <openssl/evp.h>
-
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/libcrypto.hpp"
 
 namespace korvel::sha256 {
 
 struct Hasher::State {
+  const libcrypto::Api& api;
   EVP_MD_CTX* ctx = nullptr;
 };
 
-Hasher::Hasher() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+// Throws ContextError when libcrypto cannot be loaded (the first hash of the process loads it).
+Hasher::Hasher() : state_(std::make_unique<State>(State{libcrypto::api()})) {
+  const libcrypto::Api& api = state_->api;
+  state_->ctx = api.EVP_MD_CTX_new();
+  if (!state_->ctx || api.EVP_DigestInit_ex(state_->ctx, api.EVP_sha256(), nullptr) != 1) {
     fail_fast("SHA-256 context could not be created");
   }
 }
 
-Hasher::~Hasher() { EVP_MD_CTX_free(state_->ctx); }
+Hasher::~Hasher() { state_->api.EVP_MD_CTX_free(state_->ctx); }
 
 void Hasher::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) {
+  if (state_->api.EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) {
     fail_fast("SHA-256 update failed");
   }
 }
@@ -29,7 +31,9 @@ void Hasher::update(std::string_view bytes) {
 std::string Hasher::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) fail_fast("SHA-256 final failed");
+  if (state_->api.EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) {
+    fail_fast("SHA-256 final failed");
+  }
   static const char* hex_digits = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 digests as 64 lower-case hexadecimal characters.
+// SHA-256 digests as 64 lower-case hexadecimal characters. libcrypto is loaded with the first
+// hasher: every function here throws ContextError "libcrypto is unavailable: ..." without it.
 
 #include <filesystem>
 #include <memory>

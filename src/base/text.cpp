@@ -1,7 +1,6 @@
 #include "base/text.hpp"
 
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
+#include "base/libicu.hpp"
 
 namespace korvel::text {
 
@@ -212,22 +211,25 @@ std::string to_lower(std::string_view text) {
     }
   }
   if (ascii) return to_lower_ascii(valid);
+  // Loads ICU on first use; throws ContextError when it cannot be loaded, as lower-casing only
+  // the ASCII letters would give keys that never match those written with ICU.
+  const libicu::Api& icu = libicu::api();
   UErrorCode status = U_ZERO_ERROR;
   std::vector<UChar> wide(valid.size() + 1);
   int32_t wide_length = 0;
-  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, valid.data(),
-                static_cast<int32_t>(valid.size()), &status);
+  icu.u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, valid.data(),
+                    static_cast<int32_t>(valid.size()), &status);
   if (U_FAILURE(status)) return to_lower_ascii(valid);
   std::vector<UChar> lower(static_cast<std::size_t>(wide_length) * 3 + 1);
   status = U_ZERO_ERROR;
-  const int32_t lower_length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
-                                            wide.data(), wide_length, "", &status);
+  const int32_t lower_length = icu.u_strToLower(
+      lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_length, "", &status);
   if (U_FAILURE(status)) return to_lower_ascii(valid);
   std::string out(static_cast<std::size_t>(lower_length) * 3 + 1, '\0');
   int32_t out_length = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(),
-              lower_length, &status);
+  icu.u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(),
+                  lower_length, &status);
   if (U_FAILURE(status)) return to_lower_ascii(valid);
   out.resize(static_cast<std::size_t>(out_length));
   return out;

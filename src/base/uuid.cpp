@@ -1,16 +1,16 @@
 #include "base/uuid.hpp"
 
-#include <openssl/rand.h>
-
 #include "base/error.hpp"
+#include "base/libcrypto.hpp"
 
 namespace korvel {
 
 // OpenSSL's generator runs in user space; libuuid's makes several system calls per identifier,
-// which dominated writing an index of tens of thousands of rows.
+// which dominated writing an index of tens of thousands of rows. Throws ContextError when
+// libcrypto cannot be loaded (the first identifier of the process loads it).
 Uuid Uuid::new_v4() {
   Uuid id;
-  if (RAND_bytes(id.bytes_.data(), static_cast<int>(id.bytes_.size())) != 1) {
+  if (libcrypto::api().RAND_bytes(id.bytes_.data(), static_cast<int>(id.bytes_.size())) != 1) {
     fail_fast("the random number generator failed");
   }
   id.bytes_[6] = static_cast<std::uint8_t>((id.bytes_[6] & 0x0F) | 0x40);  // version 4

@@ -15,6 +15,7 @@ namespace korvel {
 class Uuid {
  public:
   Uuid() = default;  // the nil UUID
+  // Random (version 4). Throws ContextError "libcrypto is unavailable: ..." without libcrypto.
   static Uuid new_v4();
   // Accepts the hyphenated, simple (32 digits), braced and "urn:uuid:" forms in either case.
   static std::optional<Uuid> parse(std::string_view text);

@@ -1,9 +1,62 @@
-// Placeholder until the administration views land.
+// The administration views: statistics and the newest entries of the audit log. They only
+// read the log; its chain is verified by the `audit` command, not here.
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "portal/audit_view.hpp"
 #include "portal/portal_api.hpp"
+#include "portal/query.hpp"
+#include "portal/view_json.hpp"
 
 namespace korvel::portal_api {
 
-Reply admin_stats(const PortalState&) { return empty_reply(501); }
-Reply admin_audit(const PortalState&, std::string_view) { return empty_reply(501); }
+namespace {
+
+constexpr std::uint32_t kDefaultAuditLimit = 50;
+
+struct AdminStats {
+  std::uint64_t audit_events_total = 0;
+  std::uint32_t deployments_online = 0;
+
+  static constexpr std::string_view json_name = "AdminStats";
+  static auto json_fields() {
+    return std::make_tuple(json::field("audit_events_total", &AdminStats::audit_events_total),
+                           json::field("deployments_online", &AdminStats::deployments_online));
+  }
+};
+
+fs::path audit_log_of(const PortalState& state) { return state.data_folder / "audit.log"; }
+
+}  // namespace
+
+Reply admin_stats(const PortalState& state) {
+  try {
+    return views::envelope_reply(AdminStats{
+        .audit_events_total = count_audit_lines(audit_log_of(state)), .deployments_online = 1});
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
+
+Reply admin_audit(const PortalState& state, std::string_view query) {
+  SearchQuery decoded;
+  try {
+    decoded = extract_search_query(query);
+  } catch (const ContextError& error) {
+    return query_rejection(error.message());
+  }
+  try {
+    AuditWalk walk(audit_log_of(state), decoded.limit.value_or(kDefaultAuditLimit));
+    std::vector<AuditEntry> entries;
+    while (auto entry = next_audit_entry(walk)) entries.push_back(std::move(*entry));
+    if (walk.failed()) entries.clear();  // a log that could not be read counts as empty
+    return views::envelope_reply(std::move(entries));
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
 
 }  // namespace korvel::portal_api

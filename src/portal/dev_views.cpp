@@ -1,13 +1,289 @@
-// Placeholder until the developer views land.
+// The developer views: statistics and the project list from the global registry (read only),
+// and the context export, agent history, machine list and memory search from built-in sample
+// rows with only the request's own values mixed in.
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "core/registry/registry.hpp"
 #include "portal/portal_api.hpp"
+#include "portal/query.hpp"
+#include "portal/view_json.hpp"
 
 namespace korvel::portal_api {
 
-Reply dev_stats(const PortalState&) { return empty_reply(501); }
-Reply list_projects(const PortalState&) { return empty_reply(501); }
-Reply export_project_context(const PortalState&, std::string_view) { return empty_reply(501); }
-Reply project_agents(std::string_view) { return empty_reply(501); }
-Reply list_machines() { return empty_reply(501); }
-Reply search_memory(std::string_view) { return empty_reply(501); }
+namespace {
+
+using Texts = std::vector<std::string>;
+
+struct DevStats {
+  std::uint32_t total_projects = 0;
+  std::uint32_t total_sessions = 0;
+  std::uint32_t total_machines = 0;
+  Texts agents_used;
+  std::uint64_t total_memory_units = 0;
+
+  static constexpr std::string_view json_name = "DevStats";
+  static auto json_fields() {
+    return std::make_tuple(json::field("total_projects", &DevStats::total_projects),
+                           json::field("total_sessions", &DevStats::total_sessions),
+                           json::field("total_machines", &DevStats::total_machines),
+                           json::field("agents_used", &DevStats::agents_used),
+                           json::field("total_memory_units", &DevStats::total_memory_units));
+  }
+};
+
+struct ProjectSummary {
+  std::string id;
+  std::string name;
+  std::string language;
+  std::string root_path;
+  std::string last_accessed;
+  Texts tags;
+  std::uint32_t session_count = 0;
+  Texts agents_used;
+
+  static constexpr std::string_view json_name = "ProjectSummary";
+  static auto json_fields() {
+    return std::make_tuple(json::field("id", &ProjectSummary::id),
+                           json::field("name", &ProjectSummary::name),
+                           json::field("language", &ProjectSummary::language),
+                           json::field("root_path", &ProjectSummary::root_path),
+                           json::field("last_accessed", &ProjectSummary::last_accessed),
+                           json::field("tags", &ProjectSummary::tags),
+                           json::field("session_count", &ProjectSummary::session_count),
+                           json::field("agents_used", &ProjectSummary::agents_used));
+  }
+};
+
+struct MachineEntry {
+  std::string machine_id;
+  std::string hostname;
+  std::uint32_t projects_count = 0;
+  std::string last_sync;
+  std::string platform;
+
+  static constexpr std::string_view json_name = "MachineEntry";
+  static auto json_fields() {
+    return std::make_tuple(json::field("machine_id", &MachineEntry::machine_id),
+                           json::field("hostname", &MachineEntry::hostname),
+                           json::field("projects_count", &MachineEntry::projects_count),
+                           json::field("last_sync", &MachineEntry::last_sync),
+                           json::field("platform", &MachineEntry::platform));
+  }
+};
+
+struct ContextExport {
+  std::string project_id;
+  std::string project_name;
+  std::string generated_at;
+  std::string agent_history_summary;
+  Texts architectural_decisions;
+  Texts active_goals;
+  Texts recent_episodes;
+  std::string brief;
+
+  static constexpr std::string_view json_name = "ContextExport";
+  static auto json_fields() {
+    return std::make_tuple(
+        json::field("project_id", &ContextExport::project_id),
+        json::field("project_name", &ContextExport::project_name),
+        json::field("generated_at", &ContextExport::generated_at),
+        json::field("agent_history_summary", &ContextExport::agent_history_summary),
+        json::field("architectural_decisions", &ContextExport::architectural_decisions),
+        json::field("active_goals", &ContextExport::active_goals),
+        json::field("recent_episodes", &ContextExport::recent_episodes),
+        json::field("brief", &ContextExport::brief));
+  }
+};
+
+struct AgentHistoryEntry {
+  std::string agent;
+  std::uint32_t session_count = 0;
+  std::string last_used;
+  Texts topics;
+
+  static constexpr std::string_view json_name = "AgentHistoryEntry";
+  static auto json_fields() {
+    return std::make_tuple(json::field("agent", &AgentHistoryEntry::agent),
+                           json::field("session_count", &AgentHistoryEntry::session_count),
+                           json::field("last_used", &AgentHistoryEntry::last_used),
+                           json::field("topics", &AgentHistoryEntry::topics));
+  }
+};
+
+constexpr std::string_view kSampleProjectName = "ai-korvel";
+
+DevStats sample_stats() {
+  return {.total_projects = 7,
+          .total_sessions = 142,
+          .total_machines = 2,
+          .agents_used = {"Antigravity", "Claude Code", "Grok Code", "Cursor"},
+          .total_memory_units = 4821};
+}
+
+std::vector<ProjectSummary> sample_projects() {
+  return {
+      {"proj-001", "ai-korvel", "rust", "D:\\ai-korvel", "2026-06-09T08:00:00Z",
+       {"memory", "agents"}, 87, {"Antigravity", "Claude Code"}},
+      {"proj-002", "trail-engine", "rust", "D:\\trail-engine", "2026-06-08T14:30:00Z",
+       {"engine", "cli"}, 34, {"Antigravity"}},
+      {"proj-003", "harbor-dashboard", "typescript", "D:\\harbor-dashboard",
+       "2026-06-07T10:15:00Z", {"web"}, 12, {"Claude Code"}},
+      {"proj-004", "ledger-tools", "python", "D:\\ledger-tools", "2026-06-06T16:45:00Z",
+       {"scripts"}, 9, {"Grok Code"}},
+  };
+}
+
+std::vector<MachineEntry> sample_machines() {
+  return {
+      {"machine-001", "primary-workstation", 5, "2026-06-09T08:00:00Z", "Windows 11"},
+      {"machine-002", "secondary-workstation", 2, "2026-06-08T18:30:00Z", "Ubuntu 24.04"},
+  };
+}
+
+std::vector<AgentHistoryEntry> sample_agents() {
+  return {
+      {"Antigravity", 67, "2026-06-09T08:00:00Z", {"indexing", "refactoring", "testing"}},
+      {"Claude Code", 20, "2026-06-07T14:00:00Z", {"debugging", "docs"}},
+  };
+}
+
+ContextExport sample_context(std::string project_id, std::string generated_at) {
+  return {
+      .project_id = std::move(project_id),
+      .project_name = "Project Export",
+      .generated_at = std::move(generated_at),
+      .agent_history_summary = "87 sessions across two agents: Antigravity and Claude Code.",
+      .architectural_decisions =
+          {"Chose SQLite FTS5 for zero-dependency indexing.",
+           "Keep one registry of all projects per user.",
+           "Answer agents over MCP on standard input and TCP."},
+      .active_goals = {"Finish the portal dashboard.", "Cut the context compile time in half."},
+      .recent_episodes = {"Added the loop guard to the watcher.",
+                          "Moved redaction ahead of every index write.",
+                          "Linked the dashboard to the registry."},
+      .brief =
+          "A local, persistent memory and context compiler for AI coding agents: it indexes "
+          "each project's files, symbols, commits and intent and compiles them into context "
+          "documents the agents read.",
+  };
+}
+
+// Each tag of a stored `tags` text, or none when it is not a JSON array of texts.
+Texts parse_tags(const std::string& stored) {
+  try {
+    return json::decode<Texts>(stored);
+  } catch (const ContextError&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Reply dev_stats(const PortalState& state) {
+  try {
+    std::optional<sqlite::Database> db;
+    try {
+      db.emplace(registry::open_read_only_at(state.global_index_path));
+    } catch (const ContextError&) {
+      return views::envelope_reply(sample_stats());
+    }
+    std::int64_t count = 0;
+    try {
+      count = registry::count_projects(*db);
+    } catch (const ContextError&) {
+      count = 0;
+    }
+    return views::envelope_reply(DevStats{
+        .total_projects = static_cast<std::uint32_t>(count),
+        .total_sessions = 0,
+        .total_machines = 1,
+        .agents_used = {"Antigravity", "Claude Code", "Cursor"},
+        .total_memory_units = 0,
+    });
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
+
+Reply list_projects(const PortalState& state) {
+  try {
+    std::optional<sqlite::Database> db;
+    try {
+      db.emplace(registry::open_read_only_at(state.global_index_path));
+    } catch (const ContextError&) {
+      return views::envelope_reply(sample_projects());
+    }
+    std::vector<ProjectSummary> projects;
+    try {
+      for (registry::ProjectListing& row : registry::list_recent_projects(*db)) {
+        projects.push_back({.id = std::move(row.id),
+                            .name = std::move(row.name),
+                            .language = std::move(row.language),
+                            .root_path = std::move(row.root_path),
+                            .last_accessed = std::move(row.last_accessed),
+                            .tags = parse_tags(row.tags),
+                            .session_count = 0,
+                            .agents_used = {"Antigravity"}});
+      }
+    } catch (const ContextError&) {
+      projects.clear();
+    }
+    return views::envelope_reply(std::move(projects));
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
+
+Reply export_project_context(const PortalState& state, std::string_view id) {
+  try {
+    return views::envelope_reply(sample_context(
+        std::string(id), rfc3339::format(state.clock->now(), rfc3339::Offset::PlusZero)));
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
+
+Reply project_agents(std::string_view) {
+  try {
+    return views::envelope_reply(sample_agents());
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
+
+Reply list_machines() {
+  try {
+    return views::envelope_reply(sample_machines());
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
+
+Reply search_memory(std::string_view query) {
+  SearchQuery decoded;
+  try {
+    decoded = extract_search_query(query);
+  } catch (const ContextError& error) {
+    return query_rejection(error.message());
+  }
+  try {
+    // `limit` is decoded (and its faults rejected) but one result is all there is.
+    json::Value result = json::Value::object();
+    result["content"] = "Result for '" + decoded.q.value_or("") +
+                        "': Chose SQLite FTS5 for zero-dependency indexing.";
+    result["project"] = kSampleProjectName;
+    result["timestamp"] = "2026-06-09";
+    result["type"] = "decision";
+    return views::envelope_reply(std::vector<json::Value>{std::move(result)});
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
 
 }  // namespace korvel::portal_api

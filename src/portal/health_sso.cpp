@@ -1,9 +1,77 @@
-// Placeholder until the health and SSO routes land.
+// The health probe and the SSO check of the sign-in page. Neither touches a file or a database.
+#include <array>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "portal/portal_api.hpp"
+#include "portal/query.hpp"
+#include "portal/view_json.hpp"
 
 namespace korvel::portal_api {
 
-Reply health() { return empty_reply(501); }
-Reply check_sso(std::string_view) { return empty_reply(501); }
+namespace {
+
+constexpr std::string_view kServiceName = "ai-korvel-portal";
+
+// The organisations that sign in through single sign-on, tested in this order.
+constexpr std::array<std::string_view, 4> kSsoDomains = {
+    "@sso-one.example", "@sso-two.example", "@sso-three.example", "@sso-four.example"};
+
+struct SsoCheckResponse {
+  std::string email;
+  bool requires_sso = false;
+  std::optional<std::string> sso_provider_url;
+
+  static constexpr std::string_view json_name = "SsoCheckResponse";
+  static auto json_fields() {
+    return std::make_tuple(json::field("email", &SsoCheckResponse::email),
+                           json::field("requires_sso", &SsoCheckResponse::requires_sso),
+                           json::optional_field("sso_provider_url",
+                                                &SsoCheckResponse::sso_provider_url));
+  }
+};
+
+// The sign-in address of the provider of `domain` (the listed entry without its "@").
+std::string provider_url(std::string_view domain) {
+  return "https://identity." + std::string(domain) + "/sso/saml/login?client_id=" +
+         std::string(kServiceName);
+}
+
+}  // namespace
+
+Reply health() {
+  json::Value body = json::Value::object();
+  body["ok"] = true;
+  body["service"] = kServiceName;
+  body["version"] = "1.0.0";
+  return json_reply(json::write_compact(body));
+}
+
+Reply check_sso(std::string_view query) {
+  SsoCheckQuery decoded;
+  try {
+    decoded = extract_sso_query(query);
+  } catch (const ContextError& error) {
+    return query_rejection(error.message());
+  }
+  try {
+    SsoCheckResponse answer;
+    answer.email = text::to_lower(decoded.email);
+    for (const std::string_view entry : kSsoDomains) {
+      if (std::string_view(answer.email).ends_with(entry)) {
+        answer.requires_sso = true;
+        answer.sso_provider_url = provider_url(entry.substr(1));
+        break;
+      }
+    }
+    return views::envelope_reply(std::move(answer));
+  } catch (const std::exception&) {
+    return empty_reply(500);
+  }
+}
 
 }  // namespace korvel::portal_api

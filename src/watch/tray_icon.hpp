@@ -21,7 +21,8 @@ inline constexpr std::uint32_t kMaxSide = 4096;
 // The bytes of assets/tray_icon.png as built into the executable (a 500 x 500 RGBA PNG).
 std::span<const unsigned char> embedded_png();
 
-// Decodes any PNG (palette, grey, 16-bit and interlaced ones included) into 8-bit RGBA.
+// Decodes any PNG (palette, grey, 16-bit and interlaced ones included) into 8-bit RGBA, with
+// libpng loaded on the first call ("libpng is unavailable: {}" when it cannot be).
 // Throws ContextError with the decoder's message for data that is not a whole, valid PNG, and
 // for a picture wider or higher than kMaxSide.
 RgbaImage decode_rgba(std::span<const unsigned char> png);

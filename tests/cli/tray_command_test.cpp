@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "support/fake_toast.hpp"
 #include "support/fake_tray.hpp"
@@ -81,23 +82,23 @@ class TrayCommandTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
+  runtime::Runtime runtime_{1};  // the portal serves on the process's runtime
   ScopedEnv page_{"KORVEL_PORTAL_PAGE_URL", std::nullopt};
+  ScopedEnv bind_{"KORVEL_PORTAL_BIND", std::nullopt};
   BusyPort port_;
   FakeTray fake_;
   RecordingToastBackend toasts_;
   cli::commands::ScopedTraySeams seams_;
 };
 
-constexpr std::string_view kPortalError = "[korvel] Portal server error: ";
+constexpr std::string_view kPortalError =
+    "[korvel] Portal server error: Address already in use (os error 98)\n";
 
 TEST_F(TrayCommandTest, WithoutAutostartItAnnouncesServesAndShutsTheTrayDownWhenThePortalFails) {
   const testing::RunResult result = run({"--no-autostart"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
-  ASSERT_TRUE(result.err.starts_with(active_line() + std::string(kPortalError))) << result.err;
-  EXPECT_TRUE(result.err.ends_with("\n"));
-  EXPECT_GT(result.err.size(), active_line().size() + kPortalError.size() + 1);
-  EXPECT_EQ(result.err.find("OS startup"), std::string::npos);
+  EXPECT_EQ(result.err, active_line() + std::string(kPortalError));
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_FALSE(fs::exists(scratch_ / "config"));
 
@@ -116,16 +117,14 @@ TEST_F(TrayCommandTest, WithoutAutostartItAnnouncesServesAndShutsTheTrayDownWhen
 TEST_F(TrayCommandTest, AutostartIsRegisteredOnceAndAFailureOnlyWarns) {
   const testing::RunResult first = run({});
   EXPECT_EQ(first.exit_code, 0);
-  EXPECT_TRUE(first.err.starts_with("[korvel] ✅  Registered in OS startup (auto-start enabled).\n" +
-                                    active_line() + std::string(kPortalError)))
-      << first.err;
+  EXPECT_EQ(first.err, "[korvel] ✅  Registered in OS startup (auto-start enabled).\n" +
+                           active_line() + std::string(kPortalError));
   EXPECT_NE(testing::read_file(entry()).find(" tray --port 9090\n"), std::string::npos);
 
   const testing::RunResult second = run({});
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_TRUE(second.err.starts_with("[korvel] ℹ️   Already registered in OS startup.\n" +
-                                     active_line()))
-      << second.err;
+  EXPECT_EQ(second.err, "[korvel] ℹ️   Already registered in OS startup.\n" + active_line() +
+                            std::string(kPortalError));
 
   // The autostart folder is a file: registration fails, the command goes on.
   fs::remove_all(scratch_ / "config");
@@ -136,11 +135,9 @@ TEST_F(TrayCommandTest, AutostartIsRegisteredOnceAndAFailureOnlyWarns) {
   ASSERT_TRUE(failed.err.starts_with(warning)) << failed.err;
   const std::size_t next = failed.err.find('\n');
   EXPECT_GT(next, warning.size());
-  EXPECT_TRUE(failed.err.substr(next + 1).starts_with(
-      "[korvel] \x1b[92m✅\x1b[0m Vudi Zorovado tray active. Portal at http://localhost:" +
-      port_.text() + "\n"))
-      << failed.err;
-  EXPECT_NE(failed.err.find(kPortalError), std::string::npos);
+  EXPECT_EQ(failed.err.substr(next + 1),
+            "[korvel] \x1b[92m✅\x1b[0m Vudi Zorovado tray active. Portal at http://localhost:" +
+                port_.text() + "\n" + std::string(kPortalError));
   EXPECT_EQ(toasts_.requests().size(), 3u);
 }
 

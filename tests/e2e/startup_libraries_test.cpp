@@ -13,8 +13,9 @@
 namespace korvel {
 namespace {
 
-// The dynamic loader's trace of one run of the executable with `args`.
-std::string loader_trace(const std::vector<std::string>& args) {
+// The dynamic loader's trace of one run of the executable with `args`, which exits with
+// `exit_code`.
+std::string loader_trace(const std::vector<std::string>& args, int exit_code) {
   platform::RunOptions options;
   options.env.emplace();
   for (char** entry = environ; *entry != nullptr; ++entry) options.env->emplace_back(*entry);
@@ -22,18 +23,22 @@ std::string loader_trace(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {testing::korvel_binary().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   const platform::RunResult run = platform::run_process(argv, options);
-  EXPECT_TRUE(run.succeeded()) << run.err;
+  EXPECT_EQ(run.exit_code, exit_code) << run.err;
   EXPECT_NE(run.err.find("libc.so.6"), std::string::npos) << "no loader trace:\n" << run.err;
   return run.err;
 }
 
-TEST(StartupLibraries, ShortCommandsLoadNeitherNotificationsNorHttp) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
-                                               std::vector<std::string>{"help"}}) {
-    const std::string trace = loader_trace(args);
-    for (const char* library : {"libnotify", "libglib-2.0", "libgobject-2.0", "libcurl"}) {
-      EXPECT_EQ(trace.find(library), std::string::npos) << args[0] << " loads " << library << ":\n"
-                                                        << trace;
+TEST(StartupLibraries, ShortCommandsLoadNoneOfTheFirstUseLibraries) {
+  struct Run {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  for (const Run& run : {Run{{"--version"}, 0}, Run{{"help"}, 0}, Run{{"--bogus"}, 2}}) {
+    const std::string trace = loader_trace(run.args, run.exit_code);
+    for (const char* library : {"libnotify", "libglib-2.0", "libgobject-2.0", "libcurl", "libgit2",
+                                "libcrypto", "libssl", "libicuuc", "libicudata"}) {
+      EXPECT_EQ(trace.find(library), std::string::npos)
+          << run.args[0] << " loads " << library << ":\n" << trace;
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "cli/commands/session.hpp"
 #include "cli/commands/sessions.hpp"
 #include "cli/commands/snapshot.hpp"
+#include "cli/commands/start_portal.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/switch.hpp"
 #include "cli/commands/tray.hpp"

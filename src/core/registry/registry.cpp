@@ -376,3 +376,47 @@ std::optional<std::string> find_signature_hash(sqlite::Database& db, std::string
 }
 
 }  // namespace korvel::registry
+
+// --- projects: the portal's read-only views
+
+namespace korvel::registry {
+
+namespace {
+
+constexpr std::string_view kSchemaProbe = "SELECT COUNT(*) FROM sqlite_master";
+constexpr std::string_view kCountProjects = "SELECT COUNT(*) FROM projects";
+constexpr std::string_view kRecentProjects =
+    "SELECT id, name, language, root_path, last_accessed, tags FROM projects ORDER BY "
+    "last_accessed DESC LIMIT 50";
+
+}  // namespace
+
+sqlite::Database open_read_only_at(const std::filesystem::path& path) {
+  sqlite::Database db = sqlite::Database::open(
+      path, {.create_if_missing = false, .read_only = true, .foreign_keys = false});
+  auto probe = db.prepare(kSchemaProbe);
+  probe.step();
+  return db;
+}
+
+std::int64_t count_projects(sqlite::Database& db) {
+  auto statement = db.prepare(kCountProjects);
+  if (!statement.step()) throw ContextError("count returned no row");
+  return statement.column_int64(0);
+}
+
+std::vector<ProjectListing> list_recent_projects(sqlite::Database& db) {
+  auto statement = db.prepare(kRecentProjects);
+  std::vector<ProjectListing> projects;
+  while (statement.step()) {
+    for (int column = 0; column < 6; ++column) {
+      if (statement.is_null(column)) throw ContextError("unexpected NULL in projects");
+    }
+    projects.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                        statement.column_text_lossy(2), statement.column_text_lossy(3),
+                        statement.column_text_lossy(4), statement.column_text_lossy(5)});
+  }
+  return projects;
+}
+
+}  // namespace korvel::registry

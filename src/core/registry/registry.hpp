@@ -230,3 +230,32 @@ std::optional<std::string> find_signature_hash(sqlite::Database& db, std::string
                                                std::string_view symbol_name);
 
 }  // namespace korvel::registry
+
+// --- projects: the portal's read-only views
+
+namespace korvel::registry {
+
+// Opens the registry file at `path` with SQLite's read-only flags: never created, no schema
+// applied, nothing written. The open is proved with a read of the schema, so a file that is not
+// a database fails here ("file is not a database") as a missing one does ("unable to open
+// database file").
+sqlite::Database open_read_only_at(const std::filesystem::path& path);
+
+// The number of rows of `projects`.
+std::int64_t count_projects(sqlite::Database& db);
+
+// A project as the portal lists it; the texts read lossily.
+struct ProjectListing {
+  std::string id;
+  std::string name;
+  std::string language;
+  std::string root_path;
+  std::string last_accessed;
+  std::string tags;  // as stored; meant to be a JSON array of texts
+};
+
+// The 50 most recently accessed projects, newest first (compared as stored texts). A NULL in
+// any of the six columns fails the read ("unexpected NULL in projects").
+std::vector<ProjectListing> list_recent_projects(sqlite::Database& db);
+
+}  // namespace korvel::registry

@@ -1,0 +1,48 @@
+#pragma once
+// OpenSSL's libcrypto, loaded on the first hash, random identifier or seal rather than at process
+// start. Only the declarations of the OpenSSL headers are used: calls go through the table, whose
+// members carry the names of the C functions, e.g. `libcrypto::api().EVP_DigestUpdate(...)`.
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <string>
+
+#include "base/dynamic_library.hpp"
+
+namespace korvel::libcrypto {
+
+// The library of the ABI the headers describe (OpenSSL 3).
+inline constexpr const char* kLibraryName = "libcrypto.so.3";
+
+// Every function the table holds, each by its C name.
+#define KORVEL_LIBCRYPTO_FUNCTIONS(X)                                                     \
+  /* SHA-256 */                                                                          \
+  X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_sha256) X(EVP_DigestInit_ex)                \
+  X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)                                              \
+  /* random bytes */                                                                     \
+  X(RAND_bytes)                                                                          \
+  /* AES-256-GCM */                                                                      \
+  X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_ctrl) \
+  X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex)                      \
+  X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)                      \
+  /* base64 */                                                                           \
+  X(EVP_EncodeBlock) X(EVP_DecodeBlock)
+
+struct Api {
+#define KORVEL_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;
+  KORVEL_LIBCRYPTO_FUNCTIONS(KORVEL_LIBCRYPTO_SLOT)
+#undef KORVEL_LIBCRYPTO_SLOT
+};
+
+// The process-wide table, loaded by the first caller on any thread. Throws ContextError
+// "libcrypto is unavailable: <reason>" (naming the library file or the missing symbol) on this
+// and every later call when the library or one of its functions cannot be loaded.
+const Api& api();
+
+namespace detail {
+// Loads the table from `soname`; the process-wide table is `load(kLibraryName)`.
+dynamic_library::Loaded<Api> load(const char* soname);
+}  // namespace detail
+
+}  // namespace korvel::libcrypto

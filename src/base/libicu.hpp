@@ -1,0 +1,43 @@
+#pragma once
+// ICU's common library (libicuuc, with libicudata), loaded on the first lower-casing of non-ASCII
+// text rather than at process start. Only the declarations of the ICU headers are used: calls go
+// through the table, whose members carry the names of the C functions as the headers spell them
+// (`api().u_strToLower(...)`; the headers rename each to its versioned symbol, such as
+// u_strToLower_72, and that is the name looked up).
+
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+#include <unicode/uvernum.h>
+
+#include <string>
+
+#include "base/dynamic_library.hpp"
+
+#define KORVEL_ICU_TEXT_(x) #x
+#define KORVEL_ICU_TEXT(x) KORVEL_ICU_TEXT_(x)
+
+namespace korvel::libicu {
+
+// The library of the version the headers describe, e.g. "libicuuc.so.72".
+inline constexpr const char* kLibraryName = "libicuuc.so." KORVEL_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM);
+
+// Every function the table holds.
+#define KORVEL_ICU_FUNCTIONS(X) X(u_strFromUTF8) X(u_strToLower) X(u_strToUTF8)
+
+struct Api {
+#define KORVEL_ICU_SLOT(name) decltype(&::name) name = nullptr;
+  KORVEL_ICU_FUNCTIONS(KORVEL_ICU_SLOT)
+#undef KORVEL_ICU_SLOT
+};
+
+// The process-wide table, loaded by the first caller on any thread. Throws ContextError
+// "ICU is unavailable: <reason>" (naming the library file or the missing symbol) on this and
+// every later call when the library or one of its functions cannot be loaded.
+const Api& api();
+
+namespace detail {
+// Loads the table from `soname`; the process-wide table is `load(kLibraryName)`.
+dynamic_library::Loaded<Api> load(const char* soname);
+}  // namespace detail
+
+}  // namespace korvel::libicu

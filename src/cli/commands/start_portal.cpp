@@ -1,0 +1,39 @@
+// The portal server in the foreground: the "Starting" line, then the server's own banner once it
+// is bound; it serves until the process ends. A bind failure is the command's error.
+#include "cli/commands/start_portal.hpp"
+
+#include <string>
+
+#include "base/console.hpp"
+#include "base/style.hpp"
+#include "portal/portal_api.hpp"
+
+namespace korvel::cli::commands {
+
+namespace {
+
+using arg_parser::ArgKind;
+using arg_parser::Matches;
+using arg_parser::option;
+
+void run_start_portal(const StartPortal& args, console::Output& out, const Env& env) {
+  out.out("\n");
+  out.out("  " + style::bold_colored("✦", style::Color::Cyan) +
+          " Starting AI-KORVEL™ Portal API server...\n");
+  portal_api::start_portal_server(args.port, out, env.folders, env.clock,
+                                  env.current_dir() / "portal");
+}
+
+}  // namespace
+
+CommandRow start_portal_row() {
+  return make_row<StartPortal>(
+      {.name = "start-portal",
+       .about = "Start the AI-KORVEL Developer Brain + Enterprise Admin Portal REST API server",
+       .args = {option("port", 'p', "port", "PORT", ArgKind::Port,
+                       "HTTP port to listen on (default: 9090)", "9090")}},
+      [](const Matches& m) -> StartPortal { return StartPortal{.port = m.port("port")}; },
+      run_start_portal, Mode::Server);
+}
+
+}  // namespace korvel::cli::commands

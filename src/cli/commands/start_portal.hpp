@@ -1,0 +1,16 @@
+#pragma once
+// `start-portal`: the portal REST API and the dashboard's static files in the foreground.
+
+#include <cstdint>
+
+#include "cli/command.hpp"
+
+namespace korvel::cli::commands {
+
+struct StartPortal {
+  std::uint16_t port = 9090;
+};
+
+CommandRow start_portal_row();
+
+}  // namespace korvel::cli::commands

@@ -1,0 +1,75 @@
+#pragma once
+// The portal's HTTP/1.1 server: plain HTTP on the shared TCP listener, one task per connection,
+// keep-alive, each handler on the blocking pool.
+//
+// Per request, in this order: a head over 16 KiB gets 431 and the connection is closed; a Host
+// other than this machine's names (or none) gets 403 "Host not allowed"; OPTIONS on any path is
+// answered as a CORS preflight; the route table is matched (405 for a known path with another
+// method, 400 for an `:id` that does not decode); the JSON routes check the Content-Type (415)
+// and read the body up to 2 MiB (413); every other path is a static file under the static root.
+// Every answer carries Vary and, for an Origin of this machine, Access-Control-Allow-Origin. A
+// request whose body is not read is answered and its connection closed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "portal/portal_api.hpp"
+#include "portal/routes.hpp"
+
+namespace korvel::portal_api {
+
+// Simultaneous connections; further clients wait in the listen backlog until one ends.
+inline constexpr std::size_t kMaxConnections = 64;
+// How long a connection may wait for the next request's head, or a peer take an answer.
+inline constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::seconds(60)};
+
+struct ServerOptions {
+  std::size_t max_connections = kMaxConnections;  // 0 counts as 1
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // The table to serve; none: portal_routes().
+  std::optional<std::vector<Route>> routes = std::nullopt;
+};
+
+class PortalServer {
+ public:
+  // Binds `address` (an IPv4 or IPv6 literal) and `port` (0 picks a free port) and starts serving
+  // at once. Throws ContextError "Invalid bind address: {}" for an address that is not an IP
+  // literal, or the OS error text alone when it cannot be bound.
+  PortalServer(runtime::Runtime& runtime, PortalState state, fs::path static_root,
+               std::string_view address, std::uint16_t port, ServerOptions options = {});
+  // Stops, as stop() does.
+  ~PortalServer();
+  PortalServer(const PortalServer&) = delete;
+  PortalServer& operator=(const PortalServer&) = delete;
+
+  std::uint16_t port() const;
+  // The bound address as "{ip}:{port}" ("[{ip}]:{port}" for IPv6).
+  const std::string& address_text() const;
+
+  // Blocks until stop() has completed (from another thread); for the command, which never
+  // stops, for the life of the process.
+  void wait();
+  // Stops accepting, closes every connection and waits until their tasks have ended (a handler
+  // in progress finishes first; its answer is dropped). Idempotent; any thread but a runtime
+  // worker.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The lines printed once the server is bound: the title and the three addresses, always naming
+// localhost, between two empty lines.
+std::string banner(std::uint16_t port);
+
+}  // namespace korvel::portal_api

@@ -1,0 +1,117 @@
+// The tables of libcrypto and ICU, loaded on first use: what a missing library or symbol reports,
+// and libcrypto's cipher functions doing AES-256-GCM through the table.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/libcrypto.hpp"
+#include "base/libicu.hpp"
+
+namespace korvel {
+namespace {
+
+std::vector<unsigned char> from_hex(std::string_view hex) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const std::string pair(hex.substr(i, 2));
+    bytes.push_back(static_cast<unsigned char>(std::stoi(pair, nullptr, 16)));
+  }
+  return bytes;
+}
+
+TEST(FirstUseLibraries, AMissingLibraryOrSymbolIsNamedAndLeavesAnEmptyTable) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> failure;  // the failure text, after checking the table is empty
+    std::string names;
+  };
+  const auto crypto = [](const char* soname) {
+    const auto loaded = libcrypto::detail::load(soname);
+    EXPECT_EQ(loaded.api.EVP_MD_CTX_new, nullptr);
+    EXPECT_EQ(loaded.api.RAND_bytes, nullptr);
+    return loaded.failure;
+  };
+  const auto icu = [](const char* soname) {
+    const auto loaded = libicu::detail::load(soname);
+    EXPECT_EQ(loaded.api.u_strFromUTF8, nullptr);
+    EXPECT_EQ(loaded.api.u_strToUTF8, nullptr);
+    return loaded.failure;
+  };
+  const std::string icu_major = std::to_string(U_ICU_VERSION_MAJOR_NUM);
+  const char* absent = "libkorvel-absent.so.7";
+  const std::vector<Case> cases = {
+      {"crypto, no library", [&] { return crypto(absent); }, absent},
+      {"crypto, no symbol", [&] { return crypto("libc.so.6"); }, "EVP_MD_CTX_new"},
+      {"icu, no library", [&] { return icu(absent); }, absent},
+      // The versioned name the headers give the function is the one looked up.
+      {"icu, no symbol", [&] { return icu("libc.so.6"); }, "u_strFromUTF8_" + icu_major},
+  };
+  for (const Case& c : cases) {
+    const std::string failure = c.failure();
+    EXPECT_NE(failure.find(c.names), std::string::npos) << c.what << ": " << failure;
+  }
+
+  const auto missing = libcrypto::detail::load(absent);
+  try {
+    dynamic_library::checked(missing, "libcrypto");
+    ADD_FAILURE() << "no error for a missing library";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("libcrypto is unavailable: ", 0), 0u) << error.what();
+    EXPECT_NE(std::string(error.what()).find(absent), std::string::npos);
+  }
+}
+
+// The GCM reference vector with a 256-bit key, additional data and a 60-byte text.
+TEST(FirstUseLibraries, Aes256GcmSealsAndOpensThroughTheTable) {
+  const libcrypto::Api& c = libcrypto::api();
+  const auto key = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const auto iv = from_hex("cafebabefacedbaddecaf888");
+  const auto aad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const auto plain = from_hex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+      "49a6b525b16aedf5aa0de657ba637b39");
+  const auto sealed = from_hex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+      "56828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b");
+  const std::size_t text_size = plain.size();
+
+  EVP_CIPHER_CTX* ctx = c.EVP_CIPHER_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  int n = 0;
+  std::vector<unsigned char> out(text_size + 16);
+  ASSERT_EQ(c.EVP_EncryptInit_ex(ctx, c.EVP_aes_256_gcm(), nullptr, key.data(), iv.data()), 1);
+  ASSERT_EQ(c.EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
+  ASSERT_EQ(c.EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(text_size)), 1);
+  int total = n;
+  ASSERT_EQ(c.EVP_EncryptFinal_ex(ctx, out.data() + total, &n), 1);
+  total += n;
+  ASSERT_EQ(static_cast<std::size_t>(total), text_size);
+  ASSERT_EQ(c.EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + total), 1);
+  EXPECT_EQ(out, sealed);
+  c.EVP_CIPHER_CTX_free(ctx);
+
+  // Opening checks the tag: the right one gives the text back, a changed one fails.
+  for (const bool tampered : {false, true}) {
+    std::vector<unsigned char> tag(sealed.begin() + static_cast<long>(text_size), sealed.end());
+    if (tampered) tag[0] ^= 1;
+    ctx = c.EVP_CIPHER_CTX_new();
+    std::vector<unsigned char> opened(text_size);
+    ASSERT_EQ(c.EVP_DecryptInit_ex(ctx, c.EVP_aes_256_gcm(), nullptr, key.data(), iv.data()), 1);
+    ASSERT_EQ(c.EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
+    ASSERT_EQ(
+        c.EVP_DecryptUpdate(ctx, opened.data(), &n, sealed.data(), static_cast<int>(text_size)), 1);
+    ASSERT_EQ(c.EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()), 1);
+    EXPECT_EQ(c.EVP_DecryptFinal_ex(ctx, opened.data() + n, &n) == 1, !tampered) << tampered;
+    if (!tampered) {
+      EXPECT_EQ(opened, plain);
+    }
+    c.EVP_CIPHER_CTX_free(ctx);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
