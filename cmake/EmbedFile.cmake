@@ -1,5 +1,6 @@
 # Writes a C++ source that holds the bytes of one file as a constant array.
-# Run as: cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DNAMESPACE=<ns> -DSYMBOL=<name> -P EmbedFile.cmake
+# Run as:
+#   cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DNAMESPACE=<ns> -DSYMBOL=<name> -P EmbedFile.cmake
 # The source defines `const unsigned char <SYMBOL>[]` and `const std::size_t <SYMBOL>_size`.
 file(READ "${INPUT}" bytes HEX)
 string(LENGTH "${bytes}" hex_length)

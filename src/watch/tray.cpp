@@ -292,7 +292,8 @@ bool is_openable_url(std::string_view url) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) return false;
   }
-  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+  for (const std::string_view scheme : {std::string_view("http://"),
+                                        std::string_view("https://")}) {
     if (starts_with_nocase(url, scheme)) return has_host(url.substr(scheme.size()));
   }
   return false;

@@ -24,8 +24,8 @@ namespace {
 
 // libpng is loaded on the first decoding, not at process start: only the tray needs it. Only the
 // declarations of png.h are used; nothing here refers to a libpng symbol at link time.
-constexpr const char* kLibraryName = "libpng" KORVEL_PNG_TEXT(PNG_LIBPNG_VER_DLLNUM) ".so." KORVEL_PNG_TEXT(
-    PNG_LIBPNG_VER_SONUM);
+constexpr const char* kLibraryName =
+    "libpng" KORVEL_PNG_TEXT(PNG_LIBPNG_VER_DLLNUM) ".so." KORVEL_PNG_TEXT(PNG_LIBPNG_VER_SONUM);
 
 struct Api {
   decltype(&png_image_begin_read_from_memory) begin_read_from_memory = nullptr;

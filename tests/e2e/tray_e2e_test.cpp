@@ -200,9 +200,14 @@ TEST_F(TrayE2e, ThePortalAnswersWhileTheTrayRuns) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << testing::read_file(err);
-  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ok\":true,\"service\":\"ai-korvel-portal\",\"version\":\"1.0.0\"}")) << answer;
+  EXPECT_TRUE(answer.ends_with(
+      "\r\n\r\n{\"ok\":true,\"service\":\"ai-korvel-portal\",\"version\":\"1.0.0\"}"))
+      << answer;
   const std::string lines = testing::read_file(err);
-  EXPECT_NE(lines.find("[korvel] ✅ Vudi Zorovado tray active. Portal at http://localhost:" + std::to_string(port) + "\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[korvel] ✅ Vudi Zorovado tray active. Portal at http://localhost:" +
+                       std::to_string(port) + "\n"),
+            std::string::npos)
+      << lines;
   EXPECT_EQ(lines.find("Portal server error"), std::string::npos) << lines;
 }
 

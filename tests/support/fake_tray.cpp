@@ -34,7 +34,8 @@ class FakeTray::Backend final : public tray::TrayBackend {
     change(id, "text", std::string(text), [&](tray::MenuItem& item) { item.text = text; });
   }
   void set_enabled(tray::MenuId id, bool enabled) override {
-    change(id, "enable", enabled ? "1" : "0", [&](tray::MenuItem& item) { item.enabled = enabled; });
+    change(id, "enable", enabled ? "1" : "0",
+           [&](tray::MenuItem& item) { item.enabled = enabled; });
   }
   void set_checked(tray::MenuId id, bool checked) override {
     change(id, "check", checked ? "1" : "0", [&](tray::MenuItem& item) { item.checked = checked; });

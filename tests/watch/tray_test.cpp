@@ -166,7 +166,8 @@ TEST(TrayTest, ClicksAndMessagesChangeTheMenuAndPrintTheirLines) {
        kStatus, true, "", {}},
       {"open portal", {kOpenPortal}, {}, 1, kStatus, true, "", {"http://localhost:9191/"}},
       // Quit is taken before the pass's message, which is then never applied.
-      {"quit", {kQuit}, {{TrayMessage::Watching{"/never"}}}, std::nullopt, kStatus, true, quit_line, {}},
+      {"quit", {kQuit}, {{TrayMessage::Watching{"/never"}}}, std::nullopt, kStatus, true,
+       quit_line, {}},
       {"quit after a message", {"", kQuit, kManual}, {{TrayMessage::Watching{"/p"}}}, std::nullopt,
        "✅  Watching: /p", true, quit_line, {}},
       {"shutdown", {}, {{TrayMessage::Shutdown{}}, {TrayMessage::Watching{"/never"}}}, std::nullopt,
@@ -386,14 +387,16 @@ TEST(TrayTest, HeadlessBackendLogsTheMenuAndEveryChangeAtInfo) {
     EXPECT_NE(line.find("ai_korvel::tray"), std::string::npos) << line;
     all += line + "\n";
   }
-  for (const char* part : {"Tray icon made (500 x 500 RGBA)", "\"✅  AI-KORVEL Watch Active\", disabled",
+  for (const char* part : {"Tray icon made (500 x 500 RGBA)",
+                           "\"✅  AI-KORVEL Watch Active\", disabled",
                            "check item \"Auto (on every commit)\", checked",
                            "check item \"Manual\", unchecked", "separator",
                            "Tray icon shown by window class tray_icon_app",
                            "text: ✅  Watching: /work/proj", "Tray icon removed"}) {
     EXPECT_NE(all.find(part), std::string::npos) << part << " in:\n" << all;
   }
-  EXPECT_EQ(all.find("text: ✅  Watching: /work/proj"), all.rfind("text: ✅  Watching: /work/proj"));
+  const std::string watching = "text: ✅  Watching: /work/proj";
+  EXPECT_EQ(all.find(watching), all.rfind(watching));
   EXPECT_EQ(out.err_text(), "");
 }
 
