@@ -351,7 +351,8 @@ TEST(TrayTest, OpeningThePortalPageRunsXdgOpenWithTheAddressAsItsOneArgument) {
   testing::ScratchDir scratch;
   const std::string record = (scratch / "opened").string();
   testing::write_file(scratch / "bin" / "xdg-open",
-                      "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + record + "'\n");
+                      "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + record + ".part' && mv '" +
+                          record + ".part' '" + record + "'\n");
   std::filesystem::permissions(scratch / "bin" / "xdg-open",
                                std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
@@ -359,11 +360,10 @@ TEST(TrayTest, OpeningThePortalPageRunsXdgOpenWithTheAddressAsItsOneArgument) {
 
   tray::open_in_browser("file:///etc/passwd");
   tray::open_in_browser("http://localhost:9090/$(touch${IFS}pwned);x`id`");
-  // Started in the background: wait for the record, at most ten seconds.
-  for (int i = 0; i < 1000 && !std::filesystem::exists(record); ++i) {
+  // Started in the background: wait for the whole record (renamed into place), at most a minute.
+  for (int i = 0; i < 6000 && !std::filesystem::exists(record); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testing::read_file(record), "1|http://localhost:9090/$(touch${IFS}pwned);x`id`|");
 }
 
