@@ -10,12 +10,27 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+find_package(PNG REQUIRED)
+
+# Files built into the executable: each becomes a generated source holding its bytes.
+set(korvel_tray_icon_source ${CMAKE_BINARY_DIR}/generated/tray_icon_png.cpp)
+add_custom_command(
+  OUTPUT ${korvel_tray_icon_source}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/assets/tray_icon.png
+          -DOUTPUT=${korvel_tray_icon_source} -DNAMESPACE=korvel::assets
+          -DSYMBOL=tray_icon_png -P ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/assets/tray_icon.png ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake
+  COMMENT "Embedding assets/tray_icon.png"
+  VERBATIM)
+add_library(korvel_assets STATIC ${korvel_tray_icon_source})
 
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
   nlohmann_json::nlohmann_json Boost::headers Boost::url CURL::libcurl
-  PkgConfig::SQLITE3 PkgConfig::LIBGIT2 PkgConfig::RE2 PkgConfig::LIBNOTIFY Threads::Threads)
+  PkgConfig::SQLITE3 PkgConfig::LIBGIT2 PkgConfig::RE2 PkgConfig::LIBNOTIFY Threads::Threads
+  korvel_assets)
 # ICU is opened on first use by src/base/libicu.cpp: its headers only, never linked, so that a
 # direct call fails to link instead of loading ICU at every start. libcrypto is opened the same way
-# (src/base/libcrypto.cpp): its headers only.
-target_include_directories(korvel_deps INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})
+# (src/base/libcrypto.cpp), and libpng by the tray icon (src/watch/tray_icon.cpp): headers only.
+target_include_directories(korvel_deps INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
+  ${PNG_INCLUDE_DIRS})

@@ -160,6 +160,14 @@ class Receiver {
     return take(guard);
   }
 
+  // True when nothing is queued and no sender is left: no value can ever arrive again. A value
+  // sent just before the last sender went is still queued, so this stays false until taken.
+  bool closed() const {
+    if (!state_) return true;
+    const std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->queue.empty() && state_->senders == 0;
+  }
+
   std::size_t queued() const {
     if (!state_) return 0;
     const std::lock_guard<std::mutex> guard(state_->lock);

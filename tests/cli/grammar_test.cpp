@@ -30,6 +30,7 @@
 #include "cli/commands/start_portal.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/switch.hpp"
+#include "cli/commands/tray.hpp"
 #include "cli/commands/watch.hpp"
 
 namespace korvel::cli {

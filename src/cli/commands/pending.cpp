@@ -12,25 +12,12 @@ namespace korvel::cli::commands {
 
 namespace {
 
-using arg_parser::ArgKind;
-using arg_parser::flag;
-using arg_parser::kNoShort;
 using arg_parser::Matches;
-using arg_parser::option;
-
-constexpr std::string_view kTrayAbout =
-    "Start AI-KORVEL in background tray mode — watcher + vudi zorovado + portal";
-constexpr std::string_view kTrayLongAbout =
-    "Start AI-KORVEL in background tray mode — watcher + vudi zorovado + portal\n"
-    "\n"
-    "This is the recommended entry point for non-developers. Registers a system tray icon, "
-    "starts the real-time file watcher and the vudi zorovado. When the AI agent gets stuck in a "
-    "repeat action pattern, a native OS desktop notification is fired immediately.";
 
 // The row of a sub-command that parses but whose arm only says it is not available yet.
 template <class Args>
-CommandRow pending_row(arg_parser::CommandDef def, BuildArgs<Args> build,
-                       Mode mode = Mode::Regular) {
+[[maybe_unused]] CommandRow pending_row(arg_parser::CommandDef def, BuildArgs<Args> build,
+                                        Mode mode = Mode::Regular) {
   const std::string_view name = def.name;
   return {.def = std::move(def),
           .mode = mode,
@@ -43,21 +30,6 @@ CommandRow pending_row(arg_parser::CommandDef def, BuildArgs<Args> build,
 }
 
 }  // namespace
-
-CommandRow tray_row() {
-  return pending_row<Tray>(
-      {.name = "tray",
-       .about = kTrayAbout,
-       .long_about = kTrayLongAbout,
-       .args = {option("port", 'p', "port", "PORT", ArgKind::Port,
-                       "HTTP port for the Control Portal (default: 9090)", "9090"),
-                flag("no_autostart", kNoShort, "no-autostart",
-                     "Skip registering this binary in OS auto-start (not recommended)")}},
-      [](const Matches& m) -> Tray {
-        return Tray{.port = m.port("port"), .no_autostart = m.flag("no_autostart")};
-      },
-      Mode::Server);
-}
 
 std::vector<std::string> pending_names() {
   std::vector<std::string> names;

@@ -2,22 +2,12 @@
 // The sub-commands whose arms are not built yet: each row parses its arguments like any other,
 // and its arm fails with "`NAME` is not available yet".
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/command.hpp"
 
 namespace korvel::cli::commands {
-
-struct Tray {
-  std::uint16_t port = 9090;
-  bool no_autostart = false;
-};
-
-CommandRow tray_row();
 
 // The names of the registered sub-commands whose arms are not built yet, in registry order.
 std::vector<std::string> pending_names();

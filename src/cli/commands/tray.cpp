@@ -1,0 +1,145 @@
+// `tray`: start at log-on, the tray thread beside the portal server, and the start notification.
+// The tray (watch layer) and the portal meet here only.
+#include "cli/commands/tray.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/style.hpp"
+#include "base/text.hpp"
+#include "portal/portal_api.hpp"
+#include "watch/autostart.hpp"
+
+namespace korvel::cli::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using arg_parser::ArgKind;
+using arg_parser::flag;
+using arg_parser::kNoShort;
+using arg_parser::Matches;
+using arg_parser::option;
+
+constexpr std::string_view kTrayAbout =
+    "Start AI-KORVEL in background tray mode — watcher + vudi zorovado + portal";
+constexpr std::string_view kTrayLongAbout =
+    "Start AI-KORVEL in background tray mode — watcher + vudi zorovado + portal\n"
+    "\n"
+    "This is the recommended entry point for non-developers. Registers a system tray icon, "
+    "starts the real-time file watcher and the vudi zorovado. When the AI agent gets stuck in a "
+    "repeat action pattern, a native OS desktop notification is fired immediately.";
+
+TraySeams& seams() {
+  static TraySeams current;
+  return current;
+}
+
+void register_autostart(console::Output& out, const Env& env) {
+  try {
+    out.err(autostart::enable(env.folders)
+                ? "[korvel] ✅  Registered in OS startup (auto-start enabled).\n"
+                : "[korvel] ℹ️   Already registered in OS startup.\n");
+  } catch (const std::exception& error) {
+    out.err("[korvel] ⚠️   Auto-start registration failed: " + korvel::one_line(error) + "\n");
+  }
+}
+
+void show(toast::ToastBackend* backend, std::string_view summary, std::string_view body) {
+  if (backend != nullptr) {
+    toast::show_toast(*backend, summary, body);
+  } else {
+    toast::show_toast(summary, body);
+  }
+}
+
+// The tray thread of one run: stopped with Shutdown and joined however the command ends.
+class RunningTray {
+ public:
+  RunningTray(tray::TraySender sender, std::thread thread)
+      : sender_(std::move(sender)), thread_(std::move(thread)) {}
+  ~RunningTray() {
+    sender_.send(tray::TrayMessage{tray::TrayMessage::Shutdown{}});  // fails once it has ended
+    thread_.join();
+  }
+  RunningTray(const RunningTray&) = delete;
+  RunningTray& operator=(const RunningTray&) = delete;
+
+  void send(tray::TrayMessage message) { sender_.send(std::move(message)); }
+
+ private:
+  tray::TraySender sender_;
+  std::thread thread_;
+};
+
+void run_tray(const Tray& args, console::Output& out, const Env& env) {
+  if (!args.no_autostart) register_autostart(out, env);
+
+  const TraySeams& injected = seams();
+  const std::string page = tray::portal_page_url(args.port);
+  tray::TrayOptions options{.out = &out,
+                            .toasts = injected.toasts,
+                            .sleep = injected.sleep,
+                            .portal_page = page};
+  if (injected.make_backend) options.make_backend = injected.make_backend;
+  if (injected.open_url) options.open_url = injected.open_url;
+
+  auto [sender, receiver] = tray::make_tray_channel();
+  std::thread thread;
+  try {
+    thread = std::thread([messages = std::move(receiver), &options]() mutable {
+      tray::run_tray_thread(std::move(messages), options);
+    });
+  } catch (const std::system_error& error) {
+    fail_fast("failed to spawn thread: " + error.code().message());
+  }
+  RunningTray running(std::move(sender), std::move(thread));
+
+  const std::string folder = env.cwd ? text::path_text(*env.cwd) : std::string(".");
+  running.send(tray::TrayMessage{tray::TrayMessage::Watching{folder}});
+  show(injected.toasts, "AI-KORVEL™ Vudi Zorovado Active",
+       "Watching: " + folder + "\nControl Portal: " + page +
+           "\nYou will be notified instantly if your AI agent loops.");
+  out.err("[korvel] " + style::colored("✅", style::Color::BrightGreen) +
+          " Vudi Zorovado tray active. Portal at http://localhost:" + std::to_string(args.port) +
+          "\n");
+
+  const fs::path static_root = (env.cwd ? *env.cwd : fs::path(".")) / "portal";
+  try {
+    portal_api::start_portal_server(args.port, out, env.folders, env.clock, static_root);
+  } catch (const std::exception& error) {
+    out.err("[korvel] Portal server error: " + korvel::one_line(error) + "\n");
+  }
+}
+
+}  // namespace
+
+CommandRow tray_row() {
+  return make_row<Tray>(
+      {.name = "tray",
+       .about = kTrayAbout,
+       .long_about = kTrayLongAbout,
+       .args = {option("port", 'p', "port", "PORT", ArgKind::Port,
+                       "HTTP port for the Control Portal (default: 9090)", "9090"),
+                flag("no_autostart", kNoShort, "no-autostart",
+                     "Skip registering this binary in OS auto-start (not recommended)")}},
+      [](const Matches& m) -> Tray {
+        return Tray{.port = m.port("port"), .no_autostart = m.flag("no_autostart")};
+      },
+      run_tray, Mode::Server);
+}
+
+ScopedTraySeams::ScopedTraySeams(TraySeams replacement) : previous_(std::move(seams())) {
+  seams() = std::move(replacement);
+}
+
+ScopedTraySeams::~ScopedTraySeams() { seams() = std::move(previous_); }
+
+}  // namespace korvel::cli::commands

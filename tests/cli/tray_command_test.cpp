@@ -1,0 +1,164 @@
+#include "cli/commands/tray.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "support/fake_toast.hpp"
+#include "support/fake_tray.hpp"
+#include "support/run_arm.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTray;
+using testing::RecordingToastBackend;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+// A loopback port held busy for the test's lifetime, so that the portal fails at its bind and
+// the command ends.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    EXPECT_EQ(::bind(fd_, raw, length), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, raw, &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class TrayCommandTest : public ::testing::Test {
+ protected:
+  TrayCommandTest()
+      : seams_({.make_backend = [this] { return fake_.make(); },
+                .toasts = &toasts_,
+                .sleep = [](std::chrono::milliseconds) {},
+                .open_url = [](const std::string&) {}}) {
+    fs::create_directories(cwd());
+    fs::create_directories(scratch_ / "home");
+  }
+
+  fs::path cwd() const { return scratch_ / "work dir"; }
+  fs::path entry() const { return scratch_ / "config" / "autostart" / "AI-KORVEL.desktop"; }
+
+  testing::RunResult run(std::vector<std::string> args, bool color = false) {
+    args.insert(args.begin(), {"tray", "--port", port_.text()});
+    return testing::run_arm(args, {.cwd = cwd(),
+                                   .home = scratch_ / "home",
+                                   .config = scratch_ / "config",
+                                   .color = color});
+  }
+
+  std::string active_line() const {
+    return "[korvel] ✅ Vudi Zorovado tray active. Portal at http://localhost:" + port_.text() +
+           "\n";
+  }
+
+  ScratchDir scratch_;
+  runtime::Runtime runtime_{1};  // the portal serves on the process's runtime
+  ScopedEnv page_{"KORVEL_PORTAL_PAGE_URL", std::nullopt};
+  ScopedEnv bind_{"KORVEL_PORTAL_BIND", std::nullopt};
+  BusyPort port_;
+  FakeTray fake_;
+  RecordingToastBackend toasts_;
+  cli::commands::ScopedTraySeams seams_;
+};
+
+constexpr std::string_view kPortalError =
+    "[korvel] Portal server error: Address already in use (os error 98)\n";
+
+TEST_F(TrayCommandTest, WithoutAutostartItAnnouncesServesAndShutsTheTrayDownWhenThePortalFails) {
+  const testing::RunResult result = run({"--no-autostart"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, active_line() + std::string(kPortalError));
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_FALSE(fs::exists(scratch_ / "config"));
+
+  const std::string folder = text::path_text(cwd());
+  const std::vector<toast::ToastRequest> shown = toasts_.requests();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "AI-KORVEL™ Vudi Zorovado Active");
+  EXPECT_EQ(shown[0].body, "Watching: " + folder + "\nControl Portal: http://localhost:" +
+                               port_.text() +
+                               "/\nYou will be notified instantly if your AI agent loops.");
+  // The tray saw the folder, then the shutdown, and was released before the command returned.
+  EXPECT_EQ(fake_.item("✅  AI-KORVEL Watch Active").text, "✅  Watching: " + folder);
+  EXPECT_TRUE(fake_.released());
+}
+
+TEST_F(TrayCommandTest, AutostartIsRegisteredOnceAndAFailureOnlyWarns) {
+  const testing::RunResult first = run({});
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.err, "[korvel] ✅  Registered in OS startup (auto-start enabled).\n" +
+                           active_line() + std::string(kPortalError));
+  EXPECT_NE(testing::read_file(entry()).find(" tray --port 9090\n"), std::string::npos);
+
+  const testing::RunResult second = run({});
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, "[korvel] ℹ️   Already registered in OS startup.\n" + active_line() +
+                            std::string(kPortalError));
+
+  // The autostart folder is a file: registration fails, the command goes on.
+  fs::remove_all(scratch_ / "config");
+  testing::write_file(scratch_ / "config" / "autostart", "not a folder");
+  const testing::RunResult failed = run({}, true);
+  EXPECT_EQ(failed.exit_code, 0);
+  const std::string warning = "[korvel] ⚠️   Auto-start registration failed: ";
+  ASSERT_TRUE(failed.err.starts_with(warning)) << failed.err;
+  const std::size_t next = failed.err.find('\n');
+  EXPECT_GT(next, warning.size());
+  EXPECT_EQ(failed.err.substr(next + 1),
+            "[korvel] \x1b[92m✅\x1b[0m Vudi Zorovado tray active. Portal at http://localhost:" +
+                port_.text() + "\n" + std::string(kPortalError));
+  EXPECT_EQ(toasts_.requests().size(), 3u);
+}
+
+TEST_F(TrayCommandTest, PortalPageSettingIsTheNotifiedAndOpenedAddress) {
+  const ScopedEnv page("KORVEL_PORTAL_PAGE_URL", "https://korvel.example/portal");
+  std::vector<std::string> opened;
+  const cli::commands::ScopedTraySeams seams({.make_backend = [this] { return fake_.make(); },
+                                              .toasts = &toasts_,
+                                              .sleep = [](std::chrono::milliseconds) {},
+                                              .open_url = [&opened](const std::string& url) {
+                                                opened.push_back(url);
+                                              }});
+  fake_.click("🌐  Open Control Portal");
+  const testing::RunResult result = run({"--no-autostart"});
+  EXPECT_EQ(result.exit_code, 0);
+  ASSERT_EQ(toasts_.requests().size(), 1u);
+  EXPECT_NE(toasts_.requests()[0].body.find("\nControl Portal: https://korvel.example/portal\n"),
+            std::string::npos);
+  // The click is taken on the tray's first pass, before the command's shutdown ends it.
+  EXPECT_EQ(opened, std::vector<std::string>{"https://korvel.example/portal"});
+}
+
+}  // namespace
+}  // namespace korvel
