@@ -50,7 +50,6 @@ enum class Mode {
 struct CommandRow {
   arg_parser::CommandDef def;
   Mode mode = Mode::Regular;
-  bool built = true;  // false: the arm only reports that the command is not available yet
   std::function<std::any(const arg_parser::Matches&)> build;
   std::function<void(const std::any& args, console::Output& out, const Env& env)> run;
 };

@@ -20,7 +20,6 @@
 #include "cli/commands/log_error.hpp"
 #include "cli/commands/login.hpp"
 #include "cli/commands/mcp.hpp"
-#include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
 #include "cli/commands/registry.hpp"
 #include "cli/commands/search.hpp"

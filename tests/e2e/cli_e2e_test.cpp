@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "cli/commands/pending.hpp"
 #include "support/scratch.hpp"
 #include "watch/autostart.hpp"
 
@@ -61,40 +59,8 @@ TEST_F(CliE2e, ParseErrorsExitWithTwoBeforeAnythingRuns) {
   }
 }
 
-// Arguments without which a sub-command does not parse (and the tray's opt-out of log-on start).
-const std::map<std::string, std::vector<std::string>> kRequiredArgs = {
-    {"switch", {"demo"}},
-    {"link-deps", {"--parent", "a", "--child", "b"}},
-    {"analyze", {"--parent", "a"}},
-    {"log-error", {"--cmd", "c", "--err", "e"}},
-    {"login", {"someone@example.com"}},
-    {"tray", {"--no-autostart"}},
-};
-const std::set<std::string> kServerModes = {"start-mcp", "start-server", "start-portal", "tray"};
-
 constexpr std::string_view kTitle =
     "AI-KORVEL™ — Universal Persistent Memory Layer v18  for AI Coding Agents";
-
-TEST_F(CliE2e, ArmsNotBuiltYetFailWithExitOneAfterTheBannerOfTheirMode) {
-  const std::vector<std::string> pending = cli::commands::pending_names();
-  ASSERT_FALSE(pending.empty());
-  for (const std::string& name : pending) {
-    SCOPED_TRACE(name);
-    std::vector<std::string> args = {name};
-    if (const auto found = kRequiredArgs.find(name); found != kRequiredArgs.end()) {
-      args.insert(args.end(), found->second.begin(), found->second.end());
-    }
-    const auto result = run(args, {{"NO_COLOR", "1"}});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Error: `" + name + "` is not available yet\n");
-    if (kServerModes.contains(name)) {
-      EXPECT_EQ(result.out, "");
-    } else {
-      EXPECT_EQ(result.out.rfind("\n██╗  ██╗", 0), 0u) << result.out;
-      EXPECT_NE(result.out.find(kTitle), std::string::npos);
-    }
-  }
-}
 
 // A failing command still shows the banner first; outside a project `context` always fails.
 TEST_F(CliE2e, BannerPrecedesAFailureAndFollowsTheColourSettings) {

@@ -15,7 +15,6 @@
 #include "cli/commands/log_error.hpp"
 #include "cli/commands/login.hpp"
 #include "cli/commands/mcp.hpp"
-#include "cli/commands/pending.hpp"
 #include "cli/commands/project.hpp"
 #include "cli/commands/search.hpp"
 #include "cli/commands/session.hpp"
