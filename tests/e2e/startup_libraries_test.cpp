@@ -28,6 +28,13 @@ std::string loader_trace(const std::vector<std::string>& args, int exit_code) {
   return run.err;
 }
 
+// SQLite is opened on first use by base/sqlite, but the executable still maps it at start while
+// one module calls three of its functions directly and it stays on the link line for them. When
+// those calls go through base/sqlite and SQLite leaves the link line, set this to true: the test
+// then checks that short commands never map it (until then it checks that they do, so that the
+// flag cannot be forgotten once the switch is made).
+constexpr bool kSqliteLeftTheLinkLine = false;
+
 TEST(StartupLibraries, ShortCommandsLoadNoneOfTheFirstUseLibraries) {
   struct Run {
     std::vector<std::string> args;
@@ -39,6 +46,13 @@ TEST(StartupLibraries, ShortCommandsLoadNoneOfTheFirstUseLibraries) {
                                 "libcrypto", "libssl", "libicuuc", "libicudata"}) {
       EXPECT_EQ(trace.find(library), std::string::npos)
           << run.args[0] << " loads " << library << ":\n" << trace;
+    }
+    const bool loads_sqlite = trace.find("libsqlite3") != std::string::npos;
+    if (kSqliteLeftTheLinkLine) {
+      EXPECT_FALSE(loads_sqlite) << run.args[0] << " loads libsqlite3:\n" << trace;
+    } else {
+      EXPECT_TRUE(loads_sqlite) << run.args[0]
+                                << " no longer loads libsqlite3: set kSqliteLeftTheLinkLine";
     }
   }
 }
