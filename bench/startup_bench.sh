@@ -11,7 +11,10 @@
 #   KORVEL_BASELINE  optional: an earlier build, measured in the same run ("baseline" rows), to
 #               show a change's before and after side by side
 # The commands run with a fresh temporary HOME and configuration folder. Goal: each ai-korvel
-# start-up within 1.5x the mean time of `git --version`.
+# start-up within 1.5x the mean time of `git --version`. After the times, each binary's shared
+# libraries mapped by `--version` and the dynamic loader's symbol relocations (LD_DEBUG): the
+# libraries only some commands need (libgit2, libnotify, libcurl, libcrypto, ICU, SQLite) are
+# opened on first use, so they should not be among them.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bin=${KORVEL_BIN:-$repo/build/release/ai-korvel}
@@ -77,3 +80,15 @@ for name, r in zip(names, results):
     print(f"{name:<22}{r['mean'] * 1e3:>8.2f}{r['stddev'] * 1e3:>8.2f}{r['median'] * 1e3:>8.2f}"
           f"{r['min'] * 1e3:>8.2f}{ratio:>11.2f}x{r['min'] / peer_min:>10.2f}x  {goal}")
 PY
+
+echo "mapped at start by --version (LD_DEBUG): shared libraries, symbol relocations, libraries"
+binaries=("ai-korvel" "$bin")
+if [ -n "${KORVEL_BASELINE:-}" ]; then binaries+=("baseline" "$KORVEL_BASELINE"); fi
+for ((i = 0; i < ${#binaries[@]}; i += 2)); do
+  libs=$(LD_DEBUG=libs "${binaries[i + 1]}" --version 2>&1 >/dev/null |
+    sed -n 's|.*calling init: .*/||p' | sort -u)
+  relocations=$(LD_DEBUG=statistics "${binaries[i + 1]}" --version 2>&1 >/dev/null |
+    sed -n 's/.*final number of relocations: *//p' | head -n 1)
+  printf '%-22s%8s%8s  %s\n' "${binaries[i]}" "$(printf '%s\n' "$libs" | grep -c .)" \
+    "${relocations:-?}" "$(printf '%s' "$libs" | tr '\n' ' ')"
+done

@@ -2,7 +2,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(Boost 1.81 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
@@ -26,11 +26,12 @@ add_library(korvel_assets STATIC ${korvel_tray_icon_source})
 
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
-  nlohmann_json::nlohmann_json Boost::headers Boost::url CURL::libcurl
-  PkgConfig::SQLITE3 PkgConfig::LIBGIT2 PkgConfig::RE2 PkgConfig::LIBNOTIFY Threads::Threads
+  nlohmann_json::nlohmann_json Boost::headers CURL::libcurl
+  PkgConfig::LIBGIT2 PkgConfig::RE2 PkgConfig::LIBNOTIFY Threads::Threads
   korvel_assets)
 # ICU is opened on first use by src/base/libicu.cpp: its headers only, never linked, so that a
 # direct call fails to link instead of loading ICU at every start. libcrypto is opened the same way
-# (src/base/libcrypto.cpp), and libpng by the tray icon (src/watch/tray_icon.cpp): headers only.
+# (src/base/libcrypto.cpp), SQLite by src/base/libsqlite.cpp and libpng by the tray icon
+# (src/watch/tray_icon.cpp): headers only.
 target_include_directories(korvel_deps INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
-  ${PNG_INCLUDE_DIRS})
+  ${SQLITE3_INCLUDE_DIRS} ${PNG_INCLUDE_DIRS})

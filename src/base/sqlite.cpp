@@ -1,15 +1,20 @@
 #include "base/sqlite.hpp"
 
 #include "base/error.hpp"
+#include "base/libsqlite.hpp"
 #include "base/text.hpp"
 
 namespace korvel::sqlite {
 
 namespace {
 
+// SQLite's table. Only `Database::open` can meet a library that failed to load: every other caller
+// holds a handle that an open returned.
+const libsqlite::Api& lib() { return libsqlite::api(); }
+
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
-  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw ContextError(message ? message : sqlite3_errstr(rc));
+  const char* message = db ? lib().sqlite3_errmsg(db) : lib().sqlite3_errstr(rc);
+  throw ContextError(message ? message : lib().sqlite3_errstr(rc));
 }
 
 }  // namespace
@@ -19,15 +24,15 @@ Database Database::open(const std::filesystem::path& path, const OpenOptions& op
   if (options.create_if_missing && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = lib().sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
+    const std::string message = db ? lib().sqlite3_errmsg(db) : lib().sqlite3_errstr(rc);
+    lib().sqlite3_close_v2(db);
     throw ContextError(message);
   }
   Database database(db);
-  sqlite3_extended_result_codes(db, 0);
-  sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  lib().sqlite3_extended_result_codes(db, 0);
+  lib().sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   if (options.foreign_keys) database.exec("PRAGMA foreign_keys = ON");
   return database;
 }
@@ -36,7 +41,7 @@ Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nul
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) lib().sqlite3_close_v2(db_);
     db_ = other.db_;
     other.db_ = nullptr;
   }
@@ -44,35 +49,60 @@ Database& Database::operator=(Database&& other) noexcept {
 }
 
 Database::~Database() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) lib().sqlite3_close_v2(db_);
 }
 
 void Database::exec(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  const int rc = lib().sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::string error = message ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
+    std::string error = message ? message : lib().sqlite3_errstr(rc);
+    lib().sqlite3_free(message);
     throw ContextError(error);
   }
 }
 
 Statement Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc =
+      lib().sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) throw_db(db_, rc);
   return Statement(db_, stmt);
 }
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::last_insert_rowid() const { return lib().sqlite3_last_insert_rowid(db_); }
 
-int Database::changes() const { return sqlite3_changes(db_); }
+int Database::changes() const { return lib().sqlite3_changes(db_); }
+
+bool Database::in_autocommit() const { return lib().sqlite3_get_autocommit(db_) != 0; }
+
+int Database::like_pattern_limit() const {
+  return lib().sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+}
+
+void Database::skip_checkpoint_on_close() noexcept {
+  lib().sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
 
 bool Database::table_exists(std::string_view table) {
   Statement stmt = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   stmt.bind(1, table);
   return stmt.step();
+}
+
+void copy_database(Database& from, Database& to) {
+  const libsqlite::Api& api = lib();
+  sqlite3_backup* backup = api.sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (backup == nullptr) throw ContextError(api.sqlite3_errmsg(to.handle()));
+  // One step copies every page under a single read lock of the source.
+  const int step = api.sqlite3_backup_step(backup, -1);
+  const int finish = api.sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE || finish != SQLITE_OK) {
+    const int code = step != SQLITE_DONE ? step : finish;
+    const bool reported = api.sqlite3_errcode(to.handle()) == code;
+    throw ContextError(reported ? api.sqlite3_errmsg(to.handle()) : api.sqlite3_errstr(code));
+  }
 }
 
 Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
@@ -81,7 +111,7 @@ Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.s
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (stmt_) lib().sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = other.stmt_;
     other.stmt_ = nullptr;
@@ -90,7 +120,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) lib().sqlite3_finalize(stmt_);
 }
 
 void Statement::check(int rc) const {
@@ -98,28 +128,28 @@ void Statement::check(int rc) const {
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-  check(sqlite3_bind_int64(stmt_, index, value));
+  check(lib().sqlite3_bind_int64(stmt_, index, value));
   return *this;
 }
 
 Statement& Statement::bind(int index, double value) {
-  check(sqlite3_bind_double(stmt_, index, value));
+  check(lib().sqlite3_bind_double(stmt_, index, value));
   return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-  check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+  check(lib().sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
                             SQLITE_UTF8));
   return *this;
 }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
-  check(sqlite3_bind_null(stmt_, index));
+  check(lib().sqlite3_bind_null(stmt_, index));
   return *this;
 }
 
 bool Statement::step() {
-  const int rc = sqlite3_step(stmt_);
+  const int rc = lib().sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   throw_db(db_, rc);
@@ -131,23 +161,27 @@ void Statement::run() {
 }
 
 void Statement::reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  lib().sqlite3_reset(stmt_);
+  lib().sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const { return lib().sqlite3_column_count(stmt_); }
 
 bool Statement::is_null(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+  return lib().sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::column_int64(int column) const {
+  return lib().sqlite3_column_int64(stmt_, column);
+}
 
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::column_double(int column) const {
+  return lib().sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::column_text(int column) const {
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  const int size = sqlite3_column_bytes(stmt_, column);
+  const auto* data = reinterpret_cast<const char*>(lib().sqlite3_column_text(stmt_, column));
+  const int size = lib().sqlite3_column_bytes(stmt_, column);
   return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
@@ -173,7 +207,7 @@ std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
 }
 
 std::string Statement::column_name(int column) const {
-  const char* name = sqlite3_column_name(stmt_, column);
+  const char* name = lib().sqlite3_column_name(stmt_, column);
   return name ? name : "";
 }
 
@@ -187,10 +221,10 @@ constexpr int kTimeLimitCheckSteps = 100;
 
 TimeLimit::TimeLimit(Database& db, std::chrono::milliseconds limit)
     : db_(db.handle()), deadline_(std::chrono::steady_clock::now() + limit) {
-  sqlite3_progress_handler(db_, kTimeLimitCheckSteps, &TimeLimit::expired, this);
+  lib().sqlite3_progress_handler(db_, kTimeLimitCheckSteps, &TimeLimit::expired, this);
 }
 
-TimeLimit::~TimeLimit() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+TimeLimit::~TimeLimit() { lib().sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
 int TimeLimit::expired(void* self) {
   auto* limit = static_cast<TimeLimit*>(self);

@@ -1,11 +1,13 @@
 #pragma once
 // A small RAII layer over SQLite: a database handle opened by path (never through a URI built
-// from a path), prepared statements with bound parameters, and transactions.
+// from a path), prepared statements with bound parameters, and transactions. SQLite itself is
+// loaded by the first open (base/libsqlite), which throws ContextError "SQLite is unavailable:
+// <reason>" when it cannot be; the rest of the system calls SQLite only through this layer.
 //
 // A Database is used by one thread at a time. Errors are thrown as ContextError with SQLite's
 // message ("no such table: files").
 
-#include <sqlite3.h>
+#include <sqlite3.h>  // declarations only: calls go through base/libsqlite
 
 #include <chrono>
 #include <cstdint>
@@ -46,12 +48,22 @@ class Database {
   std::int64_t last_insert_rowid() const;
   int changes() const;
   bool table_exists(std::string_view table);
+  // True when no transaction is open on the handle (SQLite's autocommit mode).
+  bool in_autocommit() const;
+  // The longest LIKE or GLOB pattern this handle accepts, in bytes.
+  int like_pattern_limit() const;
+  // Closing the handle leaves the write-ahead log as it is instead of checkpointing it.
+  void skip_checkpoint_on_close() noexcept;
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+// Copies the committed state of `from`'s main database over `to`'s, every page in one step under
+// a single read lock of `from`. Throws ContextError with SQLite's message.
+void copy_database(Database& from, Database& to);
 
 class Statement {
  public:

@@ -1,5 +1,6 @@
-// The tables of libcrypto and ICU, loaded on first use: what a missing library or symbol reports,
-// and libcrypto's cipher functions doing AES-256-GCM through the table.
+// The tables of libcrypto, ICU and SQLite, loaded on first use: what a missing library or symbol
+// reports, libcrypto's cipher functions doing AES-256-GCM through the table, and a database copy
+// through SQLite's online backup.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include "base/error.hpp"
 #include "base/libcrypto.hpp"
 #include "base/libicu.hpp"
+#include "base/libsqlite.hpp"
+#include "base/sqlite.hpp"
+#include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
@@ -41,6 +45,12 @@ TEST(FirstUseLibraries, AMissingLibraryOrSymbolIsNamedAndLeavesAnEmptyTable) {
     EXPECT_EQ(loaded.api.u_strToUTF8, nullptr);
     return loaded.failure;
   };
+  const auto sqlite = [](const char* soname) {
+    const auto loaded = libsqlite::detail::load(soname);
+    EXPECT_EQ(loaded.api.sqlite3_open_v2, nullptr);
+    EXPECT_EQ(loaded.api.sqlite3_free, nullptr);
+    return loaded.failure;
+  };
   const std::string icu_major = std::to_string(U_ICU_VERSION_MAJOR_NUM);
   const char* absent = "libkorvel-absent.so.7";
   const std::vector<Case> cases = {
@@ -49,19 +59,55 @@ TEST(FirstUseLibraries, AMissingLibraryOrSymbolIsNamedAndLeavesAnEmptyTable) {
       {"icu, no library", [&] { return icu(absent); }, absent},
       // The versioned name the headers give the function is the one looked up.
       {"icu, no symbol", [&] { return icu("libc.so.6"); }, "u_strFromUTF8_" + icu_major},
+      {"sqlite, no library", [&] { return sqlite(absent); }, absent},
+      {"sqlite, no symbol", [&] { return sqlite("libc.so.6"); }, "sqlite3_open_v2"},
   };
   for (const Case& c : cases) {
     const std::string failure = c.failure();
     EXPECT_NE(failure.find(c.names), std::string::npos) << c.what << ": " << failure;
   }
 
-  const auto missing = libcrypto::detail::load(absent);
+  const auto missing_crypto = libcrypto::detail::load(absent);
+  const auto missing_sqlite = libsqlite::detail::load(absent);
+  const std::vector<std::pair<std::string, std::function<void()>>> checks = {
+      {"libcrypto", [&] { dynamic_library::checked(missing_crypto, "libcrypto"); }},
+      {"SQLite", [&] { dynamic_library::checked(missing_sqlite, "SQLite"); }},
+  };
+  for (const auto& [label, check] : checks) {
+    try {
+      check();
+      ADD_FAILURE() << label << ": no error for a missing library";
+    } catch (const ContextError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(label + " is unavailable: ", 0), 0u) << error.what();
+      EXPECT_NE(std::string(error.what()).find(absent), std::string::npos) << error.what();
+    }
+  }
+}
+
+// The online backup through the table: the copy holds the source's committed rows, and a
+// destination that cannot be written reports SQLite's reason.
+TEST(FirstUseLibraries, CopyDatabaseCopiesCommittedRowsAndReportsAReadOnlyTarget) {
+  testing::ScratchDir dir;
+  const auto source_path = dir.path() / "source.sqlite";
+  {
+    sqlite::Database source = sqlite::Database::open(source_path, {.create_if_missing = true});
+    source.exec("CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES ('kept'), ('also kept')");
+  }
+  sqlite::Database source = sqlite::Database::open(source_path, {.read_only = true});
+  {
+    sqlite::Database copy =
+        sqlite::Database::open(dir.path() / "copy.sqlite", {.create_if_missing = true});
+    sqlite::copy_database(source, copy);
+    sqlite::Statement rows = copy.prepare("SELECT group_concat(body, '|') FROM notes");
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(rows.column_text(0), "kept|also kept");
+  }
+  sqlite::Database read_only = sqlite::Database::open(source_path, {.read_only = true});
   try {
-    dynamic_library::checked(missing, "libcrypto");
-    ADD_FAILURE() << "no error for a missing library";
+    sqlite::copy_database(source, read_only);
+    ADD_FAILURE() << "a read-only destination was written";
   } catch (const ContextError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("libcrypto is unavailable: ", 0), 0u) << error.what();
-    EXPECT_NE(std::string(error.what()).find(absent), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("readonly"), std::string::npos) << error.what();
   }
 }
 

@@ -2,7 +2,6 @@
 // statements prepared once, and the file rows' paths held in memory so that a partial-path
 // look-up reads one content row instead of a page of every file row.
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -326,7 +325,7 @@ void IndexReader::end_read() noexcept {
        {&impl.search, &impl.definitions, &impl.file_by_rowid, &impl.definition_by_rowid}) {
     if (*slot) (*slot)->reset();
   }
-  if (sqlite3_get_autocommit(impl.db.handle()) != 0) return;
+  if (impl.db.in_autocommit()) return;
   try {
     impl.db.exec("COMMIT");
   } catch (const std::exception&) {
@@ -388,7 +387,7 @@ std::optional<IndexedFile> IndexReader::find_file_by_partial_path(
   const std::string pattern = "%" + partial_path + "%";
   // Patterns SQLite refuses, and NUL bytes, which end its reading of the pattern early, are
   // left to SQLite itself.
-  const int limit = sqlite3_limit(impl.db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  const int limit = impl.db.like_pattern_limit();
   const bool plain = partial_path.find('\0') == std::string::npos &&
                      pattern.size() <= static_cast<std::size_t>(limit);
   if (plain && !impl.paths) impl.paths = PathList::build(impl.db);
@@ -408,7 +407,7 @@ std::optional<IndexedFile> IndexReader::find_file_by_partial_path(
 }
 
 void IndexReader::skip_checkpoint_on_close() noexcept {
-  sqlite3_db_config(impl_->db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  impl_->db.skip_checkpoint_on_close();
 }
 
 }  // namespace korvel::search

@@ -1,7 +1,6 @@
 #include "core/project/utils_files.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -87,16 +86,7 @@ void backup_database(const fs::path& source, const fs::path& destination) {
       sqlite::Database::open(source, {.read_only = true, .foreign_keys = false});
   sqlite::Database to =
       sqlite::Database::open(destination, {.create_if_missing = true, .foreign_keys = false});
-  sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
-  if (backup == nullptr) throw ContextError(sqlite3_errmsg(to.handle()));
-  // One step copies every page under a single read lock of the source.
-  const int step = sqlite3_backup_step(backup, -1);
-  const int finish = sqlite3_backup_finish(backup);
-  if (step != SQLITE_DONE || finish != SQLITE_OK) {
-    const int code = step != SQLITE_DONE ? step : finish;
-    const int reported = sqlite3_errcode(to.handle());
-    throw ContextError(reported == code ? sqlite3_errmsg(to.handle()) : sqlite3_errstr(code));
-  }
+  sqlite::copy_database(from, to);
   std::error_code error;
   const auto mode = fs::status(source, error).permissions();
   if (!error) fs::permissions(destination, mode & fs::perms::all, error);
