@@ -6,10 +6,12 @@
 # 10,000-line audit log and on one over an AUDIT_LINES-line log, and the server's peak RSS is
 # taken after each: it should stay flat, since the log is read in bounded chunks.
 #
-# Prints requests/s, p50/p99 and errors per route and log size; then the peer, same run, same
-# client, same connections and request count: Python's http.server (its threading server and
-# file handler, HTTP/1.1, keep-alive, Nagle off) serving the portal's own health and
-# project-list answers as static files; the ratios; and the two peak RSS figures.
+# Prints requests/s, p50/p99 and errors per route and log size, and for health and the project
+# list on one connection alone (the throughput ratio shows how far requests run in parallel);
+# then the peer, same run, same client, same connections and request count: Python's
+# http.server (its threading server and file handler, HTTP/1.1, keep-alive, Nagle off) serving
+# the portal's own health and project-list answers as static files; the ratios; and the two
+# peak RSS figures.
 #
 # Usage: bench/portal_load_bench.sh
 # Environment: KORVEL_BUILD (default build/check), CONNECTIONS (8), REQUESTS (2000 per
@@ -110,6 +112,11 @@ for lines in 10000 "$audit_lines"; do
     results[$route@$lines]=$(load "$port" "$route" "$n")
   done
   if [ "$lines" = 10000 ]; then
+    # One connection alone: the cost of a request without contention, against which the
+    # throughput of the eight shows how far requests run in parallel.
+    for route in /api/v1/health /api/v1/dev/projects; do
+      results[$route@single]=$("$build/bench/portal_load" "$port" "$route" 1 "$requests")
+    done
     fetch "http://127.0.0.1:$port/api/v1/health" "$work/peer/health"
     cp "$work/projects.json" "$work/peer/projects"
   fi
@@ -148,6 +155,7 @@ printf '\n%-44s %10s %9s %9s %7s\n' "route (audit log lines)" "req/s" "p50 ms" "
 for lines in 10000 "$audit_lines"; do
   for route in "${routes[@]}"; do row "$route ($lines)" "${results[$route@$lines]}"; done
 done
+for route in /api/v1/health /api/v1/dev/projects; do row "$route (1 connection)" "${results[$route@single]}"; done
 row "peer http.server /health" "$peer_health"
 row "peer http.server /projects (same bytes)" "$peer_projects"
 
@@ -161,5 +169,8 @@ echo "health, portal/peer:       req/s $(ratio "$(field rps "$health")" "$(field
 echo "project list, portal/peer: req/s $(ratio "$(field rps "$list")" "$(field rps "$peer_projects")")," \
   "p50 $(ratio "$(field p50_ms "$list")" "$(field p50_ms "$peer_projects")")," \
   "p99 $(ratio "$(field p99_ms "$list")" "$(field p99_ms "$peer_projects")")"
+echo "8 connections/1 connection, req/s: health" \
+  "$(ratio "$(field rps "${results[/api/v1/health@10000]}")" "$(field rps "${results[/api/v1/health@single]}")")," \
+  "project list $(ratio "$(field rps "${results[/api/v1/dev/projects@10000]}")" "$(field rps "${results[/api/v1/dev/projects@single]}")")"
 echo "server peak RSS: ${rss[10000]} kB with 10000 lines, ${rss[$audit_lines]} kB with $audit_lines lines" \
   "($(ratio "${rss[$audit_lines]}" "${rss[10000]}"))"
