@@ -21,6 +21,10 @@ const Api& api() {
     dynamic_library::Loaded<Api> result = detail::load(kLibraryName);
     if (!result.failure.empty()) {
       log::debug("sqlite", "SQLite is unavailable, no database opens: " + result.failure);
+    } else {
+      // Before the library initialises: without its global memory statistics, allocations on
+      // different connections do not all take one process-wide lock (nothing reads the figures).
+      result.api.sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     }
     return result;
   }();

@@ -21,7 +21,7 @@ inline constexpr const char* kLibraryName = "libsqlite3.so.0";
   X(sqlite3_open_v2) X(sqlite3_close_v2) X(sqlite3_extended_result_codes)                    \
   X(sqlite3_busy_timeout) X(sqlite3_exec) X(sqlite3_free) X(sqlite3_last_insert_rowid)       \
   X(sqlite3_changes) X(sqlite3_progress_handler) X(sqlite3_get_autocommit) X(sqlite3_limit) \
-  X(sqlite3_db_config)                                                                       \
+  X(sqlite3_db_config) X(sqlite3_config)                                                    \
   /* errors */                                                                               \
   X(sqlite3_errcode) X(sqlite3_errmsg) X(sqlite3_errstr)                                     \
   /* statements */                                                                           \
