@@ -33,7 +33,8 @@ set_target_properties(korvel_grammars PROPERTIES C_STANDARD 11 POSITION_INDEPEND
 # translation unit whose hot calls (stack and subtree upkeep, table look-ups) are external
 # functions that position-independent code may not inline, and that the link inlines once it
 # knows the program's whole runtime. On Rust sources this parses about a fifth faster than -O2
-# (-O3 alone or -fno-semantic-interposition give about half of that); -O1 is slower again.
+# (-fno-semantic-interposition alone gives about half of that, -O3 alone a twentieth); -O1 is
+# slower again.
 target_compile_options(korvel_grammars PRIVATE -w -g0 $<IF:$<CONFIG:Release>,-O3,-O1>)
 set_property(TARGET korvel_grammars PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
 # <tree_sitter/api.h> for the code that drives the parsers; a system header to our warnings.
