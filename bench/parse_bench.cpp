@@ -1,12 +1,14 @@
 // Parse throughput per language on real sources found on this machine: the Python standard
 // library, JavaScript and TypeScript from globally installed npm packages, and Rust from the
-// cargo registry or a toolchain's library sources. A language with no files is skipped.
+// cargo registry or a toolchain's library sources; with KORVEL_PARSE_TREE=<folder>, the files of
+// that folder alone (the dev corpus's rust/ folder, say). A language with no files is skipped.
 // Files are read once before timing; invalid UTF-8 files are left out (they parse to nothing).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -68,36 +70,9 @@ void collect(Corpus& corpus, const fs::path& root, std::string_view suffix, bool
   }
 }
 
-std::vector<Corpus> find_corpora() {
-  const char* home_env = std::getenv("HOME");
-  const fs::path home = home_env != nullptr ? fs::path(home_env) : fs::path();
-  const fs::path script_roots[] = {"/usr/lib/node_modules", "/usr/share/nodejs"};
-
-  Corpus python;
-  python.language = "python";
-  collect(python, "/usr/lib/python3.11", ".py", false);
-
-  Corpus javascript;
-  javascript.language = "javascript";
-  for (const fs::path& root : script_roots) collect(javascript, root, ".js", true);
-
-  Corpus typescript;
-  typescript.language = "typescript";
-  for (const fs::path& root : script_roots) collect(typescript, root, ".ts", true);
-
-  Corpus rust;
-  rust.language = "rust";
-  if (!home.empty()) {
-    collect(rust, home / ".cargo/registry/src", ".rs", true);
-    std::error_code error;
-    for (fs::directory_iterator it(home / ".rustup/toolchains", error), end;
-         !error && it != end; it.increment(error)) {
-      collect(rust, it->path() / "lib/rustlib/src", ".rs", true);
-    }
-  }
-
+std::vector<Corpus> report(std::initializer_list<Corpus*> corpora) {
   std::vector<Corpus> found;
-  for (Corpus* corpus : {&python, &javascript, &typescript, &rust}) {
+  for (Corpus* corpus : corpora) {
     if (corpus->texts.empty()) {
       std::cerr << "parse_bench: no " << corpus->language << " files found, skipped\n";
     } else {
@@ -107,6 +82,39 @@ std::vector<Corpus> find_corpora() {
     }
   }
   return found;
+}
+
+std::vector<Corpus> find_corpora() {
+  Corpus python{"python", {}, 0};
+  Corpus javascript{"javascript", {}, 0};
+  Corpus typescript{"typescript", {}, 0};
+  Corpus rust{"rust", {}, 0};
+  if (const char* tree = std::getenv("KORVEL_PARSE_TREE"); tree != nullptr && *tree != '\0') {
+    collect(python, tree, ".py", true);
+    collect(javascript, tree, ".js", true);
+    collect(typescript, tree, ".ts", true);
+    collect(rust, tree, ".rs", true);
+    return report({&python, &javascript, &typescript, &rust});
+  }
+  const char* home_env = std::getenv("HOME");
+  const fs::path home = home_env != nullptr ? fs::path(home_env) : fs::path();
+  const fs::path script_roots[] = {"/usr/lib/node_modules", "/usr/share/nodejs"};
+
+  collect(python, "/usr/lib/python3.11", ".py", false);
+
+  for (const fs::path& root : script_roots) collect(javascript, root, ".js", true);
+
+  for (const fs::path& root : script_roots) collect(typescript, root, ".ts", true);
+
+  if (!home.empty()) {
+    collect(rust, home / ".cargo/registry/src", ".rs", true);
+    std::error_code error;
+    for (fs::directory_iterator it(home / ".rustup/toolchains", error), end;
+         !error && it != end; it.increment(error)) {
+      collect(rust, it->path() / "lib/rustlib/src", ".rs", true);
+    }
+  }
+  return report({&python, &javascript, &typescript, &rust});
 }
 
 // Each thread parses the whole corpus once per iteration, so bytes per second add up across

@@ -10,9 +10,11 @@
 #   KORVEL_BIN          the binary (default build/release/ai-korvel, built when missing)
 #   RUNS                timed runs per tool and setting; the fastest is reported (default 3)
 #   PINNED_CPUS         the CPU list of the pinned setting, for taskset (default 0,1)
+#   KORVEL_BIN_BEFORE   a second binary (an earlier build, say), timed in the same runs and
+#                       printed beside the first with its ratio to ctags
 # Every run starts clean: a fresh temporary HOME and configuration folder and no project folder,
-# so each power-up is a first ingest. The two tools take turns run by run, so a burst of load on
-# a shared machine hits both. CPU time is user + system; peak RSS is the process's maximum
+# so each power-up is a first ingest. The tools take turns run by run, so a burst of load on
+# a shared machine hits each. CPU time is user + system; peak RSS is the process's maximum
 # resident set size (wait4). Goals: power-up wall time <= 1.0x ctags with all cores and
 # <= 1.5x pinned; peak RSS <= 256 MB.
 set -euo pipefail
@@ -21,6 +23,12 @@ bin=${KORVEL_BIN:-$repo/build/release/ai-korvel}
 runs=${RUNS:-3}
 pinned=${PINNED_CPUS:-0,1}
 measure=$repo/bench/measure.py
+before=${KORVEL_BIN_BEFORE:-}
+tools=(ctags korvel)
+if [ -n "$before" ]; then
+  [ -x "$before" ] || { echo "KORVEL_BIN_BEFORE is not an executable: $before" >&2; exit 1; }
+  tools+=(before)
+fi
 
 if [ ! -x "$bin" ]; then "$repo/scripts/build" release; fi
 for tool in ctags python3 taskset; do
@@ -52,6 +60,7 @@ run_once() {
   case $tool in
     ctags) rm -f "$work/tags"; cmd=(ctags -R -f "$work/tags" .) ;;
     korvel) rm -rf "$target/.korvel" "$target/Korvel.toml"; cmd=("$bin" power-up "$target") ;;
+    before) rm -rf "$target/.korvel" "$target/Korvel.toml"; cmd=("$before" power-up "$target") ;;
   esac
   local wall cpu rss code
   read -r wall cpu rss code < <(cd "$target" && python3 "$measure" "$work/$tool.last" \
@@ -71,7 +80,11 @@ for target in "${targets[@]}"; do
   find "$target" -type f -exec cat {} + >/dev/null
   for setting in "${settings[@]}"; do
     for ((run = 1; run <= runs; run++)); do
-      if ((run % 2)); then order=(ctags korvel); else order=(korvel ctags); fi
+      # The tools take turns: each run starts with a different one.
+      order=()
+      for ((i = 0; i < ${#tools[@]}; i++)); do
+        order+=("${tools[(i + run - 1) % ${#tools[@]}]}")
+      done
       for tool in "${order[@]}"; do run_once "$target" "$setting" "$tool"; done
       echo "  $(basename "$target") cores=$setting run $run/$runs done" >&2
     done
@@ -112,6 +125,10 @@ for line in open(notes_path):
         cores = "all" if setting == "all" else setting
         print(f"{cores:<8}{'ai-korvel power-up':<20}{k_wall:>8.2f}{k_cpu:>8.2f}{k_rss:>13.1f}"
               f"{ratio:>11.2f}x{k_cpu / c_cpu:>10.2f}x  {wall_goal}; {rss_goal}")
+        if (target, setting, "before") in best:
+            b_wall, b_cpu, b_rss = best[(target, setting, "before")]
+            print(f"{cores:<8}{'  (before)':<20}{b_wall:>8.2f}{b_cpu:>8.2f}{b_rss:>13.1f}"
+                  f"{b_wall / c_wall:>11.2f}x{b_cpu / c_cpu:>10.2f}x")
         print(f"{cores:<8}{'ctags -R':<20}{c_wall:>8.2f}{c_cpu:>8.2f}{c_rss:>13.1f}"
               f"{'1.00x':>12}{'1.00x':>11}")
 PY

@@ -28,9 +28,15 @@ endforeach()
 add_library(korvel_grammars STATIC ${KORVEL_TREE_SITTER_LIB}/src/lib.c ${korvel_grammar_sources})
 set_target_properties(korvel_grammars PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 # Generated code: no warnings, no sanitizers, always optimised (the sanitizer build stays fast).
-# Release builds take -O2: the parse is most of an indexing run's CPU, and -O1 leaves the
-# runtime's hot loops (lexing, stack and subtree upkeep) about a fifth slower.
-target_compile_options(korvel_grammars PRIVATE -w -g0 $<IF:$<CONFIG:Release>,-O2,-O1>)
+# The parse is most of an indexing run's CPU. Release builds take -O3 and link-time optimisation
+# of this library's objects (the rest of the program is compiled as before): the runtime is one
+# translation unit whose hot calls (stack and subtree upkeep, table look-ups) are external
+# functions that position-independent code may not inline, and that the link inlines once it
+# knows the program's whole runtime. On Rust sources this parses about a fifth faster than -O2
+# (-fno-semantic-interposition alone gives about half of that, -O3 alone a twentieth); -O1 is
+# slower again.
+target_compile_options(korvel_grammars PRIVATE -w -g0 $<IF:$<CONFIG:Release>,-O3,-O1>)
+set_property(TARGET korvel_grammars PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
 # <tree_sitter/api.h> for the code that drives the parsers; a system header to our warnings.
 target_include_directories(korvel_grammars SYSTEM PUBLIC ${KORVEL_TREE_SITTER_LIB}/include)
 set_property(SOURCE ${KORVEL_TREE_SITTER_LIB}/src/lib.c

@@ -136,25 +136,74 @@ constexpr std::array kScriptRules = {
     NamedRule{"interface_declaration", symbol_rule(SymbolKind::Trait)},
 };
 
+// Node kinds whose subtrees, when free of syntax errors, hold no node a rule gives a symbol for:
+// by the grammar, nothing below them can be one of the kinds above (nor reach one). The walk does
+// not go into such a subtree; macro bodies, strings, comments and, in Python, whole expressions
+// and simple statements are most of a tree's nodes. A subtree with an error in it is walked in
+// full, since error recovery may leave any node below any other.
+constexpr auto kRustClosedKinds = std::to_array<std::string_view>({
+    "block_comment", "continue_expression", "extern_modifier", "for_lifetimes",
+    "function_modifiers", "label", "lifetime", "line_comment", "macro_definition", "macro_rule",
+    "negative_literal", "raw_string_literal", "self_parameter", "string_literal",
+    "token_binding_pattern", "token_repetition", "token_repetition_pattern", "token_tree",
+    "token_tree_pattern",
+});
+
+constexpr auto kPythonClosedKinds = std::to_array<std::string_view>({
+    "aliased_import", "argument_list", "as_pattern", "assert_statement", "assignment",
+    "attribute", "augmented_assignment", "await", "binary_operator", "boolean_operator", "call",
+    "case_pattern", "chevron", "class_pattern", "comparison_operator", "complex_pattern",
+    "concatenated_string", "conditional_expression", "constrained_type", "decorator",
+    "default_parameter", "delete_statement", "dict_pattern", "dictionary",
+    "dictionary_comprehension", "dictionary_splat", "dictionary_splat_pattern", "dotted_name",
+    "exec_statement", "expression_list", "expression_statement", "for_in_clause",
+    "format_expression", "format_specifier", "future_import_statement", "generator_expression",
+    "generic_type", "global_statement", "if_clause", "import_from_statement", "import_statement",
+    "interpolation", "keyword_argument", "keyword_pattern", "lambda", "lambda_parameters", "list",
+    "list_comprehension", "list_pattern", "list_splat", "list_splat_pattern", "member_type",
+    "named_expression", "nonlocal_statement", "not_operator", "pair", "parameters",
+    "parenthesized_expression", "parenthesized_list_splat", "pattern_list", "print_statement",
+    "raise_statement", "relative_import", "return_statement", "set", "set_comprehension", "slice",
+    "splat_pattern", "splat_type", "string", "string_content", "subscript", "tuple",
+    "tuple_pattern", "type", "type_alias_statement", "type_parameter", "typed_default_parameter",
+    "typed_parameter", "unary_operator", "union_pattern", "union_type", "with_clause", "with_item",
+    "yield",
+});
+
+constexpr auto kJavaScriptClosedKinds = std::to_array<std::string_view>({
+    "break_statement", "continue_statement", "export_clause", "export_specifier",
+    "import_clause", "import_specifier", "jsx_namespace_name", "named_imports",
+    "namespace_export", "namespace_import", "regex", "string",
+});
+
+constexpr auto kTypeScriptClosedKinds = std::to_array<std::string_view>({
+    "break_statement", "continue_statement", "export_clause", "export_specifier",
+    "import_clause", "import_require_clause", "import_specifier", "named_imports",
+    "namespace_export", "namespace_import", "regex", "string",
+});
+
 // A grammar with its rules resolved by symbol id once, so the walk compares numbers rather than
 // node kind names. Aliases share a name with other symbols; every symbol of a given name gets
 // that name's rule, which is what matching on the node's kind text would do.
 struct Grammar {
+  static constexpr std::uint8_t kFallbackName = 1;  // `identifier`, `property_identifier`
+  static constexpr std::uint8_t kClosed = 2;        // one of the closed kinds
+
   const TSLanguage* language = nullptr;
   std::string_view language_text;
   TSFieldId name_field = 0;
   bool name_fallback = false;  // nameless nodes take the first identifier among their children
-  std::vector<const Rule*> rules;          // by symbol id; null when the kind gives nothing
-  std::vector<bool> fallback_name_kinds;  // by symbol id: `identifier`, `property_identifier`
+  std::vector<const Rule*> rules;   // by symbol id; null when the kind gives nothing
+  std::vector<std::uint8_t> flags;  // by symbol id: kFallbackName, kClosed
 
-  template <std::size_t N>
+  template <std::size_t N, std::size_t M>
   Grammar(const TSLanguage* lang, std::string_view text, const std::array<NamedRule, N>& table,
-          bool fallback)
+          const std::array<std::string_view, M>& closed, bool fallback)
       : language(lang), language_text(text), name_fallback(fallback) {
     name_field = ts_language_field_id_for_name(language, "name", 4);
     const std::uint32_t count = ts_language_symbol_count(language);
     rules.assign(count, nullptr);
-    fallback_name_kinds.assign(count, false);
+    flags.assign(count, 0);
     for (std::uint32_t id = 0; id < count; ++id) {
       const char* raw = ts_language_symbol_name(language, static_cast<TSSymbol>(id));
       if (raw == nullptr) continue;
@@ -162,34 +211,44 @@ struct Grammar {
       for (const NamedRule& entry : table) {
         if (entry.node_kind == name) rules[id] = &entry.rule;
       }
-      fallback_name_kinds[id] = name == "identifier" || name == "property_identifier";
+      if (name == "identifier" || name == "property_identifier") flags[id] |= kFallbackName;
+      if (rules[id] == nullptr && std::find(closed.begin(), closed.end(), name) != closed.end()) {
+        flags[id] |= kClosed;
+      }
     }
   }
 
-  const Rule* rule_for(TSNode node) const {
-    const TSSymbol symbol = ts_node_symbol(node);
+  const Rule* rule_for(TSSymbol symbol) const {
     return symbol < rules.size() ? rules[symbol] : nullptr;
   }
   bool is_fallback_name(TSNode node) const {
     const TSSymbol symbol = ts_node_symbol(node);
-    return symbol < fallback_name_kinds.size() && fallback_name_kinds[symbol];
+    return symbol < flags.size() && (flags[symbol] & kFallbackName) != 0;
+  }
+  // Whether the walk may leave out everything below `node`, whose symbol is `symbol`.
+  bool holds_no_symbols(TSSymbol symbol, TSNode node) const {
+    return symbol < flags.size() && (flags[symbol] & kClosed) != 0 && !ts_node_has_error(node);
   }
 };
 
 const Grammar& rust_grammar() {
-  static const Grammar grammar(tree_sitter_rust(), "rust", kRustRules, false);
+  static const Grammar grammar(tree_sitter_rust(), "rust", kRustRules, kRustClosedKinds,
+                               false);
   return grammar;
 }
 const Grammar& python_grammar() {
-  static const Grammar grammar(tree_sitter_python(), "python", kPythonRules, false);
+  static const Grammar grammar(tree_sitter_python(), "python", kPythonRules,
+                               kPythonClosedKinds, false);
   return grammar;
 }
 const Grammar& javascript_grammar() {
-  static const Grammar grammar(tree_sitter_javascript(), "javascript", kScriptRules, true);
+  static const Grammar grammar(tree_sitter_javascript(), "javascript", kScriptRules,
+                               kJavaScriptClosedKinds, true);
   return grammar;
 }
 const Grammar& typescript_grammar() {
-  static const Grammar grammar(tree_sitter_typescript(), "typescript", kScriptRules, true);
+  static const Grammar grammar(tree_sitter_typescript(), "typescript", kScriptRules,
+                               kTypeScriptClosedKinds, true);
   return grammar;
 }
 
@@ -435,9 +494,10 @@ void walk(const Grammar& grammar, std::string_view text, Signatures& signatures,
   std::vector<bool> enclosed{false};
   for (;;) {
     const TSNode node = ts_tree_cursor_current_node(cursor.get());
+    const TSSymbol symbol = ts_node_symbol(node);
     const bool inside = enclosed.back();
     bool inside_children = inside;
-    if (const Rule* rule = grammar.rule_for(node)) {
+    if (const Rule* rule = grammar.rule_for(symbol)) {
       inside_children = inside || rule->opens_scope;
       if (rule->symbol) {
         if (const auto name = symbol_name(grammar, text, node)) {
@@ -447,7 +507,7 @@ void walk(const Grammar& grammar, std::string_view text, Signatures& signatures,
         }
       }
     }
-    if (ts_tree_cursor_goto_first_child(cursor.get())) {
+    if (!grammar.holds_no_symbols(symbol, node) && ts_tree_cursor_goto_first_child(cursor.get())) {
       enclosed.push_back(inside_children);
       continue;
     }
@@ -592,6 +652,15 @@ std::vector<ParsedSymbol> scan_lines(std::string_view text, Scanner scanner) {
   return out;
 }
 
+// The rule and closed-kind tables of a tree-sitter language; none for the others.
+template <typename Visit>
+void with_tables(std::string_view language, Visit&& visit) {
+  if (language == "rust") visit(kRustRules, kRustClosedKinds);
+  if (language == "python") visit(kPythonRules, kPythonClosedKinds);
+  if (language == "javascript") visit(kScriptRules, kJavaScriptClosedKinds);
+  if (language == "typescript") visit(kScriptRules, kTypeScriptClosedKinds);
+}
+
 std::vector<ParsedSymbol> parse_valid_text(std::string_view text, std::string_view language) {
   if (language == "rust") return parse_tree(rust_grammar(), text);
   if (language == "python") return parse_tree(python_grammar(), text);
@@ -681,6 +750,21 @@ std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view lan
     return {};
   }
   return parse_valid_text(text, language);
+}
+
+std::vector<std::string_view> rule_node_kinds(std::string_view language) {
+  std::vector<std::string_view> out;
+  with_tables(language, [&](const auto& rules, const auto&) {
+    for (const NamedRule& entry : rules) out.push_back(entry.node_kind);
+  });
+  return out;
+}
+
+std::vector<std::string_view> closed_node_kinds(std::string_view language) {
+  std::vector<std::string_view> out;
+  with_tables(language,
+              [&](const auto&, const auto& closed) { out.assign(closed.begin(), closed.end()); });
+  return out;
 }
 
 std::string leading_doc_comment(std::string_view text, std::size_t row) {

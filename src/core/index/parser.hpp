@@ -58,6 +58,15 @@ std::vector<ParsedSymbol> parse_source(const std::filesystem::path& path, std::s
 // valid UTF-8, or larger than kMaxParsedBytes, gives an empty list.
 std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view language);
 
+// The node kinds of the tree-sitter grammar of `language` ("rust", "python", "javascript",
+// "typescript") that the symbol walk gives meaning to: those a symbol is taken from or that
+// enclose methods. Empty for other languages.
+std::vector<std::string_view> rule_node_kinds(std::string_view language);
+
+// The node kinds of that grammar below which, in a subtree free of syntax errors, the grammar
+// allows none of the rule kinds: the walk does not go into them. Empty for other languages.
+std::vector<std::string_view> closed_node_kinds(std::string_view language);
+
 // The comment block above the 0-based `row`: walking upward, each line is trimmed; an empty line
 // or a line without one of the prefixes "///", "//", "/**", "/*", "*" stops the walk; pieces are
 // joined top line first with "\n".
