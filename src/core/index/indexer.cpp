@@ -111,7 +111,8 @@ std::size_t preparing_cost(std::uintmax_t size) {
 std::size_t prepared_cost(const ReadyFile& file) {
   std::size_t bytes = sizeof(ReadyFile);
   if (!file.rows) return bytes;
-  bytes += file.rows->content.size() + file.rows->file_path.size();
+  bytes += file.rows->content.size() + file.rows->file_path.size() +
+           file.rows->row_ids.size() * (sizeof(std::string) + 36);
   for (const parser::ParsedSymbol& symbol : file.rows->symbols) {
     bytes += sizeof(symbol) + symbol.name.size() + symbol.signature.size() +
              symbol.doc_comment.size() + symbol.language.size();

@@ -72,11 +72,12 @@ struct Totals {
 };
 
 // Indexes `paths` in their order with the rows search::upsert_file would write for each, as one
-// batch: workers read, hash, parse and redact files ahead of the writer, which streams them into
-// one transaction that also builds the full-text index (search::BatchWriter). A file that cannot
-// be read is skipped (debug line "Cannot read {path}: {reason}" under the power_up target). A
-// database error is thrown as "Failed to write local index: {db_path}" over it; nothing of the
-// batch is kept then. `db` is used on the calling thread only.
+// batch: workers read, hash, parse and redact files and draw their row ids ahead of the writer,
+// which streams them into one transaction that also builds the full-text index
+// (search::BatchWriter). A file that cannot be read is skipped (debug line "Cannot read {path}:
+// {reason}" under the power_up target). A database error is thrown as "Failed to write local
+// index: {db_path}" over it; nothing of the batch is kept then. `db` is used on the calling
+// thread only.
 Totals index_files(sqlite::Database& db, const fs::path& db_path,
                    const std::vector<fs::path>& paths, const BatchOptions& options = {});
 

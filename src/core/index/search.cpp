@@ -181,6 +181,25 @@ std::string file_content(const fs::path& path, std::optional<std::string_view> b
   return std::string(text::cut_chars(sanitize::redact(*bytes), kMaxContentChars));
 }
 
+// The ids of a file's rows: those drawn when it was prepared, or fresh ones when they do not
+// match its rows in number.
+class RowIds {
+ public:
+  explicit RowIds(const PreparedFile& rows)
+      : prepared_(rows.row_ids.size() == rows.symbols.size() + 1 ? &rows.row_ids : nullptr) {}
+
+  // Valid until the next call.
+  std::string_view at(std::size_t row) {
+    if (prepared_) return (*prepared_)[row];
+    fresh_ = new_uuid_text();
+    return fresh_;
+  }
+
+ private:
+  const std::vector<std::string>* prepared_;
+  std::string fresh_;
+};
+
 void run_once(sqlite::Statement& statement) {
   try {
     statement.run();
@@ -208,13 +227,15 @@ class RowWriter {
     run_once(delete_rows_);
     const bool deleted = db_.changes() > 0;
 
-    insert_file_.bind_all(new_uuid_text(), rows.file_path, rows.language, rows.content,
+    RowIds ids(rows);
+    insert_file_.bind_all(ids.at(0), rows.file_path, rows.language, rows.content,
                           rows.file_hash, now, now);
     run_once(insert_file_);
 
-    for (const parser::ParsedSymbol& symbol : rows.symbols) {
+    for (std::size_t i = 0; i < rows.symbols.size(); ++i) {
+      const parser::ParsedSymbol& symbol = rows.symbols[i];
       const std::string_view kind = parser::symbol_kind_text(symbol.kind);
-      insert_symbol_.bind_all(new_uuid_text(), kind, rows.file_path, symbol.name, kind,
+      insert_symbol_.bind_all(ids.at(i + 1), kind, rows.file_path, symbol.name, kind,
                               symbol.language, symbol.signature, symbol.doc_comment,
                               rows.file_hash, now, now);
       run_once(insert_symbol_);
@@ -355,12 +376,16 @@ PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
     symbol.signature = last_redacted;
     symbol.doc_comment = sanitize::redact(symbol.doc_comment);
   }
+  std::vector<std::string> row_ids;
+  row_ids.reserve(symbols.size() + 1);
+  for (std::size_t i = 0; i <= symbols.size(); ++i) row_ids.push_back(new_uuid_text());
   return PreparedFile{
       .file_path = text::path_text(path),
       .language = parser::detect_language(path).value_or("unknown"),
       .content = file_content(path, content_bytes),
       .file_hash = std::string(file_hash),
       .symbols = std::move(symbols),
+      .row_ids = std::move(row_ids),
   };
 }
 
@@ -473,11 +498,12 @@ void write_rows_in_few_statements(sqlite::Database& db, const PreparedFile& rows
       sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
     }
     sqlite::Statement insert = db.prepare(sql);
+    RowIds row_ids(rows);
     std::vector<std::string> ids;
     ids.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       const int base = static_cast<int>(i) * kColumns;
-      ids.push_back(new_uuid_text());
+      ids.emplace_back(row_ids.at(first + i));
       insert.bind(base + 1, ids.back());
       insert.bind(base + 3, rows.file_path);
       insert.bind(base + 9, rows.file_hash);

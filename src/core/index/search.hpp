@@ -64,13 +64,16 @@ struct FileUpsert {
 // The rows of one file, ready to write: display path, language, content redacted then cut, and
 // its symbols with signature redacted then cut (kMaxSignatureChars) and doc comment redacted.
 // Building one is pure work (no database), safe on any thread, so indexers prepare files in
-// parallel and write them in order.
+// parallel and write them in order; the rows' identifiers are drawn then too.
 struct PreparedFile {
   std::string file_path;
   std::string language;
   std::string content;
   std::string file_hash;
   std::vector<parser::ParsedSymbol> symbols;
+  // The rows' ids, the file row's first and then one per symbol in order. When they do not
+  // match the rows in number (a file built by hand), the writer draws fresh ones.
+  std::vector<std::string> row_ids;
 };
 
 // `content_bytes` as in FileUpsert (the whole file: redaction must see what lies past the

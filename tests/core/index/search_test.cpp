@@ -601,6 +601,45 @@ TEST_F(LocalIndexTest, LargeBatchKeepsOrderAndLeavesTriggersInPlace) {
             static_cast<std::int64_t>(kFiles - 1));
 }
 
+// The ids are drawn when a file is prepared, off the writing thread, and are the ids written;
+// a file built by hand whose ids do not match its rows gets fresh ones from either writer.
+TEST_F(LocalIndexTest, PreparedIdsAreTheIdsWritten) {
+  const std::vector<ParsedSymbol> symbols = {symbol("a", SymbolKind::Function, "fn a()"),
+                                             symbol("B", SymbolKind::Struct, "struct B;")};
+  const search::PreparedFile prepared =
+      search::prepare_file(scratch_ / "p.rs", "h", symbols, std::string("fn a() {}"));
+  ASSERT_EQ(prepared.row_ids.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(prepared.row_ids.begin(), prepared.row_ids.end()).size(), 3u);
+
+  search::PreparedFile by_hand = prepared;
+  by_hand.file_path = (scratch_ / "q.rs").string();
+  by_hand.row_ids.pop_back();
+  search::PreparedFile watched = prepared;
+  watched.file_path = (scratch_ / "w.rs").string();
+  watched.row_ids.clear();
+
+  auto db = search::bootstrap_local_index(root());
+  {
+    search::BatchWriter batch(db);
+    batch.add(prepared);
+    batch.add(by_hand);
+    batch.finish();
+  }
+  search::replace_file_rows(db, watched);
+
+  const auto rows = all_rows(db);
+  ASSERT_EQ(rows.size(), 9u);
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i < 3) {
+      EXPECT_EQ(rows[i].id, prepared.row_ids[i]);
+    }
+    EXPECT_EQ(rows[i].id.size(), 36u);
+    ids.insert(rows[i].id);
+  }
+  EXPECT_EQ(ids.size(), rows.size());
+}
+
 // Presence follows the metadata of the entry behind links; looking creates nothing, and the
 // tools' opener opens only what is Present.
 TEST_F(LocalIndexTest, IndexStateAndOpeningIfPresent) {
