@@ -1,6 +1,10 @@
 #include "watch/tray.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <filesystem>
 #include <span>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -365,6 +370,40 @@ TEST(TrayTest, OpeningThePortalPageRunsXdgOpenWithTheAddressAsItsOneArgument) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(testing::read_file(record), "1|http://localhost:9090/$(touch${IFS}pwned);x`id`|");
+}
+
+// The browser xdg-open starts may outlive the process: it must not hold the process's open
+// descriptors (the portal's listening socket among them) nor inherit its ignored SIGPIPE.
+TEST(TrayTest, TheBrowserGetsNoInheritedDescriptorsAndTheDefaultSigpipe) {
+  testing::ScratchDir scratch;
+  const std::string record = (scratch / "seen").string();
+  const int held = ::open((scratch / "held").c_str(), O_WRONLY | O_CREAT, 0600);  // no CLOEXEC
+  ASSERT_GE(held, 3);
+  const std::string fd = std::to_string(held);
+  testing::write_file(scratch / "bin" / "xdg-open",
+                      "#!/bin/sh\n{ if [ -e /proc/$$/fd/" + fd +
+                          " ]; then echo held; else echo closed; fi; "
+                          "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status; } > '" + record +
+                          ".part' && mv '" + record + ".part' '" + record + "'\n");
+  std::filesystem::permissions(scratch / "bin" / "xdg-open",
+                               std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv on_path("PATH", (scratch / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+
+  tray::open_in_browser("http://localhost:9090/");
+  for (int i = 0; i < 6000 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::signal(SIGPIPE, previous);
+  ::close(held);
+  std::istringstream seen(testing::read_file(record));
+  std::string descriptor;
+  std::string ignored;
+  seen >> descriptor >> ignored;
+  EXPECT_EQ(descriptor, "closed");
+  ASSERT_FALSE(ignored.empty());
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 }
 
 TEST(TrayTest, HeadlessBackendLogsTheMenuAndEveryChangeAtInfo) {
