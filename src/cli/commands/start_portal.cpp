@@ -2,6 +2,7 @@
 // is bound; it serves until the process ends. A bind failure is the command's error.
 #include "cli/commands/start_portal.hpp"
 
+#include <filesystem>
 #include <string>
 
 #include "base/console.hpp"
@@ -20,8 +21,10 @@ void run_start_portal(const StartPortal& args, console::Output& out, const Env& 
   out.out("\n");
   out.out("  " + style::bold_colored("✦", style::Color::Cyan) +
           " Starting AI-KORVEL™ Portal API server...\n");
-  portal_api::start_portal_server(args.port, out, env.folders, env.clock,
-                                  env.current_dir() / "portal");
+  // Static files come from ./portal; a current folder that cannot be read is no reason to stop
+  // the API, so the relative path is left to the file service then.
+  const std::filesystem::path root = env.cwd ? *env.cwd : std::filesystem::path(".");
+  portal_api::start_portal_server(args.port, out, env.folders, env.clock, root / "portal");
 }
 
 }  // namespace

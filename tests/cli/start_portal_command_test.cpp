@@ -1,0 +1,72 @@
+#include "cli/commands/start_portal.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <any>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "support/scratch.hpp"
+
+namespace korvel {
+namespace {
+
+// A loopback port held busy while it lives.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    EXPECT_EQ(::bind(fd_, raw, length), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, raw, &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The server never needs the current folder: without one it serves ./portal as the process
+// sees it, so a folder that went away leaves the bind as the only thing that can fail.
+TEST(StartPortalCommandTest, AnUnreadableCurrentFolderDoesNotStopTheServer) {
+  testing::ScratchDir scratch;
+  const testing::ScopedEnv bind("KORVEL_PORTAL_BIND", std::nullopt);
+  runtime::Runtime runtime{1};
+  const BusyPort busy;
+  const cli::Env env{.cwd = std::nullopt,
+                     .cwd_error = std::make_error_code(std::errc::no_such_file_or_directory),
+                     .folders = {.home = scratch / "home", .config = std::nullopt, .knowledge = std::nullopt},
+                     .clock = system_clock(),
+                     .steady_clock = steady_clock()};
+  console::StringOutput out;
+  const cli::CommandRow row = cli::commands::start_portal_row();
+  try {
+    row.run(std::any(cli::commands::StartPortal{.port = busy.port()}), out, env);
+    ADD_FAILURE() << "the portal served on a busy port";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(one_line(error), "Address already in use (os error 98)");
+  }
+  EXPECT_EQ(out.out_text(), "\n  ✦ Starting AI-KORVEL™ Portal API server...\n");
+}
+
+}  // namespace
+}  // namespace korvel
