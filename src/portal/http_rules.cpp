@@ -123,6 +123,21 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() ||
+      text::to_lower_ascii(target.substr(0, kScheme.size())) != kScheme) {
+    return std::nullopt;
+  }
+  const std::string_view rest = target.substr(kScheme.size());
+  const std::size_t end = rest.find_first_of("/?");
+  AbsoluteTarget out;
+  out.authority = std::string(rest.substr(0, end));
+  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  out.origin_form = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+  return out;
+}
+
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string_view target_query(std::string_view target) {

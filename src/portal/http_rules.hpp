@@ -36,6 +36,15 @@ bool origin_allowed(std::string_view origin);
 // followed by two hexadecimal digits.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// An absolute-form request target ("http://host[:port]/path?query", scheme case-insensitive)
+// split into its authority and the origin-form target it stands for ("/" when it has no path).
+struct AbsoluteTarget {
+  std::string authority;
+  std::string origin_form;
+};
+// None when `target` is not an absolute "http://" target.
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
+
 // The path part of a request target: everything before the first "?".
 std::string_view target_path(std::string_view target);
 // The raw query string: everything after the first "?", empty when there is none.
