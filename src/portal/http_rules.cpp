@@ -123,6 +123,24 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+std::string percent_decode_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    // One escape at a time, each checked on its own three characters.
+    if (auto escape = percent_decode(text.substr(i, 3)); escape && i + 2 < text.size()) {
+      out.append(text.substr(done, i - done));
+      out += *escape;
+      done = i + 3;
+      i += 2;
+    }
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
   constexpr std::string_view kScheme = "http://";
   if (target.size() < kScheme.size() ||
