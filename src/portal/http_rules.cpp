@@ -123,6 +123,39 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+std::string percent_decode_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    // One escape at a time, each checked on its own three characters.
+    if (auto escape = percent_decode(text.substr(i, 3)); escape && i + 2 < text.size()) {
+      out.append(text.substr(done, i - done));
+      out += *escape;
+      done = i + 3;
+      i += 2;
+    }
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() ||
+      text::to_lower_ascii(target.substr(0, kScheme.size())) != kScheme) {
+    return std::nullopt;
+  }
+  const std::string_view rest = target.substr(kScheme.size());
+  const std::size_t end = rest.find_first_of("/?");
+  AbsoluteTarget out;
+  out.authority = std::string(rest.substr(0, end));
+  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  out.origin_form = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+  return out;
+}
+
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string_view target_query(std::string_view target) {

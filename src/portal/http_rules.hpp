@@ -36,6 +36,19 @@ bool origin_allowed(std::string_view origin);
 // followed by two hexadecimal digits.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// An absolute-form request target ("http://host[:port]/path?query", scheme case-insensitive)
+// split into its authority and the origin-form target it stands for ("/" when it has no path).
+struct AbsoluteTarget {
+  std::string authority;
+  std::string origin_form;
+};
+// None when `target` is not an absolute "http://" target.
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
+
+// The bytes that `text` percent-encodes, where a "%" not followed by two hexadecimal digits
+// stands for itself (the URL standard's percent-decoding, which never fails).
+std::string percent_decode_lenient(std::string_view text);
+
 // The path part of a request target: everything before the first "?".
 std::string_view target_path(std::string_view target);
 // The raw query string: everything after the first "?", empty when there is none.

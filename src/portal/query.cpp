@@ -1,8 +1,5 @@
 #include "portal/query.hpp"
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/pct_string_view.hpp>
-
 #include <functional>
 
 #include "base/error.hpp"
@@ -12,17 +9,34 @@ namespace korvel::portal_api {
 
 namespace {
 
-namespace urls = boost::urls;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-// One piece of a pair (key or value) with "+" as a blank and its escapes decoded.
+// One piece of a pair (key or value) with "+" as a blank and its escapes decoded. A "%" not
+// followed by two hexadecimal digits stands for itself, and bytes that are not UTF-8 become
+// U+FFFD: decoding itself never fails.
 std::string decode_piece(std::string_view piece) {
-  auto checked = urls::make_pct_string_view(piece);
-  if (!checked) throw ContextError("invalid percent escape in query string");
-  urls::encoding_opts options;
-  options.space_as_plus = true;
-  std::string out = checked->decode(options);
-  if (!text::is_valid_utf8(out)) throw ContextError("query string is not valid UTF-8");
-  return out;
+  std::string out;
+  out.reserve(piece.size());
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c == '+') {
+      out.push_back(' ');
+      continue;
+    }
+    if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 &&
+        hex_value(piece[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return text::is_valid_utf8(out) ? out : text::lossy(out);
 }
 
 // Calls `visit` with every decoded pair in order; empty pieces between "&" are passed over.

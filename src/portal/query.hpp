@@ -2,8 +2,8 @@
 // Decoding of the portal's URI query strings into the two query records.
 //
 // The query string is split by the form-urlencoded rules: pairs separated by "&", key and value
-// by the first "=", "+" read as a blank and percent escapes decoded (a malformed escape, or
-// decoded bytes that are not UTF-8, fail the query). Keys are matched exactly; unknown keys are
+// by the first "=", "+" read as a blank and percent escapes decoded (a "%" without two hex
+// digits stays as it is; bytes that are not UTF-8 become U+FFFD). Keys are matched exactly; unknown keys are
 // ignored; a known key given twice fails. Failures throw ContextError with the message alone;
 // `query_rejection` turns it into the 400 answer.
 
@@ -27,9 +27,9 @@ struct SearchQuery {
 
 inline constexpr std::string_view kQueryRejectionPrefix = "Failed to deserialize query string: ";
 
-// Throws "missing field `email`", "duplicate field `email`" or a decoding message.
+// Throws "missing field `email`" or "duplicate field `email`".
 SsoCheckQuery extract_sso_query(std::string_view query);
-// Throws "duplicate field `q`", an integer message for `limit` or a decoding message.
+// Throws "duplicate field `q`" (or `limit`) or an integer message for `limit`.
 SearchQuery extract_search_query(std::string_view query);
 
 // Reads `text` as a decimal u32 the way the integer parser does: one leading "+" allowed;

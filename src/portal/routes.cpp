@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kParameter = ":id";
 constexpr std::string_view kBadParameterText =
-    "Invalid URL: the `id` segment is not valid percent-encoded UTF-8";
+    "Invalid URL: the `id` segment is not valid UTF-8";
 
 // Whether `path` has the shape of `pattern`; the raw `:id` segment goes to `id`.
 bool same_shape(std::string_view pattern, std::string_view path, std::string_view& id) {
@@ -84,13 +84,14 @@ RouteMatch match_route(const std::vector<Route>& routes, std::string_view method
   }
   match.allow.clear();
   if (!raw_id.empty()) {
-    auto decoded = http_rules::percent_decode(raw_id);
-    if (!decoded || !text::is_valid_utf8(*decoded)) {
+    // A broken escape stands for itself; decoded bytes that are not UTF-8 refuse the request.
+    std::string decoded = http_rules::percent_decode_lenient(raw_id);
+    if (!text::is_valid_utf8(decoded)) {
       match.outcome = RouteMatch::Outcome::BadParameter;
       match.message = std::string(kBadParameterText);
       return match;
     }
-    match.id = std::move(*decoded);
+    match.id = std::move(decoded);
   }
   match.outcome = RouteMatch::Outcome::Found;
   match.route = found;

@@ -35,7 +35,7 @@ struct RouteMatch {
     None,              // no route has this path: the static files serve it
     Found,             // `route` serves it, with `id` decoded
     MethodNotAllowed,  // 405; `allow` lists the methods the path has, as "GET,HEAD,POST"
-    BadParameter,      // 400 with `message`: the `:id` segment is not percent-encoded UTF-8
+    BadParameter,      // 400 with `message`: the decoded `:id` segment is not UTF-8
   };
   Outcome outcome = Outcome::None;
   const Route* route = nullptr;

@@ -275,8 +275,14 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<const Shared>& shared,
       const std::string_view origin = head[http::field::origin];
       if (http_rules::origin_allowed(origin)) request.origin = std::string(origin);
     }
-    const bool host_ok = head.count(http::field::host) == 1 &&
-                         http_rules::host_allowed(head[http::field::host], shared->bind_address);
+    bool host_ok = head.count(http::field::host) == 1 &&
+                   http_rules::host_allowed(head[http::field::host], shared->bind_address);
+    // An absolute-form target ("http://localhost:9090/path") is served by its path; its
+    // authority must name this server as well.
+    if (auto absolute = http_rules::split_absolute_target(request.target)) {
+      host_ok = host_ok && http_rules::host_allowed(absolute->authority, shared->bind_address);
+      request.target = std::move(absolute->origin_form);
+    }
     if (!host_ok) {
       Answer answer = text_answer(403, http_rules::kHostNotAllowedText);
       answer.close = unread_body;

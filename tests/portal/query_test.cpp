@@ -42,10 +42,11 @@ TEST(PortalQuery, SearchQueryDecodesOrFailsWithTheParserMessage) {
       {"q=a&q=b", {}, {}, "duplicate field `q`"},
       {"limit=1&limit=2", {}, {}, "duplicate field `limit`"},
       {"limit=x&limit=2", {}, {}, "invalid digit found in string"},
-      {"q=%zz", {}, {}, "invalid percent escape in query string"},
-      {"q=100%", {}, {}, "invalid percent escape in query string"},
-      {"other=%4", {}, {}, "invalid percent escape in query string"},
-      {"q=%FF", {}, {}, "query string is not valid UTF-8"},
+      {"q=%zz", "%zz", std::nullopt, ""},
+      {"q=100%", "100%", std::nullopt, ""},
+      {"q=%4&other=%4", "%4", std::nullopt, ""},
+      {"q=%FFa%E2%9C", "\xEF\xBF\xBD" "a\xEF\xBF\xBD", std::nullopt, ""},
+      {"limit=%zz", {}, {}, "invalid digit found in string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

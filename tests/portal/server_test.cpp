@@ -207,6 +207,17 @@ TEST_F(PortalServerTest, AnswersByHostCorsRouteAndStaticRules) {
       {"403 keeps CORS", "GET / HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://localhost:3000\r\n\r\n", 403,
        "Host not allowed", {{"Access-Control-Allow-Origin", "http://localhost:3000"}}},
 
+      // An absolute-form target is served by its path once its authority names this server.
+      {"absolute-form file", "GET http://localhost:" + port + "/notes.txt?v=1 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       200, "content of notes.txt"},
+      {"absolute-form route", "GET HTTP://127.0.0.1/api/v1/dev/projects/x/context HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       200, "x"},
+      {"absolute-form without path", "GET http://localhost HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "<h1>home</h1>"},
+      {"absolute-form foreign authority", "GET http://evil.test/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
+       "Host not allowed"},
+      {"absolute-form user info", "GET http://evil.test@localhost/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
+       "Host not allowed"},
+
       // Preflight on any path, answered before routes and files.
       {"preflight on a route", request("OPTIONS", "/api/v1/dev/hubs", "Origin: http://localhost:5173\r\n"), 200, "",
        {{"Access-Control-Allow-Origin", "http://localhost:5173"},
@@ -242,8 +253,7 @@ TEST_F(PortalServerTest, AnswersByHostCorsRouteAndStaticRules) {
       {"POST on a GET route", request("POST", "/api/v1/health", "Content-Length: 0\r\n"), 405, "",
        {{"Allow", "GET,HEAD"}}},
       {"encoded id decoded", get("/api/v1/dev/projects/caf%C3%A9%20%2F%3F/context"), 200, "café /?"},
-      {"id with a broken escape", get("/api/v1/dev/projects/a%zz/context"), 400, std::nullopt,
-       {{"Content-Type", kText}}},
+      {"id with broken escapes kept as they are", get("/api/v1/dev/projects/a%zz%4%41%/context"), 200, "a%zz%4A%"},
       {"id that is not UTF-8", get("/api/v1/dev/projects/%FF/context"), 400, std::nullopt,
        {{"Content-Type", kText}}},
       {"raw query handed over", get("/api/v1/auth/sso/check?email=a%40b.c&x=1+2"), 200, "email=a%40b.c&x=1+2"},
