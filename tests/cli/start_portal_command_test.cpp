@@ -1,10 +1,6 @@
 #include "cli/commands/start_portal.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <any>
 #include <cerrno>
@@ -15,35 +11,13 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "support/busy_port.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
-// A loopback port held busy while it lives.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    EXPECT_EQ(::bind(fd_, raw, length), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    EXPECT_EQ(::getsockname(fd_, raw, &length), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~BusyPort() { ::close(fd_); }
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testing::BusyPort;
 
 // The server never needs the current folder: without one it serves ./portal as the process
 // sees it, so a folder that went away leaves the bind as the only thing that can fail.

@@ -1,10 +1,6 @@
 #include "cli/commands/tray.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,42 +13,19 @@
 #include "support/fake_toast.hpp"
 #include "support/fake_tray.hpp"
 #include "support/run_arm.hpp"
+#include "support/busy_port.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BusyPort;
 using testing::FakeTray;
 using testing::RecordingToastBackend;
 using testing::ScopedEnv;
 using testing::ScratchDir;
 
-// A loopback port held busy for the test's lifetime, so that the portal fails at its bind and
-// the command ends.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    EXPECT_EQ(::bind(fd_, raw, length), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    EXPECT_EQ(::getsockname(fd_, raw, &length), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~BusyPort() { ::close(fd_); }
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-  std::string text() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 class TrayCommandTest : public ::testing::Test {
  protected:

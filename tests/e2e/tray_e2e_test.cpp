@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "support/busy_port.hpp"
 #include "support/scratch.hpp"
 #include "watch/autostart.hpp"
 
@@ -27,32 +28,9 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BusyPort;
 using testing::ScratchDir;
 
-// A loopback port held busy while it lives.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    EXPECT_EQ(::bind(fd_, raw, length), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    EXPECT_EQ(::getsockname(fd_, raw, &length), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~BusyPort() { ::close(fd_); }
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-  std::string text() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 class TrayE2e : public ::testing::Test {
  protected:
