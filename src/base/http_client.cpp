@@ -41,42 +41,30 @@ struct Api {
   decltype(&curl_free) free = nullptr;
 };
 
-// The library once loaded, or why it could not be: `failure` is empty on success.
-struct Loaded {
-  Api api;
-  std::string failure;
-};
-
+using Loaded = dynamic_library::Loaded<Api>;
 using dynamic_library::resolve;
 
 Loaded load(const char* library) {
-  Loaded loaded;
-  void* handle = dynamic_library::open(library, loaded.failure);
-  if (handle == nullptr) return loaded;
-  Api& api = loaded.api;
-  std::string& failure = loaded.failure;
-  const bool complete = resolve(handle, "curl_global_init", api.global_init, failure) &&
-                        resolve(handle, "curl_easy_init", api.easy_init, failure) &&
-                        resolve(handle, "curl_easy_cleanup", api.easy_cleanup, failure) &&
-                        resolve(handle, "curl_easy_reset", api.easy_reset, failure) &&
-                        resolve(handle, "curl_easy_setopt", api.easy_setopt, failure) &&
-                        resolve(handle, "curl_easy_perform", api.easy_perform, failure) &&
-                        resolve(handle, "curl_easy_getinfo", api.easy_getinfo, failure) &&
-                        resolve(handle, "curl_easy_strerror", api.easy_strerror, failure) &&
-                        resolve(handle, "curl_slist_append", api.slist_append, failure) &&
-                        resolve(handle, "curl_slist_free_all", api.slist_free_all, failure) &&
-                        resolve(handle, "curl_url", api.url, failure) &&
-                        resolve(handle, "curl_url_set", api.url_set, failure) &&
-                        resolve(handle, "curl_url_get", api.url_get, failure) &&
-                        resolve(handle, "curl_url_cleanup", api.url_cleanup, failure) &&
-                        resolve(handle, "curl_free", api.free, failure);
-  if (!complete) {
-    dynamic_library::close(handle);
-    loaded.api = Api{};
-    return loaded;
-  }
+  Loaded loaded =
+      dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
+        return resolve(handle, "curl_global_init", api.global_init, failure) &&
+               resolve(handle, "curl_easy_init", api.easy_init, failure) &&
+               resolve(handle, "curl_easy_cleanup", api.easy_cleanup, failure) &&
+               resolve(handle, "curl_easy_reset", api.easy_reset, failure) &&
+               resolve(handle, "curl_easy_setopt", api.easy_setopt, failure) &&
+               resolve(handle, "curl_easy_perform", api.easy_perform, failure) &&
+               resolve(handle, "curl_easy_getinfo", api.easy_getinfo, failure) &&
+               resolve(handle, "curl_easy_strerror", api.easy_strerror, failure) &&
+               resolve(handle, "curl_slist_append", api.slist_append, failure) &&
+               resolve(handle, "curl_slist_free_all", api.slist_free_all, failure) &&
+               resolve(handle, "curl_url", api.url, failure) &&
+               resolve(handle, "curl_url_set", api.url_set, failure) &&
+               resolve(handle, "curl_url_get", api.url_get, failure) &&
+               resolve(handle, "curl_url_cleanup", api.url_cleanup, failure) &&
+               resolve(handle, "curl_free", api.free, failure);
+      });
   // libcurl stays loaded and initialised for the life of the process.
-  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  if (loaded.failure.empty() && loaded.api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     loaded.failure = "libcurl could not be initialised";
   }
   return loaded;
@@ -92,8 +80,7 @@ const Api& library() {
     }
     return result;
   }();
-  if (!loaded.failure.empty()) throw ContextError("libcurl is unavailable: " + loaded.failure);
-  return loaded.api;
+  return dynamic_library::checked(loaded, "libcurl");
 }
 
 struct Collected {

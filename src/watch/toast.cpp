@@ -67,37 +67,26 @@ struct Api {
   decltype(&g_markup_escape_text) markup_escape_text = nullptr;
 };
 
-// The library once loaded, or why it could not be: `failure` is empty on success.
-struct Loaded {
-  Api api;
-  std::string failure;
-};
-
+using Loaded = dynamic_library::Loaded<Api>;
 using dynamic_library::resolve;
 
 Loaded load(const char* library) {
-  Loaded loaded;
-  void* handle = dynamic_library::open(library, loaded.failure);
-  if (handle == nullptr) return loaded;
-  Api& api = loaded.api;
-  std::string& failure = loaded.failure;
-  const bool complete =
-      resolve(handle, "notify_init", api.init, failure) &&
-      resolve(handle, "notify_get_server_caps", api.get_server_caps, failure) &&
-      resolve(handle, "notify_notification_new", api.notification_new, failure) &&
-      resolve(handle, "notify_notification_set_app_name", api.notification_set_app_name, failure) &&
-      resolve(handle, "notify_notification_show", api.notification_show, failure) &&
-      resolve(handle, "g_object_unref", api.object_unref, failure) &&
-      resolve(handle, "g_free", api.free, failure) &&
-      resolve(handle, "g_list_free_full", api.list_free_full, failure) &&
-      resolve(handle, "g_clear_error", api.clear_error, failure) &&
-      resolve(handle, "g_log_set_handler", api.log_set_handler, failure) &&
-      resolve(handle, "g_markup_escape_text", api.markup_escape_text, failure);
-  if (!complete) {
-    dynamic_library::close(handle);
-    loaded.api = Api{};
-  }
-  // Otherwise libnotify stays loaded for the life of the process.
+  Loaded loaded =
+      dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
+        return resolve(handle, "notify_init", api.init, failure) &&
+               resolve(handle, "notify_get_server_caps", api.get_server_caps, failure) &&
+               resolve(handle, "notify_notification_new", api.notification_new, failure) &&
+               resolve(handle, "notify_notification_set_app_name", api.notification_set_app_name,
+                       failure) &&
+               resolve(handle, "notify_notification_show", api.notification_show, failure) &&
+               resolve(handle, "g_object_unref", api.object_unref, failure) &&
+               resolve(handle, "g_free", api.free, failure) &&
+               resolve(handle, "g_list_free_full", api.list_free_full, failure) &&
+               resolve(handle, "g_clear_error", api.clear_error, failure) &&
+               resolve(handle, "g_log_set_handler", api.log_set_handler, failure) &&
+               resolve(handle, "g_markup_escape_text", api.markup_escape_text, failure);
+      });
+  // libnotify stays loaded for the life of the process.
   return loaded;
 }
 
@@ -111,8 +100,7 @@ const Api& library() {
     }
     return result;
   }();
-  if (!loaded.failure.empty()) throw ContextError("libnotify is unavailable: " + loaded.failure);
-  return loaded.api;
+  return dynamic_library::checked(loaded, "libnotify");
 }
 
 // libnotify also warns on standard error about a failed bus connection; the failure is

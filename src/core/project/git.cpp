@@ -39,40 +39,30 @@ struct Api {
   decltype(&git_oid_fmt) oid_fmt = nullptr;
 };
 
-// The library once loaded, or why it could not be: `failure` is empty on success.
-struct Loaded {
-  Api api;
-  std::string failure;
-};
-
+using Loaded = dynamic_library::Loaded<Api>;
 using dynamic_library::resolve;
 
 Loaded load(const char* library) {
-  Loaded loaded;
-  void* handle = dynamic_library::open(library, loaded.failure);
-  if (handle == nullptr) return loaded;
-  Api& api = loaded.api;
-  std::string& failure = loaded.failure;
-  const bool complete = resolve(handle, "git_libgit2_init", api.libgit2_init, failure) &&
-                        resolve(handle, "git_error_last", api.error_last, failure) &&
-                        resolve(handle, "git_repository_open_ext", api.repository_open_ext, failure) &&
-                        resolve(handle, "git_repository_free", api.repository_free, failure) &&
-                        resolve(handle, "git_repository_head", api.repository_head, failure) &&
-                        resolve(handle, "git_reference_shorthand", api.reference_shorthand, failure) &&
-                        resolve(handle, "git_reference_target", api.reference_target, failure) &&
-                        resolve(handle, "git_reference_free", api.reference_free, failure) &&
-                        resolve(handle, "git_commit_lookup", api.commit_lookup, failure) &&
-                        resolve(handle, "git_commit_summary", api.commit_summary, failure) &&
-                        resolve(handle, "git_commit_free", api.commit_free, failure) &&
-                        resolve(handle, "git_commit_author", api.commit_author, failure) &&
-                        resolve(handle, "git_oid_fmt", api.oid_fmt, failure);
-  if (!complete) {
-    dynamic_library::close(handle);
-    loaded.api = Api{};
-    return loaded;
-  }
+  Loaded loaded =
+      dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
+        return resolve(handle, "git_libgit2_init", api.libgit2_init, failure) &&
+               resolve(handle, "git_error_last", api.error_last, failure) &&
+               resolve(handle, "git_repository_open_ext", api.repository_open_ext, failure) &&
+               resolve(handle, "git_repository_free", api.repository_free, failure) &&
+               resolve(handle, "git_repository_head", api.repository_head, failure) &&
+               resolve(handle, "git_reference_shorthand", api.reference_shorthand, failure) &&
+               resolve(handle, "git_reference_target", api.reference_target, failure) &&
+               resolve(handle, "git_reference_free", api.reference_free, failure) &&
+               resolve(handle, "git_commit_lookup", api.commit_lookup, failure) &&
+               resolve(handle, "git_commit_summary", api.commit_summary, failure) &&
+               resolve(handle, "git_commit_free", api.commit_free, failure) &&
+               resolve(handle, "git_commit_author", api.commit_author, failure) &&
+               resolve(handle, "git_oid_fmt", api.oid_fmt, failure);
+      });
   // libgit2 stays loaded and initialised for the life of the process.
-  if (api.libgit2_init() < 0) loaded.failure = "libgit2 could not be initialised";
+  if (loaded.failure.empty() && loaded.api.libgit2_init() < 0) {
+    loaded.failure = "libgit2 could not be initialised";
+  }
   return loaded;
 }
 
@@ -86,8 +76,7 @@ const Api& library() {
     }
     return result;
   }();
-  if (!loaded.failure.empty()) throw ContextError("libgit2 is unavailable: " + loaded.failure);
-  return loaded.api;
+  return dynamic_library::checked(loaded, "libgit2");
 }
 
 struct RepositoryFree {
