@@ -251,4 +251,14 @@ void Transaction::commit() {
   done_ = true;
 }
 
+std::string like_contains_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
 }  // namespace korvel::sqlite

@@ -141,6 +141,10 @@ class TimeLimit {
   bool fired_ = false;
 };
 
+// "%{text}%" with LIKE's wildcards and the escape character in `text` escaped by "\\", for a
+// `LIKE ? ESCAPE '\\'` that matches `text` literally anywhere in a value.
+std::string like_contains_pattern(std::string_view text);
+
 // BEGIN (DEFERRED or IMMEDIATE) on construction; ROLLBACK on destruction unless committed.
 class Transaction {
  public:

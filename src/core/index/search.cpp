@@ -294,15 +294,6 @@ constexpr std::string_view kFilesMentioning =
     "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 ESCAPE '\\' AND unit_type "
     "= 'file'";
 
-std::string literal_like_pattern(std::string_view text) {
-  std::string pattern = "%";
-  for (const char c : text) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return pattern;
-}
 
 std::int64_t count_of(sqlite::Database& db, std::string_view sql) {
   sqlite::Statement statement = db.prepare(sql);
@@ -665,7 +656,7 @@ std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
 
 std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol) {
   sqlite::Statement statement = db.prepare(kFilesMentioning);
-  statement.bind(1, literal_like_pattern(symbol));
+  statement.bind(1, sqlite::like_contains_pattern(symbol));
   std::vector<std::string> paths;
   while (statement.step()) paths.push_back(statement.column_text(0));
   return paths;

@@ -17,16 +17,6 @@ constexpr std::string_view kAdjacentStructures =
 constexpr std::string_view kRowsMentioning =
     "SELECT COUNT(*) FROM memory_units WHERE file_path = ?1 AND content LIKE ?2 ESCAPE '\\'";
 
-std::string contains_pattern(std::string_view text) {
-  std::string pattern = "%";
-  for (const char c : text) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return pattern;
-}
-
 }  // namespace
 
 std::vector<FileSymbol> adjacent_structures(sqlite::Database& db, const std::string& file_path) {
@@ -44,7 +34,7 @@ std::int64_t count_rows_mentioning(sqlite::Database& db, const std::string& file
                                    std::string_view symbol) {
   sqlite::Statement statement = db.prepare(kRowsMentioning);
   statement.bind(1, file_path);
-  statement.bind(2, contains_pattern(symbol));
+  statement.bind(2, sqlite::like_contains_pattern(symbol));
   return statement.step() ? statement.column_int64(0) : 0;
 }
 

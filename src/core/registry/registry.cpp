@@ -256,23 +256,12 @@ constexpr std::string_view kProjectsByAccess =
     "SELECT id, name, root_path, language, last_accessed FROM projects ORDER BY last_accessed "
     "DESC";
 
-// "%{text}%" with the LIKE wildcards and the escape character of `text` escaped by "\".
-std::string contains_pattern(std::string_view text) {
-  std::string pattern = "%";
-  for (const char c : text) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return pattern;
-}
-
 }  // namespace
 
 std::optional<KnownProject> find_project_by_name_or_path(sqlite::Database& db,
                                                          std::string_view target) {
   auto statement = db.prepare(kProjectByNameOrPath);
-  statement.bind_all(target, contains_pattern(target));
+  statement.bind_all(target, sqlite::like_contains_pattern(target));
   if (!statement.step()) return std::nullopt;
   return KnownProject{.id = statement.column_text(0),
                       .name = statement.column_text_lossy(1),
