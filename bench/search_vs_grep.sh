@@ -22,22 +22,12 @@ fi
 command -v grep >/dev/null || { echo "grep not found" >&2; exit 1; }
 
 source=${1:-$("$repo/bench/dev_corpus.sh")}
-[ -d "$source" ] || { echo "not a folder: $source" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/search-vs-grep.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
-mkdir -p "$tree" "$work/home" "$work/config" "$work/ki"
-copies=0
-while [ "$(find "$tree" -type f | wc -l)" -lt "$min_files" ]; do
-  copies=$((copies + 1))
-  cp -R "$source" "$tree/copy-$copies"
-  rm -rf "$tree/copy-$copies/.korvel" "$tree/copy-$copies/Korvel.toml"
-  if [ "$copies" -gt 100 ]; then echo "$source holds too few files" >&2; exit 1; fi
-done
-echo "indexing $(find "$tree" -type f | wc -l) files ($copies cop(ies) of $source)" >&2
-env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" ANTIGRAVITY_KI_DIR="$work/ki" \
-  NO_COLOR=1 "$build/ai-korvel" power-up "$tree" >"$work/power-up.log" 2>&1 ||
-  { tail -20 "$work/power-up.log" >&2; exit 1; }
+# shellcheck source=bench/indexed_tree.sh
+. "$repo/bench/indexed_tree.sh"
+index_copies "$source" "$work" "$min_files" "$build/ai-korvel"
 # Read every file once so grep's first calls do not pay for a cold page cache alone.
 find "$tree" -type f -exec cat {} + >/dev/null
 # shellcheck disable=SC2086
