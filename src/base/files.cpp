@@ -253,7 +253,7 @@ void remove_orphaned_temporaries(int folder_fd, const std::string& file_name) {
 struct Replacement {
   unsigned mode = 0644;
   bool exact_mode = false;
-  bool refuse_links = false;  // also: anything but a regular file at the name is refused
+  bool refuse_links = false;
 };
 
 // The replacement of `file` (shown in errors and contexts) named `name` inside the open folder:
@@ -268,9 +268,6 @@ void replace_in_folder(int folder_fd, const fs::path& file, const std::string& n
   const int look = how.refuse_links ? AT_SYMLINK_NOFOLLOW : 0;
   if (::fstatat(folder_fd, name.c_str(), &info, look) == 0) {
     if (how.refuse_links && S_ISLNK(info.st_mode)) throw symbolic_link_refused(file);
-    if (how.refuse_links && !S_ISREG(info.st_mode)) {
-      throw ContextError("Not a regular file: " + text::path_text(file));
-    }
     if (::faccessat(folder_fd, name.c_str(), W_OK, AT_EACCESS) != 0) {
       throw ContextError::from_errno(errno);
     }

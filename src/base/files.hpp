@@ -97,10 +97,9 @@ struct OwnFileOptions {
 
 // Replaces `target` as write_atomic does (unique temporary in the same folder, flushed, renamed
 // over it; readers see the old or the new content; a file the caller may not write is refused
-// with the bare OS error), except that a symbolic link at `target` or at its folder is refused
-// with symbolic_link_refused, and anything but a regular file at `target` with "Not a regular
-// file: {path}". Errors of the steps carry `options.contexts`; the refusals and the folder's open
-// error name their path themselves.
+// with the bare OS error; a folder in its place fails at the rename), except that a symbolic link
+// at `target` or at its folder is refused with symbolic_link_refused. The file it replaces is
+// never re-moded. Errors of the steps carry `options.contexts`; the refusal names its path.
 void replace_own_file(const fs::path& target, std::string_view bytes,
                       const OwnFileOptions& options = {});
 

@@ -245,8 +245,8 @@ std::string own_write_error(const fs::path& target, const files::OwnFileOptions&
   return "(written)";
 }
 
-// Links at the file or at its folder, and entries that are not files, are refused; what they name
-// is neither written nor re-moded, and no temporary is left beside them.
+// Links at the file or at its folder are refused, and a folder in the file's place fails at the
+// rename: what they name is neither written nor re-moded, and no temporary is left beside them.
 TEST(ReplaceOwnFile, RefusesLinksAndNonFilesTouchingNothing) {
   ScratchDir dir;
   fs::create_directories(dir / "own");
@@ -258,23 +258,20 @@ TEST(ReplaceOwnFile, RefusesLinksAndNonFilesTouchingNothing) {
   fs::create_symlink(dir / "user", dir / "own/linked");
   fs::create_directory(dir / "own/folder.json");
   ASSERT_EQ(::chmod((dir / "own/folder.json").c_str(), 0755), 0);
-  ASSERT_EQ(::mkfifo((dir / "own/pipe").c_str(), 0644), 0);
 
   const std::string link = "Refusing to follow a symbolic link: ";
   const files::OwnFileOptions exact{.mode = 0600, .exact_mode = true};
   EXPECT_EQ(own_write_error(dir / "own/file.md", exact), link + (dir / "own/file.md").string());
   EXPECT_EQ(own_write_error(dir / "own/dangling.md"), link + (dir / "own/dangling.md").string());
   EXPECT_EQ(own_write_error(dir / "own/linked/notes.md"), link + (dir / "own/linked").string());
-  EXPECT_EQ(own_write_error(dir / "own/folder.json", exact),
-            "Not a regular file: " + (dir / "own/folder.json").string());
-  EXPECT_EQ(own_write_error(dir / "own/pipe"), "Not a regular file: " + (dir / "own/pipe").string());
+  EXPECT_EQ(own_write_error(dir / "own/folder.json", exact).rfind("Failed to rename ", 0), 0u);
 
   EXPECT_EQ(testing::read_file(dir / "user/notes.md"), "mine");
   EXPECT_EQ(mode_of(dir / "user/notes.md"), 0644u);
   EXPECT_EQ(mode_of(dir / "own/folder.json"), 0755u);
   EXPECT_EQ(names_in(dir / "user"), std::vector<std::string>{"notes.md"});
-  EXPECT_EQ(names_in(dir / "own"), (std::vector<std::string>{"dangling.md", "file.md", "folder.json",
-                                                            "linked", "pipe"}));
+  EXPECT_EQ(names_in(dir / "own"),
+            (std::vector<std::string>{"dangling.md", "file.md", "folder.json", "linked"}));
 }
 
 TEST(ReplaceOwnFile, ExactModeNarrowsAnExistingFileOtherwiseItsBitsStay) {

@@ -212,16 +212,20 @@ std::string restore_summary_text(const fs::path& root, const manifest::KorvelMan
   return out;
 }
 
+void replace_session_context(const fs::path& root, std::string_view document) {
+  files::replace_own_file(session_context_path(root), document);
+}
+
 void write_initial_context(const fs::path& root, const manifest::KorvelManifest& manifest,
                            const Clock& clock) {
-  files::write_atomic(session_context_path(root), initial_context_text(manifest, clock.now()));
+  replace_session_context(root, initial_context_text(manifest, clock.now()));
 }
 
 std::string write_session_context(const fs::path& root, const manifest::KorvelManifest& manifest,
                                   const Clock& clock) {
   const SessionFacts facts = gather_facts(root);
   std::string document = session_context_text(manifest, facts, clock.now());
-  files::write_atomic(session_context_path(root), document);
+  replace_session_context(root, document);
   return document;
 }
 
@@ -229,8 +233,7 @@ void print_restore_summary(const fs::path& root, const manifest::KorvelManifest&
                            console::Output& out, const Clock& clock) {
   // One reading of the project's memory feeds both the document and the summary, so they agree.
   const SessionFacts facts = gather_facts(root);
-  files::write_atomic(session_context_path(root),
-                      session_context_text(manifest, facts, clock.now()));
+  replace_session_context(root, session_context_text(manifest, facts, clock.now()));
   out.out(restore_summary_text(root, manifest, facts));
 }
 

@@ -3,12 +3,15 @@
 // indexed files, the newest conversation snapshot) and the "Context Restored" console summary.
 //
 // The document builders are pure; the writers gather the facts from the project's memory and
-// replace the file atomically. None of them creates the `.korvel` folder: it must exist.
+// replace the file atomically, never through a symbolic link (a link at the file or at `.korvel`
+// is refused, "Refusing to follow a symbolic link: {path}"). None of them creates the `.korvel`
+// folder: it must exist.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/console.hpp"
@@ -48,6 +51,10 @@ std::string session_context_text(const manifest::KorvelManifest& manifest,
 // The "Context Restored" summary, in colour when styles are enabled.
 std::string restore_summary_text(const fs::path& root, const manifest::KorvelManifest& manifest,
                                  const SessionFacts& facts);
+
+// Replaces <root>/.korvel/session_context.md with `document`, as every writer of that file must:
+// atomically, never through a symbolic link. Throws the refusal or the write error.
+void replace_session_context(const fs::path& root, std::string_view document);
 
 // Writes the initial document to <root>/.korvel/session_context.md, replacing any.
 // Throws the write error.

@@ -8,6 +8,7 @@
 #include "base/console.hpp"
 #include "base/console_ui.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "platform/home.hpp"
@@ -85,6 +86,10 @@ fs::path ensure_user_korvel_dir(const platform::UserFolders& folders) {
 
 fs::path ensure_user_korvel_dir() {
   return ensure_user_korvel_dir(platform::resolve_user_folders());
+}
+
+bool ensure_korvel_gitignore(const fs::path& root) {
+  return files::create_own_file(korvel_dir(root) / ".gitignore", "bridge_token\n");
 }
 
 std::string format_age(std::chrono::nanoseconds span) {

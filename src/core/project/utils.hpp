@@ -3,7 +3,8 @@
 // and small console helpers (age text, PATH check, decorated status lines).
 //
 // Project folder: <root>/.korvel/ (index.sqlite, korvel_manifest.json, intent_log.json,
-// last_error.json, session_context.md, watcher.lock, bridge_token, conversations/, backups/).
+// last_error.json, session_context.md, watcher.lock, bridge_token, .gitignore, conversations/,
+// backups/).
 // Per-user folder: <home>/.korvel/ (global_index.sqlite, sessions.db, audit.log).
 
 #include <chrono>
@@ -45,6 +46,13 @@ void ensure_private_dir(const fs::path& path);
 // Creates <home>/.korvel (0700) when missing and returns it.
 fs::path ensure_user_korvel_dir(const platform::UserFolders& folders);
 fs::path ensure_user_korvel_dir();
+
+// Creates <root>/.korvel/.gitignore listing `bridge_token` (the line "bridge_token" and nothing
+// else), so that `git add -A` never commits the bridge's secret. An existing entry of that name,
+// whatever it holds or is, is left alone; true when the file was created now. `.korvel` must
+// exist. Throws "Refusing to follow a symbolic link: {path}" for a linked `.korvel`, or the I/O
+// error over "Failed to create {path}".
+bool ensure_korvel_gitignore(const fs::path& root);
 
 // "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from whole seconds truncated toward zero.
 std::string format_age(std::chrono::nanoseconds span);
