@@ -231,6 +231,17 @@ TEST_F(SnapshotCommandTest, LinksInTheConversationsFolderAreRefused) {
   EXPECT_EQ(read_file(notes / "mine.md"), "mine");
 }
 
+// The per-user data folder `~/.korvel` is not a project: a folder under the home folder that is
+// not in a project gets the no-project error, and nothing is written into `~/.korvel`.
+TEST_F(SnapshotCommandTest, TheUsersOwnKorvelFolderIsNoProject) {
+  fs::create_directories(home() / ".korvel");
+  fs::create_directories(home() / "notes");
+  const auto result = testing::run_arm({"snapshot"}, {.cwd = home() / "notes", .home = home()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.rfind("Error: No Korvel project detected", 0), 0u) << result.err;
+  EXPECT_TRUE(fs::is_empty(home() / ".korvel"));
+}
+
 TEST_F(SnapshotCommandTest, ANoteThatIsNotUtf8IsRefusedAndNothingWritten) {
   const auto result = run({"snapshot", "-n", "caf\xe9"});
   EXPECT_EQ(result.exit_code, 1);

@@ -34,9 +34,18 @@ fs::path global_index_path(const platform::UserFolders& folders);
 fs::path global_index_path();
 
 // The nearest folder, starting with `start` and going up, that holds `.korvel` as a folder
-// (not a symbolic link). A relative `start` is made absolute against the current folder first.
-// Never fails: a folder that cannot be inspected counts as not holding `.korvel`.
+// (not a symbolic link) of the project's own. A relative `start` is made absolute against the
+// current folder first. Never fails: a folder that cannot be inspected counts as not holding
+// `.korvel`. Passed over on the way up:
+// - the per-user data folder `<home>/.korvel` (the same folder, however it is reached), which
+//   is never a project marker;
+// - a `.korvel` owned by neither the current (effective) user nor root, as one planted by
+//   another user in a shared folder would be; each is named in one warning line.
+// The overload without `home` takes it from platform::home_dir() now; none: no folder is
+// passed over for being the per-user one.
 std::optional<fs::path> find_korvel_root(const fs::path& start);
+std::optional<fs::path> find_korvel_root(const fs::path& start,
+                                         const std::optional<fs::path>& home);
 
 // Creates the folder with all missing parents; success when it already exists.
 // Throws ContextError "Failed to create directory: {}" over the I/O error.
