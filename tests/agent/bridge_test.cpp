@@ -245,6 +245,13 @@ TEST_F(BridgeTest, DocumentRoutes) {
         << target;
   }
 
+  // What the context route serves is redacted: here a snapshot note that quotes a secret.
+  testing::write_file(root_ / ".korvel/conversations/2026-01-01_00-00-00.md",
+                      "## Session Note\npassword = \"hunter2snapnote\"\n");
+  const std::string served = ask({get("/v1/context", bearer())});
+  EXPECT_EQ(served.find("hunter2snapnote"), std::string::npos) << served;
+  EXPECT_NE(served.find("password = \"[SECRET_REDACTED]\""), std::string::npos) << served;
+
   fs::remove(manifest::manifest_path(root_));
   std::string load_error;
   try {

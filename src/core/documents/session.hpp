@@ -43,9 +43,11 @@ SessionFacts gather_facts(const fs::path& root);
 // symbolic links are not read) or not valid UTF-8.
 std::optional<std::string> read_latest_snapshot(const fs::path& folder);
 
-// The document `init` writes; `now` is shown as "%Y-%m-%d %H:%M UTC".
+// The document `init` writes; `now` is shown as "%Y-%m-%d %H:%M UTC". Both documents are read by
+// agents (the full one is also the bridge's /v1/context answer), so both come redacted.
 std::string initial_context_text(const manifest::KorvelManifest& manifest, SystemTime now);
-// The full document; the snapshot is embedded with its first 500 bytes (whole characters).
+// The full document; the snapshot is embedded with its first 500 bytes (whole characters) of its
+// redacted text.
 std::string session_context_text(const manifest::KorvelManifest& manifest,
                                  const SessionFacts& facts, SystemTime now);
 // The "Context Restored" summary, in colour when styles are enabled.

@@ -305,6 +305,24 @@ TEST(SessionDoc, SnapshotIsEmbeddedWithItsFirst500Bytes) {
   }
 }
 
+// The document is what agents read (and the bridge serves): a secret in the last commit or in a
+// snapshot note is redacted, the snapshot before its 500-byte cut, so a cut cannot split a key
+// block and leave its first half in the clear.
+TEST(SessionDoc, SecretsInTheCommitAndTheSnapshotAreRedacted) {
+  session::SessionFacts facts;
+  facts.last_commit = "password = \"hunter2commitmsg\"";
+  facts.snapshot = "## Session Note\nDB_PASSWORD=hunter2snapnote\n" + std::string(400, 'n') +
+                   "\n-----BEGIN RSA PRIVATE KEY-----\nMIIEsecretkeybody\n"
+                   "-----END RSA PRIVATE KEY-----\n";
+  const std::string text = session::session_context_text(demo_manifest("/p"), facts, kNow);
+  for (const char* secret : {"hunter2commitmsg", "hunter2snapnote", "MIIE", "BEGIN RSA"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
+  EXPECT_NE(text.find("- **Last Commit**: password = \"[SECRET_REDACTED]\"\n"), std::string::npos);
+  EXPECT_NE(text.find("DB_PASSWORD=[SECRET_REDACTED]\n"), std::string::npos);
+  EXPECT_NE(text.find("[PRIVATE_KEY_REDACTED]"), std::string::npos);
+}
+
 class RestoreSummary : public ::testing::Test {
  protected:
   void SetUp() override { style::set_enabled(false); }
