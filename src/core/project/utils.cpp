@@ -173,12 +173,8 @@ std::string binary_on_path_text(const fs::path& folder, std::optional<std::strin
     out += "  " + style::colored(title, Color::BrightCyan) + "\n";
     out += "    " + style::colored(command, Color::Yellow) + "\n";
   };
-  block("", "PowerShell (permanent):",
-        "[System.Environment]::SetEnvironmentVariable(\"PATH\", $env:PATH + \";" + shown +
-            "\", \"User\")");
-  block("\n", "PowerShell (current session only):", "$env:PATH += \";" + shown + "\"");
-  block("\n", "CMD (permanent):", "setx PATH \"%PATH%;" + shown + "\"");
-  block("\n", "Bash / Zsh (~/.bashrc or ~/.zshrc):", "export PATH=\"$PATH:" + shown + "\"");
+  // Only the recipe of this system's shells: PowerShell and CMD lines would not work here.
+  block("", "Bash / Zsh (~/.bashrc or ~/.zshrc):", "export PATH=\"$PATH:" + shown + "\"");
   out += "\n";
   return out;
 }

@@ -67,7 +67,7 @@ bool ensure_korvel_gitignore(const fs::path& root);
 std::string format_age(std::chrono::nanoseconds span);
 
 // Writes to `out` whether the running executable's folder is an entry of PATH, and how to add
-// it; nothing when the executable's folder cannot be determined.
+// it with the Bash / Zsh recipe; nothing when the executable's folder cannot be determined.
 void check_binary_on_path(console::Output& out);
 // The text check_binary_on_path prints, for a given folder and PATH value (testable).
 std::string binary_on_path_text(const fs::path& folder, std::optional<std::string_view> path_var);

@@ -237,10 +237,14 @@ TEST_F(PlainOutput, BinaryOnPath) {
         "/usr/bin:/opt/korvel/bin/.", "/opt/korvel/./bin", "/opt/korvel/lib/../bin/", "/opt/korvel/bin/./"}) {
     EXPECT_EQ(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
   }
-  const std::string missing = utils::binary_on_path_text(folder, std::nullopt);
-  EXPECT_EQ(missing.rfind("\n  ⚠  korvel is NOT on your system PATH.\n  ─", 0), 0u);
-  EXPECT_NE(missing.find("    export PATH=\"$PATH:/opt/korvel/bin\"\n\n"), std::string::npos);
-  EXPECT_NE(missing.find("    setx PATH \"%PATH%;/opt/korvel/bin\"\n"), std::string::npos);
+  // Only the recipe of this system's shells.
+  std::string rule;
+  for (int i = 0; i < 49; ++i) rule += "─";
+  EXPECT_EQ(utils::binary_on_path_text(folder, std::nullopt),
+            "\n  ⚠  korvel is NOT on your system PATH.\n  " + rule +
+                "\n  To fix permanently, run ONE of these:\n\n"
+                "  Bash / Zsh (~/.bashrc or ~/.zshrc):\n"
+                "    export PATH=\"$PATH:/opt/korvel/bin\"\n\n");
   for (const char* path_var : {"/opt/Korvel/bin", "/opt/korvel", "/opt/korvel/bin/..", ".", "", ":"}) {
     EXPECT_NE(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
   }
