@@ -161,7 +161,11 @@ RuleList init_redaction_rules() {
   RE2::Options options;
   options.set_log_errors(false);
   RuleList list;
-  list.any = std::make_unique<re2::RE2::Set>(options, RE2::UNANCHORED);
+  // The set's automaton tracks ten patterns at once; a larger cache budget (taken only as
+  // states are built) keeps it from being rebuilt over and over on large documents.
+  RE2::Options set_options = options;
+  set_options.set_max_mem(32 << 20);
+  list.any = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
   for (std::size_t i = 0; i < kRuleTexts.size(); ++i) {
     const std::string syntax = to_re2_syntax(kRuleTexts[i].pattern);
     auto pattern = std::make_unique<re2::RE2>(syntax, options);
@@ -311,15 +315,16 @@ std::string expand_template(std::string_view replacement,
 
 std::string redact(std::string_view text) {
   const RuleList& list = redaction_rules();
-  // Each rule sees the text the rules before it left. Until one of them replaced something that
-  // text is the input, so a rule the set found no match for can be passed over; after a
-  // replacement every later rule runs, since the new text may match where the input did not.
-  const std::array<bool, kRuleTexts.size()> may_match = rules_that_match(list, text);
+  // Each rule sees the text the rules before it left, so which rules can match is found again
+  // after every replacement (the new text may match where the old did not); a rule the set finds
+  // no match for in the current text is passed over.
+  std::array<bool, kRuleTexts.size()> may_match = rules_that_match(list, text);
   std::optional<std::string> working;
   for (std::size_t i = 0; i < list.rules.size(); ++i) {
-    if (!working && !may_match[i]) continue;
+    if (!may_match[i]) continue;
     if (auto replaced = replace_all(working ? std::string_view(*working) : text, list.rules[i])) {
       working = std::move(replaced);
+      if (i + 1 < list.rules.size()) may_match = rules_that_match(list, *working);
     }
   }
   return working ? std::move(*working) : std::string(text);
