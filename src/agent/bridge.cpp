@@ -1,9 +1,6 @@
 #include "agent/bridge.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -224,15 +221,19 @@ listener::Options listener_options() {
   };
 }
 
-// Replaces the token file so that only its owner can read the token, at no moment otherwise: an
-// existing file is restricted before the new token goes in (the atomic write keeps its bits).
+// Replaces the token file so that only its owner can read the token, at no moment otherwise: the
+// replacement is 0600 before the token goes in, and the file it replaces is never re-moded. A
+// link at the file or at `.korvel` is refused, so nothing outside the project is written or
+// re-moded. `.korvel/.gitignore` keeps the token out of commits; without it the token is still
+// written, with a warning.
 void write_token(const fs::path& root, const std::string& token) {
   utils::ensure_dir(utils::korvel_dir(root));
-  const fs::path path = token_path(root);
-  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 && errno != ENOENT) {
-    throw ContextError::from_errno(errno);
+  try {
+    utils::ensure_korvel_gitignore(root);
+  } catch (const ContextError& error) {
+    log::warn(kModule, "bridge_token is not kept out of git: " + error.one_line());
   }
-  files::write_atomic(path, token, 0600);
+  files::replace_own_file(token_path(root), token, {.mode = 0600, .exact_mode = true});
 }
 
 std::string error_text(const std::exception& error) { return error.what(); }

@@ -18,9 +18,10 @@
 //   bridge->stop();                                   // or let the destructor stop it
 //
 // `start` binds 127.0.0.1 on the port of KORVEL_BRIDGE_PORT (default 8089) first and only then
-// writes a new token to `.korvel/bridge_token` (mode 0600, replaced atomically), so a start that
-// cannot bind (another watcher of the project holds the port) leaves the running bridge's token
-// in place. It then logs "Bridge token written to: {path}" at info level and prints
+// writes a new token to `.korvel/bridge_token` (mode 0600, replaced atomically, never through a
+// symbolic link), so a start that cannot bind (another watcher of the project holds the port)
+// leaves the running bridge's token in place. A missing `.korvel/.gitignore` is created first,
+// listing `bridge_token`, so the token stays out of commits. It then logs "Bridge token written to: {path}" at info level and prints
 // "  🌐 Integration Bridge: http://127.0.0.1:{port}/v1/context\n". The token is never printed.
 
 #include <chrono>
@@ -89,7 +90,8 @@ class Bridge {
   // Binds 127.0.0.1:`port` (0 picks a free one), then writes a new token to the token file and
   // logs its path. Throws ContextError "Failed to bind loopback address for the AI Integration
   // Bridge" over the socket error (the token file untouched), or the I/O error of creating
-  // `.korvel` or writing the token (nothing left bound).
+  // `.korvel` or writing the token, or "Refusing to follow a symbolic link: {path}" for a link at
+  // the token file or at `.korvel` (nothing left bound, nothing outside the project touched).
   Bridge(runtime::Runtime& runtime, fs::path root, std::uint16_t port);
   // Stops, as stop() does.
   ~Bridge();

@@ -174,14 +174,55 @@ bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Removes "<name>.<pid>.<n>.tmp" files beside `file` whose writing process is gone. Best effort:
-// a temporary that cannot be inspected or removed is left for a later write.
-void remove_orphaned_temporaries(const fs::path& file) {
-  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  const std::string prefix = file.filename().string() + ".";
+// An open folder descriptor, closed at the end of the scope.
+struct FolderFd {
+  int fd = -1;
+  FolderFd() = default;
+  explicit FolderFd(int descriptor) : fd(descriptor) {}
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+fs::path folder_of(const fs::path& file) {
+  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+bool is_symbolic_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Opens `folder` for work inside it (O_PATH: no read permission is needed to create or rename
+// entries). With `refuse_link`, a link at its own name is refused (O_NOFOLLOW with O_DIRECTORY
+// fails with ENOTDIR there, so the name is looked at again to tell a link from a file). Returns
+// -1 with errno set for any other failure.
+int open_folder(const fs::path& folder, bool refuse_link) {
+  int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  if (refuse_link) flags |= O_NOFOLLOW;
+  const int fd = ::open(folder.c_str(), flags);
+  if (fd < 0 && refuse_link && (errno == ENOTDIR || errno == ELOOP)) {
+    const int error = errno;
+    if (is_symbolic_link(folder)) throw symbolic_link_refused(folder);
+    errno = error;
+  }
+  return fd;
+}
+
+// Removes "<name>.<pid>.<n>.tmp" files beside `name` in the open folder whose writing process is
+// gone. Best effort: a temporary that cannot be inspected or removed is left for a later write.
+void remove_orphaned_temporaries(int folder_fd, const std::string& file_name) {
+  const std::string prefix = file_name + ".";
   constexpr std::string_view suffix = ".tmp";
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
   const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
@@ -200,62 +241,198 @@ void remove_orphaned_temporaries(const fs::path& file) {
     if (pid <= 0 || pid == self) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode)) {
       continue;
     }
-    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    ::unlinkat(folder_fd, entry->d_name, 0);
   }
   ::closedir(dir);
 }
 
-}  // namespace
+struct Replacement {
+  unsigned mode = 0644;
+  bool exact_mode = false;
+  bool refuse_links = false;
+};
 
-void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
-                  const AtomicContexts& contexts) {
-  const fs::path file = resolve_final_links(target);
+// The replacement of `file` (shown in errors and contexts) named `name` inside the open folder:
+// the bytes go to a unique temporary beside it, flushed, then renamed over `name`.
+void replace_in_folder(int folder_fd, const fs::path& file, const std::string& name,
+                       std::string_view bytes, const Replacement& how,
+                       const AtomicContexts& contexts) {
   // An existing file keeps its permission bits and is only replaced when the caller could have
   // written it in place; renaming over it would otherwise bypass its permissions.
   std::optional<mode_t> existing_mode;
   struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) {
-    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+  const int look = how.refuse_links ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(folder_fd, name.c_str(), &info, look) == 0) {
+    if (how.refuse_links && S_ISLNK(info.st_mode)) throw symbolic_link_refused(file);
+    if (::faccessat(folder_fd, name.c_str(), W_OK, AT_EACCESS) != 0) {
       throw ContextError::from_errno(errno);
     }
     if (S_ISREG(info.st_mode)) existing_mode = info.st_mode & 07777;
   }
-  remove_orphaned_temporaries(file);
+  remove_orphaned_temporaries(folder_fd, name);
 
   const fs::path temp = unique_temp_path(file);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const std::string temp_name = temp.filename().string();
+  // O_EXCL never follows a link planted at the temporary's name.
+  const int fd = ::openat(folder_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          how.exact_mode ? 0600 : how.mode);
   if (fd < 0) throw with_step_context(ContextError::from_errno(errno), contexts.write, temp);
+  std::optional<mode_t> final_mode = existing_mode;
+  if (how.exact_mode) final_mode = how.mode & 07777;
   try {
-    if (existing_mode && ::fchmod(fd, *existing_mode) != 0) throw ContextError::from_errno(errno);
+    if (final_mode && ::fchmod(fd, *final_mode) != 0) throw ContextError::from_errno(errno);
     write_all(fd, bytes);
     if (::fsync(fd) != 0) throw ContextError::from_errno(errno);
   } catch (ContextError& error) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp_name.c_str(), 0);
     throw with_step_context(std::move(error), contexts.write, temp);
   }
   if (::close(fd) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp_name.c_str(), 0);
     throw with_step_context(ContextError::from_errno(error), contexts.write, temp);
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
+  // A rename replaces whatever entry holds the name, a link included; it never writes through one.
+  if (::renameat(folder_fd, temp_name.c_str(), folder_fd, name.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp_name.c_str(), 0);
     throw with_step_context(ContextError::from_errno(error), contexts.rename, temp);
   }
+}
+
+}  // namespace
+
+ContextError symbolic_link_refused(const fs::path& path) {
+  return ContextError("Refusing to follow a symbolic link: " + text::path_text(path));
+}
+
+void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
+                  const AtomicContexts& contexts) {
+  const fs::path file = resolve_final_links(target);
+  const FolderFd folder(open_folder(folder_of(file), /*refuse_link=*/false));
+  if (folder.fd < 0) {
+    throw with_step_context(ContextError::from_errno(errno), contexts.write,
+                            unique_temp_path(file));
+  }
+  replace_in_folder(folder.fd, file, file.filename().string(), bytes, {.mode = mode}, contexts);
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
   write_atomic(target, bytes, mode, default_atomic_contexts());
 }
 
+void replace_own_file(const fs::path& target, std::string_view bytes,
+                      const OwnFileOptions& options) {
+  const fs::path folder_path = folder_of(target);
+  const FolderFd folder(open_folder(folder_path, /*refuse_link=*/true));
+  if (folder.fd < 0) {
+    throw with_step_context(ContextError::from_errno(errno), options.contexts.write,
+                            unique_temp_path(target));
+  }
+  replace_in_folder(folder.fd, target, target.filename().string(), bytes,
+                    {.mode = options.mode, .exact_mode = options.exact_mode, .refuse_links = true},
+                    options.contexts);
+}
+
+bool create_own_file(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const std::string context = "Failed to create " + text::path_text(target);
+  const FolderFd folder(open_folder(folder_of(target), /*refuse_link=*/true));
+  if (folder.fd < 0) throw ContextError::from_errno(errno).context(context);
+  const std::string name = target.filename().string();
+  struct stat info {};
+  if (::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  // Written under a temporary name, then linked to its own: link() never replaces an entry, so a
+  // file that appeared meanwhile stays, and readers never see a part.
+  const fs::path temp = unique_temp_path(target);
+  const std::string temp_name = temp.filename().string();
+  const int fd =
+      ::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw ContextError::from_errno(errno).context(context);
+  try {
+    write_all(fd, bytes);
+    if (::fsync(fd) != 0) throw ContextError::from_errno(errno);
+  } catch (ContextError& error) {
+    ::close(fd);
+    ::unlinkat(folder.fd, temp_name.c_str(), 0);
+    throw std::move(error).context(context);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlinkat(folder.fd, temp_name.c_str(), 0);
+    throw ContextError::from_errno(error).context(context);
+  }
+  const int linked = ::linkat(folder.fd, temp_name.c_str(), folder.fd, name.c_str(), 0);
+  const int link_error = errno;
+  ::unlinkat(folder.fd, temp_name.c_str(), 0);
+  if (linked == 0) return true;
+  if (link_error == EEXIST) return false;
+  throw ContextError::from_errno(link_error).context(context);
+}
+
+OwnFolder::OwnFolder(const fs::path& path) : path_(path) {
+  fd_ = open_folder(path, /*refuse_link=*/true);
+  if (fd_ < 0) {
+    throw ContextError::from_errno(errno).context("Failed to open folder " + text::path_text(path));
+  }
+}
+
+OwnFolder::~OwnFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> OwnFolder::regular_files() const {
+  const std::string context = "Failed to list " + text::path_text(path_);
+  const int listing_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) throw ContextError::from_errno(errno).context(context);
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    throw ContextError::from_errno(error).context(context);
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(fd_, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (S_ISREG(info.st_mode)) names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) throw ContextError::from_errno(error).context(context);
+  return names;
+}
+
+bool OwnFolder::remove_regular_file(const std::string& name) const {
+  struct stat info {};
+  if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  return ::unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
+namespace {
+
+// Opens a lock file without following a link at its name.
+int open_lock_file(const fs::path& lock_path, int flags) {
+  const int fd = ::open(lock_path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ELOOP) throw symbolic_link_refused(lock_path);
+  return fd;
+}
+
+}  // namespace
+
 FileLock::FileLock(const fs::path& lock_path)
-    : FileLock(lock_or_throw(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))) {}
+    : FileLock(lock_or_throw(open_lock_file(lock_path, O_RDWR | O_CREAT))) {}
 
 FileLock::FileLock(int fd) : fd_(fd) {}
 
@@ -273,7 +450,7 @@ int FileLock::lock_or_throw(int fd) {
 }
 
 std::optional<FileLock> FileLock::if_exists(const fs::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = open_lock_file(lock_path, O_RDWR);
   if (fd < 0 && errno == ENOENT) return std::nullopt;
   return FileLock(lock_or_throw(fd));
 }

@@ -1,6 +1,6 @@
 #pragma once
-// File reads and writes with OS errors as ContextError, atomic replacement of files, and
-// advisory locks.
+// File reads and writes with OS errors as ContextError, atomic replacement of files, writes of the
+// system's own files that never go through a symbolic link, and advisory locks.
 
 #include <cstddef>
 #include <filesystem>
@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
 
 namespace korvel::files {
 
@@ -72,6 +75,64 @@ void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
 void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0644);
 void rename(const fs::path& from, const fs::path& to);
 
+// ---- files the system keeps in its own folders (`.korvel/`) ---------------------------------
+//
+// Such a file or folder is never written, re-moded or removed through a symbolic link: the folder
+// holding the file is opened without following a link at its own name, every step after that
+// works inside that open folder, and a link at the file's name is refused. Nothing is created or
+// changed when a refusal is thrown. Files a user names (an export target) are written with
+// write_atomic, which follows links.
+
+// ContextError "Refusing to follow a symbolic link: {path}".
+ContextError symbolic_link_refused(const fs::path& path);
+
+struct OwnFileOptions {
+  unsigned mode = 0644;
+  // True: the file gets exactly `mode`, also when it existed with other bits, and the bits are
+  // set before any byte is written. False: an existing file keeps its bits, a new one gets `mode`
+  // under the umask.
+  bool exact_mode = false;
+  AtomicContexts contexts = default_atomic_contexts();
+};
+
+// Replaces `target` as write_atomic does (unique temporary in the same folder, flushed, renamed
+// over it; readers see the old or the new content; a file the caller may not write is refused
+// with the bare OS error; a folder in its place fails at the rename), except that a symbolic link
+// at `target` or at its folder is refused with symbolic_link_refused. The file it replaces is
+// never re-moded. Errors of the steps carry `options.contexts`; the refusal names its path.
+void replace_own_file(const fs::path& target, std::string_view bytes,
+                      const OwnFileOptions& options = {});
+
+// Creates `target` holding `bytes` unless an entry of that name exists (of any kind, a link
+// included): then nothing changes and false is returned. The file appears whole or not at all.
+// The folder is opened as for replace_own_file. Throws the refusal or the OS error over
+// "Failed to create {path}".
+bool create_own_file(const fs::path& target, std::string_view bytes, unsigned mode = 0644);
+
+// One of the system's own folders, opened without following a link at its path, for listing and
+// removing its files so that no step can be led elsewhere by a link.
+class OwnFolder {
+ public:
+  // Throws symbolic_link_refused for a link at `path`, or the OS error ("Not a directory") over
+  // "Failed to open folder {path}".
+  explicit OwnFolder(const fs::path& path);
+  ~OwnFolder();
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // The names of the regular files in the folder, in listing order; links, folders and other
+  // kinds are left out. Throws the OS error of the listing over "Failed to list {path}".
+  std::vector<std::string> regular_files() const;
+  // Removes the regular file `name`. A link, folder or anything else of that name stays, and so
+  // does a file that cannot be removed; false then.
+  bool remove_regular_file(const std::string& name) const;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
 // Sequential reader over a file descriptor.
 class Reader {
  public:
@@ -88,7 +149,8 @@ class Reader {
 
 // An exclusive advisory lock (flock) on `lock_path`, held until destroyed. Blocks until the lock
 // is granted. Not re-entrant: taking it again in the same process while it is held, through any
-// FileLock, waits forever.
+// FileLock, waits forever. A symbolic link at `lock_path` is refused (symbolic_link_refused):
+// lock files are the system's own, and following one could create a file elsewhere.
 class FileLock {
  public:
   // Creates the lock file (mode 0600) when it is missing.

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/index/sanitize.hpp"
 #include "core/project/manifest.hpp"
 #include "platform/home.hpp"
 #include "platform/process.hpp"
@@ -299,14 +300,14 @@ BrainSyncInputs gather_inputs(const fs::path& root, const Clock& clock) {
   inputs.updated_at = format_utc(clock.now(), "%Y-%m-%d %H:%M UTC");
   try {
     const manifest::KorvelManifest manifest = manifest::load(root, clock);
-    inputs.project_name = manifest.name;
-    inputs.version = manifest.version;
+    inputs.project_name = sanitize::redact(manifest.name);
+    inputs.version = sanitize::redact(manifest.version);
     const auto& ledger = manifest.evolution_ledger;
     const std::size_t count = std::min(ledger.size(), kMaxLedgerLines);
     for (std::size_t i = 0; i < count; ++i) {
       const manifest::EvolutionEntry& entry = ledger[ledger.size() - 1 - i];
-      inputs.recent_changes.push_back("- `" + entry.file_path + "` — " + entry.tweak + " (" +
-                                      entry.timestamp + ")");
+      inputs.recent_changes.push_back(sanitize::redact("- `" + entry.file_path + "` — " +
+                                                       entry.tweak + " (" + entry.timestamp + ")"));
     }
   } catch (const std::exception&) {
     inputs.project_name = fallback_project_name(root);
@@ -314,7 +315,9 @@ BrainSyncInputs gather_inputs(const fs::path& root, const Clock& clock) {
     inputs.recent_changes.clear();
   }
   inputs.agent_docs = read_agent_documents(root);
+  for (AgentDocument& doc : inputs.agent_docs) doc.content = sanitize::redact(doc.content);
   inputs.recent_commits = recent_git_commits(root);
+  for (std::string& line : inputs.recent_commits) line = sanitize::redact(line);
   inputs.source_modules = list_source_modules(root);
   return inputs;
 }

@@ -65,7 +65,9 @@ void sync_agent_context_files(const fs::path& root, const Clock& clock = system_
 // directly inside a real `.agent` folder of the root are read, each at most
 // `files::kMaxDocumentBytes`: a symbolic link (at `.agent` or at a document, wherever it points),
 // a FIFO, device or folder, or a larger file is skipped with a warning. Loading the manifest
-// records the access time in it.
+// records the access time in it. Every text taken from the project (the manifest's name, version
+// and ledger lines, the documents whole, the git log lines) is redacted here, before any cut, so
+// no output of a run holds a secret in the clear.
 BrainSyncInputs gather_inputs(const fs::path& root, const Clock& clock = system_clock());
 
 // The brain document: the active-brain form (`KORVEL_CONTEXT.md`, `context.md`) when

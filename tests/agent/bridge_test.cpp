@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -161,6 +162,43 @@ TEST_F(BridgeTest, TokenFileBannerAndLog) {
   EXPECT_NE(testing::read_file(path), "old token");
 }
 
+// A link in the token's place is refused naming it: the file it names keeps its text and mode.
+TEST_F(BridgeTest, TokenIsNeverWrittenOrReModedThroughALink) {
+  testing::write_file(scratch_ / "v1", "user data");
+  ::chmod((scratch_ / "v1").c_str(), 0644);
+  fs::create_symlink(scratch_ / "v1", bridge::token_path(root_));
+  try {
+    bridge::Bridge refused(runtime_, root_, 0);
+    FAIL() << "started through a link";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(),
+              "Refusing to follow a symbolic link: " + bridge::token_path(root_).string());
+  }
+  EXPECT_EQ(testing::read_file(scratch_ / "v1"), "user data");
+  struct stat info {};
+  ASSERT_EQ(::stat((scratch_ / "v1").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// The first token write leaves `.korvel/.gitignore` listing the token, so `git add -A` leaves the
+// token out; an existing `.gitignore` is the user's and stays as it is.
+TEST_F(BridgeTest, TheTokenStaysOutOfCommits) {
+  const fs::path ignore = root_ / ".korvel/.gitignore";
+  start();
+  EXPECT_EQ(testing::read_file(ignore), "bridge_token\n");
+  const std::map<std::string, std::string> env{{"HOME", (scratch_ / "home").string()}};
+  ASSERT_EQ(testing::run_program("/usr/bin/git", {"init", "-q"}, root_, env).exit_code, 0);
+  ASSERT_EQ(testing::run_program("/usr/bin/git", {"add", "-A"}, root_, env).exit_code, 0);
+  const auto staged = testing::run_program("/usr/bin/git", {"ls-files"}, root_, env);
+  EXPECT_EQ(staged.out.find("bridge_token\n"), std::string::npos) << staged.out;
+  EXPECT_NE(staged.out.find(".korvel/korvel_manifest.json\n"), std::string::npos) << staged.out;
+
+  bridge_.reset();
+  testing::write_file(ignore, "mine\n");
+  start();
+  EXPECT_EQ(testing::read_file(ignore), "mine\n");
+}
+
 // Authorization comes before routing and only head lines count; authorized requests are then
 // routed by a case-sensitive prefix test.
 TEST_F(BridgeTest, AuthorizationThenRouting) {
@@ -206,6 +244,13 @@ TEST_F(BridgeTest, DocumentRoutes) {
               ok("<!-- KORVEL_STREAM_START -->\n" + stream::build_stream(root_) + "\n<!-- KORVEL_STREAM_END -->"))
         << target;
   }
+
+  // What the context route serves is redacted: here a snapshot note that quotes a secret.
+  testing::write_file(root_ / ".korvel/conversations/2026-01-01_00-00-00.md",
+                      "## Session Note\npassword = \"hunter2snapnote\"\n");
+  const std::string served = ask({get("/v1/context", bearer())});
+  EXPECT_EQ(served.find("hunter2snapnote"), std::string::npos) << served;
+  EXPECT_NE(served.find("password = \"[SECRET_REDACTED]\""), std::string::npos) << served;
 
   fs::remove(manifest::manifest_path(root_));
   std::string load_error;

@@ -217,5 +217,126 @@ TEST(FileLock, IfExistsCreatesNothing) {
   EXPECT_TRUE(files::FileLock::if_exists(dir / "a.lock").has_value());
 }
 
+TEST(FileLock, RefusesALinkAndCreatesNothingThroughIt) {
+  ScratchDir dir;
+  fs::create_symlink(dir / "elsewhere.lock", dir / "a.lock");
+  const std::string refused = "Refusing to follow a symbolic link: " + (dir / "a.lock").string();
+  try {
+    files::FileLock lock(dir / "a.lock");
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(), refused);
+  }
+  try {
+    (void)files::FileLock::if_exists(dir / "a.lock");
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(), refused);
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.lock"));
+}
+
+std::string own_write_error(const fs::path& target, const files::OwnFileOptions& options = {}) {
+  try {
+    files::replace_own_file(target, "new", options);
+  } catch (const ContextError& error) {
+    return error.one_line();
+  }
+  return "(written)";
+}
+
+// Links at the file or at its folder are refused, and a folder in the file's place fails at the
+// rename: what they name is neither written nor re-moded, and no temporary is left beside them.
+TEST(ReplaceOwnFile, RefusesLinksAndNonFilesTouchingNothing) {
+  ScratchDir dir;
+  fs::create_directories(dir / "own");
+  fs::create_directories(dir / "user");
+  write_file(dir / "user/notes.md", "mine");
+  ASSERT_EQ(::chmod((dir / "user/notes.md").c_str(), 0644), 0);
+  fs::create_symlink(dir / "user/notes.md", dir / "own/file.md");
+  fs::create_symlink(dir / "user/absent.md", dir / "own/dangling.md");
+  fs::create_symlink(dir / "user", dir / "own/linked");
+  fs::create_directory(dir / "own/folder.json");
+  ASSERT_EQ(::chmod((dir / "own/folder.json").c_str(), 0755), 0);
+
+  const std::string link = "Refusing to follow a symbolic link: ";
+  const files::OwnFileOptions exact{.mode = 0600, .exact_mode = true};
+  EXPECT_EQ(own_write_error(dir / "own/file.md", exact), link + (dir / "own/file.md").string());
+  EXPECT_EQ(own_write_error(dir / "own/dangling.md"), link + (dir / "own/dangling.md").string());
+  EXPECT_EQ(own_write_error(dir / "own/linked/notes.md"), link + (dir / "own/linked").string());
+  EXPECT_EQ(own_write_error(dir / "own/folder.json", exact).rfind("Failed to rename ", 0), 0u);
+
+  EXPECT_EQ(testing::read_file(dir / "user/notes.md"), "mine");
+  EXPECT_EQ(mode_of(dir / "user/notes.md"), 0644u);
+  EXPECT_EQ(mode_of(dir / "own/folder.json"), 0755u);
+  EXPECT_EQ(names_in(dir / "user"), std::vector<std::string>{"notes.md"});
+  EXPECT_EQ(names_in(dir / "own"),
+            (std::vector<std::string>{"dangling.md", "file.md", "folder.json", "linked"}));
+}
+
+TEST(ReplaceOwnFile, ExactModeNarrowsAnExistingFileOtherwiseItsBitsStay) {
+  ScratchDir dir;
+  write_file(dir / "token", "old");
+  ASSERT_EQ(::chmod((dir / "token").c_str(), 0644), 0);
+  files::replace_own_file(dir / "token", "new", {.mode = 0600, .exact_mode = true});
+  EXPECT_EQ(testing::read_file(dir / "token"), "new");
+  EXPECT_EQ(mode_of(dir / "token"), 0600u);
+
+  write_file(dir / "log.json", "old");
+  ASSERT_EQ(::chmod((dir / "log.json").c_str(), 0640), 0);
+  files::replace_own_file(dir / "log.json", "new");
+  EXPECT_EQ(mode_of(dir / "log.json"), 0640u);
+  files::replace_own_file(dir / "fresh.json", "made", {.mode = 0600, .exact_mode = true});
+  EXPECT_EQ(mode_of(dir / "fresh.json"), 0600u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh.json", "log.json", "token"}));
+}
+
+TEST(CreateOwnFile, CreatesOnceAndLeavesAnyExistingEntry) {
+  ScratchDir dir;
+  EXPECT_TRUE(files::create_own_file(dir / ".gitignore", "bridge_token\n"));
+  EXPECT_EQ(testing::read_file(dir / ".gitignore"), "bridge_token\n");
+  EXPECT_FALSE(files::create_own_file(dir / ".gitignore", "other\n"));
+  EXPECT_EQ(testing::read_file(dir / ".gitignore"), "bridge_token\n");
+
+  fs::create_symlink(dir / "absent", dir / "link");
+  EXPECT_FALSE(files::create_own_file(dir / "link", "x"));
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "linked");
+  try {
+    files::create_own_file(dir / "linked/.gitignore", "x");
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(), "Refusing to follow a symbolic link: " + (dir / "linked").string());
+  }
+  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".gitignore", "link", "linked", "real"}));
+}
+
+TEST(OwnFolder, ListsAndRemovesOnlyRegularFilesAndRefusesALinkedFolder) {
+  ScratchDir dir;
+  fs::create_directories(dir / "own/sub");
+  fs::create_directories(dir / "user");
+  write_file(dir / "own/a.md", "a");
+  write_file(dir / "user/b.md", "b");
+  fs::create_symlink(dir / "user/b.md", dir / "own/b.md");
+
+  const files::OwnFolder folder(dir / "own");
+  EXPECT_EQ(folder.regular_files(), std::vector<std::string>{"a.md"});
+  EXPECT_FALSE(folder.remove_regular_file("b.md"));
+  EXPECT_FALSE(folder.remove_regular_file("sub"));
+  EXPECT_TRUE(folder.remove_regular_file("a.md"));
+  EXPECT_EQ(names_in(dir / "own"), (std::vector<std::string>{"b.md", "sub"}));
+  EXPECT_EQ(testing::read_file(dir / "user/b.md"), "b");
+
+  fs::create_symlink(dir / "user", dir / "linked");
+  try {
+    files::OwnFolder linked(dir / "linked");
+    FAIL();
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(), "Refusing to follow a symbolic link: " + (dir / "linked").string());
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -226,6 +229,83 @@ TEST_F(LinkDepsAnalyze, ASignatureChangeIsOneMutationWithItsImpactMatrix) {
   EXPECT_EQ(rows("SELECT symbol_name, last_seen_at, changed_at FROM signature_snapshots "
                  "WHERE changed_at IS NOT NULL"),
             (std::vector<std::string>{"area|2026-03-03T09:00:00+00:00|2026-03-03T09:00:00+00:00"}));
+}
+
+// A failing analysis stores nothing: the change it did not report is still a change for the run
+// after it.
+TEST_F(LinkDepsAnalyze, AFailedAnalysisLeavesTheSnapshotsAsTheyWere) {
+  ok({"analyze", "-p", "lib"});
+  std::string changed = kLibV1;
+  changed.replace(changed.find("pub fn area(w: u32)"), 19, "pub fn area(w: u64)");
+  changed.replace(changed.find("pub fn new(x: i32)"), 18, "pub fn new(x: i64)");
+  write_file(scratch_ / "lib/src/lib.rs", changed);
+  power_up("lib");
+  const std::string snapshots =
+      "SELECT symbol_name, signature_hash, last_seen_at, changed_at FROM signature_snapshots "
+      "ORDER BY symbol_name";
+  const std::vector<std::string> before = rows(snapshots);
+  // `area` is upserted last, after the changed `new`; making its update fail fails the run.
+  rows("CREATE TRIGGER fail_area BEFORE UPDATE ON signature_snapshots "
+       "WHEN NEW.symbol_name = 'area' BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  clock_.set(rfc3339::parse("2026-03-02T08:00:00Z"));
+  const RunResult failed = run({"analyze", "-p", "lib"});
+  EXPECT_EQ(error_of(failed), "Error: Failed to upsert signature snapshot\n\nCaused by:\n"
+                              "    injected failure\n");
+  EXPECT_EQ(rows(snapshots), before);
+
+  rows("DROP TRIGGER fail_area");
+  const std::string rerun = ok({"analyze", "-p", "lib"});
+  EXPECT_NE(rerun.find("  ⚠ 2 mutation(s) detected in parent\n"), std::string::npos) << rerun;
+}
+
+// A writer holding the registry longer than the 1.5 s a lookup waits (a long analysis, say) is
+// waited for by link-deps and analyze, which then succeed.
+TEST_F(LinkDepsAnalyze, WritersWaitForAConcurrentWriter) {
+  std::promise<void> locked;
+  std::thread holder([&] {
+    sqlite::Database db = dependency::open_dependency_index();
+    sqlite::Transaction hold(db, sqlite::Transaction::Mode::Immediate);
+    db.exec("UPDATE projects SET tags = tags");
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    hold.commit();
+  });
+  locked.get_future().wait();
+  const RunResult link = run({"link-deps", "-p", "lib", "-c", "app"});
+  holder.join();
+  EXPECT_EQ(link.exit_code, 0) << link.err;
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM workspace_dependencies"), std::vector<std::string>{"1"});
+}
+
+// Two parents of 2,000 symbols analysed at the same time by two processes: both runs succeed and
+// each reports every one of its changes.
+TEST_F(LinkDepsAnalyze, TwoConcurrentAnalysesBothReportEveryChange) {
+  const auto write_parent = [&](const std::string& name, const std::string& parameters) {
+    std::string source;
+    for (int i = 0; i < 2000; ++i) {
+      source += "def " + name + "_fn_" + std::to_string(i) + "(" + parameters + "):\n    return a\n\n";
+    }
+    write_file(scratch_ / name / "src/api.py", source);
+    power_up(name);
+  };
+  for (const std::string name : {"pa", "pb"}) {
+    write_parent(name, "a");
+    ok({"analyze", "-p", name});
+    write_parent(name, "a, b");
+  }
+  const std::map<std::string, std::string> env = {{"HOME", home().string()}, {"NO_COLOR", "1"}};
+  RunResult results[2];
+  std::thread first([&] { results[0] = testing::run_korvel({"analyze", "-p", "pa"}, home(), env); });
+  std::thread second([&] { results[1] = testing::run_korvel({"analyze", "-p", "pb"}, home(), env); });
+  first.join();
+  second.join();
+  for (const RunResult& result : results) {
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("  ⚠ 2000 mutation(s) detected in parent\n"), std::string::npos)
+        << result.out << result.err;
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM signature_snapshots WHERE changed_at IS NOT NULL"),
+            std::vector<std::string>{"4000"});
 }
 
 TEST_F(LinkDepsAnalyze, ColoursFollowTheProcessChoice) {

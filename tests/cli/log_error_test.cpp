@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::ScratchDir;
+using testing::write_file;
 
 class LogErrorTest : public ::testing::Test {
  protected:
@@ -89,6 +90,35 @@ TEST_F(LogErrorTest, SecretsInEitherTextAreStoredRedacted) {
   ASSERT_TRUE(log);
   EXPECT_EQ(log->command, "psql postgresql://[USER]:[PASSWORD_REDACTED]@db.example.com:5432/app");
   EXPECT_EQ(log->stderr, "FATAL: password = \"[SECRET_REDACTED]\" rejected");
+}
+
+// A failed write has no side effect: a link's target is neither replaced nor re-moded, and a
+// folder in the file's place keeps its mode. A file of wider mode is replaced by one of 0600.
+TEST_F(LogErrorTest, NeverWritesOrReModesThroughALinkOrAFolder) {
+  const fs::path outside = scratch_ / "elsewhere" / "v1";
+  write_file(outside, "user data");
+  fs::permissions(outside, fs::perms(0644));
+  fs::create_symlink(outside, error_file());
+  const auto linked = run({"log-error", "-c", "make", "-e", "boom"});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err, "Error: Refusing to follow a symbolic link: " + error_file().string() + "\n");
+  EXPECT_EQ(read_file(outside), "user data");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644));
+
+  fs::remove(error_file());
+  fs::create_directory(error_file());
+  fs::permissions(error_file(), fs::perms(0755));
+  const auto folder = run({"log-error", "-c", "make", "-e", "boom"});
+  EXPECT_EQ(folder.exit_code, 1);
+  EXPECT_EQ(fs::status(error_file()).permissions(), fs::perms(0755));
+  EXPECT_EQ(std::distance(fs::directory_iterator(project() / ".korvel"), fs::directory_iterator()),
+            1);
+
+  fs::remove(error_file());
+  write_file(error_file(), "{}");
+  fs::permissions(error_file(), fs::perms(0644));
+  ASSERT_EQ(run({"log-error", "-c", "make", "-e", "boom"}).exit_code, 0);
+  EXPECT_EQ(fs::status(error_file()).permissions(), fs::perms(0600));
 }
 
 TEST_F(LogErrorTest, OutsideAProjectFailsAndWritesNothing) {

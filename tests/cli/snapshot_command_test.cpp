@@ -1,5 +1,5 @@
-// The `snapshot` command: the file's exact bytes, the git placeholders and the pruning of the
-// conversations folder, run in-process through its row, and once through the binary.
+// The `snapshot` command: the file's exact bytes, the git placeholders, the pruning of its own
+// snapshots and the refusal of links, run in-process through its row, and once through the binary.
 #include "cli/commands/snapshot.hpp"
 
 #include <git2.h>
@@ -150,42 +150,104 @@ TEST_F(SnapshotCommandTest, ReadsBranchAndCommitSummaryOfTheRepository) {
             expected_text("2026-01-31T09:05:07+00:00", "feature/x", "First line", ""));
 }
 
-TEST_F(SnapshotCommandTest, PrunesTheFirstMarkdownEntriesByPlainUnlink) {
+// "YYYY-MM-DD_HH-MM-SS.md" for the `n`-th second after 2025-01-01T00:00:00.
+std::string dated_name(int year, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%04d-01-01_%02d-%02d-%02d.md", year, n / 3600, n / 60 % 60,
+                n % 60);
+  return name;
+}
+
+TEST_F(SnapshotCommandTest, PrunesOnlyItsOwnSnapshotsOldestFirst) {
   fs::create_directories(folder());
+  // The user's entries, some sorting before the dated names and some after: never counted,
+  // never removed.
   write_file(folder() / "0-notes.md", "hand-written");
   fs::create_directories(folder() / "1-x.md");
-  write_file(folder() / "1-x.md" / "keep.txt", "kept");
   write_file(root_ / "target.md", "the link's target");
-  fs::create_symlink(root_ / "target.md", folder() / "2-y.md");
-  write_file(folder() / "notes.txt", "not counted");
-  for (int i = 0; i < 99; ++i) {
+  fs::create_symlink(root_ / "target.md", folder() / "2025-01-01_00-00-00.md");
+  for (int i = 0; i < 100; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "2025-01-01_00-00-%02d.md", i % 60);
-    if (i >= 60) std::snprintf(name, sizeof name, "2025-01-01_00-01-%02d.md", i - 60);
-    write_file(folder() / name, "old");
+    std::snprintf(name, sizeof name, "topic-%03d.md", i);
+    write_file(folder() / name, "topic");
   }
+  for (int i = 1; i <= 99; ++i) write_file(folder() / dated_name(2025, i), "old");
+  const std::size_t user_entries = 103;
 
+  // 99 snapshots and the new one: nothing goes.
   const auto result = run({"snapshot"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(after_banner(result), "\n📸 Snapshot saved: 2026-01-31_09-05-07.md\n\n");
+  EXPECT_EQ(names().size(), user_entries + 100);
 
-  // 103 entries: the first three go; the folder refuses a plain unlink and keeps what it holds.
-  EXPECT_FALSE(fs::exists(folder() / "0-notes.md"));
+  // One more: the oldest snapshot goes, and the user's entries all stay.
+  EXPECT_EQ(run({"snapshot"}, kAt + std::chrono::seconds(1)).exit_code, 0);
+  EXPECT_FALSE(fs::exists(folder() / dated_name(2025, 1)));
+  EXPECT_TRUE(fs::exists(folder() / dated_name(2025, 2)));
+  EXPECT_TRUE(fs::exists(folder() / "2026-01-31_09-05-07.md"));
+  EXPECT_TRUE(fs::exists(folder() / "2026-01-31_09-05-08.md"));
+  EXPECT_EQ(read_file(folder() / "0-notes.md"), "hand-written");
   EXPECT_TRUE(fs::is_directory(folder() / "1-x.md"));
-  EXPECT_EQ(read_file(folder() / "1-x.md" / "keep.txt"), "kept");
-  EXPECT_FALSE(fs::is_symlink(folder() / "2-y.md"));
+  EXPECT_TRUE(fs::is_symlink(folder() / "2025-01-01_00-00-00.md"));
   EXPECT_EQ(read_file(root_ / "target.md"), "the link's target");
-  EXPECT_EQ(read_file(folder() / "notes.txt"), "not counted");
-  const auto left = names();
-  EXPECT_EQ(left.size(), 102u);  // 1-x.md, 99 old ones, the new one and notes.txt
-  EXPECT_EQ(left.front(), "1-x.md");
-  EXPECT_EQ(left[1], "2025-01-01_00-00-00.md");
+  EXPECT_TRUE(fs::exists(folder() / "topic-099.md"));
+  EXPECT_EQ(names().size(), user_entries + 100);
+}
 
-  // Now 101 Markdown entries: the folder stays, so the oldest snapshot goes.
-  run({"snapshot"}, kAt + std::chrono::seconds(1));
-  EXPECT_FALSE(fs::exists(folder() / "2025-01-01_00-00-00.md"));
-  EXPECT_TRUE(fs::is_directory(folder() / "1-x.md"));
-  EXPECT_EQ(names().size(), 102u);
+// A clock set back makes the new snapshot the oldest by name: it stays, the next oldest goes.
+TEST_F(SnapshotCommandTest, NeverPrunesTheSnapshotJustWritten) {
+  fs::create_directories(folder());
+  for (int i = 0; i < 100; ++i) write_file(folder() / dated_name(2027, i), "later");
+  const auto result = run({"snapshot"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(fs::exists(folder() / "2026-01-31_09-05-07.md"));
+  EXPECT_FALSE(fs::exists(folder() / dated_name(2027, 0)));
+  EXPECT_EQ(names().size(), 100u);
+}
+
+// The folder, or the snapshot's name, as a link to the user's files: refused naming the link,
+// and nothing is written or removed there.
+TEST_F(SnapshotCommandTest, LinksInTheConversationsFolderAreRefused) {
+  const fs::path notes = scratch_ / "notes";
+  fs::create_directories(notes);
+  for (int i = 0; i < 105; ++i) write_file(notes / dated_name(2025, i), "a note");
+  fs::create_symlink(notes, folder());
+  const auto linked = run({"snapshot"});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err, "Error: Refusing to follow a symbolic link: " + folder().string() + "\n");
+  EXPECT_EQ(after_banner(linked), "");
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(notes)) left += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 105u);
+
+  fs::remove(folder());
+  fs::create_directories(folder());
+  write_file(notes / "mine.md", "mine");
+  fs::create_symlink(notes / "mine.md", folder() / "2026-01-31_09-05-07.md");
+  const auto named = run({"snapshot"});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.err, "Error: Refusing to follow a symbolic link: " +
+                           (folder() / "2026-01-31_09-05-07.md").string() + "\n");
+  EXPECT_EQ(read_file(notes / "mine.md"), "mine");
+}
+
+// The per-user data folder `~/.korvel` is not a project: a folder under the home folder that is
+// not in a project gets the no-project error, and nothing is written into `~/.korvel`.
+TEST_F(SnapshotCommandTest, TheUsersOwnKorvelFolderIsNoProject) {
+  fs::create_directories(home() / ".korvel");
+  fs::create_directories(home() / "notes");
+  const auto result = testing::run_arm({"snapshot"}, {.cwd = home() / "notes", .home = home()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.rfind("Error: No Korvel project detected", 0), 0u) << result.err;
+  EXPECT_TRUE(fs::is_empty(home() / ".korvel"));
+}
+
+TEST_F(SnapshotCommandTest, ANoteThatIsNotUtf8IsRefusedAndNothingWritten) {
+  const auto result = run({"snapshot", "-n", "caf\xe9"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Error: JSON text is not valid UTF-8\n");
+  EXPECT_EQ(after_banner(result), "");
+  EXPECT_FALSE(fs::exists(folder()));
 }
 
 TEST_F(SnapshotCommandTest, FailuresEndTheCommandWithoutTheConfirmation) {

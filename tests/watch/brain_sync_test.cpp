@@ -289,6 +289,41 @@ TEST_F(BrainSyncTest, FixtureProjectGetsExactOutputs) {
   }
 }
 
+// A secret in a commit message, a ledger line or a strategy document reaches no output in the
+// clear; one in a document is redacted before the 4000-byte cut, so a key block the cut would
+// split goes whole.
+TEST_F(BrainSyncTest, SecretsReachNoOutputInTheClear) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root / ".agent");
+  write_manifest(root, "1.0.0",
+                 {{"2026-01-01T00:00:00Z", "src/db.rs", "set DB_PASS='hunter2ledger'", "r"}});
+  ASSERT_TRUE(run_git({"init", "-q"}, root)) << "git is required and could not be run";
+  ASSERT_TRUE(run_git({"commit", "-q", "--allow-empty", "-m", "password = \"hunter2commitmsg\""},
+                      root));
+  testing::write_file(root / ".agent/features_list.md",
+                      std::string(3960, 'x') + "\n-----BEGIN RSA PRIVATE KEY-----\nMIIEsecretkeybody\n"
+                      "-----END RSA PRIVATE KEY-----\n");
+  testing::write_file(root / ".agent/patent_notes.md", "api_key = \"hunter2document\"\n");
+  testing::write_file(root / ".cursorrules", "user rule\n");
+
+  brain_sync::sync_agent_context_files(root, FixedClock(kNow));
+  const fs::path outputs[] = {root / "KORVEL_CONTEXT.md", root / "CLAUDE.md", root / ".cursorrules",
+                              item() / "metadata.json", item() / "artifacts/context.md",
+                              item() / "artifacts/patent_status.md",
+                              item() / "artifacts/recent_activity.md"};
+  for (const fs::path& output : outputs) {
+    const std::string text = testing::read_file(output);
+    for (const char* secret : {"hunter2commitmsg", "hunter2ledger", "hunter2document", "MIIE"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << output << " holds " << secret;
+    }
+  }
+  const std::string brain = testing::read_file(root / "KORVEL_CONTEXT.md");
+  EXPECT_NE(brain.find("password = \"[SECRET_REDACTED]\""), std::string::npos) << brain;
+  EXPECT_NE(brain.find("[PRIVATE_KEY_REDACTED]"), std::string::npos) << brain;
+  EXPECT_NE(testing::read_file(root / ".cursorrules").find("password = \"[SECRET_REDACTED]\""),
+            std::string::npos);
+}
+
 TEST_F(BrainSyncTest, BareProjectGetsAllFourOutputsWithFallbacks) {
   const fs::path root = scratch_ / "bare-proj";
   fs::create_directories(root);

@@ -31,10 +31,7 @@ using arg_parser::option;
 using console::Output;
 using style::Color;
 
-struct Mutation {
-  std::string name;
-  std::string type;
-};
+using Mutation = dependency::SignatureChange;
 
 struct ImpactRow {
   std::string symbol_name;
@@ -42,28 +39,6 @@ struct ImpactRow {
   std::string child_name;
   std::string file_path;
 };
-
-// Upserts one snapshot per symbol name and returns the names whose stored hash changed.
-std::vector<Mutation> record_snapshots(sqlite::Database& registry_db, const std::string& project_id,
-                                       const std::vector<analyzer::SymbolHash>& hashes,
-                                       const Clock& clock) {
-  std::vector<Mutation> mutations;
-  for (const analyzer::SymbolHash& symbol : hashes) {
-    const std::string now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero);
-    const std::optional<std::string> stored =
-        registry::find_signature_hash(registry_db, project_id, symbol.name);
-    const bool changed = stored && *stored != symbol.hash;
-    dependency::upsert_signature_snapshot(
-        registry_db, {.project_id = project_id,
-                      .symbol_name = symbol.name,
-                      .symbol_type = symbol.type,
-                      .signature_hash = symbol.hash,
-                      .last_seen_at = now,
-                      .changed_at = changed ? std::optional<std::string>(now) : std::nullopt});
-    if (changed) mutations.push_back({symbol.name, symbol.type});
-  }
-  return mutations;
-}
 
 std::vector<registry::ChildProject> children_or_none(sqlite::Database& registry_db,
                                                      const std::string& project_id) {
@@ -84,12 +59,12 @@ std::vector<ImpactRow> scan_children(const std::vector<Mutation>& mutations,
       sqlite::Database index = search::open_local_index(utils::local_index_path(root));
       std::vector<std::string> paths;
       try {
-        paths = search::files_mentioning(index, mutation.name);
+        paths = search::files_mentioning(index, mutation.symbol_name);
       } catch (const ContextError&) {
         continue;
       }
       for (std::string& path : paths) {
-        rows.push_back({mutation.name, mutation.type, child.name, std::move(path)});
+        rows.push_back({mutation.symbol_name, mutation.symbol_type, child.name, std::move(path)});
       }
     }
   }
@@ -109,7 +84,7 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
   out.out("\n" + style::colored("🔍", Color::Cyan) + " Analyzing parent workspace: " +
           style::bold_colored(args.parent, Color::BrightCyan) + "\n\n");
   const fs::path root(project_manager::resolve_alias_root_path(args.parent));
-  sqlite::Database registry_db = dependency::open_dependency_index();
+  sqlite::Database registry_db = dependency::open_dependency_index(dependency::kWriterWait);
   const std::string project_id = dependency::resolve_workspace_alias(registry_db, args.parent).first;
   if (search::index_state(root) == search::IndexState::Missing) {
     throw ContextError("No index found for '" + args.parent + "'. Run `korvel power-up " +
@@ -120,8 +95,10 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
   out.out("  " + style::dimmed("·") + " " + std::to_string(symbols.size()) +
           " symbols loaded from parent index\n");
 
-  const std::vector<Mutation> mutations =
-      record_snapshots(registry_db, project_id, analyzer::hash_symbols(symbols), env.clock);
+  // One transaction for the whole analysis: all of it is stored or none, and a concurrent
+  // writer is waited for.
+  const std::vector<Mutation> mutations = dependency::record_signature_snapshots(
+      project_id, analyzer::hash_symbols(symbols), env.clock);
   const std::string mark = mutations.empty() ? style::colored("✓", Color::Green)
                                              : style::colored("⚠", Color::Yellow);
   out.out("  " + mark + " " + std::to_string(mutations.size()) +

@@ -1,9 +1,7 @@
-// `snapshot`: writes a conversation snapshot named by the current UTC second and keeps the
-// conversations folder at kMaxSnapshots Markdown entries. The session context reads the last
-// snapshot in path order, which the time-stamped names make the newest.
+// `snapshot`: writes a conversation snapshot named by the current UTC second and keeps at most
+// kMaxSnapshots of the command's own snapshots in the conversations folder. The session context
+// reads the last snapshot in path order, which the time-stamped names make the newest.
 #include "cli/commands/snapshot.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -14,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
 #include "core/project/git.hpp"
 #include "core/project/utils.hpp"
@@ -40,6 +39,11 @@ std::string or_placeholder(Read read, const char* placeholder) {
 }
 
 void run_snapshot(const Snapshot& args, Output& out, const Env& env) {
+  // Refused before anything is written, as `log-error` refuses such text: a snapshot that is not
+  // UTF-8 could not be read back.
+  if (args.note && !text::is_valid_utf8(*args.note)) {
+    throw ContextError("JSON text is not valid UTF-8");
+  }
   const fs::path root = project_root(env);
   const fs::path folder = utils::korvel_dir(root) / "conversations";
   utils::ensure_dir(folder);
@@ -50,12 +54,10 @@ void run_snapshot(const Snapshot& args, Output& out, const Env& env) {
   const std::string commit =
       or_placeholder([&] { return git::last_commit_message(root); }, "(none)");
 
-  try {
-    files::write_atomic(folder / name, snapshot_text(now, branch, commit, args.note));
-  } catch (const ContextError& error) {
-    throw ContextError(error.chain().back());  // the bare I/O error
-  }
-  prune_snapshots(folder);
+  // The bare I/O error, or the refusal of a link (which names its path).
+  files::replace_own_file(folder / name, snapshot_text(now, branch, commit, args.note),
+                          {.mode = 0644, .contexts = {}});
+  prune_snapshots(folder, name);
 
   out.out("\n" + style::colored("📸", style::Color::Cyan) + " Snapshot saved: " +
           style::bold(name) + "\n\n");
@@ -82,20 +84,30 @@ std::string snapshot_text(SystemTime at, const std::string& branch, const std::s
   return text;
 }
 
-void prune_snapshots(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) throw ContextError::from_error_code(error);
-  std::vector<std::string> names;
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (entries->path().extension() == ".md") names.push_back(entries->path().filename());
+bool is_snapshot_name(std::string_view name) {
+  constexpr std::string_view kForm = "dddd-dd-dd_dd-dd-dd";  // 'd': a digit
+  if (name.size() != kForm.size() + 3 || !name.ends_with(".md")) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : name[i] != kForm[i]) return false;
   }
-  if (error) throw ContextError::from_error_code(error);
-  if (names.size() <= kMaxSnapshots) return;
-  std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i < names.size() - kMaxSnapshots; ++i) {
-    // unlink removes a link itself and refuses a folder; either failure is passed over.
-    (void)::unlink((folder / names[i]).c_str());
+  return true;
+}
+
+void prune_snapshots(const fs::path& folder, std::string_view kept) {
+  const files::OwnFolder own(folder);
+  std::vector<std::string> snapshots;
+  for (std::string& name : own.regular_files()) {
+    if (is_snapshot_name(name)) snapshots.push_back(std::move(name));
+  }
+  if (snapshots.size() <= kMaxSnapshots) return;
+  std::sort(snapshots.begin(), snapshots.end());
+  std::size_t excess = snapshots.size() - kMaxSnapshots;
+  for (const std::string& name : snapshots) {
+    if (excess == 0) break;
+    if (name == kept) continue;
+    (void)own.remove_regular_file(name);  // a failed removal is passed over
+    --excess;
   }
 }
 

@@ -3,12 +3,15 @@
 // indexed files, the newest conversation snapshot) and the "Context Restored" console summary.
 //
 // The document builders are pure; the writers gather the facts from the project's memory and
-// replace the file atomically. None of them creates the `.korvel` folder: it must exist.
+// replace the file atomically, never through a symbolic link (a link at the file or at `.korvel`
+// is refused, "Refusing to follow a symbolic link: {path}"). None of them creates the `.korvel`
+// folder: it must exist.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/console.hpp"
@@ -40,14 +43,20 @@ SessionFacts gather_facts(const fs::path& root);
 // symbolic links are not read) or not valid UTF-8.
 std::optional<std::string> read_latest_snapshot(const fs::path& folder);
 
-// The document `init` writes; `now` is shown as "%Y-%m-%d %H:%M UTC".
+// The document `init` writes; `now` is shown as "%Y-%m-%d %H:%M UTC". Both documents are read by
+// agents (the full one is also the bridge's /v1/context answer), so both come redacted.
 std::string initial_context_text(const manifest::KorvelManifest& manifest, SystemTime now);
-// The full document; the snapshot is embedded with its first 500 bytes (whole characters).
+// The full document; the snapshot is embedded with its first 500 bytes (whole characters) of its
+// redacted text.
 std::string session_context_text(const manifest::KorvelManifest& manifest,
                                  const SessionFacts& facts, SystemTime now);
 // The "Context Restored" summary, in colour when styles are enabled.
 std::string restore_summary_text(const fs::path& root, const manifest::KorvelManifest& manifest,
                                  const SessionFacts& facts);
+
+// Replaces <root>/.korvel/session_context.md with `document`, as every writer of that file must:
+// atomically, never through a symbolic link. Throws the refusal or the write error.
+void replace_session_context(const fs::path& root, std::string_view document);
 
 // Writes the initial document to <root>/.korvel/session_context.md, replacing any.
 // Throws the write error.

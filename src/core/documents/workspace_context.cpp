@@ -287,7 +287,9 @@ std::string compile_workspace_context(const fs::path& root,
   out += modules;
   out += cross_project;
   out += parent_mutations;
-  return out;
+  // The whole document, not only the other workspaces' texts: the ledger's tweaks, the intent and
+  // the branch are the project's own words and may quote a secret too.
+  return sanitize::redact(out);
 }
 
 }  // namespace korvel::session

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 // workspaces within 48 hours of `clock`. Writes no file and no row; loading a manifest still
 // records its access time, the registry's alias lookup (include aliases only) creates a missing
 // registry as it always does, and the parent lookup of an existing registry may add the
-// dependency tables to it. No local index is created.
+// dependency tables to it. No local index is created. The whole document comes redacted
+// (sanitize::redact), the project's own ledger, intent and branch included.
 // Throws the manifest load error of `root`, or "Cannot open local DB: {}" for an existing index
 // of the root or of an included workspace that cannot be opened. Everything else degrades the
 // document: an unknown branch, a missing index or alias, failing statements.

@@ -1,7 +1,9 @@
 #include "core/index/sanitize.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -14,10 +16,65 @@ namespace korvel::sanitize {
 
 namespace {
 
+using Groups = std::vector<std::optional<std::string_view>>;
+
 struct RuleText {
   std::string_view pattern;
   std::string_view replacement;
+  // When set, a match it refuses is left as it stands (the search goes on after it): for the
+  // checks RE2 cannot express.
+  bool (*accept)(const Groups& groups) = nullptr;
 };
+
+bool has_upper_lower_and_digit(std::string_view text) {
+  bool upper = false;
+  bool lower = false;
+  bool digit = false;
+  for (const char c : text) {
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return upper && lower && digit;
+}
+
+// `sk-` keys are random: mixed case with digits. Kebab-case names ("sk-spinner-fade-in-out")
+// are not.
+bool accept_api_key(const Groups& groups) {
+  return groups[0] && has_upper_lower_and_digit(groups[0]->substr(3));
+}
+
+// An unquoted `NAME=value` line whose name holds a secret's word (PASSWORD, DB_PASS, API_KEY,
+// GITHUB_TOKEN, SECRET_KEY, ...) and whose value is a literal, not a reference to another
+// constant (UPPER_SNAKE), a number or a switch.
+bool accept_env_assignment(const Groups& groups) {
+  if (!groups[2] || !groups[3]) return false;
+  constexpr std::array<std::string_view, 9> kWords = {
+      "PASSWORD", "PASSWD", "PASS", "PWD", "SECRET", "TOKEN", "APIKEY", "CREDENTIALS", "CREDENTIAL"};
+  constexpr std::array<std::string_view, 4> kKeyOwners = {"API", "PRIVATE", "ACCESS", "AUTH"};
+  bool secret_name = false;
+  std::string_view previous;
+  std::string_view name = *groups[2];
+  while (!name.empty() && !secret_name) {
+    const std::size_t cut = name.find('_');
+    const std::string_view word = name.substr(0, cut);
+    secret_name = std::find(kWords.begin(), kWords.end(), word) != kWords.end() ||
+                  (word == "KEY" &&
+                   std::find(kKeyOwners.begin(), kKeyOwners.end(), previous) != kKeyOwners.end());
+    previous = word;
+    name = cut == std::string_view::npos ? std::string_view() : name.substr(cut + 1);
+  }
+  if (!secret_name) return false;
+  const std::string_view value = *groups[3];
+  if (value.size() < 4) return false;
+  const bool constant_name = value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                             std::string_view::npos;
+  const bool number = value.find_first_not_of("0123456789.") == std::string_view::npos;
+  constexpr std::array<std::string_view, 6> kSwitches = {"true", "false", "none", "null", "True",
+                                                         "False"};
+  const bool is_switch = std::find(kSwitches.begin(), kSwitches.end(), value) != kSwitches.end();
+  return !constant_name && !number && !is_switch;
+}
 
 // In these patterns `\s` is Unicode White_Space and `[\s\S]` any character including line ends;
 // negated classes take line ends too. `to_re2_syntax` maps the first two onto RE2, whose `\s`
@@ -26,7 +83,12 @@ struct RuleText {
 // Rule 1 also takes PKCS#8 blocks ("BEGIN PRIVATE KEY", no word before KEY). Rule 3 also takes
 // the usual variable names AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, while a bare "aws" name
 // still needs "secret" or "access".
-constexpr std::array<RuleText, 4> kRuleTexts{{
+//
+// Rules 5 to 10 take the secrets users paste most, each anchored to its published form so that
+// ordinary code stays as it is: GitHub tokens (classic `gh?_` and fine-grained `github_pat_`),
+// AWS access key ids, `sk-` API keys, Slack tokens, JSON Web Tokens, and unquoted secret lines of
+// `.env` files (the line's indent, `export` and name stay).
+constexpr std::array<RuleText, 10> kRuleTexts{{
     {R"re((?i)-----BEGIN (?:[A-Z ]+ )?PRIVATE KEY-----[\s\S]+?-----END (?:[A-Z ]+ )?PRIVATE KEY-----)re",
      "[PRIVATE_KEY_REDACTED]"},
     {R"re((?i)(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)\s*[:=]\s*['"]([^'"]{4,})['"])re",
@@ -35,27 +97,48 @@ constexpr std::array<RuleText, 4> kRuleTexts{{
      R"re(aws_secret = "[AWS_SECRET_REDACTED]")re"},
     {R"re((?i)(mongodb\+srv|postgres|postgresql|mysql|mssql)://[^:]+:([^@]+)@)re",
      "$1://[USER]:[PASSWORD_REDACTED]@"},
+    {R"re(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59})\b)re",
+     "[GITHUB_TOKEN_REDACTED]"},
+    {R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re", "[AWS_ACCESS_KEY_REDACTED]"},
+    {R"re(\bsk-[A-Za-z0-9_-]{20,})re", "[API_KEY_REDACTED]", accept_api_key},
+    {R"re(\bx(?:ox[abeoprs]|app)-[0-9]+-[A-Za-z0-9-]{8,})re", "[SLACK_TOKEN_REDACTED]"},
+    {R"re(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)re", "[JWT_REDACTED]"},
+    {R"re((?m)^([ \t]*(?:export[ \t]+)?)([A-Z][A-Z0-9_]*)=([^\s'"$#`(){}\[\]<>|&;,\\][^\s'"`;|&(){}<>,]*)([ \t]*\r?)$)re",
+     "$1$2=[SECRET_REDACTED]$4", accept_env_assignment},
 }};
 
+// Unicode White_Space, as the body of a character class.
 constexpr std::string_view kUnicodeWhiteSpace =
-    R"re([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])re";
+    R"re(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})re";
 constexpr std::string_view kAnyCharacter = R"re([\s\S])re";
 
+// `\s` becomes Unicode White_Space: a class of its own outside a class, its members inside one.
 std::string to_re2_syntax(std::string_view pattern) {
   std::string out;
+  bool in_class = false;
+  std::size_t class_start = 0;  // where the members of the open class begin
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern.substr(i).starts_with(kAnyCharacter)) {
+    const char c = pattern[i];
+    if (!in_class && pattern.substr(i).starts_with(kAnyCharacter)) {
       out += "(?s:.)";
       i += kAnyCharacter.size() - 1;
-    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+    } else if (c == '\\' && i + 1 < pattern.size()) {
       if (pattern[i + 1] == 's') {
-        out += kUnicodeWhiteSpace;
+        out += in_class ? std::string(kUnicodeWhiteSpace) : "[" + std::string(kUnicodeWhiteSpace) + "]";
       } else {
         out += pattern.substr(i, 2);
       }
       ++i;
+    } else if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      class_start = i + 1;
+    } else if (in_class && c == ']' && i != class_start) {  // a leading "]" is a member
+      in_class = false;
+      out += c;
     } else {
-      out += pattern[i];
+      out += c;
     }
   }
   return out;
@@ -65,27 +148,60 @@ struct RedactionRule {
   std::unique_ptr<re2::RE2> pattern;
   std::string_view replacement;
   bool is_template = false;  // decided once, so plain replacements are never parsed
+  bool (*accept)(const Groups& groups) = nullptr;
 };
 
-using RuleList = std::array<RedactionRule, kRuleTexts.size()>;
+struct RuleList {
+  std::array<RedactionRule, kRuleTexts.size()> rules;
+  // Every pattern at once: one pass over a text tells which rules can match it at all.
+  std::unique_ptr<re2::RE2::Set> any;
+};
 
 RuleList init_redaction_rules() {
   RE2::Options options;
   options.set_log_errors(false);
-  RuleList rules;
+  RuleList list;
+  // The set's automaton tracks ten patterns at once; a larger cache budget (taken only as
+  // states are built) keeps it from being rebuilt over and over on large documents.
+  RE2::Options set_options = options;
+  set_options.set_max_mem(32 << 20);
+  list.any = std::make_unique<re2::RE2::Set>(set_options, RE2::UNANCHORED);
   for (std::size_t i = 0; i < kRuleTexts.size(); ++i) {
-    auto pattern = std::make_unique<re2::RE2>(to_re2_syntax(kRuleTexts[i].pattern), options);
+    const std::string syntax = to_re2_syntax(kRuleTexts[i].pattern);
+    auto pattern = std::make_unique<re2::RE2>(syntax, options);
     if (!pattern->ok()) fail_fast("redaction pattern does not compile: " + pattern->error());
-    rules[i].pattern = std::move(pattern);
-    rules[i].replacement = kRuleTexts[i].replacement;
-    rules[i].is_template = kRuleTexts[i].replacement.find('$') != std::string_view::npos;
+    RedactionRule& rule = list.rules[i];
+    rule.pattern = std::move(pattern);
+    rule.replacement = kRuleTexts[i].replacement;
+    rule.is_template = kRuleTexts[i].replacement.find('$') != std::string_view::npos;
+    rule.accept = kRuleTexts[i].accept;
+    std::string error;
+    if (list.any->Add(syntax, &error) != static_cast<int>(i)) {
+      fail_fast("redaction pattern does not join the set: " + error);
+    }
   }
-  return rules;
+  // Without the set every rule simply runs on every text.
+  if (!list.any->Compile()) list.any.reset();
+  return list;
 }
 
 const RuleList& redaction_rules() {
   static const RuleList rules = init_redaction_rules();
   return rules;
+}
+
+// Which rules can match `text`: all of them when the set is missing or its matcher ran out of
+// memory, which must never let a secret through.
+std::array<bool, kRuleTexts.size()> rules_that_match(const RuleList& list, std::string_view text) {
+  std::array<bool, kRuleTexts.size()> matches{};
+  std::vector<int> found;
+  re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
+  if (!list.any || (!list.any->Match(text, &found, &info) && info.kind != re2::RE2::Set::kNoError)) {
+    matches.fill(true);
+    return matches;
+  }
+  for (const int i : found) matches[static_cast<std::size_t>(i)] = true;
+  return matches;
 }
 
 bool is_name_char(char c) {
@@ -160,6 +276,14 @@ std::optional<std::string> replace_all(std::string_view text, const RedactionRul
                                                 groups.data(), static_cast<int>(groups.size()))) {
     const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t end = start + groups[0].size();
+    if (rule.accept) {
+      Groups found;
+      for (std::size_t n = 0; n < groups.size(); ++n) found.push_back(group_text(n));
+      if (!rule.accept(found)) {
+        search_from = end > start ? end : end + 1;
+        continue;
+      }
+    }
     if (!out) {
       out.emplace();
       out->reserve(text.size());
@@ -190,10 +314,17 @@ std::string expand_template(std::string_view replacement,
 }
 
 std::string redact(std::string_view text) {
+  const RuleList& list = redaction_rules();
+  // Each rule sees the text the rules before it left, so which rules can match is found again
+  // after every replacement (the new text may match where the old did not); a rule the set finds
+  // no match for in the current text is passed over.
+  std::array<bool, kRuleTexts.size()> may_match = rules_that_match(list, text);
   std::optional<std::string> working;
-  for (const RedactionRule& rule : redaction_rules()) {
-    if (auto replaced = replace_all(working ? std::string_view(*working) : text, rule)) {
+  for (std::size_t i = 0; i < list.rules.size(); ++i) {
+    if (!may_match[i]) continue;
+    if (auto replaced = replace_all(working ? std::string_view(*working) : text, list.rules[i])) {
       working = std::move(replaced);
+      if (i + 1 < list.rules.size()) may_match = rules_that_match(list, *working);
     }
   }
   return working ? std::move(*working) : std::string(text);

@@ -1,6 +1,8 @@
 #pragma once
 // Redaction of likely secrets (private-key blocks, quoted secret assignments, cloud access keys,
-// passwords in database URLs) from any text before it is stored or leaves the process.
+// passwords in database URLs, GitHub, `sk-` and Slack tokens, AWS access key ids, JSON Web
+// Tokens, unquoted secret lines of `.env` files) from any text before it is stored or leaves the
+// process. Every marker it leaves is itself left alone by a second pass.
 
 #include <map>
 #include <optional>
@@ -10,7 +12,8 @@
 
 namespace korvel::sanitize {
 
-// The text with the four redaction rules applied in order. Never fails; safe from any thread.
+// The text with the redaction rules applied in order. Never fails; safe from any thread. Linear
+// in the text's length: one pass finds which rules can match, and only those run.
 std::string redact(std::string_view text);
 
 // Expands a replacement template for one match: "$$" is a literal "$"; "${name}" and "$name"

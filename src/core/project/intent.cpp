@@ -63,7 +63,7 @@ std::optional<IntentLog> load_log(const fs::path& root) {
 std::string serialize_log(const IntentLog& log) { return json::write_pretty(json::encode(log)); }
 
 void save_log(const fs::path& root, const IntentLog& log) {
-  files::write_atomic(intent_log_path(root), serialize_log(log), 0644, {});
+  files::replace_own_file(intent_log_path(root), serialize_log(log), {.mode = 0644, .contexts = {}});
 }
 
 bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b) {
@@ -74,17 +74,10 @@ bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b) {
 std::string serialize_error_log(const ErrorLog& log) { return json::write_pretty(json::encode(log)); }
 
 void save_error_log(const fs::path& root, const ErrorLog& log) {
-  const std::string text = serialize_error_log(log);
-  const fs::path path = last_error_path(root);
-  // An existing file keeps its permission bits through the replacement, so narrow them first:
-  // the new text is never readable by others, not even for a moment. A failure here surfaces
-  // in the write itself.
-  std::error_code ignored;
-  if (fs::exists(path, ignored)) {
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ignored);
-  }
-  files::write_atomic(path, text, 0600, {});
+  // The replacement gets 0600 before the text goes in, so it is never readable by others; the
+  // file it replaces is never re-moded (a failed write has no side effect).
+  files::replace_own_file(last_error_path(root), serialize_error_log(log),
+                          {.mode = 0600, .exact_mode = true, .contexts = {}});
 }
 
 std::optional<ErrorLog> load_error_log(const fs::path& root) {

@@ -4,7 +4,9 @@
 //
 // File form of both: two-space indented JSON, members in declaration order, `[]` for an empty
 // list, no line end after the closing brace. Files are replaced whole through a temporary file and
-// a rename, so a reader sees the old or the new content; neither file is locked.
+// a rename, so a reader sees the old or the new content; neither file is locked. Neither is ever
+// written through a symbolic link: a link at the file or at `.korvel` is refused
+// ("Refusing to follow a symbolic link: {path}") and nothing is changed then.
 //
 // Loading never fails: a missing or unreadable file, anything but a regular file of at most
 // files::kMaxDocumentBytes (a FIFO is never waited on), text that is not UTF-8 and text that is
@@ -97,8 +99,8 @@ void save_log(const fs::path& root, const IntentLog& log);
 bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b);
 
 // The same three operations for `last_error.json`, with the same rules, except that the file
-// holds what a failing command printed and is therefore readable by its owner only: it is left
-// (or made) mode 0600, also when it existed before with wider permissions.
+// holds what a failing command printed and is therefore readable by its owner only: the new file
+// is mode 0600, also when the one it replaces had wider permissions.
 std::string serialize_error_log(const ErrorLog& log);
 void save_error_log(const fs::path& root, const ErrorLog& log);
 std::optional<ErrorLog> load_error_log(const fs::path& root);

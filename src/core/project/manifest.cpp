@@ -1,6 +1,7 @@
 #include "core/project/manifest.hpp"
 
 #include <optional>
+#include <system_error>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -48,12 +49,19 @@ KorvelManifest parse(std::string_view text) { return json::decode<KorvelManifest
 
 namespace {
 
+bool is_symbolic_link(const fs::path& path) {
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(path, error));
+}
+
 // The manifest lock, when the project folder allows one. A project without `.korvel` has nothing
-// to protect: the read or write that follows reports the real problem.
+// to protect: the read or write that follows reports the real problem. A link in the lock's place
+// is refused, never followed.
 std::optional<files::FileLock> try_lock(const fs::path& root) {
   try {
     return std::optional<files::FileLock>(std::in_place, lock_path(root));
   } catch (const ContextError&) {
+    if (is_symbolic_link(lock_path(root))) throw;
     return std::nullopt;
   }
 }
@@ -63,6 +71,7 @@ std::optional<files::FileLock> try_existing_lock(const fs::path& root) {
   try {
     return files::FileLock::if_exists(lock_path(root));
   } catch (const ContextError&) {
+    if (is_symbolic_link(lock_path(root))) throw;
     return std::nullopt;
   }
 }
@@ -85,10 +94,11 @@ KorvelManifest read_unlocked(const fs::path& root) {
 void save_unlocked(const KorvelManifest& manifest, const fs::path& root) {
   const fs::path path = manifest_path(root);
   const std::string bytes = serialize(manifest);
-  files::write_atomic(
-      path, bytes, 0644,
-      {[](const fs::path& temp) { return "Failed to write temp manifest: " + text::path_text(temp); },
-       [&](const fs::path&) { return "Failed to rename manifest into place: " + text::path_text(path); }});
+  files::replace_own_file(
+      path, bytes,
+      {.mode = 0644,
+       .contexts = {[](const fs::path& temp) { return "Failed to write temp manifest: " + text::path_text(temp); },
+                    [&](const fs::path&) { return "Failed to rename manifest into place: " + text::path_text(path); }}});
 }
 
 }  // namespace

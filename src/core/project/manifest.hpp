@@ -6,10 +6,12 @@
 // records the access time and writes the file back. Every read-change-write (load, save, update)
 // holds an advisory lock on `.korvel/korvel_manifest.lock`, so concurrent writers in any process
 // never lose each other's changes; saves write a temporary file unique to the writer and rename
-// it over the manifest, so readers never see a half-written file. The lock file is created by a
-// save, or by a load or update of a manifest that reads; a failing load creates nothing. The lock
-// is not re-entrant: nothing that holds it (a `change` of `update`) may load, save or update the
-// same project's manifest.
+// it over the manifest, so readers never see a half-written file. Neither the manifest nor its
+// lock is ever written through a symbolic link: a link in their place (or at `.korvel`, for the
+// manifest) is refused ("Refusing to follow a symbolic link: {path}") and nothing is changed.
+// The lock file is created by a save, or by a load or update of a manifest that reads; a failing
+// load creates nothing. The lock is not re-entrant: nothing that holds it (a `change` of
+// `update`) may load, save or update the same project's manifest.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "core/project/utils.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -8,6 +9,8 @@
 #include "base/console.hpp"
 #include "base/console_ui.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "platform/home.hpp"
@@ -31,7 +34,42 @@ fs::path global_index_path(const platform::UserFolders& folders) {
 
 fs::path global_index_path() { return global_index_path(platform::resolve_user_folders()); }
 
+namespace {
+
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+std::optional<FolderIdentity> identity_of(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+// Whether `marker` is a project's own `.korvel`: a folder, not a link, neither the per-user
+// folder nor one of another user's.
+bool is_project_marker(const fs::path& marker, const std::optional<FolderIdentity>& user_folder) {
+  struct stat info {};
+  if (::lstat(marker.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (user_folder && FolderIdentity{info.st_dev, info.st_ino} == *user_folder) return false;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    log::warn("utils", "Skipping " + text::path_text(marker) + ": owned by another user (uid " +
+                           std::to_string(info.st_uid) + ")");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<fs::path> find_korvel_root(const fs::path& start) {
+  return find_korvel_root(start, platform::home_dir());
+}
+
+std::optional<fs::path> find_korvel_root(const fs::path& start,
+                                         const std::optional<fs::path>& home) {
   std::error_code error;
   fs::path candidate = start;
   if (candidate.is_relative()) {
@@ -41,10 +79,10 @@ std::optional<fs::path> find_korvel_root(const fs::path& start) {
   // Climbing must follow the folders the start names, so ".." components are resolved first.
   candidate = candidate.lexically_normal();
   if (candidate.filename().empty() && candidate.has_relative_path()) candidate = candidate.parent_path();
+  const std::optional<FolderIdentity> user_folder =
+      home ? identity_of(*home / ".korvel") : std::nullopt;
   while (true) {
-    const fs::path marker = candidate / ".korvel";
-    const auto link_status = fs::symlink_status(marker, error);
-    if (!error && fs::is_directory(link_status)) return candidate;
+    if (is_project_marker(candidate / ".korvel", user_folder)) return candidate;
     if (!candidate.has_relative_path()) return std::nullopt;
     fs::path parent = candidate.parent_path();
     if (parent == candidate) return std::nullopt;
@@ -85,6 +123,10 @@ fs::path ensure_user_korvel_dir(const platform::UserFolders& folders) {
 
 fs::path ensure_user_korvel_dir() {
   return ensure_user_korvel_dir(platform::resolve_user_folders());
+}
+
+bool ensure_korvel_gitignore(const fs::path& root) {
+  return files::create_own_file(korvel_dir(root) / ".gitignore", "bridge_token\n");
 }
 
 std::string format_age(std::chrono::nanoseconds span) {
@@ -131,12 +173,8 @@ std::string binary_on_path_text(const fs::path& folder, std::optional<std::strin
     out += "  " + style::colored(title, Color::BrightCyan) + "\n";
     out += "    " + style::colored(command, Color::Yellow) + "\n";
   };
-  block("", "PowerShell (permanent):",
-        "[System.Environment]::SetEnvironmentVariable(\"PATH\", $env:PATH + \";" + shown +
-            "\", \"User\")");
-  block("\n", "PowerShell (current session only):", "$env:PATH += \";" + shown + "\"");
-  block("\n", "CMD (permanent):", "setx PATH \"%PATH%;" + shown + "\"");
-  block("\n", "Bash / Zsh (~/.bashrc or ~/.zshrc):", "export PATH=\"$PATH:" + shown + "\"");
+  // Only the recipe of this system's shells: PowerShell and CMD lines would not work here.
+  block("", "Bash / Zsh (~/.bashrc or ~/.zshrc):", "export PATH=\"$PATH:" + shown + "\"");
   out += "\n";
   return out;
 }

@@ -33,9 +33,11 @@ SystemTime cut_off(SystemTime now, std::int64_t window_hours) {
 
 }  // namespace
 
-sqlite::Database open_dependency_index() {
+sqlite::Database open_dependency_index() { return open_dependency_index(kBusyTimeout); }
+
+sqlite::Database open_dependency_index(std::chrono::milliseconds busy_timeout) {
   sqlite::Database db = registry::open_read_write(
-      {.busy_timeout = kBusyTimeout, .failure_context = [](const std::filesystem::path& path) {
+      {.busy_timeout = busy_timeout, .failure_context = [](const std::filesystem::path& path) {
          return "Cannot open global index at: " + text::path_text(path);
        }});
   with_context("Failed to apply dependency schema", [&] { registry::apply_dependency_schema(db); });
@@ -87,6 +89,30 @@ void upsert_signature_snapshot(sqlite::Database& db, const SnapshotWrite& snapsh
     registry::upsert_signature_snapshot(
         db, {new_uuid_text(), snapshot.project_id, snapshot.symbol_name, snapshot.symbol_type,
              snapshot.signature_hash, snapshot.last_seen_at, snapshot.changed_at});
+  });
+}
+
+std::vector<SignatureChange> record_signature_snapshots(std::string_view project_id,
+                                                        const std::vector<analyzer::SymbolHash>& hashes,
+                                                        const Clock& clock) {
+  sqlite::Database db = open_dependency_index(kWriterWait);
+  return with_context("Failed to upsert signature snapshot", [&] {
+    // IMMEDIATE takes the write lock first (waiting for another writer), so the reads below can
+    // never turn into a deadlock with a second analysis.
+    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
+    std::vector<SignatureChange> changes;
+    for (const analyzer::SymbolHash& symbol : hashes) {
+      const std::string now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero);
+      const std::optional<std::string> stored =
+          registry::find_signature_hash(db, project_id, symbol.name);
+      const bool changed = stored && *stored != symbol.hash;
+      registry::upsert_signature_snapshot(
+          db, {new_uuid_text(), std::string(project_id), symbol.name, symbol.type, symbol.hash, now,
+               changed ? std::optional<std::string>(now) : std::nullopt});
+      if (changed) changes.push_back({symbol.name, symbol.type});
+    }
+    transaction.commit();
+    return changes;
   });
 }
 

@@ -7,6 +7,7 @@
 // null until an analysis sees a hash different from the stored one. Functions that take no
 // database open their own connection and close it before returning. Nothing here prints.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "core/registry/analyzer.hpp"
 #include "core/registry/registry.hpp"
 
 namespace korvel::dependency {
@@ -32,11 +34,17 @@ struct SnapshotWrite {
   std::optional<std::string> changed_at;
 };
 
+// How long the writers of arcs and snapshots (`link-deps`, `analyze`) wait for a concurrent
+// writer of the registry before giving up: long enough for the longest analysis of another
+// parent, so that two commands side by side both succeed.
+inline constexpr std::chrono::milliseconds kWriterWait{std::chrono::seconds(60)};
+
 // Opens the global registry (creating `<home>/.korvel` and the file when missing) with a busy
-// timeout of 1.5 s and applies the two tables' schema. Throws "Cannot determine home
-// directory", the folder error, "Cannot open global index at: {path}" or
+// timeout of 1.5 s, or `busy_timeout`, and applies the two tables' schema. Throws "Cannot
+// determine home directory", the folder error, "Cannot open global index at: {path}" or
 // "Failed to apply dependency schema".
 sqlite::Database open_dependency_index();
+sqlite::Database open_dependency_index(std::chrono::milliseconds busy_timeout);
 
 // (id, name) of a project whose name is exactly `alias` (case-sensitive); with several such
 // projects, the first the database yields. Throws "Global index lookup failed" or
@@ -69,5 +77,24 @@ void add_arc(sqlite::Database& db, std::string_view parent_id, std::string_view 
 // `last_seen_at` when the hash differs from the stored one, else keeps its stored value.
 // Throws "Failed to upsert signature snapshot".
 void upsert_signature_snapshot(sqlite::Database& db, const SnapshotWrite& snapshot);
+
+// A symbol whose stored hash differed from the analysed one.
+struct SignatureChange {
+  std::string symbol_name;
+  std::string symbol_type;
+  friend bool operator==(const SignatureChange&, const SignatureChange&) = default;
+};
+
+// Records one analysis of the parent `project_id`: for each of `hashes` in order, its stored
+// hash is read and its snapshot upserted with `last_seen_at` the clock's now (and `changed_at`
+// that time when a stored hash differs), so several entries of one name each compare with what
+// the one before stored. All of it runs in one write transaction on a connection of its own,
+// which waits up to kWriterWait for a concurrent writer instead of failing: the analysis is
+// stored whole or not at all, so a failed run leaves every snapshot as it was and a re-run sees
+// the same changes. Returns the changed symbols in order.
+// Throws the open errors, or "Failed to upsert signature snapshot" over the database's error.
+std::vector<SignatureChange> record_signature_snapshots(std::string_view project_id,
+                                                        const std::vector<analyzer::SymbolHash>& hashes,
+                                                        const Clock& clock = system_clock());
 
 }  // namespace korvel::dependency

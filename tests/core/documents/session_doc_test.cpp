@@ -113,6 +113,43 @@ TEST(SessionDoc, InitialFileExactText) {
   EXPECT_TRUE(fs::is_empty(bare.path()));
 }
 
+// Every writer of the document refuses a link in its place, or a linked `.korvel`, and leaves
+// what the link names as it was.
+TEST(SessionDoc, WritersNeverWriteThroughALink) {
+  ScratchDir scratch;
+  const fs::path root = scratch / "proj";
+  fs::create_directories(root / ".korvel");
+  testing::write_file(scratch / "v1", "the user's file");
+  fs::create_symlink("../../v1", root / ".korvel/session_context.md");
+  const std::string refused =
+      "Refusing to follow a symbolic link: " + (root / ".korvel/session_context.md").string();
+  const auto manifest = demo_manifest(root);
+  const auto refusal = [](auto&& write) {
+    try {
+      write();
+    } catch (const ContextError& error) {
+      return error.one_line();
+    }
+    return std::string("(written)");
+  };
+  console::StringOutput out;
+  EXPECT_EQ(refusal([&] { session::write_initial_context(root, manifest); }), refused);
+  EXPECT_EQ(refusal([&] { session::write_session_context(root, manifest); }), refused);
+  EXPECT_EQ(refusal([&] { session::print_restore_summary(root, manifest, out); }), refused);
+  EXPECT_EQ(refusal([&] { session::replace_session_context(root, "x"); }), refused);
+  EXPECT_EQ(out.out_text(), "");
+  EXPECT_EQ(testing::read_file(scratch / "v1"), "the user's file");
+
+  // A linked `.korvel` (another project's, say) is refused as a whole.
+  const fs::path other = scratch / "other";
+  fs::create_directories(other);
+  fs::create_symlink(root / ".korvel", other / ".korvel");
+  fs::remove(root / ".korvel/session_context.md");
+  EXPECT_EQ(refusal([&] { session::write_initial_context(other, manifest); }),
+            "Refusing to follow a symbolic link: " + (other / ".korvel").string());
+  EXPECT_FALSE(fs::exists(root / ".korvel/session_context.md"));
+}
+
 TEST(SessionDoc, FullFileWithoutIndexUsesDefaults) {
   ScratchDir scratch;
   fs::create_directories(scratch / ".korvel/conversations");
@@ -266,6 +303,24 @@ TEST(SessionDoc, SnapshotIsEmbeddedWithItsFirst500Bytes) {
               std::string::npos)
         << embedded.size();
   }
+}
+
+// The document is what agents read (and the bridge serves): a secret in the last commit or in a
+// snapshot note is redacted, the snapshot before its 500-byte cut, so a cut cannot split a key
+// block and leave its first half in the clear.
+TEST(SessionDoc, SecretsInTheCommitAndTheSnapshotAreRedacted) {
+  session::SessionFacts facts;
+  facts.last_commit = "password = \"hunter2commitmsg\"";
+  facts.snapshot = "## Session Note\nDB_PASSWORD=hunter2snapnote\n" + std::string(400, 'n') +
+                   "\n-----BEGIN RSA PRIVATE KEY-----\nMIIEsecretkeybody\n"
+                   "-----END RSA PRIVATE KEY-----\n";
+  const std::string text = session::session_context_text(demo_manifest("/p"), facts, kNow);
+  for (const char* secret : {"hunter2commitmsg", "hunter2snapnote", "MIIE", "BEGIN RSA"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
+  EXPECT_NE(text.find("- **Last Commit**: password = \"[SECRET_REDACTED]\"\n"), std::string::npos);
+  EXPECT_NE(text.find("DB_PASSWORD=[SECRET_REDACTED]\n"), std::string::npos);
+  EXPECT_NE(text.find("[PRIVATE_KEY_REDACTED]"), std::string::npos);
 }
 
 class RestoreSummary : public ::testing::Test {

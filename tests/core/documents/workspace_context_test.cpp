@@ -274,6 +274,18 @@ TEST_F(WorkspaceContextTest, ExactDocumentForClaudeProfile) {
 // The parent section exists exactly while a change lies within 48 hours of the clock (the
 // cut-off itself included); a parent without a registry row is named by its id, and a short
 // change stamp is shown whole.
+// The project's own words (a ledger tweak, the intent) reach the document redacted too.
+TEST_F(WorkspaceContextTest, TheProjectsOwnTextsAreRedacted) {
+  manifest::KorvelManifest project = make_project(
+      "app", {{"T1", "src/db.rs", "password = \"hunter2tweak\"", "rotate"}});
+  project.top_level_intent = "Ship it with api_key: 'hunter2intent'";
+  manifest::save(project, root_of("app"));
+  testing::write_file(root_of("app") / "Korvel.toml", "profile = \"claude\"\n");
+  const std::string document = session::compile_workspace_context(root_of("app"), {}, FixedClock(kNow));
+  EXPECT_EQ(document.find("hunter2"), std::string::npos) << document;
+  EXPECT_NE(document.find("*Tweak:* password = \"[SECRET_REDACTED]\""), std::string::npos) << document;
+}
+
 TEST_F(WorkspaceContextTest, ParentSectionFollowsTheWindowAndFallsBackToId) {
   make_project("app");
   make_project("core-lib");

@@ -192,6 +192,30 @@ TEST_F(IntentTest, SaveErrorsAreTheBareIoError) {
             std::vector<std::string>{"Is a directory (os error 21)"});
 }
 
+// Neither file is written through a link in its place: refused naming the link, and the file
+// it names keeps its text and mode.
+TEST_F(IntentTest, SavesRefuseALinkInTheFilesPlace) {
+  ScratchDir outside;
+  testing::write_file(outside / "v1", "user data");
+  fs::permissions(outside / "v1", fs::perms(0644));
+  const std::pair<fs::path, std::function<void()>> saves[] = {
+      {intent::intent_log_path(root()), [&] { intent::save_log(root(), {"t", {}}); }},
+      {intent::last_error_path(root()), [&] { intent::save_error_log(root(), {"c", "e", "t"}); }},
+  };
+  for (const auto& [path, save] : saves) {
+    fs::create_symlink(outside / "v1", path);
+    try {
+      save();
+      ADD_FAILURE() << path;
+    } catch (const ContextError& error) {
+      EXPECT_EQ(error.one_line(), "Refusing to follow a symbolic link: " + path.string());
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+  }
+  EXPECT_EQ(testing::read_file(outside / "v1"), "user data");
+  EXPECT_EQ(fs::status(outside / "v1").permissions(), fs::perms(0644));
+}
+
 // Anything but a bounded regular file loads as none at once; a FIFO is never waited on.
 TEST_F(IntentTest, OnlyBoundedRegularFilesAreRead) {
   const fs::path paths[] = {intent::intent_log_path(root()), intent::last_error_path(root())};

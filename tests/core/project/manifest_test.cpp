@@ -195,6 +195,37 @@ TEST_F(ManifestTest, FailedRenameLeavesNoTemporaryBehind) {
   EXPECT_EQ(left, (std::vector<std::string>{"korvel_manifest.json", "korvel_manifest.lock"}));
 }
 
+// A link in the manifest's place, or in its lock's, is refused naming it; what it names is neither
+// replaced nor created.
+TEST_F(ManifestTest, LinksInTheManifestsOrItsLocksPlaceAreRefused) {
+  ScratchDir outside;
+  testing::write_file(outside / "v1", "user data");
+  manifest::save(manifest::new_manifest("x", root(), "rust"), root());
+  fs::remove(file());
+  fs::create_symlink(outside / "v1", file());
+  const std::string refused = "Refusing to follow a symbolic link: ";
+  const auto failure = [&](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const ContextError& error) {
+      return error.one_line();
+    }
+    return std::string("(done)");
+  };
+  EXPECT_EQ(failure([&] { manifest::save(manifest::new_manifest("x", root(), "rust"), root()); }),
+            refused + file().string());
+  EXPECT_EQ(testing::read_file(outside / "v1"), "user data");
+
+  fs::remove(file());
+  manifest::save(manifest::new_manifest("x", root(), "rust"), root());
+  fs::remove(manifest::lock_path(root()));
+  fs::create_symlink(outside / "made.lock", manifest::lock_path(root()));
+  EXPECT_EQ(failure([&] { manifest::load(root()); }), refused + manifest::lock_path(root()).string());
+  EXPECT_EQ(failure([&] { manifest::save(manifest::new_manifest("x", root(), "rust"), root()); }),
+            refused + manifest::lock_path(root()).string());
+  EXPECT_FALSE(fs::exists(outside / "made.lock"));
+}
+
 TEST_F(ManifestTest, NonUtf8RootCannotBeSerialized) {
   auto m = manifest::new_manifest("x", fs::path("/tmp/\xff"), "rust");
   try {

@@ -1,8 +1,16 @@
 #include "core/project/utils.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/style.hpp"
 #include "support/scratch.hpp"
 
@@ -53,6 +61,100 @@ TEST(FindKorvelRoot, SymbolicLinkDoesNotCount) {
   fs::create_directories(scratch / "other");
   fs::create_directory_symlink(scratch / "real/.korvel", scratch / "other/.korvel");
   EXPECT_EQ(utils::find_korvel_root(scratch / "other"), std::nullopt);
+}
+
+TEST(FindKorvelRoot, TheUserDataFolderIsNeverAProject) {
+  ScratchDir scratch;
+  const fs::path home = scratch / "home";
+  fs::create_directories(home / ".korvel");
+  fs::create_directories(home / "notes/2026");
+  fs::create_directories(home / "code/app/.korvel");
+  fs::create_directories(home / "code/app/src");
+  fs::create_directory_symlink(home, scratch / "home-link");
+
+  EXPECT_EQ(utils::find_korvel_root(home / "notes/2026", home), std::nullopt);
+  EXPECT_EQ(utils::find_korvel_root(home, home), std::nullopt);
+  EXPECT_EQ(utils::find_korvel_root(home / "code/app/src", home), home / "code/app");
+  // The same folder named another way is still the user's.
+  EXPECT_EQ(utils::find_korvel_root(home / "notes", scratch / "home-link"), std::nullopt);
+  EXPECT_EQ(utils::find_korvel_root(home / "notes", std::nullopt), home);
+
+  // The overload callers use takes the home folder from the environment.
+  testing::ScopedEnv env("HOME", home.string());
+  EXPECT_EQ(utils::find_korvel_root(home / "notes/2026"), std::nullopt);
+  EXPECT_EQ(utils::find_korvel_root(home / "code/app/src"), home / "code/app");
+}
+
+// Runs find_korvel_root(start) in a child process as user `uid`; returns the root found (or
+// "none") and the log lines, one per line.
+std::pair<std::string, std::string> find_as_user(uid_t uid, const fs::path& start) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    std::string lines;
+    log::install_for_test(0, [&](const std::string& line) { lines += line + "\n"; });
+    const auto root = utils::find_korvel_root(start, std::nullopt);
+    const std::string answer = (root ? root->string() : "none") + "\n" + lines;
+    const bool written = ::write(pipe_fds[1], answer.data(), answer.size()) ==
+                         static_cast<ssize_t>(answer.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(pipe_fds[1]);
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::size_t end = bytes.find('\n');
+  if (end == std::string::npos) return {bytes, ""};
+  return {bytes.substr(0, end), bytes.substr(end + 1)};
+}
+
+// A `.korvel` planted by another user in a shared sticky folder above the caller's folder is
+// passed over with one warning naming it; the caller's own and root's count.
+TEST(FindKorvelRoot, AnotherUsersKorvelIsPassedOverWithAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to other users";
+  constexpr uid_t kCaller = 65534;
+  constexpr uid_t kOther = 4242;
+  ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms(0755));
+  const fs::path shared = scratch / "shared";
+  fs::create_directories(shared / ".korvel");
+  fs::permissions(shared, fs::perms(01777));
+  ASSERT_EQ(::chown((shared / ".korvel").c_str(), kOther, kOther), 0);
+  fs::create_directories(shared / "work/deep");
+  ASSERT_EQ(::chown((shared / "work").c_str(), kCaller, kCaller), 0);
+  ASSERT_EQ(::chown((shared / "work/deep").c_str(), kCaller, kCaller), 0);
+
+  const std::string warning = "Skipping " + (shared / ".korvel").string() +
+                              ": owned by another user (uid 4242)";
+  auto [root, lines] = find_as_user(kCaller, shared / "work/deep");
+  EXPECT_EQ(root, "none");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find(warning), std::string::npos) << lines;
+
+  // The caller's own project above the planted one is found.
+  fs::create_directories(scratch / ".korvel");
+  ASSERT_EQ(::chown((scratch / ".korvel").c_str(), kCaller, kCaller), 0);
+  std::tie(root, lines) = find_as_user(kCaller, shared / "work/deep");
+  EXPECT_EQ(root, scratch.path().string());
+  EXPECT_NE(lines.find(warning), std::string::npos) << lines;
+
+  // Its own `.korvel`, and one owned by root, are projects; nothing is warned about.
+  fs::create_directories(shared / "work/.korvel");
+  ASSERT_EQ(::chown((shared / "work/.korvel").c_str(), kCaller, kCaller), 0);
+  std::tie(root, lines) = find_as_user(kCaller, shared / "work/deep");
+  EXPECT_EQ(root, (shared / "work").string());
+  EXPECT_EQ(lines, "");
+  ASSERT_EQ(::chown((shared / "work/.korvel").c_str(), 0, 0), 0);
+  std::tie(root, lines) = find_as_user(kCaller, shared / "work/deep");
+  EXPECT_EQ(root, (shared / "work").string());
+  EXPECT_EQ(lines, "");
 }
 
 TEST(EnsureDir, CreatesParentsAndReportsFailure) {
@@ -135,10 +237,14 @@ TEST_F(PlainOutput, BinaryOnPath) {
         "/usr/bin:/opt/korvel/bin/.", "/opt/korvel/./bin", "/opt/korvel/lib/../bin/", "/opt/korvel/bin/./"}) {
     EXPECT_EQ(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
   }
-  const std::string missing = utils::binary_on_path_text(folder, std::nullopt);
-  EXPECT_EQ(missing.rfind("\n  ⚠  korvel is NOT on your system PATH.\n  ─", 0), 0u);
-  EXPECT_NE(missing.find("    export PATH=\"$PATH:/opt/korvel/bin\"\n\n"), std::string::npos);
-  EXPECT_NE(missing.find("    setx PATH \"%PATH%;/opt/korvel/bin\"\n"), std::string::npos);
+  // Only the recipe of this system's shells.
+  std::string rule;
+  for (int i = 0; i < 49; ++i) rule += "─";
+  EXPECT_EQ(utils::binary_on_path_text(folder, std::nullopt),
+            "\n  ⚠  korvel is NOT on your system PATH.\n  " + rule +
+                "\n  To fix permanently, run ONE of these:\n\n"
+                "  Bash / Zsh (~/.bashrc or ~/.zshrc):\n"
+                "    export PATH=\"$PATH:/opt/korvel/bin\"\n\n");
   for (const char* path_var : {"/opt/Korvel/bin", "/opt/korvel", "/opt/korvel/bin/..", ".", "", ":"}) {
     EXPECT_NE(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
   }
