@@ -22,7 +22,21 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/assets/tray_icon.png ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake
   COMMENT "Embedding assets/tray_icon.png"
   VERBATIM)
-add_library(korvel_assets STATIC ${korvel_tray_icon_source})
+# The dashboard's pages (portal/), served from memory unless KORVEL_PORTAL_DIR names a folder.
+include(EmbedFolderFiles)
+korvel_embedded_folder_files(${PROJECT_SOURCE_DIR}/portal korvel_portal_files)
+list(TRANSFORM korvel_portal_files PREPEND ${PROJECT_SOURCE_DIR}/portal/)
+set(korvel_portal_source ${CMAKE_BINARY_DIR}/generated/portal_files.cpp)
+add_custom_command(
+  OUTPUT ${korvel_portal_source}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/portal -DOUTPUT=${korvel_portal_source}
+          -DNAMESPACE=korvel::assets -DSYMBOL=portal_files
+          -P ${CMAKE_CURRENT_LIST_DIR}/EmbedFolder.cmake
+  DEPENDS ${korvel_portal_files} ${CMAKE_CURRENT_LIST_DIR}/EmbedFolder.cmake
+          ${CMAKE_CURRENT_LIST_DIR}/EmbedFolderFiles.cmake
+  COMMENT "Embedding portal/"
+  VERBATIM)
+add_library(korvel_assets STATIC ${korvel_tray_icon_source} ${korvel_portal_source})
 
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE

@@ -1,5 +1,5 @@
-// The browser dashboard end to end: the built `start-portal` serves portal/ and the API from a
-// temporary home whose registry was filled by `ai-korvel init` and whose audit log by the real
+// The browser dashboard end to end: the built `start-portal`, run from an empty folder, serves
+// its built-in pages and the API from a temporary home whose registry was filled by `ai-korvel init` and whose audit log by the real
 // audit writer; headless Chromium, driven through chromedriver's WebDriver HTTP protocol, loads
 // the page and uses its forms the way a user does. Everything listens on loopback only, the
 // browser's other traffic goes to a proxy address that refuses it, and every process started here
@@ -343,12 +343,11 @@ class DashboardE2e : public ::testing::Test {
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   }
 
-  // Starts the portal with a copy of the repository's portal/ under its working folder and
+  // Starts the portal in an empty working folder (the pages are built into the executable) and
   // returns the port from its banner.
   int start_portal() {
     const fs::path cwd = scratch_ / "served";
     fs::create_directories(cwd);
-    fs::copy(fs::path(KORVEL_SOURCE_DIR) / "portal", cwd / "portal", fs::copy_options::recursive);
     portal_ = std::make_unique<Background>(
         std::vector<std::string>{testing::korvel_binary().string(), "start-portal", "--port", "0"},
         cwd, environment_, scratch_ / "portal.out");
