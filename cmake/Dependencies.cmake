@@ -11,6 +11,7 @@ pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 find_package(PNG REQUIRED)
+pkg_check_modules(LIBARCHIVE REQUIRED libarchive)
 
 # Files built into the executable: each becomes a generated source holding its bytes.
 set(korvel_tray_icon_source ${CMAKE_BINARY_DIR}/generated/tray_icon_png.cpp)
@@ -46,6 +47,6 @@ target_link_libraries(korvel_deps INTERFACE
 # ICU is opened on first use by src/base/libicu.cpp: its headers only, never linked, so that a
 # direct call fails to link instead of loading ICU at every start. libcrypto is opened the same way
 # (src/base/libcrypto.cpp), SQLite by src/base/libsqlite.cpp and libpng by the tray icon
-# (src/watch/tray_icon.cpp): headers only.
+# (src/watch/tray_icon.cpp) and libarchive by `export` (src/cli/commands/export.cpp): headers only.
 target_include_directories(korvel_deps INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
-  ${SQLITE3_INCLUDE_DIRS} ${PNG_INCLUDE_DIRS})
+  ${SQLITE3_INCLUDE_DIRS} ${PNG_INCLUDE_DIRS} ${LIBARCHIVE_INCLUDE_DIRS})
