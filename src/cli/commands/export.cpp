@@ -259,10 +259,11 @@ void write_archive(const Api& api, const fs::path& folder, int fd) {
 
 // The archive may not replace anything of the folder it is made from.
 void refuse_inside(const fs::path& target, const fs::path& korvel) {
-  std::error_code error;
-  const fs::path where = fs::weakly_canonical(target, error);
-  const fs::path folder = fs::weakly_canonical(korvel, error);
-  if (error) return;
+  std::error_code target_error;
+  std::error_code folder_error;
+  const fs::path where = fs::weakly_canonical(target, target_error);
+  const fs::path folder = fs::weakly_canonical(korvel, folder_error);
+  if (target_error || folder_error) return;  // the steps below fail on such paths, naming them
   const auto first_difference =
       std::mismatch(folder.begin(), folder.end(), where.begin(), where.end());
   if (first_difference.first == folder.end()) {
@@ -297,7 +298,7 @@ std::string size_text(std::uintmax_t bytes) {
 }
 
 // Copies `.korvel` of `root` and archives the copy to `target`; returns the archive's size.
-// Nothing is left at `target` (or beside it) on failure.
+// On failure no file is left beside `target`, and `target` keeps what it held.
 std::uintmax_t export_archive(const fs::path& root, const fs::path& target) {
   const fs::path korvel = utils::korvel_dir(root);
   refuse_inside(target, korvel);
