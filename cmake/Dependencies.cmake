@@ -11,6 +11,7 @@ pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 find_package(PNG REQUIRED)
+pkg_check_modules(LIBARCHIVE REQUIRED libarchive)
 
 # Files built into the executable: each becomes a generated source holding its bytes.
 set(korvel_tray_icon_source ${CMAKE_BINARY_DIR}/generated/tray_icon_png.cpp)
@@ -22,7 +23,21 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/assets/tray_icon.png ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake
   COMMENT "Embedding assets/tray_icon.png"
   VERBATIM)
-add_library(korvel_assets STATIC ${korvel_tray_icon_source})
+# The dashboard's pages (portal/), served from memory unless KORVEL_PORTAL_DIR names a folder.
+include(EmbedFolderFiles)
+korvel_embedded_folder_files(${PROJECT_SOURCE_DIR}/portal korvel_portal_files)
+list(TRANSFORM korvel_portal_files PREPEND ${PROJECT_SOURCE_DIR}/portal/)
+set(korvel_portal_source ${CMAKE_BINARY_DIR}/generated/portal_files.cpp)
+add_custom_command(
+  OUTPUT ${korvel_portal_source}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/portal -DOUTPUT=${korvel_portal_source}
+          -DNAMESPACE=korvel::assets -DSYMBOL=portal_files
+          -P ${CMAKE_CURRENT_LIST_DIR}/EmbedFolder.cmake
+  DEPENDS ${korvel_portal_files} ${CMAKE_CURRENT_LIST_DIR}/EmbedFolder.cmake
+          ${CMAKE_CURRENT_LIST_DIR}/EmbedFolderFiles.cmake
+  COMMENT "Embedding portal/"
+  VERBATIM)
+add_library(korvel_assets STATIC ${korvel_tray_icon_source} ${korvel_portal_source})
 
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
@@ -32,6 +47,6 @@ target_link_libraries(korvel_deps INTERFACE
 # ICU is opened on first use by src/base/libicu.cpp: its headers only, never linked, so that a
 # direct call fails to link instead of loading ICU at every start. libcrypto is opened the same way
 # (src/base/libcrypto.cpp), SQLite by src/base/libsqlite.cpp and libpng by the tray icon
-# (src/watch/tray_icon.cpp): headers only.
+# (src/watch/tray_icon.cpp) and libarchive by `export` (src/cli/commands/export.cpp): headers only.
 target_include_directories(korvel_deps INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
-  ${SQLITE3_INCLUDE_DIRS} ${PNG_INCLUDE_DIRS})
+  ${SQLITE3_INCLUDE_DIRS} ${PNG_INCLUDE_DIRS} ${LIBARCHIVE_INCLUDE_DIRS})

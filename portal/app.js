@@ -1,6 +1,8 @@
 // The dashboard: every view reads the portal's REST routes on this same origin and shows what
 // they answer. Values from the server are only ever set as text (text nodes, textContent, or an
-// attribute from the short list below); links are made only for http(s) addresses.
+// attribute from the short list below); links are made only for http(s) addresses. Views whose
+// rows are the server's built-in samples say so: by the route for the views that never have
+// anything else, by the answer's X-Korvel-Data header for the registry views' fallback.
 'use strict';
 
 (() => {
@@ -28,8 +30,9 @@
     return body;
   }
 
-  // Calls `path` under the API and returns the parsed JSON answer; throws ApiError otherwise.
-  async function call(path, init = {}) {
+  // Calls `path` under the API and returns the parsed JSON answer and the answer's headers;
+  // throws ApiError otherwise.
+  async function exchange(path, init = {}) {
     let response;
     try {
       response = await fetch(API + path, {
@@ -46,10 +49,15 @@
       throw new ApiError(response.status, response.statusText, failureText(body));
     }
     try {
-      return JSON.parse(body);
+      return { value: JSON.parse(body), headers: response.headers };
     } catch (_) {
       throw new ApiError(response.status, response.statusText, 'The answer is not JSON');
     }
+  }
+
+  // The parsed JSON answer of `path`.
+  async function call(path, init = {}) {
+    return (await exchange(path, init)).value;
   }
 
   // The payload of an `{"ok": true, "data": ...}` envelope.
@@ -62,6 +70,12 @@
 
   async function getData(path) {
     return payload(await call(path));
+  }
+
+  // The payload, and whether the server answered with its built-in samples.
+  async function getDataAndSource(path) {
+    const answer = await exchange(path);
+    return { data: payload(answer.value), sample: answer.headers.get('X-Korvel-Data') === 'sample' };
   }
 
   async function postData(path, body) {
@@ -96,7 +110,7 @@
   // ---- building the page from values ----------------------------------------------------------
 
   // Attributes that may be set from code; none of them can carry script or a URL.
-  const ATTRIBUTES = new Set(['class', 'scope', 'title', 'role', 'aria-label', 'colspan']);
+  const ATTRIBUTES = new Set(['class', 'scope', 'title', 'role', 'aria-label', 'colspan', 'datetime']);
 
   // An element with attributes from ATTRIBUTES and children that are nodes or text.
   function h(tag, attributes, ...children) {
@@ -147,6 +161,30 @@
     a.referrerPolicy = 'no-referrer';
     a.textContent = address;
     return a;
+  }
+
+  // A stored time in the browser's local time, the stored text as its title. Only a full
+  // RFC 3339 date-time is converted; anything else (a date alone, other text) shows as stored.
+  const DATE_TIME = /^\d{4}-\d\d-\d\d[Tt ]\d\d:\d\d(:\d\d(\.\d+)?)?([Zz]|[+-]\d\d:\d\d)$/;
+  function when(value) {
+    if (typeof value !== 'string') return text(value);
+    const date = DATE_TIME.test(value) ? new Date(value.replace(' ', 'T')) : null;
+    const shown = date && !Number.isNaN(date.getTime()) ? date.toLocaleString() : value;
+    return h('time', { title: value, datetime: value }, shown);
+  }
+
+  // Says that what follows is the server's built-in sample data, not this machine's.
+  function sampleNote() {
+    return h(
+      'p',
+      { class: 'sample', role: 'note' },
+      h('span', { class: 'tag' }, 'sample data'),
+      ' Built into the server as an example; not read from this machine.',
+    );
+  }
+
+  function withSampleNote(sample, content) {
+    return sample ? h('div', {}, sampleNote(), content) : content;
   }
 
   function tags(values) {
@@ -217,6 +255,8 @@
   async function fill(panel, load) {
     const generation = (generations.get(panel) || 0) + 1;
     generations.set(panel, generation);
+    // The previous request's error is not this one's.
+    if (panel.querySelector('.error')) panel.replaceChildren(h('p', { class: 'muted' }, 'Loading…'));
     panel.dataset.state = 'loading';
     panel.setAttribute('aria-busy', 'true');
     let content;
@@ -269,27 +309,27 @@
 
   function loadStats() {
     return fill(byId('stats-body'), async () => {
-      const s = await getData('/dev/stats');
-      return facts([
+      const { data: s, sample } = await getDataAndSource('/dev/stats');
+      return withSampleNote(sample, facts([
         ['Projects', s.total_projects],
         ['Sessions', s.total_sessions],
         ['Machines', s.total_machines],
         ['Memory units', s.total_memory_units],
         ['Agents used', s.agents_used],
-      ]);
+      ]));
     });
   }
 
   function loadProjects() {
     return fill(byId('projects-body'), async () => {
-      const projects = await getData('/dev/projects');
-      return table(
+      const { data: projects, sample } = await getDataAndSource('/dev/projects');
+      return withSampleNote(sample, table(
         'Registered projects',
         [
           ['Name', (p) => p.name],
           ['Language', (p) => p.language],
           ['Root', (p) => h('code', {}, text(p.root_path))],
-          ['Last accessed', (p) => p.last_accessed],
+          ['Last accessed', (p) => when(p.last_accessed)],
           ['Tags', (p) => tags(p.tags)],
           ['Actions', (p) => {
             const button = h('button', { class: 'small', 'aria-label': 'Details of ' + text(p.name) }, 'Details');
@@ -300,7 +340,7 @@
         ],
         projects,
         'No projects are registered.',
-      );
+      ));
     });
   }
 
@@ -314,10 +354,11 @@
       return h(
         'div',
         {},
+        sampleNote(),
         facts([
           ['Project', c.project_name],
           ['Project id', c.project_id],
-          ['Generated at', c.generated_at],
+          ['Generated at', when(c.generated_at)],
           ['Agent history', c.agent_history_summary],
         ]),
         h('h4', {}, 'Architectural decisions'),
@@ -332,17 +373,17 @@
     });
     fill(byId('agents-body'), async () => {
       const agents = await getData('/dev/projects/' + pathSegment(project.id) + '/agents');
-      return table(
+      return withSampleNote(true, table(
         'Agent history',
         [
           ['Agent', (a) => a.agent],
           ['Sessions', (a) => a.session_count],
-          ['Last used', (a) => a.last_used],
+          ['Last used', (a) => when(a.last_used)],
           ['Topics', (a) => tags(a.topics)],
         ],
         agents,
         'No agent history.',
-      );
+      ));
     });
     section.scrollIntoView({ block: 'start' });
   }
@@ -350,18 +391,18 @@
   function loadMachines() {
     return fill(byId('machines-body'), async () => {
       const machines = await getData('/dev/machines');
-      return table(
+      return withSampleNote(true, table(
         'Machines',
         [
           ['Machine', (m) => m.machine_id],
           ['Host name', (m) => m.hostname],
           ['Projects', (m) => m.projects_count],
-          ['Last sync', (m) => m.last_sync],
+          ['Last sync', (m) => when(m.last_sync)],
           ['Platform', (m) => m.platform],
         ],
         machines,
         'No machines.',
-      );
+      ));
     });
   }
 
@@ -373,20 +414,20 @@
           withQuery('/dev/memory/search', { q: byId('search-q').value, limit: limitOf(byId('search-limit')) }),
         );
         if (!Array.isArray(results) || results.length === 0) {
-          return h('p', { class: 'muted' }, 'Nothing found.');
+          return withSampleNote(true, h('p', { class: 'muted' }, 'Nothing found.'));
         }
-        return h(
+        return withSampleNote(true, h(
           'ol',
           { class: 'results' },
           results.map((r) =>
             h(
               'li',
               {},
-              h('p', { class: 'meta' }, h('span', { class: 'tag' }, text(r.type)), ' ', text(r.project), ' · ', text(r.timestamp)),
+              h('p', { class: 'meta' }, h('span', { class: 'tag' }, text(r.type)), ' ', text(r.project), ' · ', when(r.timestamp)),
               h('p', { class: 'content' }, text(r.content)),
             ),
           ),
-        );
+        ));
       }),
     );
   }
@@ -411,7 +452,7 @@
           ['Domain', (x) => x.domain],
           ['Endpoint', (x) => link(x.endpoint_url)],
           ['Active', (x) => x.active],
-          ['Created', (x) => x.created_at],
+          ['Created', (x) => when(x.created_at)],
           ['Id', (x) => h('code', {}, text(x.id))],
         ],
         hubs,
@@ -447,7 +488,7 @@
             ['Id', hub.id],
             ['Endpoint', link(hub.endpoint_url)],
             ['Active', hub.active],
-            ['Created', hub.created_at],
+            ['Created', when(hub.created_at)],
           ]),
         );
       });
@@ -460,16 +501,20 @@
 
   function setUpMilestoneForm() {
     const form = byId('milestone-form');
+    const content = byId('ms-content');
     onSubmit(form, () =>
       fill(byId('milestone-result'), async () => {
         const episode = byId('ms-episode').value.trim();
-        const answer = await postData('/dev/hubs/sync', {
+        const request = {
           hub_id: byId('ms-hub').value,
           local_episode_id: episode === '' ? null : episode,
           title: byId('ms-title').value,
-          content: byId('ms-content').value,
+          content: content.value,
           author: byId('ms-author').value,
-        });
+        };
+        // The text may hold a secret: it leaves the page with this request and stays nowhere.
+        content.value = '';
+        const answer = await postData('/dev/hubs/sync', request);
         return h(
           'div',
           {},
@@ -517,7 +562,7 @@
       return table(
         'Audit entries, newest first',
         [
-          ['Time', (e) => e.timestamp],
+          ['Time', (e) => when(e.timestamp)],
           ['Tool', (e) => e.tool],
           ['Project', (e) => h('code', {}, text(e.project_path))],
           ['Duration (ms)', (e) => e.duration_ms],

@@ -45,11 +45,15 @@ Env process_env();
 enum class Mode {
   Regular,  // logs to standard output; the banner is printed first
   Server,   // logs to standard error; no banner
+  Data,     // standard output carries the command's data alone: banner and logs on standard error
 };
 
 struct CommandRow {
   arg_parser::CommandDef def;
   Mode mode = Mode::Regular;
+  // When set, the mode for the parsed record, in place of `mode` (a command whose output is data
+  // only with some options).
+  std::function<Mode(const std::any& args)> mode_of;
   std::function<std::any(const arg_parser::Matches&)> build;
   std::function<void(const std::any& args, console::Output& out, const Env& env)> run;
 };
@@ -65,6 +69,7 @@ CommandRow make_row(arg_parser::CommandDef def, BuildArgs<Args> build, Arm<Args>
                     Mode mode = Mode::Regular) {
   return {.def = std::move(def),
           .mode = mode,
+          .mode_of = {},
           .build = [build](const arg_parser::Matches& matches) { return std::any(build(matches)); },
           .run = [arm](const std::any& args, console::Output& out,
                        const Env& env) { arm(std::any_cast<const Args&>(args), out, env); }};
@@ -79,6 +84,7 @@ class CliCommand {
   // The row's position in the registry (the order of the help listing).
   std::size_t index() const { return index_; }
   const CommandRow& row() const { return *row_; }
+  Mode mode() const { return row_->mode_of ? row_->mode_of(args_) : row_->mode; }
 
   // The record, which must be of type `Args` (std::bad_any_cast otherwise).
   template <class Args>

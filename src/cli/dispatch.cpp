@@ -9,7 +9,11 @@
 namespace korvel::cli {
 
 int run_command(const Cli& cli, console::Output& out, const Env& env) {
-  if (!is_server_mode(cli.command)) out.out(banner_text());
+  switch (cli.command.mode()) {
+    case Mode::Regular: out.out(banner_text()); break;
+    case Mode::Data: out.err(banner_text()); break;
+    case Mode::Server: break;
+  }
   try {
     cli.command.run(out, env);
     return 0;
@@ -31,8 +35,8 @@ int run_cli(const std::vector<std::string>& args) {
     return parsed.exit_code;
   }
   const Cli& cli = *parsed.cli;
-  const bool server = is_server_mode(cli.command);
-  log::install(cli.verbose, server ? log::Destination::Stderr : log::Destination::Stdout);
+  log::install(cli.verbose,
+               logs_to_stderr(cli.command) ? log::Destination::Stderr : log::Destination::Stdout);
   return run_command(cli, console::process_output(), process_env());
 }
 

@@ -16,8 +16,9 @@ namespace korvel::cli {
 // exit code on the process's own output.
 int run_cli(const std::vector<std::string>& args);
 
-// Everything after logging is installed: the banner on `out` unless the command is a server
-// mode, then its arm with `out` and `env`. Returns 0 when the arm succeeds; when it throws,
+// Everything after logging is installed: the banner on `out` (on its error stream when the
+// command's standard output is data only, none for a server mode), then its arm with `out` and
+// `env`. Returns 0 when the arm succeeds; when it throws,
 // writes the "Error: " report to `out`'s error stream and returns 1.
 int run_command(const Cli& cli, console::Output& out, const Env& env);
 

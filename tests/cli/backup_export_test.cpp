@@ -1,13 +1,16 @@
-// The `backup` and `export` commands, run in-process through their rows, and once through the
-// binary.
+// The `backup` and `export` commands, run in-process through their rows, and `export` once
+// through the binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "cli/banner.hpp"
 #include "core/index/search.hpp"
@@ -64,12 +67,6 @@ class BackupExportTest : public ::testing::Test {
     return result.out.substr(std::min(banner_.size(), result.out.size()));
   }
 
-  std::string export_text(const std::string& output) const {
-    return "\n📦 Exporting .korvel/ → " + output +
-           "\n\n  ℹ Archive creation will be available in v5.1.\n  For now, copy " +
-           utils::korvel_dir(root()).string() + " manually.\n\n";
-  }
-
   ScratchDir scratch_;
   bool colour_was_;
   ScopedEnv home_env_;
@@ -117,28 +114,145 @@ TEST_F(BackupExportTest, OutsideAProjectBothFailWithTheProjectSearchError) {
   }
 }
 
-TEST_F(BackupExportTest, ExportNamesTheArchiveAndLeavesTheTreeAsItWas) {
+// The names `tar -tzf` lists for `archive`, sorted.
+std::vector<std::string> tar_listing(const fs::path& archive) {
+  const auto listed = testing::run_program("/usr/bin/tar", {"-tzf", archive.string()},
+                                           archive.parent_path(), {});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<std::string> names;
+  for (const std::string_view line : text::lines(listed.out)) names.emplace_back(line);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The size as the archive line shows it.
+std::string shown_size(const fs::path& file) {
+  const auto bytes = fs::file_size(file);
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  return text;
+}
+
+std::string archive_text(const std::string& output, const fs::path& written) {
+  return "\n📦 Exporting .korvel/ → " + output + "\n\n  ✓ Archive written: " + output + " (" +
+         shown_size(written) + ")\n\n";
+}
+
+// The export archives a consistent copy: the index is open and its rows still in the
+// write-ahead log; backups and the bridge's token are left out, a link stays a link.
+TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingIndex) {
+  const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
+  fs::create_directories(scratch_ / "tmp");
+  sqlite::Database live = search::bootstrap_local_index(root());
+  search::upsert_file(live, root() / "src" / "lib.rs", "hash-1", {});
+  const std::int64_t units = search::count_units(live);
+  ASSERT_GT(units, 0);
+  const fs::path korvel = utils::korvel_dir(root());
+  testing::write_file(korvel / "conversations" / "snap.json", "{}");
+  testing::write_file(korvel / "backups" / "backup_1" / "old.txt", "old");
+  testing::write_file(korvel / "bridge_token", "secret-token");
+  fs::create_symlink("../../outside", korvel / "elsewhere");
+
+  const auto result = run({"export", "-o", "out.tgz"}, root() / "src");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const fs::path archive = root() / "src" / "out.tgz";
+  EXPECT_EQ(after_banner(result), archive_text("out.tgz", archive));
+  EXPECT_EQ(tar_listing(archive),
+            (std::vector<std::string>{".korvel/", ".korvel/conversations/",
+                                      ".korvel/conversations/snap.json", ".korvel/elsewhere",
+                                      ".korvel/index.sqlite", ".korvel/korvel_manifest.json",
+                                      ".korvel/korvel_manifest.lock"}));
+
+  const fs::path unpacked = scratch_ / "unpacked";
+  fs::create_directories(unpacked);
+  const auto extracted =
+      testing::run_program("/usr/bin/tar", {"-xzf", archive.string()}, unpacked, {});
+  ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+  sqlite::Database copy = search::open_local_index(unpacked / ".korvel" / "index.sqlite");
+  EXPECT_EQ(search::count_units(copy), units);
+  EXPECT_EQ(search::recent_files(copy), search::recent_files(live));
+  EXPECT_EQ(fs::read_symlink(unpacked / ".korvel" / "elsewhere"), "../../outside");
+  EXPECT_EQ(read_file(unpacked / ".korvel" / "korvel_manifest.json"),
+            read_file(korvel / "korvel_manifest.json"));
+
+  // Nothing beside the archive, no staging copy left behind.
+  EXPECT_EQ(tree(root() / "src"), (std::map<std::string, std::string>{
+                                      {"lib.rs", "pub fn alpha() {}\n"},
+                                      {"out.tgz", read_file(archive)}}));
+  EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+
+  // Without --output: the default name in the current folder; an older archive is replaced.
+  const auto named = run({"export"}, root());
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  const fs::path default_archive = root() / "korvel_export_20260301_120000.tar.gz";
+  EXPECT_EQ(after_banner(named),
+            archive_text("korvel_export_20260301_120000.tar.gz", default_archive));
+  EXPECT_EQ(tar_listing(default_archive), tar_listing(archive));
+  testing::write_file(archive, "stale");
+  ASSERT_EQ(run({"export", "-o", "out.tgz"}, root() / "src").exit_code, 0);
+  EXPECT_EQ(tar_listing(archive), tar_listing(default_archive));
+}
+
+// Every failure names the archive and leaves no file behind: nothing at the target, no
+// temporary beside it, no staging copy.
+TEST_F(BackupExportTest, ExportFailuresNameTheArchiveAndLeaveNoFile) {
+  const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
+  fs::create_directories(scratch_ / "tmp");
+  fs::create_directories(root() / "a-folder");
+  testing::write_file(scratch_ / "outside" / "kept.txt", "kept");
+  fs::create_symlink(scratch_ / "outside" / "kept.txt", root() / "link.tgz");
   const auto before = tree(scratch_.path());
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"export"}, "korvel_export_20260301_120000.tar.gz"},
-      {{"export", "-o", "out.tgz"}, "out.tgz"},
-      {{"export", "--output", "../elsewhere/x.tar.gz"}, "../elsewhere/x.tar.gz"},
+  struct Case {
+    std::string output;
+    std::string cause;
   };
-  for (const auto& [args, output] : cases) {
-    const auto result = run(args, root() / "src");
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(after_banner(result), export_text(output));
+  const std::vector<Case> cases = {
+      {"missing/x.tgz", "No such file or directory (os error 2)"},
+      {"a-folder", "Not a regular file"},
+      {"link.tgz", "Is a symbolic link"},
+      {".korvel/x.tgz", "The archive cannot be written inside " + utils::korvel_dir(root()).string()},
+      {".korvel/index.sqlite",
+       "The archive cannot be written inside " + utils::korvel_dir(root()).string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto result = run({"export", "-o", c.output}, root());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: Failed to write the archive " + c.output +
+                              "\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(after_banner(result), "\n📦 Exporting .korvel/ → " + c.output + "\n\n");
   }
   EXPECT_EQ(tree(scratch_.path()), before);
 }
 
-TEST_F(BackupExportTest, BinaryExportWritesNothing) {
+// A disk that fills up while the archive is written (here a file size limit) fails naming the
+// archive, and nothing of it is left.
+TEST_F(BackupExportTest, BinaryExportOnAFullDiskLeavesNoFile) {
+  fs::create_directories(scratch_ / "tmp");
+  const fs::path korvel = utils::korvel_dir(root());
+  // Each file fits under the limit (so the copy succeeds); together they do not.
+  std::string noise;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 96 * 1024; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(state >> 24));
+  }
+  for (int i = 0; i < 4; ++i) {
+    testing::write_file(korvel / ("noise" + std::to_string(i)),
+                        noise.substr(static_cast<std::size_t>(i) * 24 * 1024, 24 * 1024));
+  }
   const auto before = tree(scratch_.path());
-  const auto result = testing::run_korvel({"export", "-o", "out.tgz"}, root(),
-                                          {{"HOME", home().string()}, {"NO_COLOR", "1"}});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(result.out.ends_with(export_text("out.tgz"))) << result.out;
+  const auto result = testing::run_program(
+      "/bin/sh",
+      {"-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\" export -o out.tgz",
+       testing::korvel_binary().string()},
+      root(),
+      {{"HOME", home().string()}, {"NO_COLOR", "1"}, {"TMPDIR", (scratch_ / "tmp").string()}});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.err, "Error: Failed to write the archive out.tgz\n\nCaused by:\n"
+                        "    0: Write error\n    1: File too large (os error 27)\n");
+  EXPECT_TRUE(result.out.ends_with("\n📦 Exporting .korvel/ → out.tgz\n\n")) << result.out;
   EXPECT_EQ(tree(scratch_.path()), before);
 }
 

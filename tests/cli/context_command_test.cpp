@@ -83,14 +83,16 @@ class ContextCommandTest : public ::testing::Test {
   std::string banner_;
 };
 
-TEST_F(ContextCommandTest, ExportDashPrintsTheWrappedDocumentOfTheNewSessionContext) {
+// Standard output holds the document alone (`context -e - > ctx.md`); the banner goes to
+// standard error.
+TEST_F(ContextCommandTest, ExportDashPrintsOnlyTheWrappedDocumentOfTheNewSessionContext) {
   const fs::path root = make_project("alpha");
   const auto result = run({"context", "-e", "-"}, root / "src" / "deep");
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, banner_);
   const std::string document = read_file(session::session_context_path(root));
   EXPECT_NE(document.find("**Project:** alpha"), std::string::npos) << document;
-  EXPECT_EQ(after_banner(result), wrapped(document) + "\n");
+  EXPECT_EQ(result.out, wrapped(document) + "\n");
 }
 
 TEST_F(ContextCommandTest, ExportToFileWritesWrappedTextWithoutFinalLineBreak) {
@@ -137,7 +139,7 @@ TEST_F(ContextCommandTest, IncludeAliasesAreCompiledInCommandLineOrder) {
   for (const auto& [first, second] : {std::pair{"zeta", "beta"}, std::pair{"beta", "zeta"}}) {
     const auto result = run({"context", "-e", "-", "--include", first, "--include", second}, root);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    const std::string out = after_banner(result);
+    const std::string& out = result.out;
     const auto at_first = out.find(std::string("Alias `") + first + "`");
     const auto at_second = out.find(std::string("Alias `") + second + "`");
     ASSERT_NE(at_first, std::string::npos) << out;
@@ -146,13 +148,18 @@ TEST_F(ContextCommandTest, IncludeAliasesAreCompiledInCommandLineOrder) {
   }
 }
 
-TEST_F(ContextCommandTest, FailedWritesEndWithTheBareIoError) {
+// The export file's error names the path as the user gave it; the session document's own error
+// stays the bare I/O error.
+TEST_F(ContextCommandTest, FailedWritesEndWithTheIoErrorUnderTheExportPath) {
   const fs::path root = make_project("alpha");
 
-  const auto missing = run({"context", "-e", "missing/out.md"}, root);
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
-  EXPECT_EQ(after_banner(missing), "");
+  for (const std::string path : {"missing/out.md", "/nonexistent/d/x.md"}) {
+    const auto missing = run({"context", "-e", path}, root);
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "Error: Failed to export context to " + path +
+                               "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+    EXPECT_EQ(after_banner(missing), "");
+  }
   EXPECT_FALSE(fs::exists(root / "missing"));
   EXPECT_TRUE(fs::exists(session::session_context_path(root)));
 
@@ -160,12 +167,16 @@ TEST_F(ContextCommandTest, FailedWritesEndWithTheBareIoError) {
   fs::remove(session::session_context_path(root));
   fs::create_directories(session::session_context_path(root) / "blocker");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"context", "-e", "out.md"}, {"context", "-e", "-"}, {"context"}}) {
+       {std::vector<std::string>{"context", "-e", "out.md"}, {"context"}}) {
     const auto blocked = run(args, root);
     EXPECT_EQ(blocked.exit_code, 1) << args.back();
     EXPECT_EQ(blocked.err, "Error: Is a directory (os error 21)\n") << args.back();
     EXPECT_EQ(after_banner(blocked), "") << args.back();
   }
+  const auto blocked_dash = run({"context", "-e", "-"}, root);
+  EXPECT_EQ(blocked_dash.exit_code, 1);
+  EXPECT_EQ(blocked_dash.err, banner_ + "Error: Is a directory (os error 21)\n");
+  EXPECT_EQ(blocked_dash.out, "");
   EXPECT_FALSE(fs::exists(root / "out.md"));
   EXPECT_EQ(files_in(utils::korvel_dir(root)),
             (std::vector<std::string>{"korvel_manifest.json", "korvel_manifest.lock",
@@ -209,7 +220,6 @@ TEST_F(RestoreCommandTest, FromFolderWinsOverTheCurrentDirectory) {
   };
   const std::vector<Case> cases = {
       {a / "src" / "deep", a},
-      {a / "src" / "not-there", a},
       {work() / "none", b},
   };
   for (const Case& c : cases) {
@@ -229,6 +239,30 @@ TEST_F(RestoreCommandTest, FromFolderWinsOverTheCurrentDirectory) {
             0u)
       << neither.err;
   EXPECT_EQ(after_banner(neither), "");
+}
+
+// A --from that names nothing fails naming it, before any project is restored.
+TEST_F(RestoreCommandTest, FromAFolderThatDoesNotExistFailsNamingIt) {
+  const fs::path a = make_project("a");
+  make_project("b");
+  testing::write_file(a / "file.txt", "");
+  struct Case {
+    std::string from;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {(a / "src" / "not-there").string(), "No such file or directory (os error 2)"},
+      {"../not-there", "No such file or directory (os error 2)"},
+      {(a / "file.txt" / "below").string(), "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run({"restore", "--from", c.from}, work() / "b");
+    EXPECT_EQ(result.exit_code, 1) << c.from;
+    EXPECT_EQ(result.err, "Error: Cannot restore from " + c.from + "\n\nCaused by:\n    " +
+                              c.cause + "\n");
+    EXPECT_EQ(after_banner(result), "") << c.from;
+  }
+  EXPECT_FALSE(fs::exists(session::session_context_path(work() / "b")));
 }
 
 TEST_F(RestoreCommandTest, MissingManifestFailsWithItsCause) {

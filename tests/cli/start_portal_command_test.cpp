@@ -19,8 +19,8 @@ namespace {
 
 using testing::BusyPort;
 
-// The server never needs the current folder: without one it serves ./portal as the process
-// sees it, so a folder that went away leaves the bind as the only thing that can fail.
+// The server never needs the current folder (its pages are built in), so a folder that went
+// away leaves the bind as the only thing that can fail.
 TEST(StartPortalCommandTest, AnUnreadableCurrentFolderDoesNotStopTheServer) {
   testing::ScratchDir scratch;
   const testing::ScopedEnv bind("KORVEL_PORTAL_BIND", std::nullopt);

@@ -103,9 +103,14 @@ TEST_F(CliE2e, BuiltCommandsRunFromTheBinary) {
             autostart::desktop_entry_text(
                 autostart::build_entry(fs::canonical(testing::korvel_binary()).string())));
 
-  const auto context = run({"context", "-e", "-"}, {{"NO_COLOR", "1"}});
+  // `context -e - > ctx.md` captures the document alone; the banner and the log lines (here the
+  // debug line of a folder without git) go to standard error.
+  const auto context = run({"-v", "context", "-e", "-"}, {{"NO_COLOR", "1"}});
   ASSERT_EQ(context.exit_code, 0) << context.err;
-  EXPECT_NE(context.out.find("\n<!-- KORVEL_CONTEXT_START -->\n"), std::string::npos);
+  EXPECT_TRUE(context.out.starts_with("<!-- KORVEL_CONTEXT_START -->\n")) << context.out;
+  EXPECT_TRUE(context.out.ends_with("\n<!-- KORVEL_CONTEXT_END -->\n")) << context.out;
+  EXPECT_EQ(context.err.rfind("\n██╗  ██╗", 0), 0u) << context.err;
+  EXPECT_NE(context.err.find(" DEBUG ai_korvel::"), std::string::npos) << context.err;
 
   const auto restore = run({"restore"}, {{"NO_COLOR", "1"}});
   ASSERT_EQ(restore.exit_code, 0) << restore.err;

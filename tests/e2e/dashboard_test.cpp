@@ -1,5 +1,5 @@
-// The browser dashboard end to end: the built `start-portal` serves portal/ and the API from a
-// temporary home whose registry was filled by `ai-korvel init` and whose audit log by the real
+// The browser dashboard end to end: the built `start-portal`, run from an empty folder, serves
+// its built-in pages and the API from a temporary home whose registry was filled by `ai-korvel init` and whose audit log by the real
 // audit writer; headless Chromium, driven through chromedriver's WebDriver HTTP protocol, loads
 // the page and uses its forms the way a user does. Everything listens on loopback only, the
 // browser's other traffic goes to a proxy address that refuses it, and every process started here
@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,6 +249,11 @@ class WebDriver {
     session_command("POST", "/element/" + find(css) + "/click", Value::object());
   }
 
+  // A Chrome DevTools Protocol command through chromedriver.
+  Value cdp(const std::string& command, const Value& params) {
+    return session_command("POST", "/goog/cdp/execute", {{"cmd", command}, {"params", params}});
+  }
+
   // The browser's console entries since the last call.
   Value browser_log() { return session_command("POST", "/se/log", {{"type", "browser"}})["value"]; }
 
@@ -343,12 +349,11 @@ class DashboardE2e : public ::testing::Test {
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   }
 
-  // Starts the portal with a copy of the repository's portal/ under its working folder and
+  // Starts the portal in an empty working folder (the pages are built into the executable) and
   // returns the port from its banner.
   int start_portal() {
     const fs::path cwd = scratch_ / "served";
     fs::create_directories(cwd);
-    fs::copy(fs::path(KORVEL_SOURCE_DIR) / "portal", cwd / "portal", fs::copy_options::recursive);
     portal_ = std::make_unique<Background>(
         std::vector<std::string>{testing::korvel_binary().string(), "start-portal", "--port", "0"},
         cwd, environment_, scratch_ / "portal.out");
@@ -475,10 +480,30 @@ TEST_F(DashboardE2e, ViewsAndFormsShowTheServersAnswersAsText) {
             Value::array({"trace_mutation", "search_memory", "get_context"}));  // newest first
   EXPECT_TRUE(contains(ready_text("hubs-body"), "No hubs are registered."));
 
+  // Built-in sample rows say so, by route; the registry's real rows do not.
+  EXPECT_TRUE(contains(ready_text("machines-body"), "sample data"));
+  EXPECT_FALSE(contains(ready_text("projects-body"), "sample data"));
+  EXPECT_FALSE(contains(ready_text("stats-body"), "sample data"));
+
+  // Stored times show in the browser's local time, the stored text as the title.
+  const Value times = driver_->run(R"js(
+    return [...document.querySelectorAll('#projects-body tbody td:nth-child(4) time, #audit-body tbody td:nth-child(1) time')]
+      .map(t => ({ title: t.title, shown: t.textContent, local: new Date(t.title).toLocaleString() }));
+  )js");
+  ASSERT_EQ(times.size(), 5u) << times.dump();
+  for (const Value& time : times) {
+    EXPECT_TRUE(std::regex_match(time["title"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*(Z|[+-]\d\d:\d\d))")))
+        << time.dump();
+    EXPECT_EQ(time["shown"], time["local"]) << time.dump();
+  }
+
   // A project's context export and agent history.
   driver_->click("#projects-body tbody tr:nth-child(2) button");
   const std::string context = ready_text("context-body");
+  EXPECT_TRUE(contains(context, "sample data")) << context;
   EXPECT_TRUE(contains(ready_text("agents-body"), "Antigravity"));
+  EXPECT_TRUE(contains(ready_text("agents-body"), "sample data"));
   const Value shown = driver_->run(R"js(
     return { title: document.getElementById('project-title').textContent,
              id: document.getElementById('project-id').textContent };
@@ -487,8 +512,9 @@ TEST_F(DashboardE2e, ViewsAndFormsShowTheServersAnswersAsText) {
 
   // Memory search: the query comes back inside the content as text, not markup.
   driver_->type("#search-q", "it's \"quoted\" <b>bold</b>");
-  EXPECT_TRUE(contains(submitted_text("search-form", "search-body"),
-                       "Result for 'it's \"quoted\" <b>bold</b>': Chose SQLite FTS5"));
+  const std::string found = submitted_text("search-form", "search-body");
+  EXPECT_TRUE(contains(found, "Result for 'it's \"quoted\" <b>bold</b>': Chose SQLite FTS5"));
+  EXPECT_TRUE(contains(found, "sample data")) << found;
   EXPECT_EQ(driver_->run("return document.querySelectorAll('#search-body b').length;"), 0);
 
   // SSO: the provider is a link only as https; an unlisted domain has none.
@@ -523,6 +549,8 @@ TEST_F(DashboardE2e, ViewsAndFormsShowTheServersAnswersAsText) {
   EXPECT_TRUE(contains(milestone, "Memory idsync-")) << milestone;
   EXPECT_TRUE(contains(milestone, "StatusCONTRIBUTED_AND_INDEXED")) << milestone;
   EXPECT_TRUE(contains(milestone, "Sanitized length30 bytes")) << milestone;
+  // The text may hold a secret: the field is empty once it is sent.
+  EXPECT_EQ(driver_->run("return document.getElementById('ms-content').value;"), "");
 
   // The audit view's limit.
   driver_->type("#audit-limit", "1");
@@ -548,6 +576,32 @@ TEST_F(DashboardE2e, ViewsAndFormsShowTheServersAnswersAsText) {
     EXPECT_TRUE(contains(entry, "status of 400")) << entry;  // the refused fetch itself
   }
   EXPECT_EQ(driver_->run("return document.getElementsByTagName('img').length;"), 0);
+
+  // A new request clears the previous error at once, before its own answer arrives.
+  driver_->type("#audit-limit", "1");
+  EXPECT_EQ(driver_->run(R"js(
+    document.getElementById('audit-form').requestSubmit();
+    return document.querySelectorAll('#audit-body .error').length;
+  )js"),
+            0);
+  EXPECT_EQ(settled("audit-body")["state"], "ready");
+
+  // The registry views mark the server's fallback samples by the answer's X-Korvel-Data header
+  // (given here to the page's own fetches, as the server gives it without a registry).
+  driver_->cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", R"js(
+    const fetched = window.fetch;
+    window.fetch = async (resource, init) => {
+      const answer = await fetched(resource, init);
+      if (!/\/api\/v1\/dev\/(stats|projects)$/.test(String(resource))) return answer;
+      const headers = new Headers(answer.headers);
+      headers.set('X-Korvel-Data', 'sample');
+      return new Response(await answer.text(), { status: answer.status, statusText: answer.statusText, headers });
+    };
+  )js"}});
+  driver_->go("http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_TRUE(contains(ready_text("projects-body"), "sample data"));
+  EXPECT_TRUE(contains(ready_text("stats-body"), "sample data"));
+  EXPECT_FALSE(contains(ready_text("admin-body"), "sample data"));
 }
 
 // What the browser run cannot show for every value: no file of the dashboard can turn text into

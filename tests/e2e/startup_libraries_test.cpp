@@ -41,7 +41,7 @@ TEST(StartupLibraries, ShortCommandsLoadNoneOfTheFirstUseLibraries) {
     const std::string trace = loader_trace(run.args, run.exit_code);
     for (const char* library : {"libnotify", "libglib-2.0", "libgobject-2.0", "libcurl", "libgit2",
                                 "libcrypto", "libssl", "libicuuc", "libicudata", "libpng16",
-                                "libsqlite3"}) {
+                                "libsqlite3", "libarchive"}) {
       EXPECT_EQ(trace.find(library), std::string::npos)
           << run.args[0] << " loads " << library << ":\n" << trace;
     }

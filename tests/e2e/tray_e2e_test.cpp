@@ -142,21 +142,27 @@ std::string http_get(std::uint16_t port, const std::string& target) {
   return answer;
 }
 
-TEST_F(TrayE2e, ThePortalAnswersWhileTheTrayRuns) {
+// Runs `tray --no-autostart` from the empty folder work_/proj with `extra` added to its
+// environment, and returns the answers to GETs of `targets`, asked once the portal answers.
+// Standard error goes to work_/err.
+std::vector<std::string> tray_answers(const fs::path& work, const std::vector<std::string>& targets,
+                                      const std::vector<std::string>& extra = {}) {
   const std::uint16_t port = free_port();
-  const fs::path err = work_ / "err";
+  const fs::path err = work / "err";
   posix_spawn_file_actions_t actions;
-  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+  EXPECT_EQ(posix_spawn_file_actions_init(&actions), 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (work_ / "out").c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (work / "out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, (work / "proj").c_str());
   std::vector<std::string> args = {testing::korvel_binary().string(), "tray", "--port",
                                    std::to_string(port), "--no-autostart"};
-  std::vector<std::string> env = {"HOME=" + (work_ / "home").string(),
-                                  "XDG_CONFIG_HOME=" + (work_ / "config").string(), "NO_COLOR=1",
+  std::vector<std::string> env = {"HOME=" + (work / "home").string(),
+                                  "XDG_CONFIG_HOME=" + (work / "config").string(), "NO_COLOR=1",
                                   "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -164,29 +170,53 @@ TEST_F(TrayE2e, ThePortalAnswersWhileTheTrayRuns) {
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
 
-  std::string answer;
+  std::vector<std::string> answers;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
-    answer = http_get(port, "/api/v1/health");
-    if (!answer.empty()) break;
+    if (!http_get(port, "/api/v1/health").empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  for (const std::string& target : targets) answers.push_back(http_get(port, target));
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << testing::read_file(err);
-  EXPECT_TRUE(answer.ends_with(
-      "\r\n\r\n{\"ok\":true,\"service\":\"ai-korvel-portal\",\"version\":\"1.0.0\"}"))
-      << answer;
   const std::string lines = testing::read_file(err);
   EXPECT_NE(lines.find("[korvel] ✅ Vudi Zorovado tray active. Portal at http://localhost:" +
                        std::to_string(port) + "\n"),
             std::string::npos)
       << lines;
   EXPECT_EQ(lines.find("Portal server error"), std::string::npos) << lines;
+  return answers;
+}
+
+// Started at log-on the tray runs from the home folder, which holds no pages: the dashboard is
+// served from the executable all the same.
+TEST_F(TrayE2e, ThePortalAnswersWithTheBuiltInDashboardWhileTheTrayRuns) {
+  const std::vector<std::string> answers =
+      tray_answers(work_.path(), {"/api/v1/health", "/", "/app.js"});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200 ")) << answers[0];
+  EXPECT_TRUE(answers[0].ends_with(
+      "\r\n\r\n{\"ok\":true,\"service\":\"ai-korvel-portal\",\"version\":\"1.0.0\"}"))
+      << answers[0];
+  const fs::path pages = fs::path(KORVEL_SOURCE_DIR) / "portal";
+  EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 200 ")) << answers[1];
+  EXPECT_TRUE(answers[1].ends_with("\r\n\r\n" + testing::read_file(pages / "index.html")));
+  EXPECT_TRUE(answers[2].ends_with("\r\n\r\n" + testing::read_file(pages / "app.js")));
+}
+
+// KORVEL_PORTAL_DIR serves a folder (a relative one from the working folder) in their place.
+TEST_F(TrayE2e, ThePortalFolderSettingServesThatFolder) {
+  testing::write_file(work_ / "proj" / "pages" / "index.html", "<h1>work in progress</h1>");
+  const std::vector<std::string> answers =
+      tray_answers(work_.path(), {"/", "/app.js"}, {"KORVEL_PORTAL_DIR=pages"});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200 ")) << answers[0];
+  EXPECT_TRUE(answers[0].ends_with("\r\n\r\n<h1>work in progress</h1>")) << answers[0];
+  EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 404 ")) << answers[1];
 }
 
 }  // namespace

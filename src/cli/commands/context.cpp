@@ -2,9 +2,11 @@
 // exports it; `restore` shows the restored context of the nearest project.
 #include "cli/commands/context.hpp"
 
+#include <any>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/console.hpp"
 #include "base/console_ui.hpp"
@@ -37,12 +39,14 @@ constexpr std::size_t kBoxWidth = 54;
 constexpr std::string_view kBoxTitle = "      KORVEL — COPY BELOW FOR YOUR AI AGENT          ";
 
 // Replaces the file through a temporary file and a rename. A failure is reported as the bare
-// OS error, without the temporary file's name.
-void replace_file(const fs::path& path, std::string_view bytes) {
+// OS error, without the temporary file's name, under `context` when one is given.
+void replace_file(const fs::path& path, std::string_view bytes, const std::string& context = {}) {
   try {
     files::write_atomic(path, bytes);
   } catch (const ContextError& error) {
-    throw ContextError(error.chain().back());
+    ContextError bare(error.chain().back());
+    if (!context.empty()) bare.context(context);
+    throw bare;
   }
 }
 
@@ -81,13 +85,25 @@ void run_context(const Context& args, Output& out, const Env& env) {
     out.out(wrapped + "\n");
     return;
   }
-  replace_file(from_current_dir(env, *args.export_), wrapped);
+  replace_file(from_current_dir(env, *args.export_), wrapped,
+               "Failed to export context to " + *args.export_);
   out.out("\n" + console_ui::done_mark() + "  Context exported to " +
           style::colored(*args.export_, style::Color::Cyan) + "\n\n");
 }
 
 void run_restore(const Restore& args, Output& out, const Env& env) {
   const fs::path start = args.from ? from_current_dir(env, *args.from) : env.current_dir();
+  // A --from that names nothing is a typing error: restoring another project would hide it.
+  if (args.from) {
+    std::error_code error;
+    const fs::file_status status = fs::status(start, error);
+    if (!error && status.type() == fs::file_type::not_found) {
+      error = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (error) {
+      throw ContextError::from_error_code(error).context("Cannot restore from " + *args.from);
+    }
+  }
   // A --from folder outside every project falls back to the current directory's project.
   const auto found = utils::find_korvel_root(start);
   const fs::path root = found ? *found : project_root(env);
@@ -105,7 +121,7 @@ void run_restore(const Restore& args, Output& out, const Env& env) {
 }  // namespace
 
 CommandRow context_row() {
-  return make_row<Context>(
+  CommandRow row = make_row<Context>(
       {.name = "context",
        .about = "Generate rich, ready-to-paste context for AI agents",
        .args = {option("export", 'e', "export", "EXPORT", ArgKind::OptionalText,
@@ -116,6 +132,12 @@ CommandRow context_row() {
         return Context{.export_ = m.optional_text("export"), .include = m.text_list("include")};
       },
       run_context);
+  // `-e -` prints the document for a pipe or a file: the banner goes to standard error.
+  row.mode_of = [](const std::any& args) {
+    const auto& context = std::any_cast<const Context&>(args);
+    return context.export_ == "-" ? Mode::Data : Mode::Regular;
+  };
+  return row;
 }
 
 CommandRow restore_row() {

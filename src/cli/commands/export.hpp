@@ -1,5 +1,5 @@
 #pragma once
-// `export` names the archive an export of `.korvel` would write; it writes nothing yet.
+// `export` writes `.korvel` (without its backups) as a gzip-compressed tar.
 
 #include <optional>
 #include <string>

@@ -2,12 +2,12 @@
 // is bound; it serves until the process ends. A bind failure is the command's error.
 #include "cli/commands/start_portal.hpp"
 
-#include <filesystem>
 #include <string>
 
 #include "base/console.hpp"
 #include "base/style.hpp"
 #include "portal/portal_api.hpp"
+#include "portal/static_files.hpp"
 
 namespace korvel::cli::commands {
 
@@ -21,10 +21,10 @@ void run_start_portal(const StartPortal& args, console::Output& out, const Env& 
   out.out("\n");
   out.out("  " + style::bold_colored("✦", style::Color::Cyan) +
           " Starting AI-KORVEL™ Portal API server...\n");
-  // Static files come from ./portal; a current folder that cannot be read is no reason to stop
-  // the API, so the relative path is left to the file service then.
-  const std::filesystem::path root = env.cwd ? *env.cwd : std::filesystem::path(".");
-  portal_api::start_portal_server(args.port, out, env.folders, env.clock, root / "portal");
+  // The built-in pages, or KORVEL_PORTAL_DIR; a current folder that cannot be read is no reason
+  // to stop the API, so a relative folder is left to the file service then.
+  portal_api::start_portal_server(args.port, out, env.folders, env.clock,
+                                  portal_api::static_root_from_environment(env.cwd));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "cli/commands/tray.hpp"
 
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,13 +13,13 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "portal/portal_api.hpp"
+#include "portal/static_files.hpp"
 #include "watch/autostart.hpp"
 
 namespace korvel::cli::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 using arg_parser::ArgKind;
 using arg_parser::flag;
@@ -111,9 +110,9 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
           " Vudi Zorovado tray active. Portal at http://localhost:" + std::to_string(args.port) +
           "\n");
 
-  const fs::path static_root = (env.cwd ? *env.cwd : fs::path(".")) / "portal";
   try {
-    portal_api::start_portal_server(args.port, out, env.folders, env.clock, static_root);
+    portal_api::start_portal_server(args.port, out, env.folders, env.clock,
+                                    portal_api::static_root_from_environment(env.cwd));
   } catch (const std::exception& error) {
     out.err("[korvel] Portal server error: " + korvel::one_line(error) + "\n");
   }
