@@ -119,8 +119,7 @@ std::vector<Golden> goldens() {
        {"export", "-o", "out.tgz"},
        Fixture::Project,
        "\n" + cyan("📦") + " Exporting .korvel/ → " + bold_yellow("out.tgz") + "\n\n" + "  " +
-           cyan("ℹ") + " Archive creation will be available in v5.1.\n  For now, copy " +
-           cyan("{root}/.korvel") + " manually.\n\n"},
+           green("✓") + " Archive written: out.tgz ({size})\n\n"},
       {"search_one_shot",
        {"search", "needle"},
        Fixture::Indexed,
@@ -233,9 +232,11 @@ TEST_P(ColourGoldensTest, ExactBytesWithColourForced) {
       golden.expected,
       {{"{root}", root.string()}, {"{id}", id}});
   // A log line's own time is the wall clock's: it reads "{time}" here.
-  const std::string out = std::regex_replace(
+  std::string out = std::regex_replace(
       result.out.substr(banner.size()),
       std::regex("\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z\x1b\\[0m"), "\x1b[2m{time}\x1b[0m");
+  // An archive's size depends on the compressor: it reads "{size}" here.
+  out = std::regex_replace(out, std::regex("\\(\\d+(\\.\\d)? (bytes|KiB|MiB)\\)"), "({size})");
   EXPECT_EQ(out, expected);
 }
 

@@ -127,6 +127,8 @@ class PortalE2e : public ::testing::Test {
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
     extra.emplace("HOME", (scratch_ / "home").string());
     extra.emplace("NO_COLOR", "1");
+    // The fixture's own pages, relative to the working folder, instead of the built-in ones.
+    extra.emplace("KORVEL_PORTAL_DIR", "portal");
     return extra;
   }
   std::unique_ptr<Portal> start(const std::string& name, std::vector<std::string> args,

@@ -51,7 +51,7 @@ RunResult run_arm(const std::vector<std::string>& args, const ArmOptions& option
   }
 
   console::StringOutput output;
-  const bool server = cli::is_server_mode(parsed.cli->command);
+  const bool server = cli::logs_to_stderr(parsed.cli->command);
   log::install_for_test(
       parsed.cli->verbose,
       [&output, server](const std::string& line) {

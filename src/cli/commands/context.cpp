@@ -69,7 +69,13 @@ std::string boxed_display(std::string_view document) {
 void run_context(const Context& args, Output& out, const Env& env) {
   const fs::path root = project_root(env);
   const std::string document = session::compile_workspace_context(root, args.include, env.clock);
-  replace_file(session::session_context_path(root), document);
+  // The project's own copy never goes through a link; its failure is the bare OS error (or the
+  // refusal naming the link).
+  try {
+    session::replace_session_context(root, document);
+  } catch (const ContextError& error) {
+    throw ContextError(error.chain().back());
+  }
 
   std::string wrapped(kContextStart);
   wrapped += "\n";
