@@ -195,8 +195,17 @@ TEST_F(McpTest, EnvelopeAnswersEveryLineExactly) {
       // methods
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
-       error("null", -32601, "Method not found: notifications/cancelled")},
+      // no notification is answered, with an id or without; ping is; other id-less methods are
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+       std::nullopt},
+      {R"({"jsonrpc":"2.0","id":8,"method":"notifications/roots/list_changed"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping"})", R"({"jsonrpc":"2.0","id":6,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"x":1}})",
+       R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"resources/list"})",
+       error("null", -32601, "Method not found: resources/list")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"notifications"})",
+       error("1", -32601, "Method not found: notifications")},
       {R"({"jsonrpc":"2.0","id":2,"method":"Initialize"})",
        error("2", -32601, "Method not found: Initialize")},
       // tools/call parameters, in the order they are checked
