@@ -78,6 +78,7 @@ struct Answer {
   std::string content_type;
   std::string body;
   std::string allow;  // the Allow header of a 405
+  std::vector<std::pair<std::string, std::string>> headers;  // the handler's own
   bool preflight = false;
   bool close = false;
 };
@@ -87,6 +88,7 @@ Answer from_reply(Reply reply) {
   answer.status = reply.status;
   answer.content_type = std::move(reply.content_type);
   answer.body = std::move(reply.body);
+  answer.headers = std::move(reply.headers);
   return answer;
 }
 
@@ -119,6 +121,7 @@ std::string head_text(const Answer& answer, const std::optional<std::string>& or
     head += "Access-Control-Allow-Headers: " + std::string(http_rules::kAllowHeaders) + "\r\n";
   }
   if (!answer.allow.empty()) head += "Allow: " + answer.allow + "\r\n";
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
   if (answer.close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
