@@ -1,8 +1,8 @@
 // The eight MCP tools: the table `tools/list` shows and the bodies `tools/call` runs.
 //
 // Project tools read the served project's memory and redact every text they answer. The
-// sessions tools work on the personal store; of their data only the content pushed to the
-// vault is redacted. The tracer's report is answered as it is rendered.
+// sessions tools work on the personal store; of their data only the title and content pushed to
+// the vault are redacted. The tracer's report is answered as it is rendered.
 
 #include <array>
 #include <cstdint>
@@ -287,6 +287,9 @@ ToolOutcome get_user_context(const GetUserContextArgs& args, const fs::path&) {
 }
 
 ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::path&) {
+  // The title is shown to every later reader as the content is, so it is redacted alike; the
+  // answer and the audit entry carry the stored form.
+  const std::string title = sanitize::redact(args.title);
   const std::string content = sanitize::redact(args.content);
   const std::string author = args.author.value_or("agent");
   std::optional<sqlite::Database> db;
@@ -299,16 +302,16 @@ ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::pa
   const std::string synced_at = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
   try {
     sessions::insert_synced_memory(
-        *db, {id, args.local_episode_id, args.title, content, synced_at, author});
+        *db, {id, args.local_episode_id, title, content, synced_at, author});
   } catch (const std::exception& error) {
     // Reported as a failure, so that an agent never takes a lost contribution for a stored one.
     return tool_failure("Failed to index memory", error);
   }
-  std::string text = "✓ Memory contributed to Master Brain\nID: " + id + "\nTitle: " + args.title +
+  std::string text = "✓ Memory contributed to Master Brain\nID: " + id + "\nTitle: " + title +
                      "\nAuthor: " + author +
                      "\nSanitized length: " + std::to_string(text::char_count(content)) +
                      " chars\nIndexed at: " + synced_at;
-  return ToolText{std::move(text), one_member("title", args.title), content.size()};
+  return ToolText{std::move(text), one_member("title", title), content.size()};
 }
 
 // Matching rows, newest first. A failing query counts as no rows, except one stopped for

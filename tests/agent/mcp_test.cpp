@@ -628,15 +628,19 @@ TEST_F(McpTest, PushStoresRedactedContentUnderANewSyncId) {
   const Stored& row = rows[0];
   EXPECT_EQ(row.id.size(), 41u);
   EXPECT_EQ(row.id.rfind("sync-", 0), 0u);
-  EXPECT_EQ(row.title, "Use password = \"hunter2secret\"");
+  EXPECT_EQ(row.title, "Use password = \"[SECRET_REDACTED]\"");
   EXPECT_EQ(row.content, "héllo password = \"[SECRET_REDACTED]\"");
   EXPECT_EQ(row.author, "agent");
   EXPECT_EQ(row.episode, std::nullopt);
   EXPECT_EQ(out, "✓ Memory contributed to Master Brain\nID: " + row.id +
-                     "\nTitle: Use password = \"hunter2secret\"\nAuthor: agent\n"
+                     "\nTitle: Use password = \"[SECRET_REDACTED]\"\nAuthor: agent\n"
                      "Sanitized length: 36 chars\nIndexed at: " +
                      row.synced_at);
   EXPECT_EQ(row.synced_at.substr(row.synced_at.size() - 6), "+00:00");
+  // Nothing of the secret is kept anywhere: the audit entry records the stored title.
+  const std::vector<audit::AuditEntry> entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(json::write_compact(entries[0].params), R"({"title":"Use password = \"[SECRET_REDACTED]\""})");
 
   text("push_to_master_brain",
        R"({"title":"t","content":"c","author":"ann@example.com","local_episode_id":"ep-1"})");
