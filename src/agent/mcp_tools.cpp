@@ -367,7 +367,8 @@ ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const fs::path&
 // ---- the table ----------------------------------------------------------------------------
 
 constexpr std::array<ToolProperty, 1> kSearchSymbolsProperties{{
-    {"query", "string", "The search term or query pattern"},
+    {"query", "string",
+     "The search term or FTS5 query pattern (e.g. 'compute*', 'parse AND token', 'src/app.py')"},
 }};
 constexpr std::array<ToolProperty, 1> kImpactGraphProperties{{
     {"symbol", "string", "Name of the symbol/method/struct to trace"},
@@ -413,7 +414,11 @@ constexpr std::array<Tool, 8> kTools{{
      {},
      {},
      get_project_context},
-    {"search_symbols", "Search across workspace databases for symbols/files matching a query.",
+    {"search_symbols",
+     "Search across workspace databases for symbols/files matching a query. The query is SQLite "
+     "FTS5 syntax: words, \"exact phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that "
+     "is not valid FTS5 syntax (such as app.route, url_for( or a file path) is searched as a phrase "
+     "of its words.",
      kSearchSymbolsProperties, kRequiredQuery, call_with<SearchSymbolsArgs, search_symbols>},
     {"get_impact_graph", "Trace cascading downstream mutation impact for a structural symbol.",
      kImpactGraphProperties, kRequiredSymbol, call_with<GetImpactGraphArgs, get_impact_graph>},

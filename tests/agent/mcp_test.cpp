@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/user/audit.hpp"
 #include "core/user/sessions.hpp"
 #include "support/scratch.hpp"
+#include "support/search_queries.hpp"
 
 namespace korvel {
 namespace {
@@ -259,8 +261,12 @@ TEST_F(McpTest, ToolsListDescribesTheEightToolsInOrder) {
                        R"(of the active project.","inputSchema":{"properties":{},"type":"object"},)"
                        R"("name":"get_project_context"},)"
                        R"({"description":"Search across workspace databases for symbols/files )"
-                       R"(matching a query.","inputSchema":{"properties":{"query":{"description":)"
-                       R"("The search term or query pattern","type":"string"}},"required":)"
+                       R"(matching a query. The query is SQLite FTS5 syntax: words, \"exact )"
+                       R"(phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that is not )"
+                       R"x(valid FTS5 syntax (such as app.route, url_for( or a file path) is searched )x"
+                       R"(as a phrase of its words.","inputSchema":{"properties":{"query":)"
+                       R"x({"description":"The search term or FTS5 query pattern (e.g. 'compute*', )x"
+                       R"x('parse AND token', 'src/app.py')","type":"string"}},"required":)x"
                        R"(["query"],"type":"object"},"name":"search_symbols"},)",
                        0),
             0u)
@@ -339,9 +345,44 @@ TEST_F(McpTest, SearchSymbolsListsHitsWithLabelsFilesAndSnippets) {
   EXPECT_EQ(text("search_symbols", R"({"query":"platypus"})"),
             "No search results found for query: platypus");
 
-  const Answer malformed = call("search_symbols", R"({"query":"\"unclosed"})");
-  EXPECT_EQ(malformed.code, -32603);
-  EXPECT_EQ(malformed.message.rfind("Search failed: ", 0), 0u) << malformed.message;
+  // Text FTS5 refuses is searched as a phrase of its words: the unclosed quote is part of one.
+  EXPECT_EQ(text("search_symbols", R"({"query":"\"unclosed"})"),
+            "No search results found for query: \"unclosed");
+}
+
+TEST_F(McpTest, SearchSymbolsFindsWhatEachQueryNames) {
+  for (const testing::CorpusFile& file : testing::query_corpus()) index_file(file.path, file.content);
+  const std::string prefix = text::path_text(root_) + "/";
+  for (const testing::QueryCase& c : testing::query_cases()) {
+    SCOPED_TRACE(c.query);
+    const std::string out = text("search_symbols", json::write_compact(json::Value{{"query", c.query}}));
+    std::vector<std::string> files;
+    for (std::size_t at = out.find("   File: "); at != std::string::npos; at = out.find("   File: ", at + 1)) {
+      std::string path = out.substr(at + 9, out.find('\n', at) - at - 9);
+      if (path.starts_with(prefix)) path = path.substr(prefix.size());
+      if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files) << out;
+    if (c.files.empty()) {
+      EXPECT_EQ(out, "No search results found for query: " + c.query);
+    }
+  }
+}
+
+TEST_F(McpTest, SearchSymbolsFailsOnlyWhenEvenThePhrasesCannotRun) {
+  index_file("src/notes.txt", "zebra needle");
+  {
+    // A ranking function that does not exist fails every query, phrases included.
+    sqlite::Database db = index();
+    db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('rank', 'nosuch()')");
+  }
+  for (const char* query : {R"({"query":"zebra"})", R"({"query":"zebra("})"}) {
+    const Answer failed = call("search_symbols", query);
+    EXPECT_EQ(failed.code, -32603) << query;
+    EXPECT_EQ(failed.message, "Search failed: no such function: nosuch") << query;
+  }
+  EXPECT_FALSE(fs::exists(audit_log()));  // error answers are not audited
 }
 
 TEST_F(McpTest, SearchSymbolsStopsAtTwentyHits) {
