@@ -4,10 +4,14 @@
 // sessions tools work on the personal store; of their data only the title and content pushed to
 // the vault are redacted. The tracer's report is answered as it is rendered.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "agent/served_index.hpp"
 #include "agent/tracer.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
@@ -219,29 +224,73 @@ ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const fs::path& root)
                            });
 }
 
-std::string file_content_text(search::IndexReader& index, const std::string& path) {
-  // A search by partial path: the argument's own % and _ act as wildcards, as documented.
-  const std::optional<search::IndexedFile> file = index.find_file_by_partial_path(path);
-  if (!file) {
-    return "File matching '" + path +
-           "' not found in workspace index. Has `korvel watch` indexed this path?";
+// The current text of the file a row names, read as the indexer reads (UTF-8, bounded, a regular
+// file only), when it is still inside the served root: the path resolved, links and all, must
+// stay below the root's own resolved path. None when the file is gone, unreadable, not UTF-8 or
+// outside the root.
+std::optional<std::string> current_text(const fs::path& root, const std::string& stored_path) {
+  const fs::path named = fs::path(stored_path).is_absolute() ? fs::path(stored_path) : root / stored_path;
+  std::error_code error;
+  const fs::path real_root = fs::canonical(root, error);
+  if (error) return std::nullopt;
+  const fs::path real = fs::canonical(named, error);
+  if (error) return std::nullopt;
+  const auto [left, unused] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  if (left != real_root.end() || real == real_root) return std::nullopt;
+  try {
+    return files::read_regular_utf8(real, search::kMaxSourceBytes, files::Links::refuse);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  // Counting characters marks exactly the contents that the cut below shortens.
-  const bool truncated = text::char_count(file->content) > kMaxFileContentChars;
-  std::string text = "File: " + file->file_path + "\n";
-  text += "Language: " + file->language.value_or("unknown") + "\n";
+}
+
+// The answer for the row `file`: the file as it is now, cut at kMaxFileContentChars with the note
+// when longer; or, with the file gone or unreadable, the stored content, noted whenever it is
+// the indexer's cut of a longer file (it then holds exactly search::kMaxContentChars).
+std::string file_content_text(const search::IndexedFile& file, const fs::path& root) {
+  std::string content;
+  bool truncated = false;
+  if (std::optional<std::string> now = current_text(root, file.file_path)) {
+    // Redacted whole before the cut, so that a secret across the cut goes too.
+    content = sanitize::redact(*now);
+    truncated = text::char_count(content) > kMaxFileContentChars;
+  } else {
+    content = file.content;
+    const std::size_t chars = text::char_count(content);
+    truncated = chars > kMaxFileContentChars || chars == search::kMaxContentChars;
+  }
+  std::string text = "File: " + file.file_path + "\n";
+  text += "Language: " + file.language.value_or("unknown") + "\n";
   if (truncated) text += "Note: Content truncated to 16 KB for token efficiency.\n";
   text += "\n" + std::string(kFence) + "\n";
-  text += text::cut_chars(file->content, kMaxFileContentChars);
+  text += text::cut_chars(content, kMaxFileContentChars);
   text += "\n" + std::string(kFence) + "\n";
   return text;
 }
 
 ToolOutcome get_file_content(const GetFileContentArgs& args, const fs::path& root) {
-  return answer_from_index(root, "File content lookup failed", one_member("path", args.path),
-                           [&](search::IndexReader& index) {
-                             return file_content_text(index, args.path);
-                           });
+  // The row is found in the index; the file itself is read after the snapshot has ended.
+  std::optional<search::IndexedFile> file;
+  std::optional<std::string> answered;
+  try {
+    // A search by partial path: the argument's own % and _ act as wildcards, as documented.
+    answered = read_served_index(root, [&](search::IndexReader& index) {
+      file = index.find_file_by_partial_path(args.path);
+      return std::string();
+    });
+  } catch (const std::exception& error) {
+    return tool_failure("File content lookup failed", error);
+  }
+  std::string text;
+  if (!answered) {
+    text = kNoIndexText;
+  } else if (!file) {
+    text = "File matching '" + args.path +
+           "' not found in workspace index. Has `korvel watch` indexed this path?";
+  } else {
+    text = file_content_text(*file, root);
+  }
+  return text_answer(sanitize::redact(text), one_member("path", args.path));
 }
 
 // ---- tracer -------------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 #include "agent/mcp.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -427,7 +429,7 @@ TEST_F(McpTest, SymbolInfoShowsAtMostFiveRowsRedacted) {
             "Symbol 'Handler' not found in workspace database.");
 }
 
-TEST_F(McpTest, FileContentPicksTheNewestMatchAndCutsLongContent) {
+TEST_F(McpTest, FileContentPicksTheNewestMatch) {
   const std::string old_path = index_file("src/old.rs", "old body");
   const std::string new_path = index_file("src/new.rs", "new body");
   {
@@ -446,33 +448,100 @@ TEST_F(McpTest, FileContentPicksTheNewestMatchAndCutsLongContent) {
             "File matching 'missing.rs' not found in workspace index. Has `korvel watch` indexed "
             "this path?");
 
-  const std::string kNote = "Note: Content truncated to 16 KB for token efficiency.\n";
+}
+
+const std::string kNote = "Note: Content truncated to 16 KB for token efficiency.\n";
+
+TEST_F(McpTest, FileContentIsTheFileAsItIsNowWholeUpTo16KBOrNotedAsCut) {
+  const std::string path = index_file("src/now.rs", "as indexed");
   std::string accented;
   for (int i = 0; i < 16384; ++i) accented += "é";
   struct Case {
-    std::string stored;
+    std::string on_disk;
     std::string shown;
     bool noted;
   };
   const std::vector<Case> cases = {
+      {std::string(12 * 1024, 'a'), std::string(12 * 1024, 'a'), false},
       {std::string(16384, 'a'), std::string(16384, 'a'), false},
       {std::string(16385, 'a'), std::string(16384, 'a'), true},
+      {std::string(40 * 1024, 'b'), std::string(16384, 'b'), true},
       {accented, accented, false},  // 32768 bytes but 16384 characters: whole, no note
       {accented + "ü", accented, true},
+      // Redacted whole, then cut: the secret beyond the cut is gone too.
+      {std::string(16370, 'c') + " api_key = \"abcd1234efgh\"",
+       std::string(16370, 'c') + " api_key = \"[S", true},
       {"token: 'x' and api_key = \"abcd1234\"", "token: 'x' and api_key = \"[SECRET_REDACTED]\"",
        false},
   };
   for (const Case& c : cases) {
+    // Edited since it was indexed: the answer is what the file holds now.
+    testing::write_file(root_ / "src/now.rs", c.on_disk);
+    EXPECT_EQ(text("get_file_content", R"({"path":"now.rs"})"),
+              "File: " + path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" + c.shown +
+                  "\n```\n")
+        << c.on_disk.substr(0, 40);
+  }
+}
+
+TEST_F(McpTest, FileContentIsTheStoredContentWhenTheFileCannotBeReadInTheRoot) {
+  const std::string path = index_file("src/kept.rs", "stored body");
+  const std::string stored_answer = "File: " + path + "\nLanguage: rust\n\n```\nstored body\n```\n";
+  const auto answer = [&] { return text("get_file_content", R"({"path":"kept.rs"})"); };
+  const fs::path file = root_ / "src/kept.rs";
+  testing::write_file(scratch_ / "outside.rs", "outside the project");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"gone", [&] { fs::remove(file); }},
+      {"not UTF-8", [&] { testing::write_file(file, "bad \xff bytes"); }},
+      {"a FIFO", [&] { ::mkfifo(file.c_str(), 0600); }},
+      {"a folder", [&] { fs::create_directory(file); }},
+      {"a link out of the root", [&] { fs::create_symlink(scratch_ / "outside.rs", file); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    EXPECT_EQ(answer(), stored_answer) << c.name;
+  }
+  // A link that stays inside the root is read through.
+  fs::remove_all(file);
+  testing::write_file(root_ / "src/target.rs", "through the link");
+  fs::create_symlink(root_ / "src/target.rs", file);
+  EXPECT_EQ(answer(), "File: " + path + "\nLanguage: rust\n\n```\nthrough the link\n```\n");
+  // A row naming a path outside the root is never read from the disk.
+  {
+    sqlite::Database db = index();
+    db.prepare("UPDATE memory_units SET file_path = ?1 WHERE content = 'stored body'")
+        .bind_all((scratch_ / "outside.rs").string())
+        .run();
+  }
+  EXPECT_EQ(text("get_file_content", R"({"path":"outside.rs"})"),
+            "File: " + (scratch_ / "outside.rs").string() + "\nLanguage: rust\n\n```\nstored body\n```\n");
+
+  // Stored content noted as cut: the indexer's 8,192-character cut, and anything longer.
+  fs::remove_all(file);
+  struct Stored {
+    std::string content;
+    std::string shown;
+    bool noted;
+  };
+  const std::vector<Stored> stored = {
+      {std::string(8191, 's'), std::string(8191, 's'), false},
+      {std::string(8192, 's'), std::string(8192, 's'), true},
+      {std::string(16385, 's'), std::string(16384, 's'), true},
+  };
+  for (const Stored& c : stored) {
     {
       sqlite::Database db = index();
-      db.prepare("UPDATE memory_units SET content = ?1 WHERE file_path = ?2")
-          .bind_all(c.stored, old_path)
-          .run();
+      db.exec("UPDATE memory_units SET file_path = '" + path + "' WHERE unit_type = 'file'");
+      db.prepare("UPDATE memory_units SET content = ?1 WHERE unit_type = 'file'").bind_all(c.content).run();
     }
-    EXPECT_EQ(text("get_file_content", R"({"path":"old.rs"})"),
-              "File: " + old_path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" +
-                  c.shown + "\n```\n")
-        << c.stored.substr(0, 40);
+    EXPECT_EQ(answer(), "File: " + path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" +
+                            c.shown + "\n```\n")
+        << c.content.size();
   }
 }
 
@@ -485,6 +554,8 @@ TEST_F(McpTest, KeptIndexFollowsTheFileAtThePath) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.string() + suffix);
   };
   const std::string path = index_file("src/a.rs", "first");
+  // Gone from the disk, so that each answer is the stored content of the index that is open.
+  fs::remove(root_ / "src/a.rs");
   EXPECT_NE(answer().find("first"), std::string::npos);
 
   // Another file renamed over the index (its log and shared memory go with the old file).
