@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/served_index.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
@@ -25,6 +26,7 @@
 #include "core/project/utils.hpp"
 #include "core/user/audit.hpp"
 #include "core/user/sessions.hpp"
+#include "support/in_child.hpp"
 #include "support/scratch.hpp"
 #include "support/search_queries.hpp"
 
@@ -370,6 +372,26 @@ TEST_F(McpTest, SearchSymbolsFindsWhatEachQueryNames) {
       EXPECT_EQ(out, "No search results found for query: " + c.query);
     }
   }
+}
+
+TEST_F(McpTest, SearchSymbolsReadsAnIndexWhoseFolderCannotBeWritten) {
+  index_file("src/notes.txt", "zebra needle");
+  mcp::close_served_indexes();
+  const fs::path korvel = utils::korvel_dir(root_);
+  ASSERT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
+  for (fs::path at = korvel; at != scratch_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(korvel / "index.sqlite", fs::perms::others_read, fs::perm_options::add);
+  // As an ordinary user, for whom the folder is read-only (root writes any folder); the audit
+  // append fails for want of a home it may write, which changes no answer.
+  const int status = testing::in_child([&] {
+    if (!testing::become_unprivileged()) return 10;
+    const Answer answer = call("search_symbols", R"({"query":"zebra"})");
+    if (!answer.text) return 11;
+    return answer.text->find("Snippet: [zebra] needle") != std::string::npos ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0) << "10 no user switch, 11 an error answer, 12 no hit";
 }
 
 TEST_F(McpTest, SearchSymbolsFailsOnlyWhenEvenThePhrasesCannotRun) {

@@ -19,6 +19,7 @@
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
 #include "support/clock.hpp"
+#include "support/in_child.hpp"
 #include "support/run_arm.hpp"
 #include "support/search_queries.hpp"
 #include "support/scratch.hpp"
@@ -233,6 +234,28 @@ TEST_F(SearchCommandTest, AQueryThatCannotRunEvenAsPhrasesIsAnError) {
   const auto none = run({"search"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(after_banner(none), "⚠ Please specify a search query or run with --interactive.\n");
+}
+
+TEST_F(SearchCommandTest, AProjectFolderThatCannotBeWrittenIsSearched) {
+  index_file("notes.txt", "zebra needle quokka");
+  // Closed cleanly: no write-ahead log or shared memory is left beside the index.
+  const fs::path korvel = utils::korvel_dir(root_);
+  ASSERT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
+  for (fs::path at = korvel; at != scratch_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(korvel / "index.sqlite", fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(korvel, fs::perms::owner_write, fs::perm_options::remove);
+  // As an ordinary user, for whom the folder is read-only (root writes any folder).
+  const int status = testing::in_child([&] {
+    if (!testing::become_unprivileged()) return 10;
+    const auto result = run({"search", "zebra"});
+    if (result.exit_code != 0) return 11;
+    return after_banner(result).find("1 result(s) for zebra") != std::string::npos ? 0 : 12;
+  });
+  fs::permissions(korvel, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(status, 0) << "10 no user switch, 11 the search failed, 12 no hit";
+  EXPECT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
 }
 
 TEST_F(SearchCommandTest, MissingIndexGetsTheHintAndIsNeverCreated) {
