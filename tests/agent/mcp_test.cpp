@@ -394,6 +394,21 @@ TEST_F(McpTest, SearchSymbolsReadsAnIndexWhoseFolderCannotBeWritten) {
   EXPECT_EQ(status, 0) << "10 no user switch, 11 an error answer, 12 no hit";
 }
 
+TEST_F(McpTest, AFifoInPlaceOfTheIndexIsAnErrorAnswerNotAWait) {
+  ASSERT_EQ(::mkfifo(utils::local_index_path(root_).c_str(), 0600), 0);
+  const int status = testing::in_child(
+      [&] {
+        const Answer answer = call("search_symbols", R"({"query":"x"})");
+        return answer.code == -32603 &&
+                       answer.message == "Search failed: Cannot open local DB: " +
+                                             utils::local_index_path(root_).string()
+                   ? 0
+                   : 1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(status, 0) << "1 another answer, 124 blocked";
+}
+
 TEST_F(McpTest, SearchSymbolsFailsOnlyWhenEvenThePhrasesCannotRun) {
   index_file("src/notes.txt", "zebra needle");
   {
