@@ -273,6 +273,17 @@ struct Listener::State {
     done_signal.notify_all();
   }
 
+  // Connections asked to close that are about to: not Busy, so nothing holds them.
+  std::size_t closing() const {
+    std::size_t count = 0;
+    for (const auto& [id, entry] : open) {
+      if (entry.connection->evict_requested.load() && entry.connection->phase.load() != Phase::Busy) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   // Asks the Idle or Reading connection that has waited longest to close; false when every
   // connection is Busy or already asked.
   bool evict_one() {
@@ -350,7 +361,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     // Every slot taken: the newcomer waits while the connection that has waited longest is
     // closed, or, while all are busy, until one ends or may be closed.
     while (state->active >= state->max_connections && !state->stopping) {
-      if (!state->evict_one()) state->waiting_for_slot.store(true);
+      // A connection asked to close may have turned busy first; any that becomes idle meanwhile
+      // wakes this loop to ask the next one.
+      state->waiting_for_slot.store(true);
+      if (state->active - state->closing() >= state->max_connections) state->evict_one();
       state->slot_timer.expires_at(asio::steady_timer::time_point::max());
       error_code ignored;
       co_await state->slot_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
