@@ -1,7 +1,7 @@
 #pragma once
 // The Model Context Protocol core shared by the stdio and TCP transports: the JSON-RPC 2.0
-// records and their text form, error answers, and the handler that answers `initialize`,
-// `notifications/initialized`, `tools/list` and `tools/call` for the eight tools.
+// records and their text form, error answers, and the handler that answers `initialize`, `ping`,
+// `tools/list` and `tools/call` for the eight tools, and takes notifications without answering.
 //
 // A handler call is bound to one project root, fixed by the transport. Every function here may
 // run on several threads at once: the project tools read the root's local index on a handle
