@@ -135,7 +135,9 @@ JsonRpcResponse error_response(std::optional<RequestId> id, std::int32_t code,
 std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request, const fs::path& root) {
   try {
     if (request.method == "initialize") return result_response(request.id, initialize_result());
-    if (request.method == "notifications/initialized") return std::nullopt;
+    // JSON-RPC answers no notification; MCP clients send these and take any answer for an error.
+    if (request.method.starts_with("notifications/")) return std::nullopt;
+    if (request.method == "ping") return result_response(request.id, json::Value::object());
     if (request.method == "tools/list") return result_response(request.id, tools_list_result());
     if (request.method == "tools/call") return call_tool(request, root);
     return error_response(request.id, kMethodNotFound, "Method not found: " + request.method);
@@ -166,6 +168,17 @@ void set_query_time_limit(std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds query_time_limit() {
   return std::chrono::milliseconds(query_time_limit_ms.load());
+}
+
+std::string internal_error_answer(std::string_view line, std::string_view message) {
+  std::optional<RequestId> id;
+  try {
+    id = parse_request(line).id;
+  } catch (const std::exception&) {
+    // No request, so no id to answer with.
+  }
+  return serialize_response(
+      error_response(std::move(id), kInternalError, "Internal error: " + std::string(message)));
 }
 
 std::string oversized_line_answer() {

@@ -1,7 +1,7 @@
 #pragma once
 // The Model Context Protocol core shared by the stdio and TCP transports: the JSON-RPC 2.0
-// records and their text form, error answers, and the handler that answers `initialize`,
-// `notifications/initialized`, `tools/list` and `tools/call` for the eight tools.
+// records and their text form, error answers, and the handler that answers `initialize`, `ping`,
+// `tools/list` and `tools/call` for the eight tools, and takes notifications without answering.
 //
 // A handler call is bound to one project root, fixed by the transport. Every function here may
 // run on several threads at once: the project tools read the root's local index on a handle
@@ -102,9 +102,11 @@ std::string serialize_response(const JsonRpcResponse& response);
 JsonRpcResponse error_response(std::optional<RequestId> id, std::int32_t code,
                                std::string message);
 
-// The answer to one request for the project at `root`; none for `notifications/initialized`.
-// Never throws: every failure is an error answer. A `tools/call` that produced a text appends
-// one audit entry; one answered with an error appends none.
+// The answer to one request for the project at `root`. A notification (a method starting with
+// "notifications/", with or without an id) gets none and changes nothing; `ping` gets the result
+// {}; every other request, one without an id included, gets an answer. Never throws: every
+// failure is an error answer. A `tools/call` that produced a text appends one audit entry; one
+// answered with an error appends none.
 std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request, const fs::path& root);
 
 // The per-line step of both transports: parse (a failure is the -32700 "Parse error: {}" answer
@@ -121,6 +123,10 @@ std::chrono::milliseconds query_time_limit();
 
 // The -32700 answer text for a line longer than kMaxLineBytes, without its final "\n".
 std::string oversized_line_answer();
+
+// The answer text, without its final "\n", for a line whose handling failed with `message`:
+// -32603 "Internal error: {message}", with the id of the line's request when it has one.
+std::string internal_error_answer(std::string_view line, std::string_view message);
 
 }  // namespace korvel::mcp
 

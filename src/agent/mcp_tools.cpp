@@ -1,13 +1,17 @@
 // The eight MCP tools: the table `tools/list` shows and the bodies `tools/call` runs.
 //
 // Project tools read the served project's memory and redact every text they answer. The
-// sessions tools work on the personal store; of their data only the content pushed to the
-// vault is redacted. The tracer's report is answered as it is rendered.
+// sessions tools work on the personal store; of their data only the title and content pushed to
+// the vault are redacted. The tracer's report is answered as it is rendered.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "agent/served_index.hpp"
 #include "agent/tracer.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
@@ -219,29 +224,73 @@ ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const fs::path& root)
                            });
 }
 
-std::string file_content_text(search::IndexReader& index, const std::string& path) {
-  // A search by partial path: the argument's own % and _ act as wildcards, as documented.
-  const std::optional<search::IndexedFile> file = index.find_file_by_partial_path(path);
-  if (!file) {
-    return "File matching '" + path +
-           "' not found in workspace index. Has `korvel watch` indexed this path?";
+// The current text of the file a row names, read as the indexer reads (UTF-8, bounded, a regular
+// file only), when it is still inside the served root: the path resolved, links and all, must
+// stay below the root's own resolved path. None when the file is gone, unreadable, not UTF-8 or
+// outside the root.
+std::optional<std::string> current_text(const fs::path& root, const std::string& stored_path) {
+  const fs::path named = fs::path(stored_path).is_absolute() ? fs::path(stored_path) : root / stored_path;
+  std::error_code error;
+  const fs::path real_root = fs::canonical(root, error);
+  if (error) return std::nullopt;
+  const fs::path real = fs::canonical(named, error);
+  if (error) return std::nullopt;
+  const auto [left, unused] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  if (left != real_root.end() || real == real_root) return std::nullopt;
+  try {
+    return files::read_regular_utf8(real, search::kMaxSourceBytes, files::Links::refuse);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  // Counting characters marks exactly the contents that the cut below shortens.
-  const bool truncated = text::char_count(file->content) > kMaxFileContentChars;
-  std::string text = "File: " + file->file_path + "\n";
-  text += "Language: " + file->language.value_or("unknown") + "\n";
+}
+
+// The answer for the row `file`: the file as it is now, cut at kMaxFileContentChars with the note
+// when longer; or, with the file gone or unreadable, the stored content, noted whenever it is
+// the indexer's cut of a longer file (it then holds exactly search::kMaxContentChars).
+std::string file_content_text(const search::IndexedFile& file, const fs::path& root) {
+  std::string content;
+  bool truncated = false;
+  if (std::optional<std::string> now = current_text(root, file.file_path)) {
+    // Redacted whole before the cut, so that a secret across the cut goes too.
+    content = sanitize::redact(*now);
+    truncated = text::char_count(content) > kMaxFileContentChars;
+  } else {
+    content = file.content;
+    const std::size_t chars = text::char_count(content);
+    truncated = chars > kMaxFileContentChars || chars == search::kMaxContentChars;
+  }
+  std::string text = "File: " + file.file_path + "\n";
+  text += "Language: " + file.language.value_or("unknown") + "\n";
   if (truncated) text += "Note: Content truncated to 16 KB for token efficiency.\n";
   text += "\n" + std::string(kFence) + "\n";
-  text += text::cut_chars(file->content, kMaxFileContentChars);
+  text += text::cut_chars(content, kMaxFileContentChars);
   text += "\n" + std::string(kFence) + "\n";
   return text;
 }
 
 ToolOutcome get_file_content(const GetFileContentArgs& args, const fs::path& root) {
-  return answer_from_index(root, "File content lookup failed", one_member("path", args.path),
-                           [&](search::IndexReader& index) {
-                             return file_content_text(index, args.path);
-                           });
+  // The row is found in the index; the file itself is read after the snapshot has ended.
+  std::optional<search::IndexedFile> file;
+  std::optional<std::string> answered;
+  try {
+    // A search by partial path: the argument's own % and _ act as wildcards, as documented.
+    answered = read_served_index(root, [&](search::IndexReader& index) {
+      file = index.find_file_by_partial_path(args.path);
+      return std::string();
+    });
+  } catch (const std::exception& error) {
+    return tool_failure("File content lookup failed", error);
+  }
+  std::string text;
+  if (!answered) {
+    text = kNoIndexText;
+  } else if (!file) {
+    text = "File matching '" + args.path +
+           "' not found in workspace index. Has `korvel watch` indexed this path?";
+  } else {
+    text = file_content_text(*file, root);
+  }
+  return text_answer(sanitize::redact(text), one_member("path", args.path));
 }
 
 // ---- tracer -------------------------------------------------------------------------------
@@ -287,6 +336,9 @@ ToolOutcome get_user_context(const GetUserContextArgs& args, const fs::path&) {
 }
 
 ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::path&) {
+  // The title is shown to every later reader as the content is, so it is redacted alike; the
+  // answer and the audit entry carry the stored form.
+  const std::string title = sanitize::redact(args.title);
   const std::string content = sanitize::redact(args.content);
   const std::string author = args.author.value_or("agent");
   std::optional<sqlite::Database> db;
@@ -299,16 +351,16 @@ ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::pa
   const std::string synced_at = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
   try {
     sessions::insert_synced_memory(
-        *db, {id, args.local_episode_id, args.title, content, synced_at, author});
+        *db, {id, args.local_episode_id, title, content, synced_at, author});
   } catch (const std::exception& error) {
     // Reported as a failure, so that an agent never takes a lost contribution for a stored one.
     return tool_failure("Failed to index memory", error);
   }
-  std::string text = "✓ Memory contributed to Master Brain\nID: " + id + "\nTitle: " + args.title +
+  std::string text = "✓ Memory contributed to Master Brain\nID: " + id + "\nTitle: " + title +
                      "\nAuthor: " + author +
                      "\nSanitized length: " + std::to_string(text::char_count(content)) +
                      " chars\nIndexed at: " + synced_at;
-  return ToolText{std::move(text), one_member("title", args.title), content.size()};
+  return ToolText{std::move(text), one_member("title", title), content.size()};
 }
 
 // Matching rows, newest first. A failing query counts as no rows, except one stopped for
@@ -364,7 +416,8 @@ ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const fs::path&
 // ---- the table ----------------------------------------------------------------------------
 
 constexpr std::array<ToolProperty, 1> kSearchSymbolsProperties{{
-    {"query", "string", "The search term or query pattern"},
+    {"query", "string",
+     "The search term or FTS5 query pattern (e.g. 'compute*', 'parse AND token', 'src/app.py')"},
 }};
 constexpr std::array<ToolProperty, 1> kImpactGraphProperties{{
     {"symbol", "string", "Name of the symbol/method/struct to trace"},
@@ -410,7 +463,11 @@ constexpr std::array<Tool, 8> kTools{{
      {},
      {},
      get_project_context},
-    {"search_symbols", "Search across workspace databases for symbols/files matching a query.",
+    {"search_symbols",
+     "Search across workspace databases for symbols/files matching a query. The query is SQLite "
+     "FTS5 syntax: words, \"exact phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that "
+     "is not valid FTS5 syntax (such as app.route, url_for( or a file path) is searched as a phrase "
+     "of its words.",
      kSearchSymbolsProperties, kRequiredQuery, call_with<SearchSymbolsArgs, search_symbols>},
     {"get_impact_graph", "Trace cascading downstream mutation impact for a structural symbol.",
      kImpactGraphProperties, kRequiredSymbol, call_with<GetImpactGraphArgs, get_impact_graph>},

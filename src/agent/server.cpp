@@ -18,6 +18,7 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/listener.hpp"
+#include "base/log.hpp"
 #include "base/runtime_asio.hpp"
 #include "base/text.hpp"
 
@@ -36,6 +37,7 @@ constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kParseErrorPrefix = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)";
 
 // What an idle connection is closed for.
+constexpr std::string_view kNoRequest = "no request";
 constexpr std::string_view kNoCompleteLine = "no complete line";
 constexpr std::string_view kAnswerNotTaken = "answer not taken";
 
@@ -163,8 +165,18 @@ struct TcpServer::Impl {
 
 namespace {
 
+// What every connection of one server shares, read-only.
+struct Served {
+  fs::path root;
+  LineHandler line_handler;
+};
+
+static_assert(kMaxConnections == listener::kMaxConnections);
+static_assert(kIdleTimeout == listener::kIdleTimeout);
+static_assert(kHeadTimeout == listener::kHeadTimeout);
+
 // Serves one framed line of a connection; returns whether the connection goes on.
-asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking, const std::shared_ptr<const fs::path>& root,
+asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking, const std::shared_ptr<const Served>& served,
                                      tcp::socket& socket, listener::Connection& connection,
                                      const LineSplitter::Line& line) {
   std::optional<std::string> answer;
@@ -172,12 +184,13 @@ asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking, const std::shar
     answer = mcp::oversized_line_answer();
   } else {
     if (!text::is_valid_utf8(line.text)) co_return false;
-    // An answer that cannot be serialized is dropped; the connection goes on.
-    auto step = [&line, root]() -> std::optional<std::string> {
+    // A line whose handling fails still gets its answer, so the client never waits for one.
+    auto step = [&line, served]() -> std::optional<std::string> {
       try {
-        return mcp::handle_line(line.text, *root);
-      } catch (const ContextError&) {
-        return std::nullopt;
+        return served->line_handler(line.text, served->root);
+      } catch (const std::exception& error) {
+        log::warn("server", std::string("Request failed: ") + error.what());
+        return mcp::internal_error_answer(line.text, error.what());
       }
     };
     answer = co_await runtime::run_blocking(blocking, std::move(step));
@@ -197,12 +210,12 @@ asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking, const std::shar
   co_return false;
 }
 
-asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_ptr<const fs::path> root,
+asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_ptr<const Served> served,
                                         tcp::socket& socket, listener::Connection& connection) {
   LineSplitter splitter(mcp::kMaxLineBytes);
   std::vector<LineSplitter::Line> lines;
   std::array<char, kReadBufferBytes> buffer;
-  connection.arm(Waiting::Input, kNoCompleteLine);
+  connection.idle(kNoRequest);
   while (true) {
     error_code error;
     const std::size_t n = co_await socket.async_read_some(
@@ -217,14 +230,20 @@ asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_
     }
     if (lines.empty()) {
       if (error) co_return;
-      continue;  // a partial line does not restart the limit
+      // A line has begun: it must end within the head time-out of its first byte.
+      connection.reading(kNoCompleteLine);
+      continue;
     }
-    connection.disarm();
+    connection.busy();
     for (const auto& line : lines) {
-      if (!co_await serve_tcp_line(blocking, root, socket, connection, line)) co_return;
+      if (!co_await serve_tcp_line(blocking, served, socket, connection, line)) co_return;
     }
     if (error) co_return;
-    connection.arm(Waiting::Input, kNoCompleteLine);
+    if (splitter.in_line()) {
+      connection.reading(kNoCompleteLine);
+    } else {
+      connection.idle(kNoRequest);
+    }
   }
 }
 
@@ -232,6 +251,7 @@ listener::Options listener_options(const TcpOptions& options) {
   return listener::Options{
       .max_connections = options.max_connections,
       .idle_timeout = options.idle_timeout,
+      .head_timeout = options.head_timeout,
       .log_module = "server",
       .name = "MCP",
       .on_accept_error =
@@ -243,10 +263,16 @@ listener::Options listener_options(const TcpOptions& options) {
 
 TcpServer::TcpServer(runtime::Runtime& runtime, fs::path root, std::string_view address,
                      std::uint16_t port, TcpOptions options) {
-  auto shared_root = std::make_shared<const fs::path>(std::move(root));
-  // The handler holds the runtime and the root only, never the server, which owns it.
-  listener::Handler handler = [&runtime, shared_root](tcp::socket& socket, listener::Connection& connection) {
-    return handle_connection(runtime, shared_root, socket, connection);
+  LineHandler line_handler = options.line_handler;
+  if (!line_handler) {
+    line_handler = [](std::string_view line, const fs::path& served_root) {
+      return mcp::handle_line(line, served_root);
+    };
+  }
+  auto served = std::make_shared<const Served>(Served{std::move(root), std::move(line_handler)});
+  // The handler holds the runtime and what is served only, never the server, which owns it.
+  listener::Handler handler = [&runtime, served](tcp::socket& socket, listener::Connection& connection) {
+    return handle_connection(runtime, served, socket, connection);
   };
   impl_ = std::make_shared<Impl>(runtime, address, port, listener_options(options), std::move(handler));
 }

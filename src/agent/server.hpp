@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,14 @@ namespace fs = std::filesystem;
 
 // Bytes asked for per read of either transport.
 inline constexpr std::size_t kReadBufferBytes = 8192;
-// Simultaneous TCP connections; further clients wait in the listen backlog until one ends.
-inline constexpr std::size_t kMaxConnections = 64;
-// How long a TCP connection may go without sending a complete line, or without taking its answer.
+// Simultaneous TCP connections. With every one taken, a newcomer closes the connection idle
+// longest or with the oldest unfinished line; while all are serving requests it waits in the
+// listen backlog.
+inline constexpr std::size_t kMaxConnections = 1024;
+// How long a TCP connection may wait for the first byte of its next line, or take its answer.
 inline constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::seconds(60)};
+// How long a line may take to arrive once its first byte has come.
+inline constexpr std::chrono::milliseconds kHeadTimeout{std::chrono::seconds(10)};
 // The address `start-server` binds when `KORVEL_MCP_BIND` is unset or empty.
 inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 
@@ -40,21 +45,30 @@ inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 // a line that is not UTF-8; lines after it are not handled.
 void run_stdio(const fs::path& root);
 
+// Answers one line of a connection; none when nothing is to be written.
+using LineHandler = std::function<std::optional<std::string>(std::string_view line, const fs::path& root)>;
+
 struct TcpOptions {
   std::size_t max_connections = kMaxConnections;  // 0 counts as 1
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  // What answers each line; none: mcp::handle_line (tests put a failing one in its place).
+  LineHandler line_handler = {};
 };
 
 // A TCP listener serving MCP on the runtime's I/O context: one task per connection, requests of
 // one connection strictly in order, each request's work on the blocking pool so that a slow
 // tool never holds up another connection. At most `max_connections` are served at once; the
-// rest wait in the backlog. So that silent or stalled peers cannot hold the slots, a connection
-// that sends no complete line within `idle_timeout` (counted from its start or from its last
-// answer; a request's own work is not counted), or that does not take an answer within
-// `idle_timeout`, is closed with a log event naming the peer. A connection ends silently at end
-// of stream, on a read error or on a line that is not UTF-8; a failed answer write ends it with
-// "[SERVER] Write error to peer {}: {}" on standard error; none of these affects the listener or
-// other connections.
+// rest wait in the backlog, or close the connection that has waited longest (the shared
+// listener's rule). So that silent or stalled peers cannot hold the slots, a connection that
+// sends nothing within `idle_timeout` (counted from its start or from its last answer; a
+// request's own work is not counted), whose line has not all come `head_timeout` after its first
+// byte, or that does not take an answer within `idle_timeout`, is closed with a log event naming
+// the peer. A line whose handling fails with an error is answered -32603 "Internal error: {}"
+// (with the request's id when it has one) and the connection goes on. A connection ends silently
+// at end of stream, on a read error or on a line that is not UTF-8; a failed answer write ends it
+// with "[SERVER] Write error to peer {}: {}" on standard error; none of these affects the
+// listener or other connections.
 class TcpServer {
  public:
   // Binds `address` (an IPv4 or IPv6 literal) and `port` (0 picks a free port) and starts
@@ -131,6 +145,8 @@ class LineSplitter {
   // At end of input: the last line when bytes without "\n" are pending ("\r" kept, as no "\n"
   // ended it).
   std::optional<Line> finish();
+  // Whether bytes of a line that has not ended have been fed.
+  bool in_line() const { return skipping_ || pending_.size() != 0; }
 
   // Bytes held for the line in progress; for tests and benchmarks.
   std::size_t pending_capacity() const { return pending_.capacity(); }

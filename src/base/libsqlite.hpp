@@ -23,7 +23,8 @@ inline constexpr const char* kLibraryName = "libsqlite3.so.0";
   X(sqlite3_changes) X(sqlite3_progress_handler) X(sqlite3_get_autocommit) X(sqlite3_limit) \
   X(sqlite3_db_config) X(sqlite3_config)                                                    \
   /* errors */                                                                               \
-  X(sqlite3_errcode) X(sqlite3_errmsg) X(sqlite3_errstr)                                     \
+  X(sqlite3_errcode) X(sqlite3_extended_errcode) X(sqlite3_errmsg) X(sqlite3_errstr)          \
+  X(sqlite3_system_errno) X(sqlite3_db_filename)                                             \
   /* statements */                                                                           \
   X(sqlite3_prepare_v2) X(sqlite3_finalize) X(sqlite3_step) X(sqlite3_reset)                 \
   X(sqlite3_clear_bindings) X(sqlite3_bind_int64) X(sqlite3_bind_double)                     \

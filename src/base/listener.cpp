@@ -1,5 +1,8 @@
 #include "base/listener.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -58,54 +61,132 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 // ---- one connection ----
 
-// The deadline of one connection. Shared with its pending timer wait, which may complete after
-// the handler has returned.
-struct Connection::Impl {
-  Impl(std::shared_ptr<tcp::socket> connection, std::string peer_text,
-       std::chrono::milliseconds limit, const std::string& module, const std::atomic<bool>& stop)
+namespace {
+
+enum class Phase : int { Idle, Reading, Busy };
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+// The deadline and phase of one connection. Shared with its pending timer wait, which may
+// complete after the handler has returned. The phase, its start and the eviction request are
+// read by the listener's strand too, hence atomic; everything else belongs to the connection's
+// strand.
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  Impl(std::shared_ptr<tcp::socket> connection, std::string peer_text, const Options& settings,
+       const std::atomic<bool>& stop, std::function<void()> evictable)
       : socket(std::move(connection)), timer(socket->get_executor()), peer(std::move(peer_text)),
-        timeout(limit), log_module(module), stop_requested(stop) {}
+        log_module(settings.log_module), idle_timeout(settings.idle_timeout),
+        head_timeout(settings.head_timeout), stop_requested(stop),
+        on_evictable(std::move(evictable)) {}
 
   std::shared_ptr<tcp::socket> socket;
   asio::steady_timer timer;
   std::string peer;
-  std::chrono::milliseconds timeout;
-  const std::string& log_module;          // the listener's, which outlives its connections
-  const std::atomic<bool>& stop_requested;  // likewise
+  // Copies of the listener's settings: a late timer or eviction may outlive the listener.
+  std::string log_module;
+  std::chrono::milliseconds idle_timeout;
+  std::chrono::milliseconds head_timeout;
+  const std::atomic<bool>& stop_requested;  // read by the handler only, which the listener outlives
+  // Tells the listener that a connection may be closed for a waiting newcomer; called on this
+  // connection's strand from the handler's own calls only.
+  std::function<void()> on_evictable;
   // Tells a wait that completed after being re-armed or disarmed from the current one.
   std::uint64_t generation = 0;
   bool expired = false;
+
+  std::atomic<Phase> phase{Phase::Idle};
+  std::atomic<std::int64_t> phase_since{now_ticks()};
+  std::atomic<bool> evict_requested{false};
+
+  void close_socket(bool reset) {
+    expired = true;
+    error_code ignored;
+    if (reset) {
+      // A graceful end would wait behind the untaken bytes; a reset drops them at once.
+      socket->set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    socket->close(ignored);
+  }
+
+  void start_timer(Waiting waiting, std::string_view missing, std::chrono::milliseconds limit) {
+    const std::uint64_t armed = ++generation;
+    timer.expires_after(limit);
+    timer.async_wait([self = shared_from_this(), armed, waiting, missing, limit](const error_code& error) {
+      if (error || armed != self->generation) return;
+      const std::string message = "closing connection from " + self->peer + ": " +
+                                  std::string(missing) + " within " + duration_text(limit);
+      if (waiting == Waiting::Input) {
+        log::info(self->log_module, message);
+      } else {
+        log::warn(self->log_module, message);
+      }
+      self->close_socket(waiting == Waiting::Output);
+    });
+  }
+
+  void cancel_timer() {
+    ++generation;
+    timer.cancel();
+  }
+
+  // Enters an evictable phase; a connection a newcomer already asked for is closed now.
+  void enter(Phase next) {
+    if (phase.load() != next) phase_since.store(now_ticks());
+    phase.store(next);
+    if (evict_requested.load()) {
+      evict_now();
+      return;
+    }
+    if (on_evictable) on_evictable();
+  }
+
+  // Closes the connection for a newcomer, unless it is Busy (it then goes when next Idle).
+  void evict_now() {
+    if (expired || phase.load() == Phase::Busy) return;
+    const bool idle = phase.load() == Phase::Idle;
+    log::info(log_module, "closing connection from " + peer + ": every slot taken, " +
+                                      (idle ? "idle longest" : "oldest unfinished request"));
+    cancel_timer();
+    close_socket(false);
+  }
 };
 
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 const std::string& Connection::peer() const { return impl_->peer; }
 
+void Connection::idle(std::string_view missing) {
+  impl_->start_timer(Waiting::Input, missing, impl_->idle_timeout);
+  impl_->enter(Phase::Idle);
+}
+
+void Connection::reading(std::string_view missing) {
+  if (impl_->phase.load() == Phase::Reading) return;
+  impl_->start_timer(Waiting::Input, missing, impl_->head_timeout);
+  impl_->enter(Phase::Reading);
+}
+
+void Connection::busy() {
+  impl_->cancel_timer();
+  impl_->phase.store(Phase::Busy);
+}
+
 void Connection::arm(Waiting waiting, std::string_view missing) {
-  const std::uint64_t generation = ++impl_->generation;
-  impl_->timer.expires_after(impl_->timeout);
-  impl_->timer.async_wait([deadline = impl_, generation, waiting, missing](const error_code& error) {
-    if (error || generation != deadline->generation) return;
-    deadline->expired = true;
-    const std::string message =
-        "closing connection from " + deadline->peer + ": " + std::string(missing) + " within " +
-        duration_text(deadline->timeout);
-    error_code ignored;
-    if (waiting == Waiting::Input) {
-      log::info(deadline->log_module, message);
-      deadline->socket->shutdown(tcp::socket::shutdown_both, ignored);
-    } else {
-      log::warn(deadline->log_module, message);
-      // A graceful end would wait behind the untaken bytes; a reset drops them at once.
-      deadline->socket->set_option(asio::socket_base::linger(true, 0), ignored);
-    }
-    deadline->socket->close(ignored);
-  });
+  impl_->start_timer(waiting, missing, impl_->idle_timeout);
+  if (waiting == Waiting::Output) {
+    impl_->phase.store(Phase::Busy);
+  } else if (impl_->phase.load() != Phase::Reading) {
+    impl_->enter(Phase::Idle);
+  }
 }
 
 void Connection::disarm() {
-  ++impl_->generation;
-  impl_->timer.cancel();
+  impl_->cancel_timer();
+  impl_->phase.store(Phase::Busy);
 }
 
 bool Connection::expired() const { return impl_->expired; }
@@ -114,8 +195,35 @@ bool Connection::stopping() const { return impl_->stop_requested.load(); }
 
 // ---- the listener ----
 
-// Everything below `strand` (the accept loop, the slot count, the registry of open sockets and
-// the stop sequence) is touched only on that strand; each connection runs on a strand of its own.
+namespace {
+
+// The descriptors this process may have open, raised towards the hard limit when `wanted`
+// needs it.
+std::size_t descriptor_room(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The slots a listener gets: as many as asked, but never so many that their descriptors crowd
+// out the files and databases the requests open.
+std::size_t slot_count(std::size_t asked) {
+  const std::size_t wanted = asked == 0 ? 1 : asked;
+  const std::size_t room = descriptor_room(wanted + kSpareDescriptors);
+  const std::size_t usable = room > 2 * kSpareDescriptors ? room - kSpareDescriptors : room / 2;
+  return std::max<std::size_t>(1, std::min(wanted, usable));
+}
+
+}  // namespace
+
+// Everything below `strand` (the accept loop, the slot count, the registry of open connections
+// and the stop sequence) is touched only on that strand; each connection runs on a strand of its
+// own.
 struct Listener::State {
   State(runtime::Runtime& owner, Options settings, Handler serve)
       : io(runtime::io_context(owner)),
@@ -125,7 +233,7 @@ struct Listener::State {
         acceptor(strand),
         slot_timer(strand),
         retry_timer(strand),
-        max_connections(options.max_connections == 0 ? 1 : options.max_connections) {}
+        max_connections(slot_count(options.max_connections)) {}
 
   asio::io_context& io;
   const Options options;
@@ -138,12 +246,18 @@ struct Listener::State {
   std::string address_text;
   std::uint16_t port = 0;
 
+  struct Open {
+    std::shared_ptr<tcp::socket> socket;
+    std::shared_ptr<Connection::Impl> connection;
+  };
   std::size_t active = 0;
   std::uint64_t next_id = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<tcp::socket>> sockets;
+  std::unordered_map<std::uint64_t, Open> open;
   bool loop_ended = false;
   bool stopping = false;
   std::atomic<bool> stop_requested{false};
+  // Set while a newcomer waits for a slot, so that connections becoming evictable say so.
+  std::atomic<bool> waiting_for_slot{false};
 
   // Completion of stop(), guarded by its own mutex because waiters are outside the runtime.
   std::mutex done_lock;
@@ -158,23 +272,51 @@ struct Listener::State {
     }
     done_signal.notify_all();
   }
+
+  // Connections asked to close that are about to: not Busy, so nothing holds them.
+  std::size_t closing() const {
+    std::size_t count = 0;
+    for (const auto& [id, entry] : open) {
+      if (entry.connection->evict_requested.load() && entry.connection->phase.load() != Phase::Busy) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // Asks the Idle or Reading connection that has waited longest to close; false when every
+  // connection is Busy or already asked.
+  bool evict_one() {
+    std::shared_ptr<Connection::Impl> oldest;
+    std::int64_t oldest_since = 0;
+    for (const auto& [id, entry] : open) {
+      const Connection::Impl& candidate = *entry.connection;
+      if (candidate.evict_requested.load() || candidate.phase.load() == Phase::Busy) continue;
+      const std::int64_t since = candidate.phase_since.load();
+      if (!oldest || since < oldest_since) {
+        oldest = entry.connection;
+        oldest_since = since;
+      }
+    }
+    if (!oldest) return false;
+    oldest->evict_requested.store(true);
+    asio::post(oldest->socket->get_executor(), [oldest] { oldest->evict_now(); });
+    return true;
+  }
 };
 
 namespace {
 
 using State = Listener::State;
 
-asio::awaitable<void> run_connection(std::shared_ptr<State> state,
-                                     std::shared_ptr<tcp::socket> socket, tcp::endpoint peer) {
-  Connection connection(std::make_shared<Connection::Impl>(
-      socket, endpoint_text(peer), state->options.idle_timeout, state->options.log_module,
-      state->stop_requested));
+asio::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_ptr<Connection::Impl> impl) {
+  Connection connection(impl);
   // However the handler ends, the pending wait completes at once and lets the deadline go.
   struct Disarm {
-    Connection& connection;
-    ~Disarm() { connection.disarm(); }
-  } disarm_at_end{connection};
-  co_await state->handler(*socket, connection);
+    Connection::Impl& impl;
+    ~Disarm() { impl.cancel_timer(); }
+  } disarm_at_end{*impl};
+  co_await state->handler(*impl->socket, connection);
 }
 
 void log_connection_failure(const State& state, const std::exception_ptr& failure) {
@@ -189,7 +331,7 @@ void log_connection_failure(const State& state, const std::exception_ptr& failur
 
 void release_connection(const std::shared_ptr<State>& state, std::uint64_t id) {
   asio::post(state->strand, [state, id] {
-    state->sockets.erase(id);
+    state->open.erase(id);
     --state->active;
     state->slot_timer.cancel();
     state->finish_if_idle();
@@ -198,11 +340,6 @@ void release_connection(const std::shared_ptr<State>& state, std::uint64_t id) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   while (true) {
-    while (state->active >= state->max_connections && !state->stopping) {
-      state->slot_timer.expires_at(asio::steady_timer::time_point::max());
-      error_code ignored;
-      co_await state->slot_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
     if (state->stopping) break;
     error_code error;
     tcp::endpoint peer;
@@ -221,13 +358,33 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       co_await state->retry_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
+    // Every slot taken: the newcomer waits while the connection that has waited longest is
+    // closed, or, while all are busy, until one ends or may be closed.
+    while (state->active >= state->max_connections && !state->stopping) {
+      // A connection asked to close may have turned busy first; any that becomes idle meanwhile
+      // wakes this loop to ask the next one.
+      state->waiting_for_slot.store(true);
+      if (state->active - state->closing() >= state->max_connections) state->evict_one();
+      state->slot_timer.expires_at(asio::steady_timer::time_point::max());
+      error_code ignored;
+      co_await state->slot_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      state->waiting_for_slot.store(false);
+    }
+    if (state->stopping) break;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
     const std::uint64_t id = state->next_id++;
-    state->sockets.emplace(id, shared_socket);
+    std::weak_ptr<State> weak = state;
+    auto impl = std::make_shared<Connection::Impl>(
+        shared_socket, endpoint_text(peer), state->options, state->stop_requested, [weak] {
+          auto listener = weak.lock();
+          if (!listener || !listener->waiting_for_slot.load()) return;
+          asio::post(listener->strand, [listener] { listener->slot_timer.cancel(); });
+        });
+    state->open.emplace(id, State::Open{shared_socket, impl});
     ++state->active;
-    asio::co_spawn(shared_socket->get_executor(), run_connection(state, shared_socket, peer),
+    asio::co_spawn(shared_socket->get_executor(), run_connection(state, impl),
                    [state, id](std::exception_ptr failure) {
                      if (failure) log_connection_failure(*state, failure);
                      release_connection(state, id);
@@ -268,6 +425,8 @@ Listener::~Listener() { stop(); }
 
 std::uint16_t Listener::port() const { return state_->port; }
 
+std::size_t Listener::max_connections() const { return state_->max_connections; }
+
 const std::string& Listener::address_text() const { return state_->address_text; }
 
 void Listener::wait() {
@@ -283,8 +442,8 @@ void Listener::stop() {
       state->acceptor.close(ignored);
       state->slot_timer.cancel();
       state->retry_timer.cancel();
-      for (const auto& [id, socket] : state->sockets) {
-        asio::post(socket->get_executor(), [socket] {
+      for (const auto& [id, entry] : state->open) {
+        asio::post(entry.socket->get_executor(), [socket = entry.socket] {
           error_code ignored_close;
           socket->shutdown(tcp::socket::shutdown_both, ignored_close);
           socket->close(ignored_close);

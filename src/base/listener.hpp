@@ -21,13 +21,20 @@
 
 namespace korvel::listener {
 
-// Bounds no peer should be able to exceed, whatever the server.
-inline constexpr std::size_t kMaxConnections = 64;
+// Bounds no peer should be able to exceed, whatever the server. An idle connection costs the
+// server a descriptor and a few kilobytes, so a thousand of them are cheap; beyond that, every
+// slot taken, a newcomer closes the connection that has waited longest (see Listener).
+inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::seconds(60)};
+// How long a request may take to arrive once its first bytes have come.
+inline constexpr std::chrono::milliseconds kHeadTimeout{std::chrono::seconds(10)};
+// Descriptors kept free beside the connections, for the files and databases a request opens.
+inline constexpr std::size_t kSpareDescriptors = 64;
 
 struct Options {
   std::size_t max_connections = kMaxConnections;  // 0 counts as 1
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
   // The module the listener's log events are logged under ("server" logs as ai_korvel::server).
   std::string log_module = "listener";
   // The server's name in the fatal error of a broken accept loop.
@@ -37,8 +44,13 @@ struct Options {
   std::function<void(const std::string& error)> on_accept_error = {};
 };
 
-// One accepted connection as its handler sees it: the peer's name and the idle deadline. Used
-// only on the connection's own strand, the executor the handler runs on.
+// One accepted connection as its handler sees it: the peer's name, its deadline and what it is
+// doing, which decides whether the listener may close it to admit a newcomer. Used only on the
+// connection's own strand, the executor the handler runs on.
+//
+// A connection is Idle (waiting for a request to begin; so it starts), Reading (a request has
+// begun to arrive) or Busy (its request is being served). Only Idle and Reading connections are
+// ever closed for a newcomer.
 class Connection {
  public:
   // What an armed deadline is waiting for, which decides how the connection is closed.
@@ -54,12 +66,25 @@ class Connection {
 
   // "{ip}:{port}" ("[{ip}]:{port}" for IPv6).
   const std::string& peer() const;
-  // Starts the limit anew: unless arm() or disarm() comes first, once the idle time-out has passed
-  // "closing connection from {peer}: {missing} within {limit}" is logged and the socket closed,
-  // which ends the read or write in progress. `missing` must outlive the connection (a literal).
+
+  // Waiting for the next request: Idle from now, with the idle time-out.
+  void idle(std::string_view missing);
+  // A request has begun to arrive: Reading, with the head time-out counted from the first call
+  // since the connection was last Idle or Busy (later calls keep that deadline).
+  void reading(std::string_view missing);
+  // The request is complete: Busy, no deadline.
+  void busy();
+
+  // Starts the limit anew with the idle time-out: unless arm() or disarm() comes first, once it
+  // has passed "closing connection from {peer}: {missing} within {limit}" is logged and the
+  // socket closed, which ends the read or write in progress. `missing` must outlive the
+  // connection (a literal). Waiting for input leaves a Reading connection Reading and makes any
+  // other Idle; waiting for output makes it Busy.
   void arm(Waiting waiting, std::string_view missing);
+  // Cancels the limit; the connection is Busy.
   void disarm();
-  // Whether the deadline closed the socket: the operation it ended failed for that reason alone.
+  // Whether the listener closed the socket (its deadline passed, or a newcomer needed the slot):
+  // the operation it ended failed for that reason alone.
   bool expired() const;
   // Whether the listener is stopping: failures from now on are its doing, not the peer's.
   bool stopping() const;
@@ -80,9 +105,13 @@ class Listener {
  public:
   // Binds `address` (an IPv4 or IPv6 literal) and `port` (0 picks a free port) with SO_REUSEADDR
   // and starts accepting at once; accepted sockets get TCP_NODELAY. At most `max_connections`
-  // are served at once; the rest wait in the listen backlog. A failed accept is reported and
-  // accepting resumes after 100 ms. Throws ContextError "Invalid bind address: {}" for an address
-  // that is not an IP literal, or the OS error text alone when the address cannot be bound.
+  // are served at once (fewer when the process may not open that many descriptors; its soft
+  // limit is raised towards the hard one first). With every slot taken, a newcomer is admitted
+  // by closing the Idle or Reading connection that has waited longest, idle or in its request,
+  // logged at info as "closing connection from {peer}: every slot taken"; while every
+  // connection is Busy the newcomer waits. A failed accept is reported and accepting resumes
+  // after 100 ms. Throws ContextError "Invalid bind address: {}" for an address that is not an IP
+  // literal, or the OS error text alone when the address cannot be bound.
   Listener(runtime::Runtime& runtime, std::string_view address, std::uint16_t port,
            Options options, Handler handler);
   // Stops, as stop() does.
@@ -91,6 +120,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   std::uint16_t port() const;
+  // How many connections are served at once.
+  std::size_t max_connections() const;
   // The bound address as "{ip}:{port}" ("[{ip}]:{port}" for IPv6).
   const std::string& address_text() const;
 

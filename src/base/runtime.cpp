@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,11 +40,23 @@ class BlockingPool {
   void post(std::function<void()> job) {
     std::unique_lock guard(lock_);
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && live_ < limit_) {
-      ++live_;
-      threads_.emplace_back([this] { work(); });
-    } else {
+    if (idle_ != 0 || live_ >= limit_) {
       wake_.notify_one();
+      return;
+    }
+    try {
+      // The new thread counts only once it exists; it waits for the lock held here.
+      threads_.emplace_back([this] { work(); });
+      ++live_;
+    } catch (const std::system_error& error) {
+      if (live_ == 0) {
+        // No thread would ever take the job: it is given back to the caller as an error.
+        queue_.pop_back();
+        throw ContextError::from_error_code(error.code())
+            .context("Failed to start a thread for blocking work");
+      }
+      // A running thread takes the job when it is done with its own.
+      log::warn("runtime", std::string("no new thread for blocking work: ") + error.what());
     }
   }
 

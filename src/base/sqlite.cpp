@@ -1,5 +1,11 @@
 #include "base/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/error.hpp"
 #include "base/libsqlite.hpp"
 #include "base/text.hpp"
@@ -12,23 +18,173 @@ namespace {
 // holds a handle that an open returned.
 const libsqlite::Api& lib() { return libsqlite::api(); }
 
+constexpr std::string_view kCannotOpen = "unable to open database file";
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// The folder SQLite creates a database's journal, write-ahead log and shared memory in.
+bool folder_writable(const std::filesystem::path& path) {
+  return ::faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// SQLite's message with plain words for the two causes its own words hide: "disk I/O error"
+// for a full disk, "attempt to write a readonly database" for a folder, file or file system that
+// cannot be written.
+std::string plain_message(sqlite3* db, int rc, const char* message) {
+  std::string text = message ? message : lib().sqlite3_errstr(rc);
+  if (db == nullptr) return text;
+  const int extended = lib().sqlite3_extended_errcode(db);
+  const int primary = extended & 0xff;
+  // The OS error is the last one SQLite met, which may belong to an earlier failure: it is read
+  // only for errors that come from the file system.
+  const bool from_files = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ||
+                          primary == SQLITE_READONLY || primary == SQLITE_FULL;
+  const int system_errno = from_files ? lib().sqlite3_system_errno(db) : 0;
+  if (primary == SQLITE_FULL || system_errno == ENOSPC || system_errno == EDQUOT) {
+    if (text.find("full") == std::string::npos) text += " (disk full)";
+    return text;
+  }
+  const char* file = lib().sqlite3_db_filename(db, "main");
+  const bool named = file != nullptr && *file != '\0';
+  // A plain SQLITE_READONLY is also what a handle opened read-only on purpose says; it names the
+  // folder only when the folder is the reason.
+  const bool read_only =
+      system_errno == EROFS ||
+      (primary == SQLITE_READONLY &&
+       (extended != SQLITE_READONLY || (named && !folder_writable(file))));
+  if (read_only) {
+    text += " (read-only: ";
+    text += named ? text::path_text(folder_of(file)) : std::string("its folder");
+    text += ")";
+  }
+  return text;
+}
+
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
   const char* message = db ? lib().sqlite3_errmsg(db) : lib().sqlite3_errstr(rc);
-  throw ContextError(message ? message : lib().sqlite3_errstr(rc));
+  const int extended = db ? lib().sqlite3_extended_errcode(db) : rc;
+  throw Error(extended & 0xff, extended, plain_message(db, rc, message));
+}
+
+// "file:" and the path with every byte but the unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path.native()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                       byte == '~' || byte == '/';
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0x0f];
+    }
+  }
+  return uri;
+}
+
+sqlite3* open_handle(const char* name, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = lib().sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db ? lib().sqlite3_errmsg(db) : lib().sqlite3_errstr(rc);
+    const int extended = db ? lib().sqlite3_extended_errcode(db) : rc;
+    lib().sqlite3_close_v2(db);
+    throw Error(extended & 0xff, extended, message);
+  }
+  return db;
+}
+
+// Reads the header, as every first statement does; throws what SQLite reports.
+void read_header(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = lib().sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = lib().sqlite3_step(stmt);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) {
+    const std::string message = plain_message(db, rc, lib().sqlite3_errmsg(db));
+    const int extended = lib().sqlite3_extended_errcode(db);
+    lib().sqlite3_finalize(stmt);
+    throw Error(extended & 0xff, extended, message);
+  }
+  lib().sqlite3_finalize(stmt);
+}
+
+// Whether SQLite failed for want of the shared-memory file of a write-ahead log.
+bool is_shared_memory_failure(int extended) {
+  switch (extended) {
+    case SQLITE_READONLY_DIRECTORY:
+    case SQLITE_READONLY_CANTINIT:
+    case SQLITE_READONLY_CANTLOCK:
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a write-ahead log with frames in it lies beside `path`: an immutable read would miss
+// what it holds.
+bool unread_log_beside(const std::filesystem::path& path) {
+  std::filesystem::path log = path;
+  log += "-wal";
+  struct stat info {};
+  if (::stat(log.c_str(), &info) != 0) return errno != ENOENT;
+  return !S_ISREG(info.st_mode) || info.st_size > 0;
+}
+
+// A read-only handle on `path` whose header has been read (see Database::open).
+sqlite3* open_read_only(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  sqlite3* db = open_handle(path.c_str(), SQLITE_OPEN_READONLY);
+  lib().sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  try {
+    read_header(db);
+    return db;
+  } catch (const Error& error) {
+    lib().sqlite3_close_v2(db);
+    // Without its shared memory a write-ahead log cannot be read; with no log to read, the file
+    // alone holds every commit, and no writer can start where the log cannot be made.
+    if (!is_shared_memory_failure(error.extended_code()) || unread_log_beside(path)) throw;
+  }
+  db = open_handle((file_uri(path) + "?immutable=1").c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  lib().sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  try {
+    read_header(db);
+  } catch (...) {
+    lib().sqlite3_close_v2(db);
+    throw;
+  }
+  return db;
 }
 
 }  // namespace
 
 Database Database::open(const std::filesystem::path& path, const OpenOptions& options) {
-  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  if (options.create_if_missing && !options.read_only) flags |= SQLITE_OPEN_CREATE;
-  flags |= SQLITE_OPEN_NOMUTEX;
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  // SQLite would open a FIFO and wait on it for ever; it refuses a folder itself.
+  if (exists && !S_ISREG(info.st_mode)) {
+    throw Error(SQLITE_CANTOPEN, SQLITE_CANTOPEN, std::string(kCannotOpen));
+  }
+  const bool read_only = options.read_only || (exists && !folder_writable(path));
   sqlite3* db = nullptr;
-  const int rc = lib().sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    const std::string message = db ? lib().sqlite3_errmsg(db) : lib().sqlite3_errstr(rc);
-    lib().sqlite3_close_v2(db);
-    throw ContextError(message);
+  if (read_only) {
+    db = open_read_only(path, options.busy_timeout);
+  } else {
+    int flags = SQLITE_OPEN_READWRITE;
+    if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+    db = open_handle(path.c_str(), flags);
   }
   Database database(db);
   lib().sqlite3_extended_result_codes(db, 0);
@@ -57,9 +213,10 @@ void Database::exec(std::string_view sql) {
   char* message = nullptr;
   const int rc = lib().sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::string error = message ? message : lib().sqlite3_errstr(rc);
+    std::string error = plain_message(db_, rc, message);
     lib().sqlite3_free(message);
-    throw ContextError(error);
+    const int extended = lib().sqlite3_extended_errcode(db_);
+    throw Error(extended & 0xff, extended, std::move(error));
   }
 }
 
@@ -94,14 +251,15 @@ bool Database::table_exists(std::string_view table) {
 void copy_database(Database& from, Database& to) {
   const libsqlite::Api& api = lib();
   sqlite3_backup* backup = api.sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
-  if (backup == nullptr) throw ContextError(api.sqlite3_errmsg(to.handle()));
+  if (backup == nullptr) throw_db(to.handle(), api.sqlite3_errcode(to.handle()));
   // One step copies every page under a single read lock of the source.
   const int step = api.sqlite3_backup_step(backup, -1);
   const int finish = api.sqlite3_backup_finish(backup);
   if (step != SQLITE_DONE || finish != SQLITE_OK) {
     const int code = step != SQLITE_DONE ? step : finish;
     const bool reported = api.sqlite3_errcode(to.handle()) == code;
-    throw ContextError(reported ? api.sqlite3_errmsg(to.handle()) : api.sqlite3_errstr(code));
+    if (reported) throw_db(to.handle(), code);
+    throw Error(code & 0xff, code, api.sqlite3_errstr(code));
   }
 }
 

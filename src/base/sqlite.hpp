@@ -4,8 +4,11 @@
 // loaded by the first open (base/libsqlite), which throws ContextError "SQLite is unavailable:
 // <reason>" when it cannot be; the rest of the system calls SQLite only through this layer.
 //
-// A Database is used by one thread at a time. Errors are thrown as ContextError with SQLite's
-// message ("no such table: files").
+// A Database is used by one thread at a time. Errors are thrown as sqlite::Error, a ContextError
+// with SQLite's message ("no such table: files") that keeps SQLite's result code while no
+// context has been added over it. Where SQLite's own words hide a full disk or a read-only
+// folder, the message says so: "disk I/O error (disk full)", "attempt to write a readonly
+// database (read-only: /path/folder)".
 
 #include <sqlite3.h>  // declarations only: calls go through base/libsqlite
 
@@ -16,7 +19,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace korvel::sqlite {
+
+// An error SQLite reported. `code` is the primary result code (SQLITE_BUSY, SQLITE_ERROR, ...),
+// `extended_code` the extended one. Adding a context makes a plain ContextError of it.
+class Error : public ContextError {
+ public:
+  Error(int code, int extended_code, std::string message)
+      : ContextError(std::move(message)), code_(code), extended_code_(extended_code) {}
+  int code() const { return code_; }
+  int extended_code() const { return extended_code_; }
+
+ private:
+  int code_;
+  int extended_code_;
+};
 
 // Busy timeout where a module prescribes none.
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
@@ -32,7 +51,18 @@ class Statement;
 
 class Database {
  public:
-  // Opens `path` with the given flags. Throws ContextError ("unable to open database file").
+  // Opens `path` with the given flags. Throws Error ("unable to open database file").
+  //
+  // What is at `path` (links followed) must be a regular file or nothing: anything else (a FIFO,
+  // a device, a socket, a folder) cannot be opened, and is never opened, so no open blocks.
+  //
+  // An existing file whose folder this process cannot write is opened read-only, as SQLite
+  // itself does for a write-protected file: reads work and writes fail as read-only. A read-only
+  // open reads a database in write-ahead-log mode even when the shared-memory file beside it
+  // cannot be created (a read-only or full folder): SQLite's read-only support where it reaches,
+  // else the file is read as immutable, provided no unread write-ahead log lies beside it. The
+  // read-only open reads the header once to find out, so its errors ("file is not a database",
+  // "database is locked") are thrown here.
   static Database open(const std::filesystem::path& path, const OpenOptions& options = {});
 
   Database(Database&& other) noexcept;

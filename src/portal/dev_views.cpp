@@ -1,8 +1,12 @@
 // The developer views: statistics and the project list from the global registry (read only),
 // and the context export, agent history, machine list and memory search from built-in sample
-// rows with only the request's own values mixed in.
+// rows with only the request's own values mixed in. The registry views mark an answer of sample
+// rows with the header X-Korvel-Data: sample.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -174,6 +178,37 @@ ContextExport sample_context(std::string project_id, std::string generated_at) {
   };
 }
 
+template <class T>
+Reply sample_reply(T data) {
+  Reply reply = views::envelope_reply(std::move(data));
+  reply.headers.emplace_back(kDataHeader, kSampleData);
+  return reply;
+}
+
+// What the registry views find at the registry's path.
+struct Registry {
+  bool sample = false;                // no registry, or one that is no database
+  std::optional<sqlite::Database> db;  // none while `sample`, or when it cannot be read now
+};
+
+// The registry opened read-only. The samples stand in only for a registry that does not exist or
+// is no database (a FIFO, a folder or a file of another kind in its place); one that is there
+// but cannot be read now (locked by a writer for longer than the busy time-out, unreadable) has
+// no handle, and the views answer 0 and [] as for a failed query.
+Registry open_registry(const PortalState& state) {
+  std::error_code error;
+  const fs::file_status status = fs::status(state.global_index_path, error);
+  if (status.type() == fs::file_type::not_found) return {.sample = true, .db = std::nullopt};
+  if (!error && status.type() != fs::file_type::regular) return {.sample = true, .db = std::nullopt};
+  try {
+    return {.sample = false, .db = registry::open_read_only_at(state.global_index_path)};
+  } catch (const sqlite::Error& failure) {
+    if (failure.code() == SQLITE_NOTADB) return {.sample = true, .db = std::nullopt};
+  } catch (const ContextError&) {
+  }
+  return {};
+}
+
 // Each tag of a stored `tags` text, or none when it is not a JSON array of texts.
 Texts parse_tags(const std::string& stored) {
   try {
@@ -187,15 +222,11 @@ Texts parse_tags(const std::string& stored) {
 
 Reply dev_stats(const PortalState& state) {
   try {
-    std::optional<sqlite::Database> db;
-    try {
-      db.emplace(registry::open_read_only_at(state.global_index_path));
-    } catch (const ContextError&) {
-      return views::envelope_reply(sample_stats());
-    }
+    Registry registry = open_registry(state);
+    if (registry.sample) return sample_reply(sample_stats());
     std::int64_t count = 0;
     try {
-      count = registry::count_projects(*db);
+      if (registry.db) count = registry::count_projects(*registry.db);
     } catch (const ContextError&) {
       count = 0;
     }
@@ -213,15 +244,12 @@ Reply dev_stats(const PortalState& state) {
 
 Reply list_projects(const PortalState& state) {
   try {
-    std::optional<sqlite::Database> db;
-    try {
-      db.emplace(registry::open_read_only_at(state.global_index_path));
-    } catch (const ContextError&) {
-      return views::envelope_reply(sample_projects());
-    }
+    Registry registry = open_registry(state);
+    if (registry.sample) return sample_reply(sample_projects());
     std::vector<ProjectSummary> projects;
     try {
-      for (registry::ProjectListing& row : registry::list_recent_projects(*db)) {
+      if (!registry.db) throw ContextError("the registry cannot be read");
+      for (registry::ProjectListing& row : registry::list_recent_projects(*registry.db)) {
         projects.push_back({.id = std::move(row.id),
                             .name = std::move(row.name),
                             .language = std::move(row.language),

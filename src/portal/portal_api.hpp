@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/console.hpp"
 #include "base/time.hpp"
@@ -39,7 +41,14 @@ struct Reply {
   unsigned status = 200;
   std::string content_type;  // empty: the answer carries no Content-Type (empty bodies)
   std::string body;
+  // Header fields of the handler's own, written after the server's, in order.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
+
+// The header, and its value, on an answer of the two registry views made of built-in sample
+// data rather than the user's registry.
+inline constexpr std::string_view kDataHeader = "X-Korvel-Data";
+inline constexpr std::string_view kSampleData = "sample";
 
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
@@ -71,6 +80,9 @@ bool is_json_content_type(std::string_view content_type);
 
 Reply health();                                                       // GET /api/v1/health
 Reply check_sso(std::string_view query);                              // GET /api/v1/auth/sso/check
+// The two registry views answer the built-in sample data, marked with kDataHeader, only when
+// there is no registry or it is not a database (a FIFO or other non-file in its place counts as
+// one); a registry that opens but cannot be read (locked, unreadable) answers 0 and [].
 Reply dev_stats(const PortalState& state);                            // GET /api/v1/dev/stats
 Reply list_projects(const PortalState& state);                        // GET /api/v1/dev/projects
 Reply export_project_context(const PortalState& state, std::string_view id);  // .../:id/context

@@ -39,9 +39,11 @@ using Waiting = listener::Connection::Waiting;
 
 static_assert(kMaxConnections == listener::kMaxConnections);
 static_assert(kIdleTimeout == listener::kIdleTimeout);
+static_assert(kHeadTimeout == listener::kHeadTimeout);
 
 constexpr std::string_view kLogModule = "portal";
 constexpr std::string_view kNoRequest = "no request";
+constexpr std::string_view kNoWholeHead = "no complete request head";
 constexpr std::string_view kNoBody = "no complete body";
 constexpr std::string_view kAnswerNotTaken = "answer not taken";
 
@@ -55,6 +57,7 @@ constexpr std::size_t kLingerBytes = 4u << 20;
 
 constexpr std::string_view kMalformedText = "Malformed HTTP request";
 constexpr std::string_view kBadTargetText = "Invalid request target";
+constexpr std::string_view kBadFramingText = "Transfer-Encoding must end with chunked";
 
 struct Shared {
   Shared(runtime::Runtime& rt, PortalState portal_state, fs::path root, std::string address,
@@ -75,6 +78,7 @@ struct Answer {
   std::string content_type;
   std::string body;
   std::string allow;  // the Allow header of a 405
+  std::vector<std::pair<std::string, std::string>> headers;  // the handler's own
   bool preflight = false;
   bool close = false;
 };
@@ -84,6 +88,7 @@ Answer from_reply(Reply reply) {
   answer.status = reply.status;
   answer.content_type = std::move(reply.content_type);
   answer.body = std::move(reply.body);
+  answer.headers = std::move(reply.headers);
   return answer;
 }
 
@@ -116,6 +121,7 @@ std::string head_text(const Answer& answer, const std::optional<std::string>& or
     head += "Access-Control-Allow-Headers: " + std::string(http_rules::kAllowHeaders) + "\r\n";
   }
   if (!answer.allow.empty()) head += "Allow: " + answer.allow + "\r\n";
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
   if (answer.close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
@@ -260,6 +266,30 @@ asio::awaitable<bool> serve_static(const std::shared_ptr<const Shared>& shared, 
   co_return true;
 }
 
+// Whether the request's Transfer-Encoding fields, taken together, end with any coding but
+// "chunked": then nothing tells where its body ends (RFC 9112 6.3), and reading on would take the
+// body for the next request.
+bool unframed_body(const http::request_parser<http::empty_body>::value_type& head) {
+  std::string_view last;
+  bool present = false;
+  const auto [first, end] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != end; ++field) {
+    present = true;
+    std::string_view codings = field->value();
+    while (!codings.empty()) {
+      const std::size_t comma = codings.find(',');
+      std::string_view coding = codings.substr(0, comma);
+      codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      const std::size_t parameters = coding.find(';');
+      if (parameters != std::string_view::npos) coding = coding.substr(0, parameters);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) last = coding;
+    }
+  }
+  return present && !beast::iequals(last, "chunked");
+}
+
 // Answers one request whose head `parser` holds; returns whether the connection goes on.
 asio::awaitable<bool> serve_request(const std::shared_ptr<const Shared>& shared, tcp::socket& socket,
                                     listener::Connection& connection, beast::flat_buffer& buffer,
@@ -268,6 +298,11 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<const Shared>& shared,
   bool unread_body = !parser.is_done();
   {
     const auto& head = parser.get();
+    if (unframed_body(head)) {
+      Answer answer = text_answer(400, kBadFramingText);
+      answer.close = true;
+      co_return co_await send_answer(socket, connection, answer, request);
+    }
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     request.keep_alive = head.keep_alive();
@@ -340,9 +375,11 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<const Shared>& shared,
       http::request_parser<http::string_body> body_parser(std::move(parser));
       body_parser.body_limit(kMaxBodyBytes);
       error_code error;
+      // An unfinished request again, which a newcomer may close; the body has the idle time-out.
+      connection.reading(kNoBody);
       connection.arm(Waiting::Input, kNoBody);
       co_await http::async_read(socket, buffer, body_parser, asio::redirect_error(asio::use_awaitable, error));
-      connection.disarm();
+      connection.busy();
       if (connection.expired() || connection.stopping()) co_return false;
       if (error == http::error::body_limit) {
         Answer answer = text_answer(413, kBodyTooLargeText);
@@ -378,9 +415,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Shared> shared, tcp
     // The body's bound is the routes' to check; reading the head alone never reads a body.
     parser.body_limit(boost::none);
     error_code error;
-    connection.arm(Waiting::Input, kNoRequest);
+    if (buffer.size() == 0) {
+      // Idle until the next request's first byte; from then its head has the head time-out.
+      connection.idle(kNoRequest);
+      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+      if (connection.expired() || connection.stopping() || error) co_return;
+    }
+    connection.reading(kNoWholeHead);
     co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-    connection.disarm();
+    connection.busy();
     if (connection.expired() || connection.stopping()) co_return;
     if (error) {
       const RequestHead unknown;
@@ -404,6 +447,7 @@ listener::Options listener_options(const ServerOptions& options) {
   return listener::Options{
       .max_connections = options.max_connections,
       .idle_timeout = options.idle_timeout,
+      .head_timeout = options.head_timeout,
       .log_module = std::string(kLogModule),
       .name = "portal",
   };

@@ -2,8 +2,10 @@
 // The portal's HTTP/1.1 server: plain HTTP on the shared TCP listener, one task per connection,
 // keep-alive, each handler on the blocking pool.
 //
-// Per request, in this order: a head over 16 KiB gets 431 and the connection is closed; a Host
-// other than this machine's names (or none) gets 403 "Host not allowed"; OPTIONS on any path is
+// Per request, in this order: a head over 16 KiB gets 431 and the connection is closed; a
+// Transfer-Encoding whose last coding is not chunked gets 400 and the connection is closed (its
+// body has no length that could be trusted); a Host other than this machine's names (or none)
+// gets 403 "Host not allowed"; OPTIONS on any path is
 // answered as a CORS preflight; the route table is matched (405 for a known path with another
 // method, 400 for an `:id` that does not decode); the JSON routes check the Content-Type (415)
 // and read the body up to 2 MiB (413); every other path is a static file under the static root.
@@ -26,14 +28,20 @@
 
 namespace korvel::portal_api {
 
-// Simultaneous connections; further clients wait in the listen backlog until one ends.
-inline constexpr std::size_t kMaxConnections = 64;
-// How long a connection may wait for the next request's head, or a peer take an answer.
+// Simultaneous connections. With every one taken, a newcomer closes the connection that has been
+// idle longest or has the oldest unfinished request (the shared listener's rule); while all are
+// serving requests it waits in the listen backlog.
+inline constexpr std::size_t kMaxConnections = 1024;
+// How long a connection may wait for the first byte of its next request, a body take to come,
+// or a peer take an answer.
 inline constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::seconds(60)};
+// How long a request head may take to arrive once its first byte has come.
+inline constexpr std::chrono::milliseconds kHeadTimeout{std::chrono::seconds(10)};
 
 struct ServerOptions {
   std::size_t max_connections = kMaxConnections;  // 0 counts as 1
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
   // The table to serve; none: portal_routes().
   std::optional<std::vector<Route>> routes = std::nullopt;
 };

@@ -1,13 +1,17 @@
 #include "agent/mcp.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/served_index.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
@@ -22,7 +26,9 @@
 #include "core/project/utils.hpp"
 #include "core/user/audit.hpp"
 #include "core/user/sessions.hpp"
+#include "support/in_child.hpp"
 #include "support/scratch.hpp"
+#include "support/search_queries.hpp"
 
 namespace korvel {
 namespace {
@@ -195,8 +201,17 @@ TEST_F(McpTest, EnvelopeAnswersEveryLineExactly) {
       // methods
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
-       error("null", -32601, "Method not found: notifications/cancelled")},
+      // no notification is answered, with an id or without; ping is; other id-less methods are
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+       std::nullopt},
+      {R"({"jsonrpc":"2.0","id":8,"method":"notifications/roots/list_changed"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping"})", R"({"jsonrpc":"2.0","id":6,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"x":1}})",
+       R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"resources/list"})",
+       error("null", -32601, "Method not found: resources/list")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"notifications"})",
+       error("1", -32601, "Method not found: notifications")},
       {R"({"jsonrpc":"2.0","id":2,"method":"Initialize"})",
        error("2", -32601, "Method not found: Initialize")},
       // tools/call parameters, in the order they are checked
@@ -250,8 +265,12 @@ TEST_F(McpTest, ToolsListDescribesTheEightToolsInOrder) {
                        R"(of the active project.","inputSchema":{"properties":{},"type":"object"},)"
                        R"("name":"get_project_context"},)"
                        R"({"description":"Search across workspace databases for symbols/files )"
-                       R"(matching a query.","inputSchema":{"properties":{"query":{"description":)"
-                       R"("The search term or query pattern","type":"string"}},"required":)"
+                       R"(matching a query. The query is SQLite FTS5 syntax: words, \"exact )"
+                       R"(phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that is not )"
+                       R"x(valid FTS5 syntax (such as app.route, url_for( or a file path) is searched )x"
+                       R"(as a phrase of its words.","inputSchema":{"properties":{"query":)"
+                       R"x({"description":"The search term or FTS5 query pattern (e.g. 'compute*', )x"
+                       R"x('parse AND token', 'src/app.py')","type":"string"}},"required":)x"
                        R"(["query"],"type":"object"},"name":"search_symbols"},)",
                        0),
             0u)
@@ -330,9 +349,79 @@ TEST_F(McpTest, SearchSymbolsListsHitsWithLabelsFilesAndSnippets) {
   EXPECT_EQ(text("search_symbols", R"({"query":"platypus"})"),
             "No search results found for query: platypus");
 
-  const Answer malformed = call("search_symbols", R"({"query":"\"unclosed"})");
-  EXPECT_EQ(malformed.code, -32603);
-  EXPECT_EQ(malformed.message.rfind("Search failed: ", 0), 0u) << malformed.message;
+  // Text FTS5 refuses is searched as a phrase of its words: the unclosed quote is part of one.
+  EXPECT_EQ(text("search_symbols", R"({"query":"\"unclosed"})"),
+            "No search results found for query: \"unclosed");
+}
+
+TEST_F(McpTest, SearchSymbolsFindsWhatEachQueryNames) {
+  for (const testing::CorpusFile& file : testing::query_corpus()) index_file(file.path, file.content);
+  const std::string prefix = text::path_text(root_) + "/";
+  for (const testing::QueryCase& c : testing::query_cases()) {
+    SCOPED_TRACE(c.query);
+    const std::string out = text("search_symbols", json::write_compact(json::Value{{"query", c.query}}));
+    std::vector<std::string> files;
+    for (std::size_t at = out.find("   File: "); at != std::string::npos; at = out.find("   File: ", at + 1)) {
+      std::string path = out.substr(at + 9, out.find('\n', at) - at - 9);
+      if (path.starts_with(prefix)) path = path.substr(prefix.size());
+      if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files) << out;
+    if (c.files.empty()) {
+      EXPECT_EQ(out, "No search results found for query: " + c.query);
+    }
+  }
+}
+
+TEST_F(McpTest, SearchSymbolsReadsAnIndexWhoseFolderCannotBeWritten) {
+  index_file("src/notes.txt", "zebra needle");
+  mcp::close_served_indexes();
+  const fs::path korvel = utils::korvel_dir(root_);
+  ASSERT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
+  for (fs::path at = korvel; at != scratch_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(korvel / "index.sqlite", fs::perms::others_read, fs::perm_options::add);
+  // As an ordinary user, for whom the folder is read-only (root writes any folder); the audit
+  // append fails for want of a home it may write, which changes no answer.
+  const int status = testing::in_child([&] {
+    if (!testing::become_unprivileged()) return 10;
+    const Answer answer = call("search_symbols", R"({"query":"zebra"})");
+    if (!answer.text) return 11;
+    return answer.text->find("Snippet: [zebra] needle") != std::string::npos ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0) << "10 no user switch, 11 an error answer, 12 no hit";
+}
+
+TEST_F(McpTest, AFifoInPlaceOfTheIndexIsAnErrorAnswerNotAWait) {
+  ASSERT_EQ(::mkfifo(utils::local_index_path(root_).c_str(), 0600), 0);
+  const int status = testing::in_child(
+      [&] {
+        const Answer answer = call("search_symbols", R"({"query":"x"})");
+        return answer.code == -32603 &&
+                       answer.message == "Search failed: Cannot open local DB: " +
+                                             utils::local_index_path(root_).string()
+                   ? 0
+                   : 1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(status, 0) << "1 another answer, 124 blocked";
+}
+
+TEST_F(McpTest, SearchSymbolsFailsOnlyWhenEvenThePhrasesCannotRun) {
+  index_file("src/notes.txt", "zebra needle");
+  {
+    // A ranking function that does not exist fails every query, phrases included.
+    sqlite::Database db = index();
+    db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('rank', 'nosuch()')");
+  }
+  for (const char* query : {R"({"query":"zebra"})", R"({"query":"zebra("})"}) {
+    const Answer failed = call("search_symbols", query);
+    EXPECT_EQ(failed.code, -32603) << query;
+    EXPECT_EQ(failed.message, "Search failed: no such function: nosuch") << query;
+  }
+  EXPECT_FALSE(fs::exists(audit_log()));  // error answers are not audited
 }
 
 TEST_F(McpTest, SearchSymbolsStopsAtTwentyHits) {
@@ -377,7 +466,7 @@ TEST_F(McpTest, SymbolInfoShowsAtMostFiveRowsRedacted) {
             "Symbol 'Handler' not found in workspace database.");
 }
 
-TEST_F(McpTest, FileContentPicksTheNewestMatchAndCutsLongContent) {
+TEST_F(McpTest, FileContentPicksTheNewestMatch) {
   const std::string old_path = index_file("src/old.rs", "old body");
   const std::string new_path = index_file("src/new.rs", "new body");
   {
@@ -396,33 +485,100 @@ TEST_F(McpTest, FileContentPicksTheNewestMatchAndCutsLongContent) {
             "File matching 'missing.rs' not found in workspace index. Has `korvel watch` indexed "
             "this path?");
 
-  const std::string kNote = "Note: Content truncated to 16 KB for token efficiency.\n";
+}
+
+const std::string kNote = "Note: Content truncated to 16 KB for token efficiency.\n";
+
+TEST_F(McpTest, FileContentIsTheFileAsItIsNowWholeUpTo16KBOrNotedAsCut) {
+  const std::string path = index_file("src/now.rs", "as indexed");
   std::string accented;
   for (int i = 0; i < 16384; ++i) accented += "é";
   struct Case {
-    std::string stored;
+    std::string on_disk;
     std::string shown;
     bool noted;
   };
   const std::vector<Case> cases = {
+      {std::string(12 * 1024, 'a'), std::string(12 * 1024, 'a'), false},
       {std::string(16384, 'a'), std::string(16384, 'a'), false},
       {std::string(16385, 'a'), std::string(16384, 'a'), true},
+      {std::string(40 * 1024, 'b'), std::string(16384, 'b'), true},
       {accented, accented, false},  // 32768 bytes but 16384 characters: whole, no note
       {accented + "ü", accented, true},
+      // Redacted whole, then cut: the secret beyond the cut is gone too.
+      {std::string(16370, 'c') + " api_key = \"abcd1234efgh\"",
+       std::string(16370, 'c') + " api_key = \"[S", true},
       {"token: 'x' and api_key = \"abcd1234\"", "token: 'x' and api_key = \"[SECRET_REDACTED]\"",
        false},
   };
   for (const Case& c : cases) {
+    // Edited since it was indexed: the answer is what the file holds now.
+    testing::write_file(root_ / "src/now.rs", c.on_disk);
+    EXPECT_EQ(text("get_file_content", R"({"path":"now.rs"})"),
+              "File: " + path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" + c.shown +
+                  "\n```\n")
+        << c.on_disk.substr(0, 40);
+  }
+}
+
+TEST_F(McpTest, FileContentIsTheStoredContentWhenTheFileCannotBeReadInTheRoot) {
+  const std::string path = index_file("src/kept.rs", "stored body");
+  const std::string stored_answer = "File: " + path + "\nLanguage: rust\n\n```\nstored body\n```\n";
+  const auto answer = [&] { return text("get_file_content", R"({"path":"kept.rs"})"); };
+  const fs::path file = root_ / "src/kept.rs";
+  testing::write_file(scratch_ / "outside.rs", "outside the project");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"gone", [&] { fs::remove(file); }},
+      {"not UTF-8", [&] { testing::write_file(file, "bad \xff bytes"); }},
+      {"a FIFO", [&] { ::mkfifo(file.c_str(), 0600); }},
+      {"a folder", [&] { fs::create_directory(file); }},
+      {"a link out of the root", [&] { fs::create_symlink(scratch_ / "outside.rs", file); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    EXPECT_EQ(answer(), stored_answer) << c.name;
+  }
+  // A link that stays inside the root is read through.
+  fs::remove_all(file);
+  testing::write_file(root_ / "src/target.rs", "through the link");
+  fs::create_symlink(root_ / "src/target.rs", file);
+  EXPECT_EQ(answer(), "File: " + path + "\nLanguage: rust\n\n```\nthrough the link\n```\n");
+  // A row naming a path outside the root is never read from the disk.
+  {
+    sqlite::Database db = index();
+    db.prepare("UPDATE memory_units SET file_path = ?1 WHERE content = 'stored body'")
+        .bind_all((scratch_ / "outside.rs").string())
+        .run();
+  }
+  EXPECT_EQ(text("get_file_content", R"({"path":"outside.rs"})"),
+            "File: " + (scratch_ / "outside.rs").string() + "\nLanguage: rust\n\n```\nstored body\n```\n");
+
+  // Stored content noted as cut: the indexer's 8,192-character cut, and anything longer.
+  fs::remove_all(file);
+  struct Stored {
+    std::string content;
+    std::string shown;
+    bool noted;
+  };
+  const std::vector<Stored> stored = {
+      {std::string(8191, 's'), std::string(8191, 's'), false},
+      {std::string(8192, 's'), std::string(8192, 's'), true},
+      {std::string(16385, 's'), std::string(16384, 's'), true},
+  };
+  for (const Stored& c : stored) {
     {
       sqlite::Database db = index();
-      db.prepare("UPDATE memory_units SET content = ?1 WHERE file_path = ?2")
-          .bind_all(c.stored, old_path)
-          .run();
+      db.exec("UPDATE memory_units SET file_path = '" + path + "' WHERE unit_type = 'file'");
+      db.prepare("UPDATE memory_units SET content = ?1 WHERE unit_type = 'file'").bind_all(c.content).run();
     }
-    EXPECT_EQ(text("get_file_content", R"({"path":"old.rs"})"),
-              "File: " + old_path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" +
-                  c.shown + "\n```\n")
-        << c.stored.substr(0, 40);
+    EXPECT_EQ(answer(), "File: " + path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" +
+                            c.shown + "\n```\n")
+        << c.content.size();
   }
 }
 
@@ -435,6 +591,8 @@ TEST_F(McpTest, KeptIndexFollowsTheFileAtThePath) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.string() + suffix);
   };
   const std::string path = index_file("src/a.rs", "first");
+  // Gone from the disk, so that each answer is the stored content of the index that is open.
+  fs::remove(root_ / "src/a.rs");
   EXPECT_NE(answer().find("first"), std::string::npos);
 
   // Another file renamed over the index (its log and shared memory go with the old file).
@@ -619,15 +777,19 @@ TEST_F(McpTest, PushStoresRedactedContentUnderANewSyncId) {
   const Stored& row = rows[0];
   EXPECT_EQ(row.id.size(), 41u);
   EXPECT_EQ(row.id.rfind("sync-", 0), 0u);
-  EXPECT_EQ(row.title, "Use password = \"hunter2secret\"");
+  EXPECT_EQ(row.title, "Use password = \"[SECRET_REDACTED]\"");
   EXPECT_EQ(row.content, "héllo password = \"[SECRET_REDACTED]\"");
   EXPECT_EQ(row.author, "agent");
   EXPECT_EQ(row.episode, std::nullopt);
   EXPECT_EQ(out, "✓ Memory contributed to Master Brain\nID: " + row.id +
-                     "\nTitle: Use password = \"hunter2secret\"\nAuthor: agent\n"
+                     "\nTitle: Use password = \"[SECRET_REDACTED]\"\nAuthor: agent\n"
                      "Sanitized length: 36 chars\nIndexed at: " +
                      row.synced_at);
   EXPECT_EQ(row.synced_at.substr(row.synced_at.size() - 6), "+00:00");
+  // Nothing of the secret is kept anywhere: the audit entry records the stored title.
+  const std::vector<audit::AuditEntry> entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(json::write_compact(entries[0].params), R"({"title":"Use password = \"[SECRET_REDACTED]\""})");
 
   text("push_to_master_brain",
        R"({"title":"t","content":"c","author":"ann@example.com","local_episode_id":"ep-1"})");

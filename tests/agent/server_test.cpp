@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -367,22 +369,6 @@ std::size_t lock_waiters(const fs::path& path) {
   return waiters;
 }
 
-// Connections the system has completed for the loopback listener on `port` and that the server
-// has not accepted yet; none when the listener is not found.
-std::optional<std::size_t> accept_queue(std::uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues;
-    fields >> slot >> local_address >> remote_address >> state >> queues;
-    if (local_address != local || state != "0A") continue;  // 0A: listening
-    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return std::nullopt;
-}
-
 class McpTransportTcp : public ::testing::Test {
  protected:
   McpTransportTcp() { fs::create_directories(project_ / ".korvel"); }
@@ -469,58 +455,98 @@ TEST_F(McpTransportTcp, BadOrVanishingClientsLeaveTheServerServing) {
   EXPECT_EQ(next.read_line(), initialize_answer(9));
 }
 
-TEST_F(McpTransportTcp, ClientsBeyondTheLimitWaitForAFreeSlot) {
-  start({.max_connections = 2});
-  auto first = std::make_unique<Client>(port());
-  auto second = std::make_unique<Client>(port());
-  first->send(initialize(1) + "\n");
-  second->send(initialize(2) + "\n");
-  EXPECT_EQ(first->read_line(), initialize_answer(1));
-  EXPECT_EQ(second->read_line(), initialize_answer(2));
+// A line handler for the transport alone: "hold" waits until release() (counted while held),
+// "fail" throws as a handler may, anything else is an ordinary request.
+class Lines {
+ public:
+  server::LineHandler handler() {
+    return [this](std::string_view line, const fs::path& root) -> std::optional<std::string> {
+      if (line == "hold") {
+        ++held_;
+        released_.wait();
+        return R"({"held":true})";
+      }
+      if (line == "fail") throw ContextError("the answer could not be written");
+      return mcp::handle_line(line, root);
+    };
+  }
+  int held() const { return held_.load(); }
+  void release() { release_.set_value(); }
 
-  // Connected by the system through the backlog, not accepted by the server.
-  Client third(port()), fourth(port());
-  ASSERT_TRUE(third.connected() && fourth.connected());
+ private:
+  std::atomic<int> held_{0};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(McpTransportTcp, ANewcomerTakesTheSlotOfTheIdleLongestAndWaitsWhileAllAreBusy) {
+  LogCapture log;
+  Lines lines;
+  start({.max_connections = 2, .line_handler = lines.handler()});
+  Client busy(port()), idle(port());
+  busy.send("hold\n");
+  idle.send(initialize(1) + "\n");
+  EXPECT_EQ(idle.read_line(), initialize_answer(1));
+  ASSERT_TRUE(eventually([&] { return lines.held() == 1; }));
+
+  // Every slot taken: the idle connection makes room, the busy one is left to finish.
+  Client second(port());
+  second.send(initialize(2) + "\n");
+  EXPECT_EQ(second.read_line(), initialize_answer(2));
+  EXPECT_TRUE(idle.ends_without_output());
+  EXPECT_TRUE(log.logs("closing connection from " + idle.address_text() + ": every slot taken, idle longest"));
+
+  // Both busy now: a newcomer waits until one of them is idle again.
+  second.send("hold\n");
+  ASSERT_TRUE(eventually([&] { return lines.held() == 2; }));
+  Client third(port());
   third.send(initialize(3) + "\n");
-  fourth.send(initialize(4) + "\n");
-  EXPECT_TRUE(eventually([&] { return accept_queue(port()) == 2u; }));
-
-  first.reset();
+  EXPECT_FALSE(third.receives_within(300ms));
+  lines.release();
+  EXPECT_EQ(busy.read_line(), R"({"held":true})");
+  EXPECT_EQ(second.read_line(), R"({"held":true})");
   EXPECT_EQ(third.read_line(), initialize_answer(3));
-  // The freed slot went to the third alone: a server taking the fourth too would have taken it
-  // long before the third's answer could arrive, however slow the machine.
-  EXPECT_EQ(accept_queue(port()), 1u);
-  EXPECT_FALSE(fourth.receives_within(0ms));
-  second.reset();
-  EXPECT_EQ(fourth.read_line(), initialize_answer(4));
+}
+
+TEST_F(McpTransportTcp, AFailedLineIsAnsweredAndTheConnectionGoesOn) {
+  Lines lines;
+  start({.line_handler = lines.handler()});
+  Client client(port());
+  client.send("fail\n" + initialize(2) + "\n");
+  EXPECT_EQ(client.read_line(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error: the answer could not be written"}})");
+  EXPECT_EQ(client.read_line(), initialize_answer(2));
+  // The request's own id when the line is one.
+  EXPECT_EQ(mcp::internal_error_answer(initialize(7), "out of memory"),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error: out of memory"}})");
 }
 
 TEST_F(McpTransportTcp, ConnectionsThatSendNoLineAreClosedAndFreeTheirSlots) {
   LogCapture log;
-  constexpr auto idle = 500ms;
-  start({.max_connections = 3, .idle_timeout = idle});
-  // Tool calls append to the audit log; holding its lock keeps one in progress.
-  fs::create_directories(home_ / ".korvel");
-  std::optional<files::FileLock> audit_lock(std::in_place, audit::audit_lock_path());
-  Client busy(port()), silent(port()), trickling(port());
-  busy.send(search_call(1) + "\n");
-  Client waiting(port());  // through the backlog
-  waiting.send(initialize(2) + "\n");
+  constexpr auto limit = 500ms;
+  Lines lines;
+  start({.max_connections = 4, .idle_timeout = limit, .head_timeout = limit, .line_handler = lines.handler()});
+  Client busy(port()), silent(port()), trickling(port()), answered(port());
+  busy.send("hold\n");
+  answered.send(initialize(2) + "\n");
+  trickling.send("x");
 
   ASSERT_TRUE(silent.ends_without_output());
-  // Bytes that complete no line do not hold the connection open.
+  // Bytes that complete no line hold the connection only for the head time-out of the first.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!trickling.hung_up(50ms) && std::chrono::steady_clock::now() < deadline) trickling.send("x");
   EXPECT_TRUE(trickling.ends_without_output());
-  EXPECT_EQ(waiting.read_line(), initialize_answer(2));
-  EXPECT_TRUE(waiting.ends_without_output());  // idle again after its answer
-  EXPECT_TRUE(log.logs("closing connection from " + silent.address_text() + ": no complete line within 500 ms"));
-  EXPECT_TRUE(log.logs("closing connection from " + waiting.address_text() + ": no complete line within 500 ms"));
+  EXPECT_EQ(answered.read_line(), initialize_answer(2));
+  EXPECT_TRUE(answered.ends_without_output());  // idle again after its answer
+  EXPECT_TRUE(log.logs("closing connection from " + silent.address_text() + ": no request within 500 ms"));
+  EXPECT_TRUE(log.logs("closing connection from " + trickling.address_text() + ": no complete line within 500 ms"));
+  EXPECT_TRUE(log.logs("closing connection from " + answered.address_text() + ": no request within 500 ms"));
 
-  // A request's own work is not idle time: the tool call outlasted the limit several times over.
-  std::this_thread::sleep_for(3 * idle);
-  audit_lock.reset();
-  EXPECT_EQ(busy.read_line(), no_index_answer(1));
+  // A request's own work is not idle time: the held call outlasted the limit several times over.
+  ASSERT_TRUE(eventually([&] { return lines.held() == 1; }));
+  std::this_thread::sleep_for(3 * limit);
+  lines.release();
+  EXPECT_EQ(busy.read_line(), R"({"held":true})");
 }
 
 TEST_F(McpTransportTcp, AClientThatDoesNotTakeItsAnswerIsClosed) {

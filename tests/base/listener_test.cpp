@@ -25,12 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/runtime_asio.hpp"
+#include "support/in_child.hpp"
 
 namespace korvel {
 namespace {
@@ -43,8 +47,10 @@ using namespace std::chrono_literals;
 // How long a test waits for something that must happen; only reached when the listener is wrong.
 constexpr auto kPatience = 30s;
 
-// Echoes whatever arrives; a read starting with "boom" makes it throw. Counts the handlers
-// running and the most that ever ran at once.
+// Echoes each line that arrives ("\n" ended); a line starting with "boom" makes it throw and
+// one starting with "hold" keeps the connection busy until release() before it is echoed. It
+// tells the listener its phases: idle between lines, reading within one, busy while serving.
+// Counts the handlers running and the most that ever ran at once.
 class Echo {
  public:
   listener::Handler handler() {
@@ -52,6 +58,7 @@ class Echo {
   }
   int running() const { return running_.load(); }
   int peak() const { return peak_.load(); }
+  void release() { released_ = true; }
 
  private:
   asio::awaitable<void> serve(tcp::socket& socket, listener::Connection& connection) {
@@ -66,24 +73,40 @@ class Echo {
       ~Running() { --echo.running_; }
     } running{*this};
     std::array<char, 256> buffer;
+    std::string pending;
+    connection.idle("no bytes");
     while (true) {
       boost::system::error_code error;
-      connection.arm(Waiting::Input, "no bytes");
       const std::size_t n = co_await socket.async_read_some(
           asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-      connection.disarm();
       if (error) co_return;
-      if (std::string_view(buffer.data(), n).starts_with("boom")) throw std::runtime_error("boom");
+      pending.append(buffer.data(), n);
+      const std::size_t end = pending.find('\n');
+      if (end == std::string::npos) {
+        connection.reading("no whole line");
+        continue;
+      }
+      const std::string line = pending.substr(0, end + 1);
+      pending.erase(0, end + 1);
+      connection.busy();
+      if (line.starts_with("boom")) throw std::runtime_error("boom");
+      if (line.starts_with("hold")) {
+        asio::steady_timer wait(socket.get_executor());
+        while (!released_) {
+          wait.expires_after(5ms);
+          co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        }
+      }
       connection.arm(Waiting::Output, "echo not taken");
-      co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, error));
-      connection.disarm();
+      co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
+      connection.idle("no bytes");
     }
   }
 
   std::atomic<int> running_{0};
   std::atomic<int> peak_{0};
+  std::atomic<bool> released_{false};
 };
 
 // A blocking loopback client with bounded waits.
@@ -141,22 +164,6 @@ class Client {
   bool connected_ = false;
 };
 
-// Connections the system has completed for the loopback listener on `port` and that the
-// listener has not accepted yet; none when no such listener is found.
-std::optional<std::size_t> accept_queue(std::uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues;
-    fields >> slot >> local_address >> remote_address >> state >> queues;
-    if (local_address != local || state != "0A") continue;  // 0A: listening
-    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return std::nullopt;
-}
-
 template <class Condition>
 bool eventually(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -188,6 +195,12 @@ class LogCapture {
       return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.ends_with(text); });
     });
   }
+  // Whether a line holding `text` has been logged so far.
+  bool logs_now(const std::string& text) {
+    std::lock_guard guard(lock_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
 
  private:
   std::mutex lock_;
@@ -208,57 +221,124 @@ class ListenerTest : public ::testing::Test {
   std::optional<listener::Listener> listener_;
 };
 
-TEST_F(ListenerTest, ServesAtMostTheLimitAndTheNextClientOnceASlotFrees) {
+TEST_F(ListenerTest, WhileEveryConnectionIsBusyANewcomerWaitsForOneToBeIdle) {
+  LogCapture log;
   start({.max_connections = 2});
   EXPECT_EQ(listener_->address_text(), "127.0.0.1:" + std::to_string(port()));
-  auto first = std::make_unique<Client>(port());
-  Client second(port());
-  first->send("a");
-  second.send("b");
-  EXPECT_EQ(first->receive(1), "a");
-  EXPECT_EQ(second.receive(1), "b");
+  EXPECT_EQ(listener_->max_connections(), 2u);
+  Client first(port()), second(port());
+  first.send("hold 1\n");
+  second.send("hold 2\n");
+  ASSERT_TRUE(eventually([&] { return echo_.running() == 2; }));
 
-  Client third(port());  // connected by the system through the backlog
+  Client third(port());
   ASSERT_TRUE(third.connected());
-  third.send("c");
-  ASSERT_TRUE(eventually([&] { return accept_queue(port()) == 1u; }));
+  third.send("c\n");
+  EXPECT_EQ(third.receive(2, 300ms), "");  // not served while both are busy
   EXPECT_EQ(echo_.running(), 2);
 
-  first.reset();
-  EXPECT_EQ(third.receive(1), "c");
+  // Once they are idle again, the one idle longest makes room.
+  echo_.release();
+  EXPECT_EQ(first.receive(7), "hold 1\n");
+  EXPECT_EQ(second.receive(7), "hold 2\n");
+  EXPECT_EQ(third.receive(2), "c\n");
   EXPECT_EQ(echo_.peak(), 2);
+  EXPECT_TRUE(log.logs(": every slot taken, idle longest"));
+}
+
+TEST_F(ListenerTest, ANewcomerClosesTheConnectionThatWaitedLongestIdleOrInItsRequest) {
+  LogCapture log;
+  start({.max_connections = 3});
+  auto wait_a_moment = [] { std::this_thread::sleep_for(20ms); };
+  Client a(port());
+  ASSERT_TRUE(eventually([&] { return echo_.running() == 1; }));
+  wait_a_moment();
+  Client b(port());
+  ASSERT_TRUE(eventually([&] { return echo_.running() == 2; }));
+  wait_a_moment();
+  Client c(port());
+  ASSERT_TRUE(eventually([&] { return echo_.running() == 3; }));
+  wait_a_moment();
+  a.send("par");  // a's request begins: it has waited for it only since now
+  wait_a_moment();
+
+  Client d(port());
+  d.send("d\n");
+  EXPECT_EQ(d.receive(2), "d\n");
+  EXPECT_TRUE(b.ends());
+  EXPECT_TRUE(log.logs("closing connection from " + b.address_text() + ": every slot taken, idle longest"));
+  Client e(port());
+  e.send("e\n");
+  EXPECT_EQ(e.receive(2), "e\n");
+  EXPECT_TRUE(c.ends());
+  Client f(port());
+  f.send("f\n");
+  EXPECT_EQ(f.receive(2), "f\n");
+  EXPECT_TRUE(a.ends());
+  EXPECT_TRUE(log.logs("closing connection from " + a.address_text() +
+                       ": every slot taken, oldest unfinished request"));
+  EXPECT_EQ(echo_.peak(), 3);
 }
 
 TEST_F(ListenerTest, ClosesAnIdleConnectionNamingItsPeerAndFreesItsSlot) {
   LogCapture log;
-  start({.max_connections = 1, .idle_timeout = 200ms});
+  start({.max_connections = 2, .idle_timeout = 200ms});
   Client silent(port());
-  Client waiting(port());  // through the backlog until the silent one is closed
-  waiting.send("w");
   EXPECT_TRUE(silent.ends());
   EXPECT_TRUE(log.logs("closing connection from " + silent.address_text() + ": no bytes within 200 ms"));
-  EXPECT_EQ(waiting.receive(1), "w");
+  ASSERT_TRUE(eventually([&] { return echo_.running() == 0; }));
+}
+
+TEST_F(ListenerTest, ARequestMustArriveWithinTheHeadTimeOutOfItsFirstByte) {
+  LogCapture log;
+  start({.idle_timeout = 30s, .head_timeout = 300ms});
+  Client silent(port()), trickling(port());
+  // A byte every 50 ms never completes a line; the silent one waits within its idle time.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !log.logs_now("closing connection from " + trickling.address_text())) {
+    trickling.send("x");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(trickling.ends());
+  EXPECT_TRUE(log.logs("closing connection from " + trickling.address_text() + ": no whole line within 300 ms"));
+  silent.send("still here\n");
+  EXPECT_EQ(silent.receive(11), "still here\n");
+}
+
+TEST(ListenerSlots, NeverMoreThanTheDescriptorsTheProcessMayOpen) {
+  const int status = testing::in_child([] {
+    rlimit limit{200, 200};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    runtime::Runtime runtime(1);
+    Echo echo;
+    listener::Listener few(runtime, "127.0.0.1", 0, {}, echo.handler());
+    if (few.max_connections() != 200 - listener::kSpareDescriptors) return 11;
+    listener::Listener two(runtime, "127.0.0.1", 0, {.max_connections = 2}, echo.handler());
+    return two.max_connections() == 2 ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0) << "10 no limit set, 11 the bound ignores the limit, 12 asked bound ignored";
 }
 
 TEST_F(ListenerTest, AFailingHandlerEndsOnlyItsConnection) {
   LogCapture log;
   start({.max_connections = 1});
   Client failing(port());
-  failing.send("boom");
+  failing.send("boom\n");
   EXPECT_TRUE(failing.ends());
   EXPECT_TRUE(log.logs("connection ended by an internal error: boom"));
   Client next(port());
-  next.send("n");
-  EXPECT_EQ(next.receive(1), "n");
+  next.send("n\n");
+  EXPECT_EQ(next.receive(2), "n\n");
 }
 
 TEST_F(ListenerTest, StopEndsEveryHandlerAndReleasesThePort) {
   start({});
   Client first(port()), second(port());
-  first.send("1");
-  second.send("2");
-  ASSERT_EQ(first.receive(1), "1");
-  ASSERT_EQ(second.receive(1), "2");
+  first.send("1\n");
+  second.send("2\n");
+  ASSERT_EQ(first.receive(2), "1\n");
+  ASSERT_EQ(second.receive(2), "2\n");
   ASSERT_EQ(echo_.running(), 2);
 
   std::atomic<bool> waited{false};
@@ -279,8 +359,8 @@ TEST_F(ListenerTest, StopEndsEveryHandlerAndReleasesThePort) {
   listener_.reset();
   listener_.emplace(runtime_, "127.0.0.1", bound, listener::Options{}, echo_.handler());
   Client again(bound);
-  again.send("x");
-  EXPECT_EQ(again.receive(1), "x");
+  again.send("x\n");
+  EXPECT_EQ(again.receive(2), "x\n");
 }
 
 }  // namespace

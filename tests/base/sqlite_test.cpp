@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "support/errors.hpp"
+#include "support/in_child.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::error_of;
 
@@ -50,6 +56,130 @@ TEST_F(SqliteTest, LossyTextReplacesIllFormedBytesAndKeepsNull) {
   EXPECT_EQ(row.column_text(0), "ok \xff\xc3 é");  // the exact bytes stay readable
   EXPECT_EQ(row.column_text_lossy(0), "ok \uFFFD\uFFFD é");
   EXPECT_EQ(row.column_optional_text_lossy(1), std::nullopt);
+}
+
+// A database in write-ahead-log mode with one row in `t`, closed so that its log and shared
+// memory are gone again.
+void make_wal_database(const fs::path& path) {
+  sqlite::Database db = sqlite::Database::open(path, {.create_if_missing = true});
+  db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (42);");
+}
+
+// The one value of `t`, read through `db`.
+std::int64_t stored_value(sqlite::Database& db) {
+  sqlite::Statement row = db.prepare("SELECT x FROM t");
+  return row.step() ? row.column_int64(0) : -1;
+}
+
+TEST(SqliteOpen, WhatIsNotARegularFileCannotBeOpenedAndNeverBlocks) {
+  testing::ScratchDir scratch;
+  const fs::path fifo = scratch / "fifo.sqlite";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), (scratch / "link.sqlite").c_str()), 0);
+  const sqlite::OpenOptions kinds[] = {{}, {.create_if_missing = true}, {.read_only = true}};
+  for (const fs::path& path : {fifo, scratch / "link.sqlite"}) {
+    for (const sqlite::OpenOptions& options : kinds) {
+      // A child, so that an open that waits on the FIFO is ended rather than holding the test.
+      const int status = testing::in_child(
+          [&] {
+            try {
+              sqlite::Database db = sqlite::Database::open(path, options);
+              db.exec("PRAGMA schema_version");
+            } catch (const ContextError& error) {
+              return error.message() == "unable to open database file" ? 0 : 2;
+            }
+            return 1;
+          },
+          10s);
+      EXPECT_EQ(status, 0) << path << " read_only=" << options.read_only
+                           << " (1 opened, 2 another error, 124 blocked)";
+    }
+  }
+}
+
+TEST(SqliteOpen, AReadOnlyFolderIsReadWithoutItsSharedMemoryAndWritesSayWhy) {
+  testing::ScratchDir scratch;
+  const fs::path folder = scratch / "project";
+  fs::create_directories(folder);
+  const fs::path path = folder / "index.sqlite";
+  make_wal_database(path);
+  ASSERT_FALSE(fs::exists(folder / "index.sqlite-shm"));
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  // As an ordinary user: root writes any folder.
+  const int status = testing::in_child([&] {
+    if (!testing::become_unprivileged()) return 10;
+    try {
+      sqlite::Database reader = sqlite::Database::open(path, {.read_only = true});
+      if (stored_value(reader) != 42) return 11;
+      // A handle meant for writing reads too; its writes fail, naming the folder.
+      sqlite::Database writer = sqlite::Database::open(path);
+      if (stored_value(writer) != 42) return 12;
+      const std::string error = testing::error_of([&] { writer.exec("INSERT INTO t VALUES (1)"); });
+      if (error != "attempt to write a readonly database (read-only: " + folder.string() + ")") {
+        return 13;
+      }
+    } catch (const std::exception&) {
+      return 14;
+    }
+    return fs::exists(folder / "index.sqlite-shm") ? 15 : 0;
+  });
+  EXPECT_EQ(status, 0) << "10 no user switch, 11 read-only read, 12 writer read, 13 write error, "
+                          "14 failed, 15 shared memory made";
+}
+
+TEST(SqliteOpen, AFullDiskIsReadWithoutSharedMemoryAndOtherwiseSaysDiskFull) {
+  testing::ScratchDir scratch;
+  const fs::path mount_point = scratch / "disk";
+  fs::create_directories(mount_point);
+  constexpr int kNoMounts = 10;
+  const int status = testing::in_child([&] {
+    if (!testing::enter_private_mounts() ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return kNoMounts;
+    }
+    const fs::path path = mount_point / "index.sqlite";
+    try {
+      make_wal_database(path);
+      // Fills what is left of the disk.
+      const int filler = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string block(4096, 'x');
+      while (::write(filler, block.data(), block.size()) > 0) {
+      }
+      ::close(filler);
+      sqlite::Database reader = sqlite::Database::open(path, {.read_only = true});
+      if (stored_value(reader) != 42) return 11;
+      sqlite::Database writer = sqlite::Database::open(path);
+      const std::string error = testing::error_of([&] { stored_value(writer); });
+      if (error != "disk I/O error (disk full)") return 12;
+    } catch (const std::exception&) {
+      return 13;
+    }
+    return 0;
+  });
+  if (status == kNoMounts) GTEST_SKIP() << "no private mounts here to make a full disk with";
+  EXPECT_EQ(status, 0) << "11 read-only read, 12 error text, 13 failed";
+}
+
+TEST(SqliteOpen, ErrorsKeepSqlitesResultCode) {
+  testing::ScratchDir scratch;
+  sqlite::Database db = sqlite::Database::open(scratch / "x.sqlite", {.create_if_missing = true});
+  try {
+    db.prepare("SELECT * FROM missing");
+    FAIL() << "prepared";
+  } catch (const sqlite::Error& error) {
+    EXPECT_EQ(error.code(), SQLITE_ERROR);
+    EXPECT_EQ(error.message(), "no such table: missing");
+  }
+  testing::write_file(scratch / "junk.sqlite", std::string(4096, 'j'));
+  try {
+    sqlite::Database::open(scratch / "junk.sqlite", {.read_only = true});
+    FAIL() << "opened";
+  } catch (const sqlite::Error& error) {
+    EXPECT_EQ(error.code(), SQLITE_NOTADB);
+    EXPECT_EQ(error.message(), "file is not a database");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The `audit` command, run in-process through its row, and once through the binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -214,6 +217,21 @@ TEST_F(AuditCommandTest, TheBinaryVerifiesTheLog) {
                                           {{"HOME", home().string()}, {"NO_COLOR", "1"}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("✓ Chain verified — 3 entries"), std::string::npos) << result.out;
+}
+
+TEST_F(AuditCommandTest, AFifoInPlaceOfTheLogIsUnreadableAndNeverWaitedOn) {
+  fs::create_directories(log_file().parent_path());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  const std::map<std::string, std::string> env{{"HOME", home().string()}, {"NO_COLOR", "1"}};
+  // Through the binary: a read that waits on the FIFO holds the process, not a thread.
+  auto result = testing::run_korvel({"audit", "--verify"}, scratch_.path(), env, "",
+                                    std::chrono::seconds(20));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.ends_with(tampered(0))) << result.out;
+  result = testing::run_korvel({"audit"}, scratch_.path(), env, "", std::chrono::seconds(20));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Error: Failed to read " + log_file().string() +
+                            "\n\nCaused by:\n    Not a regular file\n");
 }
 
 }  // namespace

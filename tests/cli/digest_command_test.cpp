@@ -1,6 +1,8 @@
 // The `digest` command, run in-process through its row, and once through the binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -179,6 +181,21 @@ TEST_F(DigestCommandTest, TheBinaryPrintsTheDigest) {
   EXPECT_NE(result.out.find("[MEMORY] 2026-03-07 10:05 UTC  through the binary\n"),
             std::string::npos)
       << result.out;
+}
+
+TEST_F(DigestCommandTest, FifosInPlaceOfTheStoreAndTheLedgerAreNeverWaitedOn) {
+  fs::create_directories(ledger().parent_path());
+  ASSERT_EQ(::mkfifo(ledger().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((home() / ".korvel" / "sessions.db").c_str(), 0600), 0);
+  // Through the binary: an open that waits on a FIFO holds the process.
+  const auto result =
+      testing::run_korvel({"digest", "--ledger"}, work(),
+                          {{"HOME", home().string()}, {"NO_COLOR", "1"}}, "", std::chrono::seconds(20));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "  [warn] Could not read episodes: unable to open database file\n"
+            "  [warn] Could not read goals: unable to open database file\n");
+  EXPECT_NE(result.out.find("No memory entries found"), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
 #include "support/clock.hpp"
+#include "support/in_child.hpp"
 #include "support/run_arm.hpp"
+#include "support/search_queries.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -173,23 +175,87 @@ TEST_F(SearchCommandTest, LimitCutsTheHitsAndGlobalChangesNothing) {
   EXPECT_EQ(after_banner(huge).rfind("\n◉ 10 result(s)", 0), 0u);
 }
 
-TEST_F(SearchCommandTest, MalformedOrUnmatchedQueriesReadAsNoResults) {
-  index_file("notes.txt", "zebra needle quokka");
-  // The query is handed over exactly as typed, blanks included.
-  for (const std::string query : {"\"", "nothing", " zebra AND ", "zebra("}) {
-    const auto result = run({"search", query});
-    EXPECT_EQ(result.exit_code, 0) << query;
-    EXPECT_EQ(result.err, "") << query;
-    const std::string out = after_banner(result);
-    if (query == " zebra AND ") {
-      EXPECT_EQ(out, "\n○ No results for:  zebra AND \n\n");
-    } else {
-      EXPECT_EQ(out, "\n○ No results for: " + query + "\n\n");
+// The files below the root that the "📄" lines of `out` name, sorted, each once.
+std::vector<std::string> found_files(const std::string& out, const fs::path& root) {
+  std::vector<std::string> files;
+  const std::string mark = "📄 ";
+  const std::string prefix = root.string() + "/";
+  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+    std::string path = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    if (path.starts_with(prefix)) path = path.substr(prefix.size());
+    if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(SearchCommandTest, QueriesFindWhatTheyNameWhetherOrNotTheyAreFts5Syntax) {
+  {
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    for (const testing::CorpusFile& file : testing::query_corpus()) {
+      write_file(root_ / file.path, file.content);
+      search::upsert_file(db, root_ / file.path, "hash", {});
     }
   }
+  for (const testing::QueryCase& c : testing::query_cases()) {
+    SCOPED_TRACE(c.query);
+    const auto result = run({"search", c.query});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string out = after_banner(result);
+    EXPECT_EQ(found_files(out, root_), c.files) << out;
+    if (c.files.empty()) {
+      EXPECT_EQ(out, "\n○ No results for: " + c.query + "\n\n");
+    }
+  }
+  // The query is handed over exactly as typed, blanks included; a lone quote is the phrase of a
+  // quote, which matches nothing.
+  EXPECT_EQ(after_banner(run({"search", " alpha AND "})), "\n○ No results for:  alpha AND \n\n");
+  EXPECT_EQ(after_banner(run({"search", "\""})), "\n○ No results for: \"\n\n");
+}
+
+TEST_F(SearchCommandTest, AQueryThatCannotRunEvenAsPhrasesIsAnError) {
+  index_file("notes.txt", "zebra needle quokka");
+  {
+    // A ranking function that does not exist fails every query, phrases included.
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('rank', 'nosuch()')");
+  }
+  for (const std::string query : {"zebra", "zebra("}) {
+    const auto result = run({"search", query});
+    EXPECT_EQ(result.exit_code, 1) << query;
+    EXPECT_EQ(result.err, "Error: Search failed\n\nCaused by:\n    no such function: nosuch\n") << query;
+    EXPECT_EQ(after_banner(result), "") << query;
+  }
+  // The shell shows the error and goes on to the next query.
+  EXPECT_EQ(shell({"zebra\n", ":q\n"}).substr(shell({}).size()),
+            "  ✗ Search failed: no such function: nosuch\n\n" + kPrompt +
+                "◎ Exiting interactive search.\n\n");
   const auto none = run({"search"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(after_banner(none), "⚠ Please specify a search query or run with --interactive.\n");
+}
+
+TEST_F(SearchCommandTest, AProjectFolderThatCannotBeWrittenIsSearched) {
+  index_file("notes.txt", "zebra needle quokka");
+  // Closed cleanly: no write-ahead log or shared memory is left beside the index.
+  const fs::path korvel = utils::korvel_dir(root_);
+  ASSERT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
+  for (fs::path at = korvel; at != scratch_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(korvel / "index.sqlite", fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(korvel, fs::perms::owner_write, fs::perm_options::remove);
+  // As an ordinary user, for whom the folder is read-only (root writes any folder).
+  const int status = testing::in_child([&] {
+    if (!testing::become_unprivileged()) return 10;
+    const auto result = run({"search", "zebra"});
+    if (result.exit_code != 0) return 11;
+    return after_banner(result).find("1 result(s) for zebra") != std::string::npos ? 0 : 12;
+  });
+  fs::permissions(korvel, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(status, 0) << "10 no user switch, 11 the search failed, 12 no hit";
+  EXPECT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
 }
 
 TEST_F(SearchCommandTest, MissingIndexGetsTheHintAndIsNeverCreated) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -482,6 +483,12 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
       {"none", [](const fs::path&) {}, sample_stats, sample_projects},
       {"not-a-database", [](const fs::path& index) { testing::write_file(index, "not a database, just text\n"); },
        sample_stats, sample_projects},
+      {"fifo",
+       [](const fs::path& index) {
+         fs::create_directories(index.parent_path());
+         ::mkfifo(index.c_str(), 0600);
+       },
+       sample_stats, sample_projects},
       {"no-projects-table",
        [](const fs::path& index) {
          fs::create_directories(index.parent_path());
@@ -517,12 +524,43 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
     SCOPED_TRACE(fixtures[i].name);
     const std::uint16_t port = portals[i]->port();
     ASSERT_NE(port, 0) << portals[i]->out() << portals[i]->err();
-    expect_answer(port, {get("/api/v1/dev/stats"), 200, kJson, fixtures[i].stats});
-    expect_answer(port, {get("/api/v1/dev/projects"), 200, kJson, fixtures[i].projects});
+    // Sample rows, and only they, are marked as such.
+    const std::optional<std::string> marked =
+        fixtures[i].stats == sample_stats ? std::optional<std::string>("sample") : std::nullopt;
+    expect_answer(port, {get("/api/v1/dev/stats"), 200, kJson, fixtures[i].stats, {{"X-Korvel-Data", marked}}});
+    expect_answer(port,
+                  {get("/api/v1/dev/projects"), 200, kJson, fixtures[i].projects, {{"X-Korvel-Data", marked}}});
   }
   EXPECT_FALSE(fs::exists(scratch_ / "home-none" / ".korvel" / "global_index.sqlite"));
   EXPECT_EQ(testing::read_file(scratch_ / "home-not-a-database" / ".korvel" / "global_index.sqlite"),
             "not a database, just text\n");
+}
+
+// Hostile clients against the binary: two hundred slow heads never keep a well-behaved request
+// waiting (a functional bound, not a benchmark), and a body without trusted framing is never
+// read as a second request.
+TEST_F(PortalE2e, SlowClientsAndSmuggledRequestsLockNoOneOut) {
+  const auto portal = start("hostile", {"--port", "0"});
+  const std::uint16_t port = portal->port();
+  ASSERT_NE(port, 0) << portal->out() << portal->err();
+  std::vector<std::unique_ptr<testing::HttpConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<testing::HttpConnection>(port));
+    ASSERT_TRUE(slow.back()->send("GET /api/v1/health HTTP/1.1\r\nHo"));
+  }
+  const auto started = Steady::now();
+  const testing::HttpAnswer health = testing::http_exchange(port, get("/api/v1/health"));
+  const auto took = Steady::now() - started;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  testing::HttpConnection smuggling(port);
+  ASSERT_TRUE(smuggling.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked, identity\r\n\r\n" + get("/api/v1/dev/machines")));
+  const testing::HttpAnswer refused = smuggling.read_answer();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.header("Connection"), "close");
+  EXPECT_TRUE(smuggling.closed_by_peer(30s));
 }
 
 TEST_F(PortalE2e, HubTokenIsSealedAndNeverAnswered) {

@@ -1,5 +1,7 @@
 // Drives `ai-korvel start-mcp` with the official MCP TypeScript SDK client: handshake, the tool
-// list, one call of every tool, a clean exit at end of input, then the audit log's hash chain.
+// list, one call of every tool, ping and notifications (neither may raise an error in the
+// client), get_file_content of files as they are now or as stored, a clean exit at end of input,
+// then the audit log's hash chain.
 //
 // Usage: node mcp_client_test.mjs <path of ai-korvel>   (or KORVEL_BINARY in the environment)
 // Exits 0 on success; otherwise prints what failed and exits 1.
@@ -43,10 +45,29 @@ function check(condition, message) {
   if (!condition) throw new Failure(message);
 }
 
-// A project folder made the way users make one.
+// A project folder made the way users make one, its source files indexed by power-up.
 function makeProject(binary, project, env) {
   const init = spawnSync(binary, ['init'], { cwd: project, env, input: '', encoding: 'utf8' });
   check(init.status === 0, `init failed (${init.status}): ${init.stderr}`);
+  const powerUp = spawnSync(binary, ['power-up', '.'], { cwd: project, env, input: '', encoding: 'utf8' });
+  check(powerUp.status === 0, `power-up failed (${powerUp.status}): ${powerUp.stderr}`);
+}
+
+// Python source of about `bytes` bytes, each line numbered so that any cut shows.
+function pythonSource(name, bytes) {
+  let text = '';
+  for (let i = 0; text.length < bytes; ++i) text += `${name}_${String(i).padStart(5, '0')} = ${i}  # filler line\n`;
+  return text.slice(0, bytes);
+}
+
+const NOTE = 'Note: Content truncated to 16 KB for token efficiency.\n';
+
+// The content between the fences of a get_file_content answer, and whether it has the note.
+function fileAnswer(text) {
+  const open = text.indexOf('\n```\n');
+  const close = text.lastIndexOf('\n```\n');
+  check(open >= 0 && close > open, `not a file answer: ${text.slice(0, 200)}`);
+  return { body: text.slice(open + 5, close), noted: text.slice(0, open + 1).includes(NOTE) };
 }
 
 // Compact JSON with object keys in ascending order at every depth, as the audit hash takes it.
@@ -97,9 +118,21 @@ async function main() {
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
     if (process.env[name] !== undefined) env[name] = process.env[name];
   }
+  const src = path.join(project, 'src');
+  fs.mkdirSync(src, { recursive: true });
+  const files = {
+    big: pythonSource('big', 40 * 1024),
+    small: pythonSource('small', 12 * 1024),
+    gone_big: pythonSource('gone_big', 40 * 1024),
+    gone_small: pythonSource('gone_small', 3 * 1024),
+  };
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(src, `${name}.py`), text);
   let passed = false;
   try {
     makeProject(binary, project, env);
+    // Deleted while no watcher ran: their rows stay.
+    fs.rmSync(path.join(src, 'gone_big.py'));
+    fs.rmSync(path.join(src, 'gone_small.py'));
     // The index and vault tools read the audit log's home; a log left by init would shift the chain.
     fs.rmSync(path.join(home, '.korvel', 'audit.log'), { force: true });
 
@@ -108,7 +141,9 @@ async function main() {
     transport.stderr?.on('data', (chunk) => {
       serverErr += chunk;
     });
-    const client = new Client({ name: 'korvel-sdk-test', version: '1.0.0' });
+    const client = new Client({ name: 'korvel-sdk-test', version: '1.0.0' }, { capabilities: { roots: { listChanged: true } } });
+    const clientErrors = [];
+    client.onerror = (error) => clientErrors.push(String(error?.message ?? error));
     await client.connect(transport);
     const exited = new Promise((resolve) => transport._process?.once('exit', (code, signal) => resolve({ code, signal })));
 
@@ -135,12 +170,39 @@ async function main() {
     check(texts.push_to_master_brain.startsWith('✓ Memory contributed to Master Brain'), `push: ${texts.push_to_master_brain}`);
     check(texts.query_master_brain.includes('### Stdio transport check'), `query: ${texts.query_master_brain}`);
 
+    // Liveness checks and notifications, as clients send them: no error, no answer to a notification.
+    await client.ping();
+    await client.notification({ method: 'notifications/cancelled', params: { requestId: 99, reason: 'test' } });
+    await client.sendRootsListChanged();
+    await client.ping();
+    check(clientErrors.length === 0, `the client saw errors: ${JSON.stringify(clientErrors)}`);
+
+    // get_file_content: the file as it is now, whole up to 16 KB; or the stored content, noted when cut.
+    const fileContent = async (query) => {
+      const result = await client.callTool({ name: 'get_file_content', arguments: { path: query } });
+      check(!result.isError, `get_file_content ${query}: ${JSON.stringify(result)}`);
+      return fileAnswer(result.content[0].text);
+    };
+    const big = await fileContent('src/big.py');
+    check(big.noted && big.body === files.big.slice(0, 16384), `big: ${big.body.length} characters, noted ${big.noted}`);
+    const small = await fileContent('src/small.py');
+    check(!small.noted && small.body === files.small, `small: ${small.body.length} characters, noted ${small.noted}`);
+    const edited = `${files.small}edited_after_indexing = True\n`;
+    fs.writeFileSync(path.join(src, 'small.py'), edited);
+    const again = await fileContent('src/small.py');
+    check(!again.noted && again.body === edited, `small after an edit: ${again.body.slice(-80)}`);
+    const goneBig = await fileContent('src/gone_big.py');
+    check(goneBig.noted && goneBig.body === files.gone_big.slice(0, 8192), `gone_big: ${goneBig.body.length} characters, noted ${goneBig.noted}`);
+    const goneSmall = await fileContent('src/gone_small.py');
+    check(!goneSmall.noted && goneSmall.body === files.gone_small, `gone_small: ${goneSmall.body.length} characters`);
+
     await client.close();
     const { code, signal } = await exited;
     check(code === 0, `start-mcp ended with code ${code} signal ${signal}; stderr:\n${serverErr}`);
     check(serverErr.startsWith('  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n'), `stderr: ${serverErr}`);
 
-    checkAuditChain(path.join(home, '.korvel', 'audit.log'), EXPECTED_TOOLS);
+    // Ping and notifications leave no audit entries.
+    checkAuditChain(path.join(home, '.korvel', 'audit.log'), [...EXPECTED_TOOLS, ...Array(5).fill('get_file_content')]);
     passed = true;
     console.log(`ok: ${EXPECTED_TOOLS.length} tools listed and called through the MCP SDK; audit chain intact`);
   } finally {

@@ -452,6 +452,81 @@ TEST_F(PortalServerTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(after_answer.closed_by_peer(30s));
 }
 
+TEST_F(PortalServerTest, ATransferEncodingNotEndingInChunkedIsRefusedAndClosed) {
+  // Each would have its body read as a second, pipelined request for a route nobody asked for.
+  const std::string smuggled = "GET /api/v1/dev/projects/smuggled/context HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string codings : {"chunked, identity", "identity", "gzip", "xchunked", "\"chunked\"",
+                                    "chunked\r\nTransfer-Encoding: identity", "chunked ,identity "}) {
+    SCOPED_TRACE(codings);
+    HttpConnection connection(server_->port());
+    ASSERT_TRUE(connection.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nTransfer-Encoding: " + codings + "\r\n\r\n" + smuggled));
+    const HttpAnswer answer = connection.read_answer();
+    EXPECT_EQ(answer.status, 400);
+    // The HTTP parser itself refuses some of them as malformed.
+    EXPECT_TRUE(answer.body == "Transfer-Encoding must end with chunked" ||
+                answer.body == "Malformed HTTP request")
+        << answer.body;
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer(30s));  // no second answer came first
+  }
+  // A chunked body is read as the body it is.
+  HttpConnection chunked(server_->port());
+  ASSERT_TRUE(chunked.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: gzip, Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.read_answer().body, "2:{}");
+}
+
+TEST_F(PortalServerTest, AHeadMustArriveWithinTheHeadTimeOutOfItsFirstByte) {
+  LogCapture log;
+  std::optional<PortalServer> quick;
+  start(quick, "127.0.0.1", {.idle_timeout = 30s, .head_timeout = 300ms});
+  HttpConnection slow(quick->port()), silent(quick->port());
+  const std::string head = get("/notes.txt");
+  // A byte every 50 ms: the head would take far longer than its time-out.
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    closed = !slow.send(head.substr(i, 1)) || slow.closed_by_peer(50ms);
+  }
+  EXPECT_TRUE(closed || slow.closed_by_peer(30s));
+  EXPECT_TRUE(log.logs(": no complete request head within 300 ms"));
+  // The silent one is only idle: it is still served.
+  ASSERT_TRUE(silent.send(get("/notes.txt")));
+  EXPECT_EQ(silent.read_answer().body, "content of notes.txt");
+}
+
+TEST_F(PortalServerTest, EverySlotTakenANewcomerClosesTheConnectionIdleLongest) {
+  std::optional<PortalServer> small;
+  start(small, "127.0.0.1", {.max_connections = 2});
+  HttpConnection oldest(small->port());
+  ASSERT_TRUE(oldest.send(get("/notes.txt")));
+  ASSERT_EQ(oldest.read_answer().status, 200);
+  HttpConnection newer(small->port());
+  ASSERT_TRUE(newer.send(get("/notes.txt")));
+  ASSERT_EQ(newer.read_answer().status, 200);
+  EXPECT_EQ(testing::http_exchange(small->port(), get("/index.html")).body, "<h1>home</h1>");
+  EXPECT_TRUE(oldest.closed_by_peer(30s));
+  ASSERT_TRUE(newer.send(get("/notes.txt")));
+  EXPECT_EQ(newer.read_answer().status, 200);
+}
+
+// A functional check with a generous bound, not a benchmark: slow clients in the hundreds never
+// keep a well-behaved request waiting.
+TEST_F(PortalServerTest, AWellBehavedRequestIsAnsweredWhileTwoHundredSlowClientsHoldConnections) {
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(server_->port()));
+    ASSERT_TRUE(slow.back()->send("GET /notes.txt HTTP/1.1\r\nHost: 127.0"));  // and then nothing
+  }
+  const auto start_time = std::chrono::steady_clock::now();
+  const HttpAnswer answer = testing::http_exchange(server_->port(), get("/api/v1/health"));
+  const auto took = std::chrono::steady_clock::now() - start_time;
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // None of the slow ones was closed to make room.
+  for (const auto& connection : slow) EXPECT_FALSE(connection->closed_by_peer(0ms));
+}
+
 TEST_F(PortalServerTest, LargeFilesAreStreamedWhole) {
   std::string content(5 * kMiB + 123, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,65 @@ TEST_F(PortalViews, RegistryThatIsNotADatabaseAnswersSamples) {
   EXPECT_EQ(data_of(dev_stats(state_)).at("total_projects"), 7);
   EXPECT_EQ(data_of(list_projects(state_)).size(), 4u);
   EXPECT_EQ(testing::read_file(state_.global_index_path), std::string(2000, 'j'));
+}
+
+// The value of the sample-data header of `reply`; none when it has none.
+std::optional<std::string> data_header(const Reply& reply) {
+  std::optional<std::string> value;
+  for (const auto& [name, text] : reply.headers) {
+    EXPECT_FALSE(value) << "the header twice";
+    if (name == kDataHeader) value = text;
+  }
+  return value;
+}
+
+TEST_F(PortalViews, OnlyAnswersOfSampleRowsAreMarkedSample) {
+  const auto both_marked = [&](std::optional<std::string> expected) {
+    EXPECT_EQ(data_header(dev_stats(state_)), expected);
+    EXPECT_EQ(data_header(list_projects(state_)), expected);
+  };
+  both_marked("sample");  // no registry
+  testing::write_file(state_.global_index_path, std::string(2000, 'j'));
+  both_marked("sample");  // not a database
+  fs::remove(state_.global_index_path);
+  {
+    sqlite::Database db = make_registry();
+    both_marked(std::nullopt);  // empty
+    add_project(db, "p", "2026-06-01T00:00:00+00:00");
+  }
+  both_marked(std::nullopt);
+  EXPECT_EQ(data_of(dev_stats(state_)).at("total_projects"), 1);
+}
+
+TEST_F(PortalViews, AFifoInPlaceOfTheRegistryIsNoDatabaseAndNeverWaitedOn) {
+  ASSERT_EQ(::mkfifo(state_.global_index_path.c_str(), 0600), 0);
+  auto stats = std::async(std::launch::async, [&] { return dev_stats(state_); });
+  auto projects = std::async(std::launch::async, [&] { return list_projects(state_); });
+  ASSERT_EQ(stats.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "blocked on the FIFO";
+  ASSERT_EQ(projects.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "blocked on the FIFO";
+  const Reply stats_reply = stats.get();
+  EXPECT_EQ(data_of(stats_reply).at("total_projects"), 7);
+  EXPECT_EQ(data_header(stats_reply), "sample");
+  EXPECT_EQ(data_of(projects.get()).size(), 4u);
+}
+
+TEST_F(PortalViews, ARegistryLockedByAWriterIsNotTakenForTheSamples) {
+  {
+    sqlite::Database db = make_registry();
+    add_project(db, "p", "2026-06-01T00:00:00+00:00");
+  }
+  sqlite::Database writer = sqlite::Database::open(state_.global_index_path);
+  writer.exec("BEGIN EXCLUSIVE");
+  // Both wait out the busy time-out at once.
+  auto stats = std::async(std::launch::async, [&] { return dev_stats(state_); });
+  auto projects = std::async(std::launch::async, [&] { return list_projects(state_); });
+  const Reply stats_reply = stats.get();
+  const Reply projects_reply = projects.get();
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(data_of(stats_reply).at("total_projects"), 0);
+  EXPECT_EQ(data_header(stats_reply), std::nullopt);
+  EXPECT_EQ(projects_reply.body, R"({"ok":true,"data":[]})");
+  EXPECT_EQ(data_header(projects_reply), std::nullopt);
 }
 
 TEST_F(PortalViews, RegistryWithoutProjectsTableCountsNothing) {

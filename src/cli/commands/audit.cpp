@@ -1,5 +1,7 @@
 // `audit`: exactly one mode runs, verify before clear before list or export. Lines that do not
-// parse never stop a mode; they are skipped. Only I/O errors of clear, list and export fail it.
+// parse never stop a mode; they are skipped. Only I/O errors of clear, list and export fail it;
+// a log that cannot be read (a FIFO in its place among them) fails list and export naming it,
+// and verify reports it as a break at its first entry.
 #include "cli/commands/audit.hpp"
 
 #include <cstdint>
@@ -36,6 +38,11 @@ constexpr std::size_t kTimestampWidth = 19;
 std::string heading(std::string_view title) {
   return "\n  " + style::bold_colored("AI-KORVEL™", Color::BrightCyan) + " " +
          style::bold_colored(title, Color::White) + "\n\n";
+}
+
+// The whole log, which must be a regular file: a FIFO in its place is refused, never waited on.
+std::string read_log(const fs::path& path) {
+  return files::read_regular(path, audit::kMaxLogReadBytes);
 }
 
 bool log_exists(const fs::path& path) {
@@ -105,7 +112,7 @@ void verify(Output& out, const fs::path& log_path) {
   }
   audit::ChainCheck check{.intact = false, .passed = 0};
   try {
-    check = audit::verify_chain(audit::parse_entries(files::read(log_path)));
+    check = audit::verify_chain(audit::parse_entries(read_log(log_path)));
   } catch (const std::exception&) {
     // An unreadable log is reported as a break at its first entry.
   }
@@ -143,7 +150,8 @@ void list_or_export(const Audit& args, Output& out, const fs::path& log_path) {
             "calls.\n");
     return;
   }
-  std::vector<json::Value> records = audit::parse_records(files::read(log_path));
+  std::vector<json::Value> records = audit::parse_records(
+      with_context("Failed to read " + path_text, [&] { return read_log(log_path); }));
   if (args.tail && *args.tail < records.size()) {
     records.erase(records.begin(),
                   records.end() - static_cast<std::ptrdiff_t>(*args.tail));

@@ -1,5 +1,7 @@
 // `search`: one full-text query from the command line, or the interactive query shell, over the
-// local index of the current project. A query the full-text syntax rejects reads as no results.
+// local index of the current project. A query the full-text syntax rejects is searched as a phrase
+// of its words; "No results" means the query ran and matched nothing, and a query that cannot
+// run at all fails the command (the shell shows the error and goes on).
 #include "cli/commands/search.hpp"
 
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
+#include "core/index/fts_query.hpp"
 #include "core/index/search.hpp"
 
 namespace korvel::cli::commands {
@@ -61,15 +64,15 @@ std::optional<sqlite::Database> open_index(const fs::path& root, Output& out) {
   return db;
 }
 
+// The hits of `query`; text FTS5 refuses is searched once more as a phrase of its words. Throws
+// "Search failed" over the database error when even that fails, or the database does.
 std::vector<search::SearchHit> run_query(sqlite::Database& db, std::string_view query,
                                          search::QueryForm form, std::int64_t limit = 0) {
-  try {
-    return search::full_text_search(db, query, form, limit);
-  } catch (const ContextError& error) {
-    // Malformed full-text syntax, among others: nothing to show, but traceable with -v.
-    log::debug("search", "Query failed, read as no results: " + error.one_line());
-    return {};
-  }
+  return with_context("Search failed", [&] {
+    return fts_query::with_phrase_retry(query, [&](std::string_view text) {
+      return search::full_text_search(db, text, form, limit);
+    });
+  });
 }
 
 std::string shown(const std::optional<std::string>& value) {
@@ -155,7 +158,14 @@ void run_shell(const fs::path& root, Output& out, LineSource& input) {
       out.out(shell_help());
       continue;
     }
-    const auto hits = run_query(*db, query, search::QueryForm::Interactive);
+    std::vector<search::SearchHit> hits;
+    try {
+      hits = run_query(*db, query, search::QueryForm::Interactive);
+    } catch (const ContextError& error) {
+      // The shell goes on: the next query may well run.
+      out.out("  " + console_ui::failed_mark() + " " + error.one_line() + "\n\n");
+      continue;
+    }
     const std::string shown_query = style::colored(query, Color::Yellow);
     if (hits.empty()) {
       out.out("  " + style::dimmed("○") + " No results for: " + shown_query + "\n\n");

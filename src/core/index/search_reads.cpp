@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/index/fts_query.hpp"
 #include "core/index/search.hpp"
 
 namespace korvel::search {
@@ -335,20 +336,23 @@ void IndexReader::end_read() noexcept {
 
 bool IndexReader::usable() const { return !impl_->broken; }
 
+// Text FTS5 refuses is searched once more as a phrase of its words (fts_query).
 std::vector<SearchHit> IndexReader::mcp_search(std::string_view query) {
-  sqlite::Statement& statement = impl_->cached(impl_->search, query_sql(QueryForm::Mcp));
-  statement.bind(1, query);
-  std::vector<SearchHit> hits;
-  while (statement.step()) {
-    SearchHit hit;
-    hit.unit_type = statement.column_text(0);
-    hit.file_path = statement.column_optional_text(1);
-    hit.symbol_name = statement.column_optional_text(2);
-    hit.snippet = statement.column_optional_text(3);
-    hits.push_back(std::move(hit));
-  }
-  statement.reset();
-  return hits;
+  return fts_query::with_phrase_retry(query, [&](std::string_view text) {
+    sqlite::Statement& statement = impl_->cached(impl_->search, query_sql(QueryForm::Mcp));
+    statement.bind(1, text);
+    std::vector<SearchHit> hits;
+    while (statement.step()) {
+      SearchHit hit;
+      hit.unit_type = statement.column_text(0);
+      hit.file_path = statement.column_optional_text(1);
+      hit.symbol_name = statement.column_optional_text(2);
+      hit.snippet = statement.column_optional_text(3);
+      hits.push_back(std::move(hit));
+    }
+    statement.reset();
+    return hits;
+  });
 }
 
 std::vector<SymbolDefinition> IndexReader::find_symbol_definitions(const std::string& name) {

@@ -84,12 +84,14 @@ class Descriptor {
   int fd_;
 };
 
-// Reads exactly `size` bytes at `offset`; false on an error or a file that got shorter.
+// Reads exactly `size` bytes at `offset`; false on an error (errno set) or a file that got
+// shorter (errno 0).
 bool read_at(int fd, char* buffer, std::size_t size, off_t offset) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = 0;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -109,9 +111,10 @@ std::optional<std::string> line_hash(std::string_view line) {
 }
 
 // The hash of the last line among the first `size` bytes that carries one, reading backwards in
-// blocks so that an append costs the length of the damaged tail, not of the log. A read error
-// ends the search with what was found (nothing, since the search goes backwards).
-std::string find_previous_hash(int fd, off_t size) {
+// blocks so that an append costs the length of the damaged tail, not of the log. A read that
+// fails (or finds the file shorter than it was) throws: linking to the zeros then would break
+// the chain for an I/O hiccup.
+std::string find_previous_hash(int fd, off_t size, const fs::path& log_path) {
   std::vector<char> block(kReadBlock);
   // Later parts of the line being gathered, the latest first; non-empty only for a line that
   // spans blocks.
@@ -128,7 +131,11 @@ std::string find_previous_hash(int fd, off_t size) {
   while (pos > 0) {
     const auto length = static_cast<std::size_t>(std::min<off_t>(kReadBlock, pos));
     pos -= static_cast<off_t>(length);
-    if (!read_at(fd, block.data(), length, pos)) return std::string(kGenesisHash);
+    if (!read_at(fd, block.data(), length, pos)) {
+      const int error = errno;
+      throw ContextError::from_errno(error == 0 ? EIO : error)
+          .context("Failed to read " + text::path_text(log_path));
+    }
     const std::string_view chunk(block.data(), length);
     std::size_t end = length;
     while (true) {
@@ -199,16 +206,22 @@ void append_or_throw(std::string_view tool, const json::Value& params,
   const fs::path lock_path = lock_path_for(log_path);
   const files::FileLock across_processes = with_context(
       "Failed to lock " + text::path_text(lock_path), [&] { return files::FileLock(lock_path); });
-  const int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Opened without blocking, so that a FIFO in the log's place is refused rather than waited on.
+  const int fd =
+      ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
     throw ContextError::from_errno(errno).context("Failed to open " + text::path_text(log_path));
   }
   const Descriptor log_file(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw ContextError::from_errno(errno);
+  if (!S_ISREG(status.st_mode)) {
+    throw ContextError("Not a regular file").context("Failed to open " + text::path_text(log_path));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const off_t size = status.st_size;
 
-  entry.previous_hash = find_previous_hash(fd, size);
+  entry.previous_hash = find_previous_hash(fd, size, log_path);
   entry.hash = compute_entry_hash(entry);
   std::string line = serialize_entry(entry);
   if (!ends_at_line_start(fd, size)) line.insert(line.begin(), '\n');

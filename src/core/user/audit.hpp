@@ -25,6 +25,9 @@ namespace korvel::audit {
 
 namespace fs = std::filesystem;
 
+// The most of the log a reader takes in whole (the `audit` command); a larger log is refused.
+inline constexpr std::size_t kMaxLogReadBytes = std::size_t{1} << 30;
+
 // The `previous_hash` of the first entry of a log.
 inline constexpr std::string_view kGenesisHash =
     "0000000000000000000000000000000000000000000000000000000000000000";
@@ -97,8 +100,11 @@ struct ChainCheck {
 ChainCheck verify_chain(const std::vector<AuditEntry>& entries);
 
 // Records one tool call: links it to the last line of the log that parses as a whole entry
-// (`parse_entry`, the lines a verification walks; 64 zeros when there is none), creating `~/.korvel` (0700) and the log (0600) as needed.
-// A last line left without its line end gets one first. Never throws and reports nothing to the
+// (`parse_entry`, the lines a verification walks; 64 zeros when there is none), creating
+// `~/.korvel` (0700) and the log (0600) as needed. A last line left without its line end gets one
+// first. Something other than a regular file at the log's path (a FIFO) is refused without
+// waiting on it, and a read error while looking for the previous entry fails the append, so the
+// chain never restarts from the zeros for an I/O fault. Never throws and reports nothing to the
 // caller: any failure logs the warning "audit write failed: {}" and writes nothing. Any thread;
 // blocks on the lock and on file I/O.
 // The log is the one of `folders`; the overload without them resolves them now.

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -20,6 +24,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "platform/home.hpp"
+#include "support/in_child.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -380,6 +385,61 @@ TEST_F(AuditTest, FailuresOnlyLogAWarningAndWriteNothing) {
   EXPECT_NE(warnings[1].find("audit write failed: JSON text is not valid UTF-8"), std::string::npos)
       << warnings[1];
   EXPECT_FALSE(fs::exists(home_ / ".korvel"));
+}
+
+TEST_F(AuditTest, AFifoAtTheLogIsRefusedWithoutWaiting) {
+  fs::create_directories(log_file().parent_path());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  const int status = testing::in_child(
+      [&] {
+        CapturedLog captured;
+        append();
+        return captured.lines.size() == 1 &&
+                       captured.lines[0].find("audit write failed: Failed to open " +
+                                              log_file().string() + ": Not a regular file") !=
+                           std::string::npos
+                   ? 0
+                   : 1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(status, 0) << "1 another outcome, 124 blocked";
+}
+
+// Makes every pread() of this forked child fail with EIO. False where filters are refused.
+bool fail_every_pread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pread64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(AuditTest, AReadErrorOnThePreviousEntryFailsTheAppendAndKeepsTheChain) {
+  append("first");
+  const std::string before = testing::read_file(log_file());
+  constexpr int kNoFilter = 10;
+  const int status = testing::in_child([&] {
+    CapturedLog captured;
+    if (!fail_every_pread()) return kNoFilter;
+    append("second");
+    return captured.lines.size() == 1 &&
+                   captured.lines[0].find("audit write failed: Failed to read " +
+                                          log_file().string() + ": Input/output error (os error 5)") !=
+                       std::string::npos
+               ? 0
+               : 1;
+  });
+  if (status == kNoFilter) GTEST_SKIP() << "system call filters are refused here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(testing::read_file(log_file()), before);
+  append("third");
+  const auto entries = log_entries(log_file());
+  ASSERT_EQ(entries.size(), 2u);
+  expect_chain(entries, kZeros);
 }
 
 TEST(AuditSession, IsOneIdPerProcess) {

@@ -1,0 +1,35 @@
+#include "core/index/fts_query.hpp"
+
+namespace korvel::fts_query {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string as_phrases(std::string_view query) {
+  std::string phrases;
+  std::size_t at = 0;
+  while (at < query.size()) {
+    if (is_blank(query[at])) {
+      ++at;
+      continue;
+    }
+    if (!phrases.empty()) phrases += ' ';
+    phrases += '"';
+    for (; at < query.size() && !is_blank(query[at]); ++at) {
+      if (query[at] == '"') phrases += '"';
+      phrases += query[at];
+    }
+    phrases += '"';
+  }
+  return phrases.empty() ? std::string("\"\"") : phrases;
+}
+
+bool refused_syntax(const std::exception& error) {
+  const auto* failure = dynamic_cast<const sqlite::Error*>(&error);
+  return failure != nullptr && failure->code() == SQLITE_ERROR;
+}
+
+}  // namespace korvel::fts_query

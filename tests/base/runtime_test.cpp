@@ -1,0 +1,58 @@
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/error.hpp"
+#include "support/in_child.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, AThreadThatCannotBeStartedFailsThePostAndTheNextPostStartsOne) {
+  const int status = testing::in_child([] {
+    // An ordinary user with no processes to spare cannot start threads (root always can).
+    if (!testing::become_unprivileged()) return 10;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 10;
+    const rlim_t allowed = limit.rlim_cur;
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 10;
+
+    runtime::Runtime rt(1);
+    std::atomic<int> ran{0};
+    std::string refusal;
+    try {
+      rt.post_blocking([&] { ran += 1; });
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    if (refusal.empty()) return 11;
+
+    limit.rlim_cur = allowed;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 10;
+    std::promise<void> done;
+    rt.post_blocking([&] {
+      ran += 10;
+      done.set_value();
+    });
+    if (done.get_future().wait_for(10s) != std::future_status::ready) return 12;
+    // The refused job was never queued: only the second one ran.
+    std::this_thread::sleep_for(50ms);
+    if (ran.load() != 10) return 13;
+    return refusal == "Failed to start a thread for blocking work" ? 0 : 14;
+  });
+  EXPECT_EQ(status, 0) << "10 no limit to set, 11 the failed post was not reported, 12 the next "
+                          "post ran nothing, 13 the refused job ran, 14 another error";
+}
+
+}  // namespace
+}  // namespace korvel
