@@ -188,6 +188,8 @@ asio::awaitable<void> handle_connection(runtime::Runtime& runtime, std::shared_p
   std::size_t head_size = 0;
   const std::string bytes = co_await read_head(socket, connection, head_size);
   if (bytes.empty()) co_return;
+  // The request is whole: while the answer is built, a newcomer may not close this connection.
+  connection.busy();
   const std::string request = text::lossy(bytes);
   const std::string head = text::lossy(std::string_view(bytes).substr(0, head_size));
 

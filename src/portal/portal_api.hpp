@@ -1,7 +1,7 @@
 #pragma once
 // The portal: the local HTTP back end of the browser dashboard. It answers the REST routes under
-// /api/v1/ with JSON and serves the dashboard's static files from `portal/` under the working
-// directory for every other path.
+// /api/v1/ with JSON and serves the dashboard's pages (built into the executable, or a folder
+// named by KORVEL_PORTAL_DIR) for every other path.
 //
 // The handlers below are plain functions from a request's decoded parts to a `Reply`, so that
 // they can be tested without HTTP; the server (server.cpp) routes to them, runs them on the
@@ -103,8 +103,8 @@ inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 // Builds the state from `folders` and `clock`, binds KORVEL_PORTAL_BIND (default 127.0.0.1) on
 // `port` (0 picks a free one), writes the banner to `out` once bound and serves on the current
 // runtime until the process ends. A bind failure throws ContextError with the OS error text
-// alone, before anything is written. Static files come from `static_root` (the command passes
-// ./portal under its working directory).
+// alone, before anything is written. Static files come from `static_root`; the empty path means
+// the pages built into the executable.
 void start_portal_server(std::uint16_t port, console::Output& out,
                          const platform::UserFolders& folders, const Clock& clock,
                          const fs::path& static_root);

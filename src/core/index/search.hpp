@@ -257,7 +257,8 @@ class IndexReader {
   void end_read() noexcept;
   bool usable() const;
 
-  // As full_text_search(db, query, QueryForm::Mcp).
+  // As full_text_search(db, query, QueryForm::Mcp), retried once as phrases when FTS5 refuses
+  // the query's syntax (fts_query::with_phrase_retry).
   std::vector<SearchHit> mcp_search(std::string_view query);
   // As find_symbol_definitions(db, name). The first rows of each name are kept in memory for
   // the current data version, so a look-up reads those rows instead of the whole table.
