@@ -872,6 +872,7 @@ WalkRules::WalkRules(WalkRules&&) noexcept = default;
 WalkRules& WalkRules::operator=(WalkRules&&) noexcept = default;
 
 const fs::path& WalkRules::root() const { return impl_->root; }
+const UserFolders& WalkRules::folders() const { return impl_->folders; }
 
 bool WalkRules::yields(const fs::path& path, bool is_dir) {
   Impl& impl = *impl_;

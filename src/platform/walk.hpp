@@ -61,6 +61,8 @@ class WalkRules {
 
   // The root, absolute and normalised; paths are judged against it.
   const fs::path& root() const;
+  // The user folders the global excludes file is found through.
+  const UserFolders& folders() const;
 
   // True for the root itself; for a path below it, when no name below the root is hidden and
   // neither a folder on the way nor the path (a folder when `is_dir`) is ignored. False for a
