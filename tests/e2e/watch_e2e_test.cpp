@@ -169,6 +169,14 @@ class WatchE2e : public ::testing::Test {
     return options;
   }
 
+  // Indexes the project with the binary's `power-up`, as a user does before watching.
+  void power_up() const {
+    platform::RunOptions run = options();
+    const platform::RunResult result =
+        platform::run_process({testing::korvel_binary().string(), "power-up", root_.string()}, run);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
+
   std::unique_ptr<Watcher> start(const std::string& name, std::vector<std::string> args = {}) {
     return std::make_unique<Watcher>(scratch_ / (name + ".out"), options(), std::move(args));
   }
@@ -221,6 +229,8 @@ TEST_F(WatchE2e, EditsReachTheLedgerWhileTheStreamAnswersAndSettle) {
   for (int i = 0; i < kFiles; ++i) {
     write_file(root_ / "src" / ("f" + std::to_string(i) + ".rs"), "fn old() {}\n");
   }
+  // Indexed before the watcher starts, so its first comparison of the tree finds nothing new.
+  power_up();
   const auto watcher = start("bridge", {"--bridge"});
   ASSERT_TRUE(watcher->wait_for(kSynced)) << watcher->out() << watcher->finish().err;
   const int port = bridge_port(watcher->out());

@@ -124,10 +124,11 @@ class WatchLoopTest : public ::testing::Test {
                                              .config = scratch_ / "home" / ".config",
                                              .knowledge = scratch_ / "ki"},
             .clock = &clock_,
+            .monotonic = &mono_,
             .toasts = &toasts_,
             .pause = [this](std::chrono::milliseconds wait) { pauses_.push_back(wait); },
-            .start_watcher = [](const fs::path&, watcher::EventSender, std::uint64_t,
-                                const std::optional<fs::path>&) {
+            .start_watcher = [](const fs::path&, std::shared_ptr<watcher::PendingSet>,
+                                const std::optional<fs::path>&, const platform::UserFolders&) {
               return std::unique_ptr<platform::FsWatcher>();
             },
             .cloud_sync = [this](const fs::path&, sqlite::Database&) { ++cloud_calls_; }};
@@ -178,6 +179,7 @@ class WatchLoopTest : public ::testing::Test {
   bool colour_was_;
   ScopedEnv home_env_, ki_env_, ceiling_env_, git_dir_env_, git_global_env_, git_system_env_;
   testing::FixedClock clock_{kNow};
+  testing::FakeMonotonicClock mono_;
   console::StringOutput out_;
   testing::RecordingToastBackend toasts_;
   std::vector<std::string> logs_;
@@ -311,9 +313,20 @@ TEST_F(WatchLoopTest, FifthEventOfOnePathRaisesTheAlertPausesAndIsDropped) {
   EXPECT_EQ(toasts_.requests().size(), 1u);
   EXPECT_EQ(ledger().size(), 1u);
 
-  // The window was cleared: the next event of the path is handled again.
-  session.handle({lib, WatchEventKind::Modified});
+  // The event that fired is held back, not lost: once the path has been quiet for the window
+  // it is due again and its last state is indexed.
+  EXPECT_TRUE(session.pending()->take_due().events.empty());
+  mono_.advance(301ms);
+  const watcher::Batch later = session.pending()->take_due();
+  EXPECT_EQ(later.events, (std::vector<WatchEvent>{{lib, WatchEventKind::Modified}}));
+  session.process(later);
   EXPECT_EQ(ledger().size(), 2u);
+  EXPECT_EQ(pauses_.size(), 1u);
+
+  // The window was cleared: the next event of the path is handled again.
+  write_file(lib, std::string(kTwoFunctions));
+  session.handle({lib, WatchEventKind::Modified});
+  EXPECT_EQ(ledger().size(), 3u);
 }
 
 TEST_F(WatchLoopTest, SecondWatcherIsRefusedWithThePidOfTheFirst) {
@@ -328,47 +341,62 @@ TEST_F(WatchLoopTest, SecondWatcherIsRefusedWithThePidOfTheFirst) {
   EXPECT_EQ(read_file(root_ / ".korvel" / "watcher.lock"), std::to_string(getpid()));
 }
 
-TEST_F(WatchLoopTest, LockFileOfALiveProcessRefusesAndADeadOneIsEvicted) {
+// The file lock decides: an id in a lock file nobody holds is only reported, whatever it names,
+// and the warning says what was found.
+TEST_F(WatchLoopTest, AnUnheldLockFileIsEvictedWhateverIdItNames) {
   const fs::path lock = root_ / ".korvel" / "watcher.lock";
-  // Another live process (this test's parent) named in a file nobody holds.
-  const std::string parent = std::to_string(getppid());
-  write_file(lock, " " + parent + "\n");
-  try {
-    WatchSession refused(root_, context());
-    FAIL() << "started over a live process's lock";
-  } catch (const ContextError& error) {
-    EXPECT_EQ(error.message(), "Watcher daemon is already running under PID: " + parent);
-  }
-  EXPECT_EQ(out_.out_text(), "");
-
-  // A process that has ended.
   const platform::RunResult ended = platform::run_process({"sh", "-c", "echo $$"});
   const std::string dead(text::trim(ended.out));
   ASSERT_FALSE(dead.empty());
-  // An id too large for a process (it must not be read as a process group).
-  for (const std::string& gone : {dead, std::string("4294967295")}) {
+  const std::string own = std::to_string(getpid());
+  const std::string parent = std::to_string(getppid());
+  const struct {
+    std::string contents;
+    std::string warning;  // empty: none
+  } cases[] = {
+      // Another live process (this test's parent) that does not hold the lock.
+      {" " + parent + "\n", "Stale watcher lock found for PID " + parent +
+                                ", a running process that does not hold the lock. Evicting lock."},
+      {dead, "Stale watcher lock found for dead PID " + dead + ". Evicting lock."},
+      // An id too large for a process (it must not be read as a process group).
+      {"4294967295", "Stale watcher lock found for dead PID 4294967295. Evicting lock."},
+      {own, "Stale watcher lock found holding this process's own PID " + own +
+                ", left by an earlier run. Evicting lock."},
+      {"0", "Stale watcher lock found holding PID 0, which names no process. Evicting lock."},
+      // Contents that are no process id are overwritten without a word.
+      {"abc", ""}, {"", ""}, {"-5", ""}, {"99999999999", ""},
+  };
+  for (const auto& c : cases) {
     logs_.clear();
-    write_file(lock, gone);
-    { const WatchSession evicted(root_, context()); }
-    EXPECT_TRUE(logged("Stale watcher lock found for dead PID " + gone + ". Evicting lock."));
-    EXPECT_EQ(read_file(lock), std::to_string(getpid()));
-  }
-
-  // Contents that are no process id are overwritten without a word.
-  for (const std::string junk : {"abc", "", "-5", "99999999999"}) {
-    logs_.clear();
-    write_file(lock, junk);
+    write_file(lock, c.contents);
     { const WatchSession replaced(root_, context()); }
-    EXPECT_FALSE(logged("Stale watcher lock")) << junk;
-    EXPECT_EQ(read_file(lock), std::to_string(getpid())) << junk;
+    EXPECT_EQ(logged("Stale watcher lock"), !c.warning.empty()) << c.contents;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logged(c.warning)) << c.contents;
+    }
+    EXPECT_EQ(read_file(lock), own) << c.contents;
   }
+}
+
+TEST(WatcherLockTest, StaleLockMessageSaysWhatWasFound) {
+  EXPECT_EQ(watcher::stale_lock_message(7, 9, false),
+            "Stale watcher lock found for dead PID 7. Evicting lock.");
+  EXPECT_EQ(watcher::stale_lock_message(7, 9, true),
+            "Stale watcher lock found for PID 7, a running process that does not hold the lock. "
+            "Evicting lock.");
+  EXPECT_EQ(watcher::stale_lock_message(9, 9, true),
+            "Stale watcher lock found holding this process's own PID 9, left by an earlier run. "
+            "Evicting lock.");
+  EXPECT_EQ(watcher::stale_lock_message(0, 9, false),
+            "Stale watcher lock found holding PID 0, which names no process. Evicting lock.");
 }
 
 TEST_F(WatchLoopTest, StartFailuresStopBeforeTheLoopRuns) {
   // A watcher that cannot be set up ends the start before "Watching for changes".
   watcher::LoopContext failing = context();
-  failing.start_watcher = [](const fs::path&, watcher::EventSender, std::uint64_t,
-                             const std::optional<fs::path>&) -> std::unique_ptr<platform::FsWatcher> {
+  failing.start_watcher = [](const fs::path&, std::shared_ptr<watcher::PendingSet>,
+                             const std::optional<fs::path>&,
+                             const platform::UserFolders&) -> std::unique_ptr<platform::FsWatcher> {
     throw ContextError("No such file or directory (os error 2)")
         .context("Failed to watch project root");
   };
@@ -407,18 +435,21 @@ TEST_F(WatchLoopTest, AutoBackupCopiesTheProjectFolderBeforeTheSettingsLine) {
   EXPECT_TRUE(logged("Auto-backup before watch start …"));
 }
 
-// The real watcher feeds the loop's channel: an edit below the root arrives as an event.
+// The real watcher feeds the loop's pending set: an edit below the root arrives as an event.
 TEST_F(WatchLoopTest, RealWatcherDeliversAnEditToTheLoop) {
   watcher::LoopContext real = context();
   real.start_watcher = nullptr;
+  real.monotonic = nullptr;
   WatchSession session(root_, real);
   const fs::path lib = root_ / "src" / "lib.rs";
   write_file(lib, std::string(kTwoFunctions));
-  std::optional<WatchEvent> event;
-  for (int tries = 0; tries < 100 && !event; ++tries) event = session.next_event(100ms);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->path, lib);
-  session.handle(*event);
+  watcher::Batch batch;
+  for (int tries = 0; tries < 100 && batch.events.empty(); ++tries) {
+    batch = session.next_batch(100ms);
+  }
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(batch.events[0].path, lib);
+  session.process(batch);
   EXPECT_EQ(ledger().size(), 1u);
 }
 

@@ -293,11 +293,12 @@ bool excluded_from_index(std::string_view relative) {
 namespace {
 
 // The walk behind indexable_files, primary_language and survey; each gives what it was asked.
-Survey walk_tree(const fs::path& root, bool want_files, bool want_language) {
+Survey walk_tree(const fs::path& root, const platform::UserFolders& folders, bool want_files,
+                 bool want_language) {
   const PathRules rules(root);
   Survey out;
   std::map<std::string, std::size_t> counts;
-  platform::walk(root, [&](const platform::WalkEntry& entry) {
+  platform::walk(root, folders, [&](const platform::WalkEntry& entry) {
     std::optional<std::string> language;
     if (want_language || entry.is_file) language = parser::detect_language(entry.path);
     if (want_language && language) ++counts[*language];
@@ -323,15 +324,22 @@ Survey walk_tree(const fs::path& root, bool want_files, bool want_language) {
 }  // namespace
 
 IndexableFiles indexable_files(const fs::path& root) {
-  return walk_tree(root, /*want_files=*/true, /*want_language=*/false).indexable;
+  return indexable_files(root, platform::resolve_user_folders());
+}
+
+IndexableFiles indexable_files(const fs::path& root, const platform::UserFolders& folders) {
+  return walk_tree(root, folders, /*want_files=*/true, /*want_language=*/false).indexable;
 }
 
 std::string primary_language(const fs::path& root) {
-  return walk_tree(root, /*want_files=*/false, /*want_language=*/true).primary_language;
+  return walk_tree(root, platform::resolve_user_folders(), /*want_files=*/false,
+                   /*want_language=*/true)
+      .primary_language;
 }
 
 Survey survey(const fs::path& root) {
-  return walk_tree(root, /*want_files=*/true, /*want_language=*/true);
+  return walk_tree(root, platform::resolve_user_folders(), /*want_files=*/true,
+                   /*want_language=*/true);
 }
 
 std::optional<FileStamps::Stamp> FileStamps::take(const fs::path& path) {

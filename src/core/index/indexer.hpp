@@ -59,6 +59,8 @@ struct IndexableFiles {
 // its rows would be keyed by the lossy path text, which it could share with another file, and
 // the upsert of one would delete the other's rows.
 IndexableFiles indexable_files(const fs::path& root);
+// The same, with the global excludes file found through `folders`.
+IndexableFiles indexable_files(const fs::path& root, const platform::UserFolders& folders);
 
 // The language most walked paths (files and folders) below `root` are written in; "unknown"
 // when none is. Equal counts go to the language text that sorts first.
