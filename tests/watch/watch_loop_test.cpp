@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -79,6 +80,38 @@ TEST(WatchLoopPure, LedgerKeepsExactlyTheNewestFiftyInOrder) {
   ASSERT_EQ(long_ledger.size(), 50u);
   EXPECT_EQ(long_ledger.front().timestamp, "22");
   EXPECT_EQ(long_ledger.back().timestamp, "71");
+}
+
+// A batch's entries land as appending them one by one would, whatever its size.
+TEST(WatchLoopPure, BatchLedgerEqualsEntryByEntryAppends) {
+  for (const int before : {0, 10, 50}) {
+    for (const int batch : {0, 1, 45, 50, 51, 10000}) {
+      std::vector<manifest::EvolutionEntry> one_by_one;
+      std::vector<manifest::EvolutionEntry> at_once;
+      for (int n = 0; n < before; ++n) {
+        watcher::append_to_ledger(one_by_one, entry(n));
+        watcher::append_to_ledger(at_once, entry(n));
+      }
+      std::vector<manifest::EvolutionEntry> entries;
+      for (int n = 0; n < batch; ++n) {
+        entries.push_back(entry(1000 + n));
+        watcher::append_to_ledger(one_by_one, entry(1000 + n));
+      }
+      watcher::append_batch_to_ledger(at_once, std::move(entries));
+      ASSERT_EQ(at_once.size(), one_by_one.size()) << before << "+" << batch;
+      for (std::size_t i = 0; i < at_once.size(); ++i) {
+        EXPECT_EQ(at_once[i].timestamp, one_by_one[i].timestamp) << before << "+" << batch;
+      }
+    }
+  }
+}
+
+TEST(WatchLoopPure, RetriesBackOffBoundedly) {
+  EXPECT_EQ(watcher::retry_delay(1), 100ms);
+  EXPECT_EQ(watcher::retry_delay(2), 200ms);
+  EXPECT_EQ(watcher::retry_delay(6), 3200ms);
+  EXPECT_EQ(watcher::retry_delay(7), 5000ms);
+  EXPECT_EQ(watcher::retry_delay(1000), 5000ms);
 }
 
 TEST(WatchLoopPure, RelativePathBelowTheRootOrTheWholePathOutsideIt) {
@@ -418,6 +451,142 @@ TEST_F(WatchLoopTest, StartFailuresStopBeforeTheLoopRuns) {
     ASSERT_FALSE(error.causes().empty());
     EXPECT_EQ(error.causes()[0].rfind("Failed to read manifest at: ", 0), 0u) << error.one_line();
   }
+}
+
+// What changed while no watcher ran is indexed before the watcher reports ready: new and
+// changed files get their rows and ledger entries, a deleted file loses its rows.
+TEST_F(WatchLoopTest, StartComparesTheTreeWithTheIndexBeforeItIsReady) {
+  write_file(root_ / "src" / "kept.rs", "fn kept() {}\n");
+  write_file(root_ / "src" / "edited.rs", "fn before() {}\n");
+  write_file(root_ / "src" / "deleted.rs", "fn gone() {}\n");
+  { const WatchSession first(root_, context()); }
+  ASSERT_EQ(ledger().size(), 3u);
+  const std::size_t before = out_.out_text().size();
+
+  write_file(root_ / "src" / "edited.rs", "fn after() {}\nfn more() {}\n");
+  fs::remove(root_ / "src" / "deleted.rs");
+  write_file(root_ / "src" / "new.rs", "fn fresh() {}\n");
+  const WatchSession session(root_, context());
+  const std::string text = out_.out_text().substr(before);
+  const std::size_t ready = text.find("Watching for changes");
+  ASSERT_NE(ready, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, ready),
+            "  cfg Debounce: 300ms  |  Loop guard: 5× in 60s\n"
+            "  ↺ src/edited.rs (2 symbol(s))\n"
+            "  ↺ src/new.rs (1 symbol(s))\n"
+            "\n  👁 ");
+  const std::vector<manifest::EvolutionEntry> entries = ledger();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[3].tweak, "`src/edited.rs` — added 1 symbol(s)");
+  EXPECT_EQ(entries[4].tweak, "`src/new.rs` — added 1 symbol(s)");
+  sqlite::Database db = sqlite::Database::open(utils::local_index_path(root_));
+  sqlite::Statement files = db.prepare(
+      "SELECT file_path FROM memory_units WHERE unit_type = 'file' ORDER BY file_path");
+  std::vector<std::string> paths;
+  while (files.step()) paths.push_back(files.column_text(0));
+  EXPECT_EQ(paths, (std::vector<std::string>{(root_ / "src/edited.rs").string(),
+                                             (root_ / "src/kept.rs").string(),
+                                             (root_ / "src/new.rs").string()}));
+  EXPECT_EQ(cloud_calls_, 2);  // once per start that wrote the ledger
+}
+
+// Many changes in one batch: each file is indexed and gets its entry, the ledger keeps the
+// newest fifty of them, and cloud sync runs once.
+TEST_F(WatchLoopTest, OneBatchIndexesTogetherAndWritesTheLedgerOnce) {
+  WatchSession session(root_, context());
+  watcher::Batch batch;
+  for (int i = 0; i < 60; ++i) {
+    const fs::path file = root_ / "src" / ("m" + std::to_string(i) + ".rs");
+    write_file(file, "fn f" + std::to_string(i) + "() {}\n");
+    batch.events.push_back({file, WatchEventKind::Modified});
+    batch.guard_counts.emplace_back(file, 1);
+  }
+  const std::size_t start = out_.out_text().size();
+  EXPECT_TRUE(brain_synced_by([&] { session.process(batch); }));
+  const std::string printed = out_.out_text().substr(start);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 60);
+  const std::vector<manifest::EvolutionEntry> entries = ledger();
+  ASSERT_EQ(entries.size(), 50u);
+  EXPECT_EQ(entries.front().file_path, "src/m10.rs");
+  EXPECT_EQ(entries.back().file_path, "src/m59.rs");
+  EXPECT_EQ(cloud_calls_, 1);
+}
+
+// A change whose write finds the index busy is kept and lands once the index is free again.
+TEST_F(WatchLoopTest, AChangeBlockedByABusyIndexIsRetriedUntilItLands) {
+  WatchSession session(root_, context());
+  const fs::path lib = root_ / "src" / "lib.rs";
+  write_file(lib, std::string(kTwoFunctions));
+  {
+    sqlite::Database writer = sqlite::Database::open(utils::local_index_path(root_));
+    writer.exec("BEGIN IMMEDIATE; DELETE FROM loop_events;");
+    EXPECT_FALSE(brain_synced_by([&] { session.handle({lib, WatchEventKind::Modified}); }));
+    writer.exec("ROLLBACK");
+  }
+  EXPECT_TRUE(logged("Error processing " + lib.string() + ": Failed to write local index: " +
+                     utils::local_index_path(root_).string() + ": database is locked"));
+  EXPECT_TRUE(logged("Kept for a retry in 100 ms"));
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_TRUE(session.pending()->take_due().events.empty());
+  mono_.advance(100ms);
+  const watcher::Batch retried = session.pending()->take_due();
+  EXPECT_EQ(retried.events, (std::vector<WatchEvent>{{lib, WatchEventKind::Modified}}));
+  EXPECT_TRUE(brain_synced_by([&] { session.process(retried); }));
+  ASSERT_EQ(ledger().size(), 1u);
+  EXPECT_EQ(ledger()[0].tweak, "`src/lib.rs` — added 2 symbol(s)");
+}
+
+// A rescan after lost changes brings the index to the tree without any event per file.
+TEST_F(WatchLoopTest, ARescanFindsChangesThatSentNoEvent) {
+  write_file(root_ / "src" / "a.rs", "fn a() {}\n");
+  WatchSession session(root_, context());
+  write_file(root_ / "src" / "a.rs", "fn a() {}\nfn b() {}\n");
+  write_file(root_ / "src" / "c.rs", "fn c() {}\n");
+  watcher::Batch batch;
+  batch.rescan = true;
+  const std::size_t start = out_.out_text().size();
+  EXPECT_TRUE(brain_synced_by([&] { session.process(batch); }));
+  EXPECT_EQ(out_.out_text().substr(start),
+            "  ↺ src/a.rs (2 symbol(s))\n  ↺ src/c.rs (1 symbol(s))\n");
+  // Nothing changed since: the next rescan writes nothing.
+  const std::size_t later = out_.out_text().size();
+  EXPECT_FALSE(brain_synced_by([&] { session.process(batch); }));
+  EXPECT_EQ(out_.out_text().substr(later), "");
+}
+
+// The start-up backup keeps the newest twenty of the watcher's backups; other entries of the
+// folder, and whatever a link there points at, stay.
+TEST_F(WatchLoopTest, StartUpBackupKeepsTheNewestTwentyBackups) {
+  manifest::KorvelManifest m = manifest::load(root_, clock_);
+  m.config.auto_backup = true;
+  manifest::save(m, root_);
+  const fs::path backups = root_ / ".korvel" / "backups";
+  for (int day = 1; day <= 25; ++day) {
+    const std::string stamp = "202601" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    write_file(backups / ("backup_" + stamp + "_120000") / "korvel_manifest.json", "{}");
+  }
+  write_file(backups / "notes.txt", "mine");
+  write_file(backups / "backup_keep_me" / "x", "mine");
+  write_file(scratch_ / "outside" / "precious.txt", "precious");
+  fs::create_directory_symlink(scratch_ / "outside", backups / "backup_20000101_000000");
+
+  { const WatchSession session(root_, context()); }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(backups)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {"backup_20000101_000000"};
+  for (int day = 7; day <= 25; ++day) {
+    expected.push_back("backup_202601" + std::string(day < 10 ? "0" : "") + std::to_string(day) +
+                       "_120000");
+  }
+  expected.push_back("backup_20260304_100500");  // this start's own
+  expected.push_back("backup_keep_me");
+  expected.push_back("notes.txt");
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(read_file(scratch_ / "outside" / "precious.txt"), "precious");
+  EXPECT_TRUE(logged("Removed old backup " + (backups / "backup_20260101_120000").string()));
 }
 
 TEST_F(WatchLoopTest, AutoBackupCopiesTheProjectFolderBeforeTheSettingsLine) {
