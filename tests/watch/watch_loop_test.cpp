@@ -1,11 +1,15 @@
 #include "watch/watch_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "base/text.hpp"
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
+#include "core/project/utils_files.hpp"
 #include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/fake_toast.hpp"
@@ -587,6 +592,81 @@ TEST_F(WatchLoopTest, StartUpBackupKeepsTheNewestTwentyBackups) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(read_file(scratch_ / "outside" / "precious.txt"), "precious");
   EXPECT_TRUE(logged("Removed old backup " + (backups / "backup_20260101_120000").string()));
+}
+
+// The kernel's queue overflows for real while the watcher's reader is held: the loop rescans
+// the tree and the index ends with every change, those whose notifications were lost included.
+TEST_F(WatchLoopTest, LostNotificationsAreRecoveredByARescan) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
+  for (int i = 0; i < 20; ++i) {
+    write_file(root_ / "src" / ("f" + std::to_string(i) + ".rs"), "fn old() {}\n");
+  }
+  std::mutex gate_lock;
+  std::condition_variable gate_changed;
+  bool closed = false;
+  bool held = false;
+  watcher::LoopContext real = context();
+  real.monotonic = nullptr;
+  real.start_watcher = [&](const fs::path& root, std::shared_ptr<watcher::PendingSet> pending,
+                           const std::optional<fs::path>& item,
+                           const platform::UserFolders& folders) {
+    return watcher::start_watching(root, std::move(pending), item, folders,
+                                   {.before_read = [&] {
+                                     std::unique_lock<std::mutex> guard(gate_lock);
+                                     held = closed;
+                                     gate_changed.notify_all();
+                                     gate_changed.wait(guard, [&] { return !closed; });
+                                     held = false;
+                                   }});
+  };
+  WatchSession session(root_, real);
+  ASSERT_EQ(ledger().size(), 20u);  // indexed by the comparison at start
+  {
+    const std::lock_guard<std::mutex> guard(gate_lock);
+    closed = true;
+  }
+  write_file(root_ / "wake.txt", "w");
+  {
+    std::unique_lock<std::mutex> guard(gate_lock);
+    ASSERT_TRUE(gate_changed.wait_for(guard, 10s, [&] { return held; }));
+  }
+  // More notifications than the queue holds, then the edits, whose notifications are lost.
+  const std::string noise = (root_ / "noise.txt").string();
+  for (long i = 0; i <= limit; ++i) {
+    const int fd = ::open((i % 2 == 0 ? noise : noise + "2").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  for (int i = 0; i < 20; ++i) {
+    write_file(root_ / "src" / ("f" + std::to_string(i) + ".rs"), "fn new_one() {}\nfn two() {}\n");
+  }
+  {
+    const std::lock_guard<std::mutex> guard(gate_lock);
+    closed = false;
+  }
+  gate_changed.notify_all();
+  bool rescanned = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && ledger().size() < 40;) {
+    watcher::Batch batch = session.next_batch(200ms);
+    rescanned = rescanned || batch.rescan;
+    session.process(std::move(batch));
+  }
+  EXPECT_TRUE(rescanned);
+  EXPECT_TRUE(logged("Watcher error: the change notification queue overflowed"));
+  sqlite::Database db = sqlite::Database::open(utils::local_index_path(root_));
+  for (int i = 0; i < 20; ++i) {
+    const fs::path file = root_ / "src" / ("f" + std::to_string(i) + ".rs");
+    sqlite::Statement rows = db.prepare("SELECT count(*), min(sha256) FROM memory_units WHERE file_path = ?1");
+    rows.bind(1, file.string());
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(rows.column_int64(0), 3) << file;
+    EXPECT_EQ(rows.column_text(1), utils::sha256_file(file)) << file;
+  }
 }
 
 TEST_F(WatchLoopTest, AutoBackupCopiesTheProjectFolderBeforeTheSettingsLine) {
