@@ -286,8 +286,36 @@ void WatchSession::pause(std::chrono::milliseconds wait) {
 void WatchSession::rescan_at_start() {
   Batch batch;
   batch.rescan = true;
-  bool ledger_written = false;
-  if (sync_changes(batch, {}, ledger_written) && ledger_written) cloud_sync();
+  sync_changes(batch, {});
+  // The first brain sync follows at the end of the start.
+  brain_due_ = false;
+  finish_batches();
+}
+
+// The ledger entries of the batches handled since the last call, in one manifest update; then
+// brain sync and cloud sync when those batches called for them.
+void WatchSession::finish_batches() {
+  bool written = false;
+  if (!unwritten_.empty()) {
+    try {
+      manifest::update(
+          root_,
+          [&](manifest::KorvelManifest& manifest) {
+            append_batch_to_ledger(manifest.evolution_ledger, std::move(unwritten_));
+          },
+          clock_);
+      written = true;
+    } catch (const std::exception& error) {
+      // The changes are indexed; without their ledger entries there is nothing new to sync.
+      log::debug(kTarget, "Ledger not updated: " + one_line(error));
+    }
+    unwritten_.clear();
+  }
+  if (brain_due_) brain_sync();
+  if (commit_line_due_) out_.out("  Brain synced after commit -- all agents updated\n");
+  if (written || cloud_due_) cloud_sync();
+  brain_due_ = commit_line_due_ = cloud_due_ = false;
+  last_finish_ = std::chrono::steady_clock::now();
 }
 
 namespace {
@@ -299,10 +327,9 @@ bool is_change(WatchEventKind kind) {
 }  // namespace
 
 // Brings the index up to date with the batch's file paths (or the whole tree for a rescan),
-// prints and records what changed. Returns false when the write failed: the work is then handed
-// back to the pending set for a retry.
-bool WatchSession::sync_changes(const Batch& batch, const std::vector<WatchEvent>& files,
-                                bool& ledger_written) {
+// prints what changed and keeps its ledger entries for finish_batches. Returns false when the
+// write failed: the work is then handed back to the pending set for a retry.
+bool WatchSession::sync_changes(const Batch& batch, const std::vector<WatchEvent>& files) {
   indexer::SyncReport report;
   try {
     const indexer::SyncOptions options{.stamps = &stamps_};
@@ -332,13 +359,16 @@ bool WatchSession::sync_changes(const Batch& batch, const std::vector<WatchEvent
     if (!files.empty()) pending_->retry(files, when);
     return false;
   }
-  ledger_written = report_changes(report, files);
+  const std::size_t before = unwritten_.size();
+  report_changes(report, files);
+  // A rescan that changed something calls for brain sync like the events it stands for.
+  if (batch.rescan && (unwritten_.size() > before || !report.removed.empty())) brain_due_ = true;
   return true;
 }
 
-// Prints "↺" for each file indexed, logs what was unchanged or deleted and writes one ledger
-// entry per indexed file in one manifest update. Returns whether the ledger was written.
-bool WatchSession::report_changes(const indexer::SyncReport& report,
+// Prints "↺" for each file indexed, logs what was unchanged or deleted, and keeps one ledger
+// entry per indexed file.
+void WatchSession::report_changes(const indexer::SyncReport& report,
                                   const std::vector<WatchEvent>& files) {
   const std::string minute = format_utc(clock_.now(), "%Y-%m-%d %H:%M UTC");
   std::vector<manifest::EvolutionEntry> entries;
@@ -363,20 +393,7 @@ bool WatchSession::report_changes(const indexer::SyncReport& report,
   }
   deleted.insert(report.removed.begin(), report.removed.end());
   for (const std::string& path : deleted) log::debug(kTarget, "Deleted: " + path);
-  if (entries.empty()) return false;
-  try {
-    manifest::update(
-        root_,
-        [&](manifest::KorvelManifest& manifest) {
-          append_batch_to_ledger(manifest.evolution_ledger, std::move(entries));
-        },
-        clock_);
-  } catch (const std::exception& error) {
-    // The changes are indexed; without their ledger entries there is nothing new to sync.
-    log::debug(kTarget, "Ledger not updated: " + one_line(error));
-    return false;
-  }
-  return true;
+  for (manifest::EvolutionEntry& entry : entries) unwritten_.push_back(std::move(entry));
 }
 
 void WatchSession::process(Batch batch) {
@@ -406,19 +423,23 @@ void WatchSession::process(Batch batch) {
   }
 
   // 2. The files of the batch (or the whole tree), in one sync.
-  bool ledger_written = false;
-  bool brain = false;
   if (batch.rescan || !files.empty()) {
-    const bool synced = sync_changes(batch, files, ledger_written);
-    if (synced) {
-      brain = std::any_of(files.begin(), files.end(),
-                          [](const WatchEvent& event) { return is_change(event.kind); });
-      brain = brain || (batch.rescan && ledger_written);
+    const auto started = std::chrono::steady_clock::now();
+    const bool synced = sync_changes(batch, files);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    log::debug(kTarget, "Synced " +
+                            (batch.rescan ? std::string("the tree")
+                                          : std::to_string(files.size()) + " path(s)") +
+                            " in " + std::to_string(took.count()) + " ms");
+    if (synced &&
+        std::any_of(files.begin(), files.end(),
+                    [](const WatchEvent& event) { return is_change(event.kind); })) {
+      brain_due_ = true;
     }
   }
 
   // 3. Branch switches and commits, in their order.
-  bool committed = false;
   for (const WatchEvent& event : git_events) {
     if (event.kind == WatchEventKind::HeadChanged) {
       out_.out("  Git branch switched - run korvel restore for updated context\n");
@@ -430,13 +451,16 @@ void WatchSession::process(Batch batch) {
     } catch (const std::exception& error) {
       log::error(kTarget, "Git index error: " + one_line(error));
     }
-    committed = true;
+    brain_due_ = commit_line_due_ = cloud_due_ = true;
   }
 
-  // 4. Once per batch: brain sync, then cloud sync of the newest ledger entry.
-  if (brain || committed) brain_sync();
-  if (committed) out_.out("  Brain synced after commit -- all agents updated\n");
-  if (ledger_written || committed) cloud_sync();
+  // 4. Ledger, brain sync and cloud sync once per batch; while a burst is still coming in
+  // (more is due at once) they go with the next batch, though never later than a moment.
+  constexpr auto kLongestWait = std::chrono::seconds(2);
+  if (pending_->due_now() && std::chrono::steady_clock::now() - last_finish_ < kLongestWait) {
+    return;
+  }
+  finish_batches();
 }
 
 void WatchSession::handle(const WatchEvent& event) {

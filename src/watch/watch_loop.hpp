@@ -10,7 +10,7 @@
 // every path passes the loop guard; the batch's changed paths are brought up to date in the
 // index together (files indexed, rows of files that went removed), each indexed file is
 // recorded in the evolution ledger, and brain sync, the ledger write and cloud delta sync run
-// once per batch. New commits are captured as memory units. A write that fails (a busy index)
+// once per batch (while a burst is still coming in, once for the batches taken meanwhile). New commits are captured as memory units. A write that fails (a busy index)
 // is kept and retried with a bounded back-off: no change is dropped.
 //
 // The pure pieces (tweak texts, ledger trims, relative paths, the stale-lock message) are
@@ -149,9 +149,9 @@ class WatchSession {
 
  private:
   void rescan_at_start();
-  bool sync_changes(const Batch& batch, const std::vector<WatchEvent>& files,
-                    bool& ledger_written);
-  bool report_changes(const indexer::SyncReport& report, const std::vector<WatchEvent>& files);
+  bool sync_changes(const Batch& batch, const std::vector<WatchEvent>& files);
+  void report_changes(const indexer::SyncReport& report, const std::vector<WatchEvent>& files);
+  void finish_batches();
   void brain_sync();
   void cloud_sync();
   void pause(std::chrono::milliseconds wait);
@@ -171,6 +171,12 @@ class WatchSession {
   std::optional<platform::WalkRules> rules_;
   indexer::FileStamps stamps_;
   unsigned failures_ = 0;  // failed writes in a row
+  // What the batches handled since the last finish_batches still call for.
+  std::vector<manifest::EvolutionEntry> unwritten_;
+  bool brain_due_ = false;
+  bool commit_line_due_ = false;
+  bool cloud_due_ = false;
+  std::chrono::steady_clock::time_point last_finish_ = std::chrono::steady_clock::now();
 };
 
 // The whole run for the canonical project root: start-up, then the loop. Returns only by

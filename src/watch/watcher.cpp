@@ -123,7 +123,13 @@ bool debounce_admits(DebounceState& state, const fs::path& path, MonotonicTime n
 // ---- the pending set -----------------------------------------------------------------------
 
 PendingSet::PendingSet(std::uint64_t debounce_ms, const MonotonicClock& clock)
-    : debounce_ms_(debounce_ms), clock_(clock), counted_(debounce_ms) {}
+    : debounce_ms_(debounce_ms), clock_(clock) {}
+
+PendingSet::Entry& PendingSet::entry_of(const fs::path& path) {
+  Entry& entry = entries_[path.native()];
+  if (entry.path.empty()) entry.path = path;
+  return entry;
+}
 
 bool PendingSet::window_passed(MonotonicTime since, MonotonicTime now) const {
   return beyond_window(since, now, debounce_ms_);
@@ -139,7 +145,7 @@ void PendingSet::add(const fs::path& path, WatchEventKind kind) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
     const MonotonicTime now = clock_.now();
-    Entry& entry = entries_[path];
+    Entry& entry = entry_of(path);
     const bool quiet = !entry.last_event || window_passed(*entry.last_event, now);
     if (!entry.due) {
       if (quiet) {
@@ -156,7 +162,10 @@ void PendingSet::add(const fs::path& path, WatchEventKind kind) {
       if (!is_git_kind(entry.kind)) entry.kind = kind;
       if (kind != WatchEventKind::Removed) entry.changed = true;
     }
-    if (debounce_admits(counted_, path, now) && entry.guard++ == 0) guard_order_.push_back(path);
+    if (!entry.last_counted || window_passed(*entry.last_counted, now)) {
+      entry.last_counted = now;
+      if (entry.guard++ == 0) guard_order_.push_back(path.native());
+    }
   }
   changed_.notify_all();
 }
@@ -175,7 +184,7 @@ void PendingSet::retry(const std::vector<WatchEvent>& events, MonotonicTime when
   {
     const std::lock_guard<std::mutex> guard(lock_);
     for (const WatchEvent& event : events) {
-      Entry& entry = entries_[event.path];
+      Entry& entry = entry_of(event.path);
       make_due(entry);
       entry.not_before = when;
       if (is_git_kind(event.kind)) {
@@ -191,7 +200,7 @@ void PendingSet::retry(const std::vector<WatchEvent>& events, MonotonicTime when
 void PendingSet::defer(const fs::path& path) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
-    Entry& entry = entries_[path];
+    Entry& entry = entry_of(path);
     if (!entry.due && !entry.trailing) entry.order = next_order_++;
     if (!entry.due) entry.trailing = true;
     entry.changed = true;
@@ -219,7 +228,7 @@ Batch PendingSet::take_due() {
       const WatchEventKind kind = is_git_kind(entry.kind) ? entry.kind
                                   : entry.changed         ? WatchEventKind::Modified
                                                           : WatchEventKind::Removed;
-      ready.emplace_back(entry.order, it->first, kind);
+      ready.emplace_back(entry.order, entry.path, kind);
       entry.due = entry.trailing = false;
       entry.not_before.reset();
       entry.changed = false;
@@ -227,8 +236,7 @@ Batch PendingSet::take_due() {
     }
     if (!entry.due && !entry.trailing && entry.guard == 0 && !entry.not_before && quiet) {
       // Quiet and with nothing pending: its next event is a leading edge and counts for the loop
-      // guard, exactly as with its entry kept.
-      counted_.last_seen.erase(it->first);
+      // guard (its last counted event lies before its last event), exactly as with it kept.
       it = entries_.erase(it);
       continue;
     }
@@ -237,14 +245,26 @@ Batch PendingSet::take_due() {
   std::sort(ready.begin(), ready.end(),
             [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   for (auto& [order, path, kind] : ready) batch.events.push_back({std::move(path), kind});
-  for (const fs::path& path : guard_order_) {
+  for (const std::string& path : guard_order_) {
     const auto found = entries_.find(path);
     if (found == entries_.end() || found->second.guard == 0) continue;
-    batch.guard_counts.emplace_back(path, found->second.guard);
+    batch.guard_counts.emplace_back(found->second.path, found->second.guard);
     found->second.guard = 0;
   }
   guard_order_.clear();
   return batch;
+}
+
+bool PendingSet::due_now() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  const MonotonicTime now = clock_.now();
+  if (rescan_at_ && now >= *rescan_at_) return true;
+  for (const auto& [path, entry] : entries_) {
+    const bool allowed = !entry.not_before || now >= *entry.not_before;
+    const bool quiet = !entry.last_event || window_passed(*entry.last_event, now);
+    if (allowed && (entry.due || (entry.trailing && quiet))) return true;
+  }
+  return false;
 }
 
 std::optional<MonotonicTime> PendingSet::next_due(MonotonicTime now) const {

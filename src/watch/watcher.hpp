@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,8 @@ class PendingSet {
 
   // What is due now; never waits.
   Batch take_due();
+  // Whether a path or a rescan is due now (a burst still coming in).
+  bool due_now() const;
   // What is due, waiting until something is or `limit` has passed (real time).
   Batch take(std::chrono::milliseconds limit);
 
@@ -123,7 +126,9 @@ class PendingSet {
 
  private:
   struct Entry {
+    fs::path path;
     std::optional<MonotonicTime> last_event;
+    std::optional<MonotonicTime> last_counted;  // the loop guard's rule (debounce_admits)
     bool due = false;       // to be taken at once (or at not_before)
     bool trailing = false;  // to be taken once quiet for the window
     std::optional<MonotonicTime> not_before;
@@ -135,15 +140,15 @@ class PendingSet {
 
   bool window_passed(MonotonicTime since, MonotonicTime now) const;
   void make_due(Entry& entry);
+  Entry& entry_of(const fs::path& path);
   std::optional<MonotonicTime> next_due(MonotonicTime now) const;
 
   const std::uint64_t debounce_ms_;
   const MonotonicClock& clock_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  std::map<fs::path, Entry> entries_;
-  DebounceState counted_;
-  std::vector<fs::path> guard_order_;  // paths with counted events not yet taken, first first
+  std::unordered_map<std::string, Entry> entries_;  // by the path's bytes
+  std::vector<std::string> guard_order_;  // paths with counted events not yet taken, first first
   std::uint64_t next_order_ = 0;
   std::optional<MonotonicTime> rescan_at_;
   bool rules_changed_ = false;

@@ -392,20 +392,29 @@ void FileStamps::forget_at_or_below(const std::string& folder) {
 
 namespace {
 
-using Snapshot = std::unordered_map<std::string, search::StoredFile>;
+// The rows stored per path when a sync began, in path order (so the paths below a folder are
+// one range).
+using Snapshot = std::map<std::string, search::StoredFile>;
 
-// Syncs of more files than this read every path's rows at once; smaller ones look each up.
-constexpr std::size_t kWholeSnapshotFiles = 64;
+Snapshot whole_snapshot(sqlite::Database& db) {
+  std::unordered_map<std::string, search::StoredFile> stored = search::stored_files(db);
+  return Snapshot(std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+}
+
+// Syncs of more files than this read every path's rows at once (one pass over the table);
+// smaller ones look each up.
+constexpr std::size_t kWholeSnapshotFiles = 4096;
 
 Snapshot snapshot_of(sqlite::Database& db, const fs::path& db_path,
                      const std::vector<fs::path>& files) {
   return writing(db_path, [&] {
-    if (files.size() > kWholeSnapshotFiles) return search::stored_files(db);
+    if (files.size() > kWholeSnapshotFiles) return whole_snapshot(db);
     Snapshot snapshot;
+    search::StoredRows stored(db);
     for (const fs::path& file : files) {
       const std::string text = text::path_text(file);
-      if (std::optional<search::StoredFile> stored = search::find_stored_file(db, text)) {
-        snapshot.emplace(text, std::move(*stored));
+      if (std::optional<search::StoredFile> rows = stored.of(text)) {
+        snapshot.emplace(text, std::move(*rows));
       }
     }
     return snapshot;
@@ -453,9 +462,8 @@ ReadyFile sync_step(const fs::path& path, const Snapshot& snapshot, const SyncOp
 
 // A chunk's bounds: what the writer holds before it writes, and so how long one commit keeps
 // other writers waiting.
-constexpr std::size_t kChunkFiles = 256;
 constexpr std::size_t kChunkRemovals = 1024;
-constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 
 struct Chunk {
   std::vector<search::PreparedFile> files;
@@ -463,9 +471,9 @@ struct Chunk {
   std::vector<search::RowRemoval> removals;
   std::size_t bytes = 0;
 
-  bool full() const {
-    return files.size() >= kChunkFiles || removals.size() >= kChunkRemovals ||
-           bytes >= kChunkBytes;
+  bool full(std::size_t most_files) const {
+    return files.size() >= std::max<std::size_t>(most_files, 1) ||
+           removals.size() >= kChunkRemovals || bytes >= kChunkBytes;
   }
   bool empty() const { return files.empty() && removals.empty(); }
 };
@@ -480,12 +488,12 @@ class SyncWriter {
     chunk_.bytes += rows.content.size() + 128 * (rows.symbols.size() + 1);
     chunk_.files.push_back(std::move(rows));
     chunk_.entries.push_back(entry);
-    if (chunk_.full()) flush();
+    if (chunk_.full(options_.chunk_files)) flush();
   }
 
   void add_removal(search::RowRemoval removal) {
     chunk_.removals.push_back(std::move(removal));
-    if (chunk_.full()) flush();
+    if (chunk_.full(options_.chunk_files)) flush();
   }
 
   void flush() {
@@ -560,6 +568,9 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
                               const std::vector<search::RowRemoval>& removals,
                               const SyncOptions& options, const Snapshot& snapshot) {
   SyncReport report;
+  // Many files replace rows all over the index: a page cache that holds the index's working
+  // set saves reading the same pages again for every chunk.
+  if (files.size() > 64) search::widen_page_cache(db);
   report.files.reserve(files.size());
   for (const fs::path& file : files) {
     SyncedFile entry;
@@ -572,11 +583,12 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
   // New stamps are kept once the workers are done: they read the stamps as they go.
   std::vector<std::pair<std::string, std::optional<FileStamps::Stamp>>> seen;
   {
-    ParallelPreparer preparer(files, options.batch, [&](const fs::path& path) {
-      return sync_step(path, snapshot, options);
-    });
+    // A single file (a save) is prepared here: a worker thread would cost more than it saves.
+    const auto step = [&](const fs::path& path) { return sync_step(path, snapshot, options); };
+    std::optional<ParallelPreparer> preparer;
+    if (files.size() > 1) preparer.emplace(files, options.batch, step);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      ReadyFile file = preparer.take();
+      ReadyFile file = preparer ? preparer->take() : step(files[i]);
       if (file.failure) std::rethrow_exception(file.failure);
       SyncedFile& entry = report.files[i];
       const std::string text = text::path_text(entry.path);
@@ -647,7 +659,7 @@ bool indexable_now(const PathRules& path_rules, platform::WalkRules& rules, cons
 SyncReport sync_tree(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
                      const std::vector<fs::path>& walked, platform::WalkRules& rules,
                      const SyncOptions& options) {
-  const Snapshot snapshot = writing(db_path, [&] { return search::stored_files(db); });
+  const Snapshot snapshot = writing(db_path, [&] { return whole_snapshot(db); });
   std::unordered_set<std::string> kept;
   kept.reserve(walked.size());
   for (const fs::path& file : walked) kept.insert(text::path_text(file));
@@ -669,6 +681,14 @@ SyncReport sync_paths(sqlite::Database& db, const fs::path& db_path, const fs::p
                       platform::WalkRules& rules, const std::vector<fs::path>& paths,
                       const SyncOptions& options) {
   const PathRules path_rules(root);
+  std::optional<search::StoredRows> stored_rows;
+  const auto stored_at_or_below = [&](const std::string& text) {
+    return writing(db_path, [&] {
+      if (!stored_rows) stored_rows.emplace(db);
+      return stored_rows->at_or_below(text);
+    });
+  };
+
   std::vector<fs::path> files;
   std::unordered_set<std::string> listed;
   std::vector<search::RowRemoval> removals;
@@ -694,21 +714,21 @@ SyncReport sync_paths(sqlite::Database& db, const fs::path& db_path, const fs::p
         found.insert(text::path_text(file));
         add_file(file);
       }
-      const std::vector<std::string> stored =
-          writing(db_path, [&] { return search::stored_paths_at_or_below(db, text); });
-      for (const std::string& old : stored) {
+      for (const std::string& old : stored_at_or_below(text)) {
         if (found.count(old) != 0) continue;
         removals.push_back({old});
         removed.push_back(old);
       }
       continue;
     }
-    // Gone, a link, or nothing the walk indexes: no rows for it or below it.
+    // Gone, a link, or nothing the walk indexes: no rows for it or below it. Most such paths
+    // (a temporary file of an editor or of `sed -i`) never had any.
+    const std::vector<std::string> stored = stored_at_or_below(text);
+    if (stored.empty()) continue;
     removals.push_back({text, /*below=*/true});
-    const std::vector<std::string> stored =
-        writing(db_path, [&] { return search::stored_paths_at_or_below(db, text); });
     removed.insert(removed.end(), stored.begin(), stored.end());
   }
+  stored_rows.reset();
   SyncReport report = sync_files(db, db_path, files, removals, options);
   report.removed.insert(report.removed.end(), removed.begin(), removed.end());
   return report;

@@ -137,6 +137,8 @@ struct SyncOptions {
   // Stamps to skip reading files they vouch for, and to keep up to date; none: every file is
   // read.
   FileStamps* stamps = nullptr;
+  // Files written in one chunk at most: the write lock is held while one chunk is written.
+  std::size_t chunk_files = 1024;
   // The log target of the debug line "Cannot read {path}: {reason}".
   std::string_view log_target = "indexer";
   // Runs on the calling thread before each chunk takes the write lock; tests stand in another

@@ -667,12 +667,28 @@ std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view
   return paths;
 }
 
-std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path) {
-  sqlite::Statement statement = db.prepare(
-      "SELECT sha256, COUNT(*) FROM memory_units WHERE file_path = ?1 GROUP BY sha256 LIMIT 1");
+namespace {
+
+constexpr std::string_view kStoredFile =
+    "SELECT sha256, COUNT(*) FROM memory_units WHERE file_path = ?1 GROUP BY sha256 LIMIT 1";
+
+std::optional<StoredFile> stored_file_by(sqlite::Statement& statement,
+                                         const std::string& file_path) {
+  statement.reset();
   statement.bind(1, file_path);
-  if (!statement.step()) return std::nullopt;
-  return StoredFile{statement.column_optional_text(0).value_or(""), statement.column_int64(1)};
+  std::optional<StoredFile> found;
+  if (statement.step()) {
+    found = StoredFile{statement.column_optional_text(0).value_or(""), statement.column_int64(1)};
+  }
+  statement.reset();
+  return found;
+}
+
+}  // namespace
+
+std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path) {
+  sqlite::Statement statement = db.prepare(kStoredFile);
+  return stored_file_by(statement, file_path);
 }
 
 std::unordered_map<std::string, StoredFile> stored_files(sqlite::Database& db) {
@@ -732,14 +748,46 @@ std::int64_t max_rowid(sqlite::Database& db) {
 
 }  // namespace
 
-std::vector<std::string> stored_paths_at_or_below(sqlite::Database& db,
-                                                  const std::string& folder_path) {
+void widen_page_cache(sqlite::Database& db) {
+  try {
+    db.exec("PRAGMA cache_size = -65536");
+  } catch (const ContextError& error) {
+    log::debug("search", "Page cache left as it was: " + error.message());
+  }
+}
+
+namespace {
+
+std::vector<std::string> paths_at_or_below(sqlite::Statement& statement,
+                                           const std::string& folder_path) {
   const auto [low, high] = below_bounds(folder_path);
-  sqlite::Statement statement = db.prepare(kPathsAtOrBelow);
+  statement.reset();
   statement.bind_all(folder_path, low, high);
   std::vector<std::string> paths;
   while (statement.step()) paths.push_back(statement.column_text(0));
+  statement.reset();
   return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> stored_paths_at_or_below(sqlite::Database& db,
+                                                  const std::string& folder_path) {
+  sqlite::Statement statement = db.prepare(kPathsAtOrBelow);
+  return paths_at_or_below(statement, folder_path);
+}
+
+StoredRows::StoredRows(sqlite::Database& db)
+    : one_(db.prepare(kStoredFile)), below_(db.prepare(kPathsAtOrBelow)) {}
+
+StoredRows::~StoredRows() = default;
+
+std::optional<StoredFile> StoredRows::of(const std::string& file_path) {
+  return stored_file_by(one_, file_path);
+}
+
+std::vector<std::string> StoredRows::at_or_below(const std::string& folder_path) {
+  return paths_at_or_below(below_, folder_path);
 }
 
 ChunkWrite::ChunkWrite(sqlite::Database& db)

@@ -238,6 +238,26 @@ std::unordered_map<std::string, StoredFile> stored_files(sqlite::Database& db);
 std::vector<std::string> stored_paths_at_or_below(sqlite::Database& db,
                                                   const std::string& folder_path);
 
+// The look-ups of find_stored_file and stored_paths_at_or_below with their statements prepared
+// once, for the many look-ups of one sync. Throws the database error.
+class StoredRows {
+ public:
+  explicit StoredRows(sqlite::Database& db);
+  ~StoredRows();
+  StoredRows(const StoredRows&) = delete;
+  StoredRows& operator=(const StoredRows&) = delete;
+  std::optional<StoredFile> of(const std::string& file_path);
+  std::vector<std::string> at_or_below(const std::string& folder_path);
+
+ private:
+  sqlite::Statement one_;
+  sqlite::Statement below_;
+};
+
+// Lets this handle's page cache grow to 64 MiB (from SQLite's 2 MiB), for writes that touch
+// much of the index. A setting of the handle alone; a failure is ignored.
+void widen_page_cache(sqlite::Database& db);
+
 // Rows a chunk removes: those of `file_path`, and with `below` also those of every path below
 // it as a folder.
 struct RowRemoval {

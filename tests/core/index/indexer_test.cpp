@@ -504,6 +504,7 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
   int chunks = 0;
   indexer::SyncOptions options;
   options.write_unchanged = true;
+  options.chunk_files = 256;
   options.before_chunk = [&] {
     ++chunks;
     // The lock is free here, and the other writer brings two files to a newer version.
