@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -723,6 +725,67 @@ TEST_F(WatchConvergence, EditsBesideAPowerUpAreNeverLost) {
   EXPECT_EQ(behind, std::vector<std::string>{}) << watcher->out();
   expect_converges("watch beside power-up", *watcher);
   watcher->stop(lock_pid());
+}
+
+// A power-up killed while it re-indexes a changed tree leaves each file's rows as they were or
+// as they now are, never a mix, and a full-text index that agrees with the rows.
+TEST_F(WatchConvergence, AKilledPowerUpLeavesEachFileAsBeforeOrAsNew) {
+  const auto file_of = [&](int i) {
+    return root_ / "tree" / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".py");
+  };
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) write_file(file_of(i), source("py", "v1_" + std::to_string(i), 2));
+  power_up();
+  const auto by_path = [](const IndexRows& rows) {
+    std::map<std::string, IndexRows> out;
+    for (const auto& row : rows) out[row[0]].push_back(row);
+    return out;
+  };
+  const std::map<std::string, IndexRows> before = by_path(index_rows(root_));
+  for (int i = 0; i < kFiles; ++i) write_file(file_of(i), source("py", "v2_" + std::to_string(i), 3));
+  const std::map<std::string, IndexRows> after = by_path(fresh_rows());
+  const std::string new_hash = utils::sha256_file(file_of(0));
+
+  const platform::RunOptions run = options();
+  std::vector<std::string> argv = {testing::korvel_binary().string(), "power-up", root_.string()};
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_text = *run.env;
+  std::vector<char*> env;
+  for (std::string& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, args[0], nullptr, nullptr, args.data(), env.data()), 0);
+  // Killed once its first chunks are in.
+  bool some_new = false;
+  for (const auto until = Steady::now() + 120s; !some_new && Steady::now() < until;) {
+    for (const auto& row : index_rows(root_)) some_new = some_new || row.back() == new_hash;
+    if (!some_new) std::this_thread::sleep_for(20ms);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(some_new);
+
+  std::size_t old_files = 0;
+  std::size_t new_files = 0;
+  for (const auto& [path, rows] : by_path(index_rows(root_))) {
+    const auto was = before.find(path);
+    const auto is = after.find(path);
+    if (was != before.end() && rows == was->second) {
+      ++old_files;
+    } else if (is != after.end() && rows == is->second) {
+      ++new_files;
+    } else {
+      ADD_FAILURE() << path << ": rows of neither version";
+    }
+  }
+  EXPECT_EQ(old_files + new_files, static_cast<std::size_t>(kFiles));
+  std::cout << "[ row ] killed power-up: " << new_files << " file(s) new, " << old_files
+            << " as before\n";
+  sqlite::Database db = sqlite::Database::open(root_ / ".korvel" / "index.sqlite");
+  db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
 }
 
 }  // namespace
