@@ -9,8 +9,8 @@
 #include <charconv>
 #include <exception>
 #include <limits>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -112,7 +112,9 @@ std::string relative_text(const fs::path& path, const fs::path& root) {
 
 std::string stale_lock_message(long recorded, long own, bool alive) {
   const std::string pid = std::to_string(recorded);
-  if (recorded == 0) return "Stale watcher lock found holding PID 0, which names no process. Evicting lock.";
+  if (recorded == 0) {
+    return "Stale watcher lock found holding PID 0, which names no process. Evicting lock.";
+  }
   if (recorded == own) {
     return "Stale watcher lock found holding this process's own PID " + pid +
            ", left by an earlier run. Evicting lock.";

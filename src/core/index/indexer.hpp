@@ -1,6 +1,7 @@
 #pragma once
-// Source files of a project into its local index (`search`): which files are indexed, the
-// parallel batch that indexes a whole tree, and the step that re-indexes one file.
+// Source files of a project into its local index (`search`): which files are indexed, and the
+// syncs that bring the rows of a whole tree, of changed paths or of given files to what the files
+// hold now (parallel preparation, bounded chunk writes), and the step that re-indexes one file.
 //
 // A file's rows are prepared from one read of it (at most search::kMaxSourceBytes, a regular
 // file only, never through a link): its hash, its symbols and its stored content all come from
