@@ -374,6 +374,7 @@ void WatchSession::report_changes(const indexer::SyncReport& report,
                                   const std::vector<WatchEvent>& files) {
   const std::string minute = format_utc(clock_.now(), "%Y-%m-%d %H:%M UTC");
   std::vector<manifest::EvolutionEntry> entries;
+  std::string lines;  // one write for the batch, however many files it indexed
   for (const indexer::SyncedFile& file : report.files) {
     if (file.outcome == indexer::FileOutcome::Unchanged) {
       log::debug(kTarget, "Unchanged: " + text::path_text(file.path));
@@ -381,14 +382,15 @@ void WatchSession::report_changes(const indexer::SyncReport& report,
     }
     if (file.outcome != indexer::FileOutcome::Indexed) continue;
     const std::string relative = relative_text(file.path, root_);
-    out_.out("  " + style::colored("↺", style::Color::Cyan) + " " + style::bold(relative) +
-             " (" + std::to_string(file.symbols) + " symbol(s))\n");
+    lines += "  " + style::colored("↺", style::Color::Cyan) + " " + style::bold(relative) + " (" +
+             std::to_string(file.symbols) + " symbol(s))\n";
     entries.push_back({.timestamp = minute,
                        .file_path = relative,
                        .tweak = tweak_text(relative, file.symbols,
                                            file.previous_symbols.value_or(0)),
                        .reason = std::string(kPipelineReason)});
   }
+  if (!lines.empty()) out_.out(lines);
   std::set<std::string> deleted;
   for (const WatchEvent& event : files) {
     if (event.kind == WatchEventKind::Removed) deleted.insert(text::path_text(event.path));
