@@ -50,6 +50,7 @@ struct PendingMove {
 
 struct FsWatcher::Impl {
   Callback callback;
+  Options options;
   int inotify_fd = -1;
   int stop_fd = -1;
   std::mutex lock;  // the tables below, and one callback at a time
@@ -72,8 +73,10 @@ struct FsWatcher::Impl {
   void fail(std::string message) { deliver(FsError{std::move(message)}); }
 
   // Watches `top` and every folder below it. With `report_files`, every non-folder entry found
-  // is reported as created (the folder is new to us, so its contents are too).
-  void add_tree(const fs::path& top, bool report_files, bool top_must_succeed) {
+  // is reported as created (the folder is new to us, so its contents are too). The watch
+  // descriptors set up (or found again) are added to `seen` when given.
+  void add_tree(const fs::path& top, bool report_files, bool top_must_succeed,
+                std::set<int>* seen = nullptr) {
     std::vector<fs::path> stack{top};
     while (!stack.empty()) {
       fs::path folder = std::move(stack.back());
@@ -85,7 +88,9 @@ struct FsWatcher::Impl {
         fail("Cannot watch folder " + text::path_text(folder) + ": " + os_error_text(error));
         continue;
       }
+      // A folder watched already gets its descriptor back: the name is brought up to date.
       folders[wd] = folder;
+      if (seen != nullptr) seen->insert(wd);
       std::error_code ec;
       fs::directory_iterator it(folder, ec);
       if (ec) {
@@ -136,10 +141,29 @@ struct FsWatcher::Impl {
     emit(FsEventKind::Remove, {move.from});
   }
 
+  // After lost notifications the watches may miss new folders and carry old names of renamed
+  // ones: every folder of the trees is watched again under its current name, and watches of
+  // folders no longer found are dropped.
+  void resync() {
+    pending_move.reset();
+    being_written.clear();
+    std::set<int> seen;
+    for (const fs::path& root : roots) add_tree(root, false, false, &seen);
+    for (auto it = folders.begin(); it != folders.end();) {
+      if (seen.count(it->first) == 0) {
+        inotify_rm_watch(inotify_fd, it->first);
+        it = folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void handle(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       flush_pending_move();
-      fail("the change notification queue overflowed; some changes were lost");
+      resync();
+      deliver(FsError{"the change notification queue overflowed; some changes were lost", true});
       return;
     }
     const bool moved_to = (event.mask & IN_MOVED_TO) != 0;
@@ -217,6 +241,7 @@ struct FsWatcher::Impl {
         flush_pending_move();
         continue;
       }
+      if (options.before_read) options.before_read();
       const ssize_t got = read(inotify_fd, buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -235,8 +260,11 @@ struct FsWatcher::Impl {
   }
 };
 
-FsWatcher::FsWatcher(Callback callback) : impl_(std::make_unique<Impl>()) {
+FsWatcher::FsWatcher(Callback callback) : FsWatcher(std::move(callback), Options{}) {}
+
+FsWatcher::FsWatcher(Callback callback, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->callback = std::move(callback);
+  impl_->options = std::move(options);
   impl_->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl_->inotify_fd < 0) throw ContextError::from_errno(errno);
   impl_->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

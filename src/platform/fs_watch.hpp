@@ -10,15 +10,18 @@
 //   - Modify: a file written and closed; a rename inside the tree, as one event naming the old
 //     path and then the new one (a renamed folder keeps being watched under its new name);
 //   - Remove: a file or folder removed, or moved out of the tree;
-//   - Error: the kernel's event queue overflowed (changes were lost), a sub-folder could not be
+//   - Error: the kernel's event queue overflowed (changes were lost: the error says so with
+//     `overflow`, after every folder of the tree has been watched again under its current name,
+//     so a rescan of the tree that starts after it misses nothing), a sub-folder could not be
 //     watched or read, or a watched root folder itself went away.
 // Writes that are not closed yet (a bare IN_MODIFY) are never reported. Symbolic links to
 // folders are not followed. The kinds Any, Access and Other exist for callers that classify
 // notifications in general; this layer does not produce them.
 //
 // The callback runs on the watcher's own thread; during `watch_recursive` it may also run on the
-// calling thread (for sub-folders that cannot be watched). Calls never overlap. It may block
-// (for example on a full channel); notifications then wait in the kernel's queue.
+// calling thread (for sub-folders that cannot be watched). Calls never overlap. While it runs,
+// notifications wait in the kernel's queue, which overflows when they come faster than the
+// callback returns: callers hand changes on without waiting.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +43,7 @@ struct FsEvent {
 
 struct FsError {
   std::string message;
+  bool overflow = false;  // changes were lost; see above
   friend bool operator==(const FsError&, const FsError&) = default;
 };
 
@@ -49,9 +53,16 @@ class FsWatcher {
  public:
   using Callback = std::function<void(const FsNotification&)>;
 
+  struct Options {
+    // Runs on the watcher's thread before each read of the kernel's queue; tests hold the
+    // thread there to let the queue fill.
+    std::function<void()> before_read{};
+  };
+
   // Sets up the notification service and its thread. Throws ContextError with the OS error
   // ("Too many open files (os error 24)") when that fails.
   explicit FsWatcher(Callback callback);
+  FsWatcher(Callback callback, Options options);
   // Stops the thread (a callback that is running finishes first, so one blocked for good keeps
   // this waiting) and releases every watch.
   ~FsWatcher();

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -551,91 +553,96 @@ fs::path global_excludes_path(const fs::path& repo_root, const UserFolders& fold
 
 // The rules that one folder contributes, matched against the part of the walk's relative path
 // below that folder.
-struct Frame {
+struct FolderRules {
   IgnoreRules ignore;
   IgnoreRules gitignore;
   IgnoreRules exclude;  // info/exclude; repository roots only
   bool repo_root = false;
-  std::size_t base_len = 0;  // bytes of the relative path that name this folder, with its "/"
 };
 
-class Walker {
+// What is known of a folder's ignore-related entries before its rules are read.
+struct FolderFacts {
+  bool has_git = false;
+  bool has_gitignore = false;  // a regular file
+  bool has_ignore = false;     // a regular file
+};
+
+FolderFacts facts_of(const fs::path& folder) {
+  return {exists_no_follow(folder / ".git"), is_plain_file(folder / ".gitignore"),
+          is_plain_file(folder / ".ignore")};
+}
+
+// `.gitignore` applies only inside a repository: in one found at this folder or above it.
+std::shared_ptr<const FolderRules> read_folder_rules(const fs::path& folder,
+                                                     const FolderFacts& facts, bool in_repo) {
+  auto rules = std::make_shared<FolderRules>();
+  if (facts.has_git) {
+    rules->repo_root = true;
+    rules->exclude = read_rules(git_dir_of(folder) / "info" / "exclude");
+  }
+  if ((facts.has_git || in_repo) && facts.has_gitignore) {
+    rules->gitignore = read_rules(folder / ".gitignore");
+  }
+  if (facts.has_ignore) rules->ignore = read_rules(folder / ".ignore");
+  return rules;
+}
+
+// The folders whose rules are in force at one point of a walk, outermost first, with the
+// relative path of the entry being judged. The relative path starts at the outermost folder.
+// The global excludes file, read at the first repository root met (a relative
+// `core.excludesFile` is taken from that root) and then kept.
+struct GlobalRules {
+  bool loaded = false;
+  IgnoreRules rules;
+};
+
+class RuleStack {
  public:
-  Walker(const UserFolders& folders, const std::function<void(const WalkEntry&)>& visit)
-      : folders_(folders), visit_(visit) {}
+  RuleStack(const UserFolders& folders, GlobalRules& global) : folders_(folders), global_(global) {}
 
-  void run(const fs::path& root) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(root, error).lexically_normal();
-    if (error) return;
-    if (!absolute.has_filename()) absolute = absolute.parent_path();  // "a/b/" names "a/b"
+  bool in_repo() const { return repo_frame_ >= 0; }
 
-    // Ignore files between the repository root and the walk root apply as in git.
-    std::vector<fs::path> chain;  // from the outermost contributing folder down to the root
-    for (fs::path folder = absolute;; folder = folder.parent_path()) {
-      chain.push_back(folder);
-      if (exists_no_follow(folder / ".git")) break;
-      if (folder == folder.parent_path() || folder.parent_path().empty()) {
-        chain.resize(1);  // not in a repository: only the root and below
-        break;
+  // Makes `folder` (named by the current relative path) the innermost folder of the stack.
+  void push(const fs::path& folder, std::shared_ptr<const FolderRules> rules) {
+    if (rules->repo_root && !global_.loaded) {
+      global_.loaded = true;
+      if (const fs::path path = global_excludes_path(folder, folders_); !path.empty()) {
+        global_.rules = read_rules(path);
       }
     }
-    std::reverse(chain.begin(), chain.end());
-
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-      const fs::path& folder = chain[i];
-      push_frame(folder, exists_no_follow(folder / ".git"), is_plain_file(folder / ".gitignore"),
-                 is_plain_file(folder / ".ignore"));
-      append_name(text_of(chain[i + 1].filename()));
-    }
-    walk_dir(root);
-  }
-
- private:
-  static std::string text_of(const fs::path& name) { return name.native(); }
-
-  void append_name(std::string_view name) {
-    if (!rel_.empty()) rel_.push_back('/');
-    rel_.append(name);
-  }
-
-  void push_frame(const fs::path& folder, bool has_git, bool has_gitignore, bool has_ignore) {
-    Frame frame;
-    frame.base_len = rel_.empty() ? 0 : rel_.size() + 1;
-    if (has_git) {
-      frame.repo_root = true;
-      if (!global_loaded_) {
-        global_loaded_ = true;
-        if (const fs::path path = global_excludes_path(folder, folders_); !path.empty()) {
-          global_ = read_rules(path);
-        }
-      }
-      frame.exclude = read_rules(git_dir_of(folder) / "info" / "exclude");
-    }
-    const bool in_repo = has_git || repo_frame_ >= 0;
-    if (in_repo && has_gitignore) frame.gitignore = read_rules(folder / ".gitignore");
-    if (has_ignore) frame.ignore = read_rules(folder / ".ignore");
     repo_stack_.push_back(repo_frame_);
-    if (has_git) repo_frame_ = static_cast<std::ptrdiff_t>(frames_.size());
-    frames_.push_back(std::move(frame));
+    if (rules->repo_root) repo_frame_ = static_cast<std::ptrdiff_t>(frames_.size());
+    frames_.push_back({std::move(rules), rel_.empty() ? 0 : rel_.size() + 1});
   }
 
-  void pop_frame() {
+  void pop() {
     frames_.pop_back();
     repo_frame_ = repo_stack_.back();
     repo_stack_.pop_back();
   }
 
+  // Appends a name to the relative path; returns the length to truncate back to.
+  std::size_t enter(std::string_view name) {
+    const std::size_t saved = rel_.size();
+    if (!rel_.empty()) rel_.push_back('/');
+    rel_.append(name);
+    return saved;
+  }
+  void leave(std::size_t saved) { rel_.resize(saved); }
+
+  // Whether the entry named by the relative path is ignored: the deepest folder with a verdict
+  // decides; within a folder `.ignore` before `.gitignore`, then at the repository root
+  // `info/exclude` and the global file.
   bool ignored(bool is_dir) const {
     for (std::ptrdiff_t f = static_cast<std::ptrdiff_t>(frames_.size()) - 1; f >= 0; --f) {
       const Frame& frame = frames_[static_cast<std::size_t>(f)];
       const std::string_view sub = std::string_view(rel_).substr(frame.base_len);
-      IgnoreRules::Verdict verdict = frame.ignore.match(sub, is_dir);
+      IgnoreRules::Verdict verdict = frame.rules->ignore.match(sub, is_dir);
       if (verdict == IgnoreRules::Verdict::None && repo_frame_ >= 0 && f >= repo_frame_) {
-        verdict = frame.gitignore.match(sub, is_dir);
+        verdict = frame.rules->gitignore.match(sub, is_dir);
         if (verdict == IgnoreRules::Verdict::None && f == repo_frame_) {
-          verdict = frame.exclude.match(sub, is_dir);
-          if (verdict == IgnoreRules::Verdict::None) verdict = global_.match(sub, is_dir);
+          verdict = frame.rules->exclude.match(sub, is_dir);
+          if (verdict == IgnoreRules::Verdict::None) verdict = global_.rules.match(sub, is_dir);
         }
       }
       if (verdict != IgnoreRules::Verdict::None) return verdict == IgnoreRules::Verdict::Ignore;
@@ -643,31 +650,136 @@ class Walker {
     return false;
   }
 
-  void walk_dir(const fs::path& folder) {
-    const Listing listing = list_dir(folder);
-    push_frame(folder, listing.has_git, listing.has_gitignore, listing.has_ignore);
+ private:
+  struct Frame {
+    std::shared_ptr<const FolderRules> rules;
+    std::size_t base_len = 0;  // bytes of the relative path that name this folder, with its "/"
+  };
+
+  const UserFolders& folders_;
+  GlobalRules& global_;
+  std::vector<Frame> frames_;
+  std::vector<std::ptrdiff_t> repo_stack_;
+  std::ptrdiff_t repo_frame_ = -1;  // the innermost repository root's frame, -1 outside any
+  std::string rel_;
+};
+
+// The walk's root as an absolute, normalised folder path ("a/b/" names "a/b"); none when it
+// cannot be made absolute.
+std::optional<fs::path> absolute_root(const fs::path& root) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(root, error).lexically_normal();
+  if (error) return std::nullopt;
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+// The folders from the repository that holds `absolute` (when there is one) down to `absolute`
+// itself, outermost first: ignore files between the repository root and the walk root apply as
+// in git.
+std::vector<fs::path> root_chain(const fs::path& absolute) {
+  std::vector<fs::path> chain;
+  for (fs::path folder = absolute;; folder = folder.parent_path()) {
+    chain.push_back(folder);
+    if (exists_no_follow(folder / ".git")) break;
+    if (folder == folder.parent_path() || folder.parent_path().empty()) {
+      chain.resize(1);  // not in a repository: only the root and below
+      break;
+    }
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+// Pushes the chain's folders, leaving the relative path naming the last one.
+void push_chain(RuleStack& stack, const std::vector<fs::path>& chain,
+                const std::vector<std::shared_ptr<const FolderRules>>& rules) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i > 0) stack.enter(chain[i].filename().native());
+    stack.push(chain[i], rules[i]);
+  }
+}
+
+std::vector<std::shared_ptr<const FolderRules>> chain_rules(const std::vector<fs::path>& chain) {
+  std::vector<std::shared_ptr<const FolderRules>> rules;
+  bool in_repo = false;
+  for (const fs::path& folder : chain) {
+    const FolderFacts facts = facts_of(folder);
+    rules.push_back(read_folder_rules(folder, facts, in_repo));
+    in_repo = in_repo || facts.has_git;
+  }
+  return rules;
+}
+
+class Walker {
+ public:
+  Walker(const UserFolders& folders, const std::function<void(const WalkEntry&)>& visit)
+      : stack_(folders, global_), visit_(visit) {}
+
+  void run(const fs::path& root) {
+    const std::optional<fs::path> absolute = absolute_root(root);
+    if (!absolute) return;
+    const std::vector<fs::path> chain = root_chain(*absolute);
+    push_chain(stack_, chain, chain_rules(chain));
+    visit_children(root, list_dir(root));
+  }
+
+  // Walks what lies below `folder` as run(root) would: nothing when a folder on the way down
+  // from the root is hidden, ignored, a link or missing.
+  void run_below(const fs::path& root, const fs::path& folder) {
+    const std::optional<fs::path> absolute = absolute_root(root);
+    const std::optional<fs::path> target = absolute_root(folder);
+    if (!absolute || !target) return;
+    const fs::path relative = target->lexically_relative(*absolute);
+    if (relative.empty() || *relative.begin() == "..") return;
+    const std::vector<fs::path> chain = root_chain(*absolute);
+    push_chain(stack_, chain, chain_rules(chain));
+    fs::path at = root;
+    if (relative != ".") {
+      for (const fs::path& part : relative) {
+        const std::string& name = part.native();
+        if (name.empty() || name.front() == '.') return;
+        at /= part;
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+        stack_.enter(name);
+        if (stack_.ignored(true)) return;
+        stack_.push(at, read_folder_rules(at, facts_of(at), stack_.in_repo()));
+      }
+    }
+    visit_children(at, list_dir(at));
+  }
+
+ private:
+  // The folder's kept entries, and what lies below its kept folders. The folder's own rules are
+  // already on the stack.
+  void visit_children(const fs::path& folder, const Listing& listing) {
     for (const Child& child : listing.children) {
-      const std::size_t saved = rel_.size();
-      append_name(child.name);
+      const std::size_t saved = stack_.enter(child.name);
       const bool is_dir = child.type == EntryType::Dir;
-      if (!ignored(is_dir)) {
+      if (!stack_.ignored(is_dir)) {
         const WalkEntry entry{folder / child.name, is_dir, child.type == EntryType::File};
         visit_(entry);
         if (is_dir) walk_dir(entry.path);
       }
-      rel_.resize(saved);
+      stack_.leave(saved);
     }
-    pop_frame();
   }
 
-  const UserFolders& folders_;
+  void walk_dir(const fs::path& folder) {
+    // The listing tells the facts the rules need, so no extra look-ups per folder.
+    const Listing listing = list_dir(folder);
+    stack_.push(folder, read_folder_rules(folder,
+                                          {listing.has_git, listing.has_gitignore,
+                                           listing.has_ignore},
+                                          stack_.in_repo()));
+    visit_children(folder, listing);
+    stack_.pop();
+  }
+
+  GlobalRules global_;
+  RuleStack stack_;
   const std::function<void(const WalkEntry&)>& visit_;
-  std::vector<Frame> frames_;
-  std::vector<std::ptrdiff_t> repo_stack_;
-  std::ptrdiff_t repo_frame_ = -1;  // the innermost repository root's frame, -1 outside any
-  IgnoreRules global_;
-  bool global_loaded_ = false;
-  std::string rel_;  // the current entry, relative to the outermost frame's folder
 };
 
 }  // namespace
@@ -716,6 +828,97 @@ void walk(const fs::path& root, const UserFolders& folders,
 
 void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit) {
   walk(root, resolve_user_folders(), visit);
+}
+
+void walk_below(const fs::path& root, const fs::path& folder, const UserFolders& folders,
+                const std::function<void(const WalkEntry&)>& visit) {
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  Walker(folders, visit).run_below(root, folder);
+}
+
+struct WalkRules::Impl {
+  Impl(const fs::path& given_root, UserFolders user_folders)
+      : root(absolute_root(given_root).value_or(given_root)), folders(std::move(user_folders)) {}
+
+  void load_chain() {
+    if (chain_loaded) return;
+    chain_loaded = true;
+    chain = root_chain(root);
+    chain_rules_of = chain_rules(chain);
+  }
+
+  const std::shared_ptr<const FolderRules>& folder_rules(const fs::path& folder, bool in_repo) {
+    auto found = cache.find(folder);
+    if (found == cache.end()) {
+      found = cache.emplace(folder, read_folder_rules(folder, facts_of(folder), in_repo)).first;
+    }
+    return found->second;
+  }
+
+  fs::path root;
+  UserFolders folders;
+  bool chain_loaded = false;
+  std::vector<fs::path> chain;
+  std::vector<std::shared_ptr<const FolderRules>> chain_rules_of;
+  std::map<fs::path, std::shared_ptr<const FolderRules>> cache;  // folders below the root
+  GlobalRules global;
+};
+
+WalkRules::WalkRules(const fs::path& root, UserFolders folders)
+    : impl_(std::make_unique<Impl>(root, std::move(folders))) {}
+WalkRules::~WalkRules() = default;
+WalkRules::WalkRules(WalkRules&&) noexcept = default;
+WalkRules& WalkRules::operator=(WalkRules&&) noexcept = default;
+
+const fs::path& WalkRules::root() const { return impl_->root; }
+const UserFolders& WalkRules::folders() const { return impl_->folders; }
+
+bool WalkRules::yields(const fs::path& path, bool is_dir) {
+  Impl& impl = *impl_;
+  const std::string& text = path.native();
+  const std::string& root_text = impl.root.native();
+  if (text == root_text) return true;
+  const bool root_is_slash = root_text == "/";
+  if (!text.starts_with(root_text) || (!root_is_slash && text[root_text.size()] != '/')) {
+    return false;
+  }
+  const std::string_view rest = std::string_view(text).substr(root_text.size() +
+                                                              (root_is_slash ? 0 : 1));
+  impl.load_chain();
+  RuleStack stack(impl.folders, impl.global);
+  push_chain(stack, impl.chain, impl.chain_rules_of);
+  fs::path at = impl.root;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rest.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view name = rest.substr(start, last ? std::string_view::npos : slash - start);
+    if (name.empty() || name.front() == '.') return false;
+    stack.enter(name);
+    if (stack.ignored(last ? is_dir : true)) return false;
+    if (last) return true;
+    at /= std::string(name);
+    stack.push(at, impl.folder_rules(at, stack.in_repo()));
+    start = slash + 1;
+  }
+}
+
+void WalkRules::reload() {
+  Impl& impl = *impl_;
+  impl.chain_loaded = false;
+  impl.chain.clear();
+  impl.chain_rules_of.clear();
+  impl.cache.clear();
+  impl.global = GlobalRules{};
+}
+
+bool WalkRules::is_rules_file(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name == ".gitignore" || name == ".ignore" || name == ".git") return true;
+  if (name != "exclude") return false;
+  const fs::path info = path.parent_path();
+  return info.filename() == "info" && info.parent_path().filename() == ".git";
 }
 
 }  // namespace korvel::platform

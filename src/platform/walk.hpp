@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,47 @@ struct WalkEntry {
 void walk(const fs::path& root, const UserFolders& folders,
           const std::function<void(const WalkEntry&)>& visit);
 void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit);
+
+// What walk(root, folders) visits strictly below `folder`, in the same order: nothing when
+// `folder` is not a real folder at or below the root, or when a folder on the way down to it is
+// hidden, ignored or a link.
+void walk_below(const fs::path& root, const fs::path& folder, const UserFolders& folders,
+                const std::function<void(const WalkEntry&)>& visit);
+
+// The walk's decision for single paths below one root: whether walk(root, folders) would visit
+// a path, judged from its names and the ignore files alone (whether the path or the folders on
+// its way exist is not looked at, so a path removed a moment ago is judged as it was). Ignore
+// files are read on first use and kept until reload(). One thread at a time.
+class WalkRules {
+ public:
+  WalkRules(const fs::path& root, UserFolders folders);
+  ~WalkRules();
+  WalkRules(WalkRules&&) noexcept;
+  WalkRules& operator=(WalkRules&&) noexcept;
+
+  // The root, absolute and normalised; paths are judged against it.
+  const fs::path& root() const;
+  // The user folders the global excludes file is found through.
+  const UserFolders& folders() const;
+
+  // True for the root itself; for a path below it, when no name below the root is hidden and
+  // neither a folder on the way nor the path (a folder when `is_dir`) is ignored. False for a
+  // path outside the root. Paths are compared as spelled (absolute, normalised).
+  bool yields(const fs::path& path, bool is_dir);
+
+  // Forgets every ignore file read, so that the next judgement reads them as they are now.
+  void reload();
+
+  // Whether a change of `path` can change what the walk keeps: an ignore file (`.gitignore`,
+  // `.ignore`, a repository's `.git/info/exclude`) or a `.git` entry (a repository appearing or
+  // going).
+  static bool is_rules_file(const fs::path& path);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // The rules of one ignore file, matched against paths relative to that file's folder.
 class IgnoreRules {

@@ -33,12 +33,14 @@ std::uint32_t LoopGuard::record_event(const std::filesystem::path& path) {
     const std::int64_t age =
         std::chrono::duration_cast<std::chrono::seconds>(now - recent_.front().second).count();
     if (age <= 0 || static_cast<std::uint64_t>(age) <= window_sec_) break;
+    const auto counted = counts_.find(recent_.front().first);
+    if (counted != counts_.end() && --counted->second == 0) counts_.erase(counted);
     recent_.pop_front();
   }
+  // The window's count per key is kept beside it, so a burst of many paths costs a look-up per
+  // event rather than a pass over the whole window.
+  const std::uint64_t count = ++counts_[key];
   recent_.emplace_back(std::move(key), now);
-  const std::string& pushed = recent_.back().first;
-  const auto count = static_cast<std::uint64_t>(std::count_if(
-      recent_.begin(), recent_.end(), [&](const auto& entry) { return entry.first == pushed; }));
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -76,6 +78,7 @@ void LoopGuard::raise_alert(std::string_view key, std::uint32_t count,
   log::warn("watcher", style::colored("⚡", style::Color::Yellow) + " Loop detected on path: " +
                            text::path_text(path) + ". Pausing watcher for 5s.");
   recent_.clear();
+  counts_.clear();
 }
 
 }  // namespace korvel::loop_guard

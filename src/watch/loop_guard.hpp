@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@ class LoopGuard {
 
  private:
   std::deque<std::pair<std::string, SystemTime>> recent_;
+  std::unordered_map<std::string, std::uint64_t> counts_;  // entries of `recent_` per key
   std::uint64_t window_sec_;
   std::uint32_t threshold_;
   const Clock& clock_;

@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,6 +86,18 @@ void append_to_ledger(std::vector<manifest::EvolutionEntry>& ledger,
   }
 }
 
+void append_batch_to_ledger(std::vector<manifest::EvolutionEntry>& ledger,
+                            std::vector<manifest::EvolutionEntry> entries) {
+  const std::size_t first = entries.size() > kLedgerLimit ? entries.size() - kLedgerLimit : 0;
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    append_to_ledger(ledger, std::move(entries[i]));
+  }
+  if (entries.empty() && ledger.size() > kLedgerLimit) {
+    ledger.erase(ledger.begin(),
+                 ledger.begin() + static_cast<std::ptrdiff_t>(ledger.size() - kLedgerLimit));
+  }
+}
+
 std::string relative_text(const fs::path& path, const fs::path& root) {
   auto at = path.begin();
   for (auto part = root.begin(); part != root.end(); ++part, ++at) {
@@ -94,6 +108,30 @@ std::string relative_text(const fs::path& path, const fs::path& root) {
   fs::path rest;
   for (; at != path.end(); ++at) rest /= *at;
   return text::path_text(rest.empty() ? path : rest);
+}
+
+std::string stale_lock_message(long recorded, long own, bool alive) {
+  const std::string pid = std::to_string(recorded);
+  if (recorded == 0) {
+    return "Stale watcher lock found holding PID 0, which names no process. Evicting lock.";
+  }
+  if (recorded == own) {
+    return "Stale watcher lock found holding this process's own PID " + pid +
+           ", left by an earlier run. Evicting lock.";
+  }
+  if (alive) {
+    return "Stale watcher lock found for PID " + pid +
+           ", a running process that does not hold the lock. Evicting lock.";
+  }
+  return "Stale watcher lock found for dead PID " + pid + ". Evicting lock.";
+}
+
+std::chrono::milliseconds retry_delay(unsigned attempt) {
+  constexpr std::chrono::milliseconds kFirst{100};
+  constexpr std::chrono::milliseconds kMost{5000};
+  std::chrono::milliseconds delay = kFirst;
+  for (unsigned i = 1; i < attempt && delay < kMost; ++i) delay *= 2;
+  return std::min(delay, kMost);
 }
 
 WatcherLock::WatcherLock(const fs::path& korvel_dir) {
@@ -119,19 +157,15 @@ WatcherLock::WatcherLock(const fs::path& korvel_dir) {
     if (error == EWOULDBLOCK) throw ContextError("Watcher daemon is already running");
     throw ContextError::from_errno(error).context(text::path_text(lock_path));
   }
+  // The lock is ours: whatever id the file names belongs to no running watcher.
   const std::optional<long> recorded = parse_pid(read_fd(fd_));
   const long own = static_cast<long>(getpid());
-  // An id beyond pid_t would wrap to a negative one, which kill() reads as a process group.
-  const bool possible = recorded && *recorded > 0 &&
-                        *recorded <= static_cast<long>(std::numeric_limits<pid_t>::max());
-  if (possible && *recorded != own && platform::process_alive(*recorded)) {
-    ::close(fd_);
-    fd_ = -1;
-    already_running(*recorded);
-  }
   if (recorded) {
-    log::warn(kTarget, "Stale watcher lock found for dead PID " + std::to_string(*recorded) +
-                           ". Evicting lock.");
+    // An id beyond pid_t would wrap to a negative one, which kill() reads as a process group.
+    const bool possible =
+        *recorded > 0 && *recorded <= static_cast<long>(std::numeric_limits<pid_t>::max());
+    const bool alive = possible && *recorded != own && platform::process_alive(*recorded);
+    log::warn(kTarget, stale_lock_message(*recorded, own, alive));
   }
   try {
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) < 0) {
@@ -154,10 +188,10 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
       context_(std::move(context)),
       out_(context_.out != nullptr ? *context_.out : console::process_output()),
       clock_(context_.clock != nullptr ? *context_.clock : system_clock()),
-      folders_(context_.folders ? *context_.folders : platform::resolve_user_folders()),
-      channel_(channel::make_channel<WatchEvent>(kChannelCapacity)) {
+      folders_(context_.folders ? *context_.folders : platform::resolve_user_folders()) {
   // 1. One watcher per project.
-  lock_ = std::make_unique<WatcherLock>(utils::korvel_dir(root_));
+  lock_ = context_.lock ? context_.lock
+                        : std::make_shared<WatcherLock>(utils::korvel_dir(root_));
 
   // 2. The settings of this run.
   manifest::KorvelManifest loaded;
@@ -170,10 +204,17 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   }
   config_ = loaded.config;
 
-  // 3. The backup before anything changes.
+  // 3. The backup before anything changes; only the newest of the watcher's backups are kept.
   if (config_.auto_backup) {
     log::info(kTarget, "Auto-backup before watch start …");
     utils::backup_korvel_dir(root_, out_, clock_);
+    try {
+      for (const fs::path& old : utils::prune_backups(root_, kKeptBackups)) {
+        log::info(kTarget, "Removed old backup " + text::path_text(old));
+      }
+    } catch (const ContextError& error) {
+      log::warn(kTarget, "Old backups not pruned: " + error.one_line());
+    }
   }
 
   // 4.
@@ -183,6 +224,9 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
            std::to_string(config_.loop_guard_window_sec) + "s\n");
 
   // 5. The watcher; a root that cannot be watched ends the start.
+  pending_ = std::make_shared<PendingSet>(
+      config_.watcher_debounce_ms,
+      context_.monotonic != nullptr ? *context_.monotonic : steady_clock());
   std::optional<fs::path> knowledge_item;
   try {
     knowledge_item = brain_sync::knowledge_item_dir(folders_);
@@ -190,11 +234,9 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
     knowledge_item.reset();
   }
   if (context_.start_watcher) {
-    watcher_ = context_.start_watcher(root_, channel_.first, config_.watcher_debounce_ms,
-                                      knowledge_item);
+    watcher_ = context_.start_watcher(root_, pending_, knowledge_item, folders_);
   } else {
-    watcher_ = start_watching(root_, channel_.first, config_.watcher_debounce_ms,
-                              knowledge_item);
+    watcher_ = start_watching(root_, pending_, knowledge_item, folders_);
   }
   log::info(kTarget, "File watcher active on: " + text::path_text(root_));
 
@@ -204,6 +246,11 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   // 7.
   index_path_ = utils::local_index_path(root_);
   index_.emplace(search::bootstrap_local_index(root_));
+  rules_.emplace(root_, folders_);
+
+  // What changed while no watcher ran, before the watcher reports ready. The watch is already
+  // set up, so nothing that changes from now on is missed either.
+  rescan_at_start();
 
   // 8.
   out_.out("\n  " + style::colored("👁", style::Color::Cyan) + " Watching for changes. Press " +
@@ -230,91 +277,207 @@ void WatchSession::cloud_sync() {
   }
 }
 
-void WatchSession::handle(const WatchEvent& event) {
-  const std::uint32_t count = guard_->record_event(event.path);
-  if (guard_->fires(count)) {
-    toast::ToastBackend& toasts =
-        context_.toasts != nullptr ? *context_.toasts : toast::desktop_backend();
-    guard_->raise_alert(loop_guard::event_key(event.path), count, event.path, out_, toasts);
-    const std::chrono::milliseconds pause(loop_guard::kAlertPause);
-    if (context_.pause) {
-      context_.pause(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
-    return;
-  }
-
-  switch (event.kind) {
-    case WatchEventKind::Removed:
-      log::debug(kTarget, "Deleted: " + text::path_text(event.path));
-      return;
-    case WatchEventKind::HeadChanged:
-      out_.out("  Git branch switched - run korvel restore for updated context\n");
-      return;
-    case WatchEventKind::GitCommit:
-      out_.out("  New git commit detected\n");
-      try {
-        git::capture_head_commit(root_, *index_, out_, clock_);
-      } catch (const std::exception& error) {
-        log::error(kTarget, "Git index error: " + one_line(error));
-      }
-      brain_sync();
-      out_.out("  Brain synced after commit -- all agents updated\n");
-      cloud_sync();
-      return;
-    case WatchEventKind::Modified:
-    case WatchEventKind::Created:
-      try {
-        file_pipeline(event.path);
-      } catch (const std::exception& error) {
-        log::error(kTarget,
-                   "Error processing " + text::path_text(event.path) + ": " + one_line(error));
-        return;
-      }
-      brain_sync();
-      return;
+void WatchSession::pause(std::chrono::milliseconds wait) {
+  if (context_.pause) {
+    context_.pause(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
   }
 }
 
-void WatchSession::file_pipeline(const fs::path& path) {
-  const indexer::FileResult result = indexer::index_file(*index_, index_path_, root_, path);
-  if (result.outcome == indexer::FileOutcome::Unchanged) {
-    log::debug(kTarget, "Unchanged: " + text::path_text(path));
-    return;
+void WatchSession::rescan_at_start() {
+  Batch batch;
+  batch.rescan = true;
+  sync_changes(batch, {});
+  // The first brain sync follows at the end of the start.
+  brain_due_ = false;
+  finish_batches();
+}
+
+// The ledger entries of the batches handled since the last call, in one manifest update; then
+// brain sync and cloud sync when those batches called for them.
+void WatchSession::finish_batches() {
+  bool written = false;
+  if (!unwritten_.empty()) {
+    try {
+      manifest::update(
+          root_,
+          [&](manifest::KorvelManifest& manifest) {
+            append_batch_to_ledger(manifest.evolution_ledger, std::move(unwritten_));
+          },
+          clock_);
+      written = true;
+    } catch (const std::exception& error) {
+      // The changes are indexed; without their ledger entries there is nothing new to sync.
+      log::debug(kTarget, "Ledger not updated: " + one_line(error));
+    }
+    unwritten_.clear();
   }
-  // Gone, a folder, unreadable, or not a source file: nothing to record.
-  if (result.outcome != indexer::FileOutcome::Indexed) return;
+  if (brain_due_) brain_sync();
+  if (commit_line_due_) out_.out("  Brain synced after commit -- all agents updated\n");
+  if (written || cloud_due_) cloud_sync();
+  brain_due_ = commit_line_due_ = cloud_due_ = false;
+  last_finish_ = std::chrono::steady_clock::now();
+}
 
-  const std::string relative = relative_text(path, root_);
-  out_.out("  " + style::colored("↺", style::Color::Cyan) + " " + style::bold(relative) + " (" +
-           std::to_string(result.symbols) + " symbol(s))\n");
+namespace {
 
-  manifest::EvolutionEntry entry{
-      .timestamp = format_utc(clock_.now(), "%Y-%m-%d %H:%M UTC"),
-      .file_path = relative,
-      .tweak = tweak_text(relative, result.symbols, result.previous_symbols.value_or(0)),
-      .reason = std::string(kPipelineReason)};
+bool is_change(WatchEventKind kind) {
+  return kind == WatchEventKind::Modified || kind == WatchEventKind::Created;
+}
+
+}  // namespace
+
+// Brings the index up to date with the batch's file paths (or the whole tree for a rescan),
+// prints what changed and keeps its ledger entries for finish_batches. Returns false when the
+// write failed: the work is then handed back to the pending set for a retry.
+bool WatchSession::sync_changes(const Batch& batch, const std::vector<WatchEvent>& files) {
+  indexer::SyncReport report;
   try {
-    manifest::update(
-        root_,
-        [&](manifest::KorvelManifest& manifest) {
-          append_to_ledger(manifest.evolution_ledger, std::move(entry));
-        },
-        clock_);
+    const indexer::SyncOptions options{.stamps = &stamps_};
+    if (batch.rescan) {
+      if (batch.rules_changed) rules_->reload();
+      report = indexer::sync_tree(*index_, index_path_, root_,
+                                  indexer::indexable_files(root_, folders_).files, *rules_,
+                                  options);
+    } else {
+      std::vector<fs::path> paths;
+      paths.reserve(files.size());
+      for (const WatchEvent& event : files) paths.push_back(event.path);
+      report = indexer::sync_paths(*index_, index_path_, root_, *rules_, paths, options);
+    }
+    failures_ = 0;
   } catch (const std::exception& error) {
-    // The change is indexed; without its ledger entry there is nothing new to sync.
-    log::debug(kTarget, "Ledger not updated for " + relative + ": " + one_line(error));
+    ++failures_;
+    const std::chrono::milliseconds delay = retry_delay(failures_);
+    const std::string what = batch.rescan        ? "the tree " + text::path_text(root_)
+                             : files.size() == 1 ? text::path_text(files[0].path)
+                                                 : std::to_string(files.size()) + " changes";
+    log::error(kTarget, "Error processing " + what + ": " + one_line(error));
+    log::warn(kTarget, "Kept for a retry in " + std::to_string(delay.count()) + " ms");
+    const MonotonicTime when =
+        (context_.monotonic != nullptr ? *context_.monotonic : steady_clock()).now() + delay;
+    if (batch.rescan) pending_->request_rescan(batch.rules_changed, when);
+    if (!files.empty()) pending_->retry(files, when);
+    return false;
+  }
+  const std::size_t before = unwritten_.size();
+  report_changes(report, files);
+  // A rescan that changed something calls for brain sync like the events it stands for.
+  if (batch.rescan && (unwritten_.size() > before || !report.removed.empty())) brain_due_ = true;
+  return true;
+}
+
+// Prints "↺" for each file indexed, logs what was unchanged or deleted, and keeps one ledger
+// entry per indexed file.
+void WatchSession::report_changes(const indexer::SyncReport& report,
+                                  const std::vector<WatchEvent>& files) {
+  const std::string minute = format_utc(clock_.now(), "%Y-%m-%d %H:%M UTC");
+  std::vector<manifest::EvolutionEntry> entries;
+  std::string lines;  // one write for the batch, however many files it indexed
+  for (const indexer::SyncedFile& file : report.files) {
+    if (file.outcome == indexer::FileOutcome::Unchanged) {
+      log::debug(kTarget, "Unchanged: " + text::path_text(file.path));
+      continue;
+    }
+    if (file.outcome != indexer::FileOutcome::Indexed) continue;
+    const std::string relative = relative_text(file.path, root_);
+    lines += "  " + style::colored("↺", style::Color::Cyan) + " " + style::bold(relative) + " (" +
+             std::to_string(file.symbols) + " symbol(s))\n";
+    entries.push_back({.timestamp = minute,
+                       .file_path = relative,
+                       .tweak = tweak_text(relative, file.symbols,
+                                           file.previous_symbols.value_or(0)),
+                       .reason = std::string(kPipelineReason)});
+  }
+  if (!lines.empty()) out_.out(lines);
+  std::set<std::string> deleted;
+  for (const WatchEvent& event : files) {
+    if (event.kind == WatchEventKind::Removed) deleted.insert(text::path_text(event.path));
+  }
+  deleted.insert(report.removed.begin(), report.removed.end());
+  for (const std::string& path : deleted) log::debug(kTarget, "Deleted: " + path);
+  for (manifest::EvolutionEntry& entry : entries) unwritten_.push_back(std::move(entry));
+}
+
+void WatchSession::process(Batch batch) {
+  // 1. The loop guard counts first; a path that fires it is held back until it is quiet.
+  std::set<fs::path> held;
+  toast::ToastBackend& toasts =
+      context_.toasts != nullptr ? *context_.toasts : toast::desktop_backend();
+  for (const auto& [path, count] : batch.guard_counts) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t seen = guard_->record_event(path);
+      if (!guard_->fires(seen)) continue;
+      guard_->raise_alert(loop_guard::event_key(path), seen, path, out_, toasts);
+      pause(std::chrono::milliseconds(loop_guard::kAlertPause));
+      held.insert(path);
+    }
+  }
+  std::vector<WatchEvent> files;
+  std::vector<WatchEvent> git_events;
+  for (WatchEvent& event : batch.events) {
+    if (held.count(event.path) != 0) {
+      pending_->defer(event.path);
+      continue;
+    }
+    const bool git_kind =
+        event.kind == WatchEventKind::GitCommit || event.kind == WatchEventKind::HeadChanged;
+    (git_kind ? git_events : files).push_back(std::move(event));
+  }
+
+  // 2. The files of the batch (or the whole tree), in one sync.
+  if (batch.rescan || !files.empty()) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool synced = sync_changes(batch, files);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    log::debug(kTarget, "Synced " +
+                            (batch.rescan ? std::string("the tree")
+                                          : std::to_string(files.size()) + " path(s)") +
+                            " in " + std::to_string(took.count()) + " ms");
+    if (synced &&
+        std::any_of(files.begin(), files.end(),
+                    [](const WatchEvent& event) { return is_change(event.kind); })) {
+      brain_due_ = true;
+    }
+  }
+
+  // 3. Branch switches and commits, in their order.
+  for (const WatchEvent& event : git_events) {
+    if (event.kind == WatchEventKind::HeadChanged) {
+      out_.out("  Git branch switched - run korvel restore for updated context\n");
+      continue;
+    }
+    out_.out("  New git commit detected\n");
+    try {
+      git::capture_head_commit(root_, *index_, out_, clock_);
+    } catch (const std::exception& error) {
+      log::error(kTarget, "Git index error: " + one_line(error));
+    }
+    brain_due_ = commit_line_due_ = cloud_due_ = true;
+  }
+
+  // 4. Ledger, brain sync and cloud sync once per batch; while a burst is still coming in
+  // (more is due at once) they go with the next batch, though never later than a moment.
+  constexpr auto kLongestWait = std::chrono::seconds(2);
+  if (pending_->due_now() && std::chrono::steady_clock::now() - last_finish_ < kLongestWait) {
     return;
   }
-  cloud_sync();
+  finish_batches();
+}
+
+void WatchSession::handle(const WatchEvent& event) {
+  Batch batch;
+  batch.events.push_back(event);
+  batch.guard_counts.emplace_back(event.path, 1);
+  process(std::move(batch));
 }
 
 void WatchSession::run() {
   for (;;) {
-    std::optional<WatchEvent> event = channel_.second.receive();
-    // The session keeps a sending end, so the channel never closes.
-    if (event) handle(*event);
+    Batch batch = pending_->take(std::chrono::hours(1));
+    if (!batch.empty()) process(std::move(batch));
   }
 }
 

@@ -1,16 +1,20 @@
 #pragma once
-// The watch loop: keeps one project's memory current while its files change.
+// The watch loop: keeps one project's memory current while its files change, so that once the
+// tree has been quiet for a moment the index's file rows are those a fresh `power-up` writes.
 //
 // Start-up takes the project's single-instance lock (`.korvel/watcher.lock`, held for the whole
-// run), reads the watcher settings from the manifest, makes the optional backup, sets up the
-// change watcher, opens the local index and runs a first brain sync. Then every event from the
-// watcher passes the loop guard and is handled to the end before the next one is taken: a
-// changed source file is re-indexed and recorded in the evolution ledger (then offered to cloud
-// delta sync), a new commit is captured as a memory unit, and brain sync regenerates the agent
-// context files after each change.
+// run), reads the watcher settings from the manifest, makes the optional backup (keeping the
+// newest backups only), sets up the change watcher, opens the local index, compares the whole
+// tree with the index (what changed while no watcher ran is indexed before it reports ready)
+// and runs a first brain sync. Then it takes what the watcher's pending set has due, in batches:
+// every path passes the loop guard; the batch's changed paths are brought up to date in the
+// index together (files indexed, rows of files that went removed), each indexed file is
+// recorded in the evolution ledger, and brain sync, the ledger write and cloud delta sync run
+// once per batch (while a burst is still coming in, once for the batches taken meanwhile). New commits are captured as memory units. A write that fails (a busy index)
+// is kept and retried with a bounded back-off: no change is dropped.
 //
-// The pure pieces (tweak texts, ledger trim, relative paths) are below; `WatchSession` holds
-// one run's state so that its steps can be driven one event at a time.
+// The pure pieces (tweak texts, ledger trims, relative paths, the stale-lock message) are
+// below; `WatchSession` holds one run's state so that its steps can be driven by hand.
 
 #include <chrono>
 #include <cstddef>
@@ -27,9 +31,11 @@
 #include "base/console.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "core/index/indexer.hpp"
 #include "core/project/manifest.hpp"
 #include "platform/fs_watch.hpp"
 #include "platform/home.hpp"
+#include "platform/walk.hpp"
 #include "watch/loop_guard.hpp"
 #include "watch/toast.hpp"
 #include "watch/watcher.hpp"
@@ -41,6 +47,8 @@ inline constexpr std::size_t kLedgerLimit = 50;
 inline constexpr std::string_view kPipelineReason =
     "Detected by korvel watch file-change pipeline";
 inline constexpr std::string_view kLockFileName = "watcher.lock";
+// The watcher's start keeps this many newest backups of its own.
+inline constexpr std::size_t kKeptBackups = 20;
 
 // "`{relative}` — added {n} symbol(s)", "... — removed {n} symbol(s)" or
 // "... — modified (symbols unchanged)", by the new and previous symbol counts.
@@ -51,33 +59,54 @@ std::string tweak_text(std::string_view relative, std::size_t symbols, std::size
 void append_to_ledger(std::vector<manifest::EvolutionEntry>& ledger,
                       manifest::EvolutionEntry entry);
 
+// Appends one batch's entries in their order, as appending them one by one would: only the
+// newest kLedgerLimit of them can remain, so only those are copied in.
+void append_batch_to_ledger(std::vector<manifest::EvolutionEntry>& ledger,
+                            std::vector<manifest::EvolutionEntry> entries);
+
 // The path's text below `root` (the whole path's text when it is not below it).
 std::string relative_text(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// Sets up the change watcher of the root feeding the sender (watcher::start_watching).
+// The warning for a lock file whose lock was free but which names a process: what was found.
+// `recorded` is the id in the file, `own` this process's id, `alive` whether `recorded` names a
+// running process.
+std::string stale_lock_message(long recorded, long own, bool alive);
+
+// How long the loop waits before retrying a write that failed for the `attempt`th time in a row
+// (from 1): doubling from 100 ms, never more than 5 s.
+std::chrono::milliseconds retry_delay(unsigned attempt);
+
+// Sets up the change watcher of the root feeding `pending` (watcher::start_watching).
 using StartWatcher = std::function<std::unique_ptr<platform::FsWatcher>(
-    const std::filesystem::path& root, EventSender sender, std::uint64_t debounce_ms,
-    const std::optional<std::filesystem::path>& knowledge_item)>;
+    const std::filesystem::path& root, std::shared_ptr<PendingSet> pending,
+    const std::optional<std::filesystem::path>& knowledge_item,
+    const platform::UserFolders& folders)>;
+
+class WatcherLock;
 
 // What a run talks to. Every member has the production default.
 struct LoopContext {
   console::Output* out = nullptr;  // null: the process's output
   std::optional<platform::UserFolders> folders;  // none: resolved at start
   const Clock* clock = nullptr;                  // null: the system clock
+  const MonotonicClock* monotonic = nullptr;     // the debounce's clock; null: steady
   toast::ToastBackend* toasts = nullptr;         // null: the desktop's notifications
-  // Waits after a loop-guard alert; null: sleeps on the calling thread.
+  // Waits after a loop-guard alert and before retries; null: sleeps on the calling thread.
   std::function<void(std::chrono::milliseconds)> pause{};
   StartWatcher start_watcher{};  // null: watcher::start_watching
   // One cloud delta sync step; null: cloud_sync with the environment's settings.
   std::function<void(const std::filesystem::path& root, sqlite::Database& index)> cloud_sync{};
+  // The project's lock, taken already by the caller (the watch arm takes it before the bridge
+  // writes its token); none: taken at start.
+  std::shared_ptr<WatcherLock> lock{};
 };
 
 // The single-instance lock of one project: `.korvel/watcher.lock`, locked (flock) for as long as
-// this object lives and holding this process's id. Taken while another process holds it, or
-// while the file names another live process (platform::process_alive), it fails with "Watcher
-// daemon is already running under PID: {}". A file naming a dead process is evicted with the
-// warning "Stale watcher lock found for dead PID {}. Evicting lock."; one that is unreadable or
-// not a number is overwritten silently. A write error is thrown as the I/O error.
+// this object lives and holding this process's id. The file lock decides: while another process
+// holds it, taking it fails with "Watcher daemon is already running under PID: {}" (the id the
+// file names). When the lock is free, an id the file names is only reported (warning
+// stale_lock_message) and replaced; contents that are no process id are overwritten silently.
+// A write error is thrown as the I/O error.
 class WatcherLock {
  public:
   explicit WatcherLock(const std::filesystem::path& korvel_dir);
@@ -92,50 +121,62 @@ class WatcherLock {
 class WatchSession {
  public:
   // Start-up: lock, manifest settings ("Cannot start watcher: manifest not found" over the load
-  // error), optional backup, the settings line, the watcher ("Failed to watch project root: {}"
-  // when it cannot be set up), the loop guard, the local index (schema applied), the "Watching
-  // for changes" line and the first brain sync. `root` must be canonical.
+  // error), optional backup and the pruning of older backups, the settings line, the watcher
+  // ("Failed to watch project root: {}" when it cannot be set up), the loop guard, the local
+  // index (schema applied), the comparison of the tree with the index, the "Watching for
+  // changes" line and the first brain sync. `root` must be canonical.
   WatchSession(std::filesystem::path root, LoopContext context);
   ~WatchSession();
   WatchSession(const WatchSession&) = delete;
   WatchSession& operator=(const WatchSession&) = delete;
 
-  // Handles one event to the end (loop guard, dispatch, brain and cloud sync). Never throws:
-  // failures are logged and the loop goes on.
+  // Handles one batch to the end (loop guard, the index, ledger, commits, brain and cloud
+  // sync). Never throws: failures are logged, and a failed write is handed back to the pending
+  // set for a retry.
+  void process(Batch batch);
+  // One event as a batch of its own that the loop guard counts once.
   void handle(const WatchEvent& event);
 
-  // Takes events from the channel forever, handling each in turn.
+  // Takes batches from the pending set forever, handling each in turn.
   [[noreturn]] void run();
 
-  // The next event from the channel, waiting at most `timeout`; none when nothing came.
-  std::optional<WatchEvent> next_event(std::chrono::milliseconds timeout) {
-    return channel_.second.receive_for(timeout);
-  }
+  // What the pending set has due, waiting at most `timeout`.
+  Batch next_batch(std::chrono::milliseconds timeout) { return pending_->take(timeout); }
 
-  // Another sending end of the loop's channel (the watcher has one too).
-  EventSender sender() const { return channel_.first; }
+  const std::shared_ptr<PendingSet>& pending() const { return pending_; }
   sqlite::Database& index() { return *index_; }
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  void file_pipeline(const std::filesystem::path& path);
+  void rescan_at_start();
+  bool sync_changes(const Batch& batch, const std::vector<WatchEvent>& files);
+  void report_changes(const indexer::SyncReport& report, const std::vector<WatchEvent>& files);
+  void finish_batches();
   void brain_sync();
   void cloud_sync();
+  void pause(std::chrono::milliseconds wait);
 
   std::filesystem::path root_;
   LoopContext context_;
   console::Output& out_;
   const Clock& clock_;
   platform::UserFolders folders_;
-  std::unique_ptr<WatcherLock> lock_;
+  std::shared_ptr<WatcherLock> lock_;
   manifest::ManifestConfig config_;
+  std::shared_ptr<PendingSet> pending_;
   std::unique_ptr<platform::FsWatcher> watcher_;
-  // Declared after the watcher, so the receiving end goes first and a notification blocked on
-  // a full channel is released before the watcher waits for it.
-  std::pair<EventSender, EventReceiver> channel_;
   std::optional<loop_guard::LoopGuard> guard_;
   std::filesystem::path index_path_;
   std::optional<sqlite::Database> index_;
+  std::optional<platform::WalkRules> rules_;
+  indexer::FileStamps stamps_;
+  unsigned failures_ = 0;  // failed writes in a row
+  // What the batches handled since the last finish_batches still call for.
+  std::vector<manifest::EvolutionEntry> unwritten_;
+  bool brain_due_ = false;
+  bool commit_line_due_ = false;
+  bool cloud_due_ = false;
+  std::chrono::steady_clock::time_point last_finish_ = std::chrono::steady_clock::now();
 };
 
 // The whole run for the canonical project root: start-up, then the loop. Returns only by

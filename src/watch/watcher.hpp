@@ -1,11 +1,21 @@
 #pragma once
-// The file watcher: one thread owns the change notification of the project tree; its callback
-// drops noise and the system's own outputs, classifies each path, debounces repeats and sends
-// at most one `WatchEvent` per path to the watch loop through a bounded channel.
+// The file watcher: the change notification of the project tree, whose callback drops noise, the
+// system's own outputs and what the walk of the tree leaves out, classifies each path and hands
+// it to the pending set. The watch loop takes what is due from the pending set.
 //
-// The filter, the classification and the debounce test are pure functions below; the callback
-// `on_fs_event` strings them together, and `run_watcher_thread` is the thread body.
+// The callback never waits for the loop: it records each path in the pending set, where repeats
+// of one path merge, so the kernel's queue is drained however busy the loop is. A path is due
+// at once when it was quiet (no event within the debounce window: the leading edge), and once
+// more when further events came for it after it was taken and the window has then passed
+// without one (the trailing edge), so the loop always reads a path's last state. When changes
+// were lost (the kernel's queue overflowed) or an ignore file changed, the pending set asks the
+// loop to rescan the tree.
+//
+// The filter, the classification and the loop guard's counting rule are pure functions below;
+// `on_fs_event` strings them together.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +25,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "base/channel.hpp"
 #include "base/time.hpp"
 #include "platform/fs_watch.hpp"
+#include "platform/home.hpp"
+#include "platform/walk.hpp"
 
 namespace korvel::watcher {
 
@@ -32,19 +46,13 @@ enum class WatchEventKind : std::uint8_t {
   HeadChanged = 4,
 };
 
-// One change forwarded to the watch loop: the path as the notification reported it (absolute,
-// below the canonical project root) and what happened to it.
+// One change for the watch loop: the path as the notification reported it (absolute, below the
+// canonical project root) and what happened to it.
 struct WatchEvent {
   fs::path path;
   WatchEventKind kind = WatchEventKind::Modified;
   friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
 };
-
-// Room of the channel the watch loop creates.
-inline constexpr std::size_t kChannelCapacity = 256;
-
-using EventSender = channel::Sender<WatchEvent>;
-using EventReceiver = channel::Receiver<WatchEvent>;
 
 // Build output, git object storage, the project's backups and temporary files: plain,
 // case-sensitive substring and suffix tests on the whole path text.
@@ -65,51 +73,118 @@ bool is_own_output(std::string_view path_text, const OwnOutputs& own);
 // unspecified notifications on an ordinary path.
 std::optional<WatchEventKind> classify(std::string_view path_text, platform::FsEventKind kind);
 
-// The paths forwarded so far and when; shared by the thread and the callback, under `lock`.
-// Never pruned: one entry per distinct path forwarded while the watcher runs.
+// The loop guard's counting rule, one instant per path: an event counts when the path's last
+// counted event lies more than `debounce_ms` before it (an instant later than `now` counts as no
+// time at all); a counted event's instant is stored for the path.
 struct DebounceState {
   explicit DebounceState(std::uint64_t window_ms) : debounce_ms(window_ms) {}
-  std::mutex lock;
   std::map<fs::path, MonotonicTime> last_seen;
   std::uint64_t debounce_ms;
 };
-
-// Whether an event for `path` at `now` goes out: not when the path was forwarded no more than
-// `debounce_ms` milliseconds before (an instant later than `now` counts as no time at all).
-// When it goes out, `now` is stored for the path. The caller holds the state's lock.
 bool debounce_admits(DebounceState& state, const fs::path& path, MonotonicTime now);
 
-// What the callback needs: the shared state, its own sending end, the outputs to drop and the
-// clock for the debounce.
-struct CallbackContext {
-  std::shared_ptr<DebounceState> state;
-  EventSender sender;
-  OwnOutputs own;
-  const MonotonicClock* clock = &steady_clock();
+// What the loop takes from the pending set in one go.
+struct Batch {
+  // Paths due now, in the order they became due. A path's kind is its git kind for commit and
+  // branch-switch paths; otherwise Modified when any creation or modification of it was merged
+  // in, else Removed.
+  std::vector<WatchEvent> events;
+  // For every path that brought events the loop guard counts (debounce_admits), how many, in
+  // the order the paths first came; a path may be counted without being due yet.
+  std::vector<std::pair<fs::path, std::uint32_t>> guard_counts;
+  bool rescan = false;         // the whole tree is to be compared with the index
+  bool rules_changed = false;  // an ignore file changed: the walk's rules are to be read again
+  bool empty() const { return events.empty() && guard_counts.empty() && !rescan; }
 };
 
-// The change-notification callback: an error is logged at error level as "Watcher error: {}";
-// an event's paths are visited in order, each filtered, classified, debounced and sent (waiting
-// while the channel is full, holding the debounce lock; a send with no receiver left is dropped
-// silently).
+// The changes waiting for the loop, merged per path; shared by the notification callback (which
+// adds) and the loop (which takes), under one lock held only briefly. Entries of paths that are
+// quiet and have nothing pending are dropped, so it holds only recently changed paths.
+class PendingSet {
+ public:
+  PendingSet(std::uint64_t debounce_ms, const MonotonicClock& clock = steady_clock());
+
+  // One change of `path` at the clock's time.
+  void add(const fs::path& path, WatchEventKind kind);
+  // The tree is to be rescanned (changes were lost, or an ignore file changed), at once or, for
+  // a retry, not before `not_before`.
+  void request_rescan(bool rules_changed, std::optional<MonotonicTime> not_before = std::nullopt);
+  // Hands `events` back to be taken again, not before `when` (a write that failed is retried).
+  void retry(const std::vector<WatchEvent>& events, MonotonicTime when);
+  // `path` is taken again once it has been quiet for the window (an event the loop guard held
+  // back).
+  void defer(const fs::path& path);
+
+  // What is due now; never waits.
+  Batch take_due();
+  // Whether a path or a rescan is due now (a burst still coming in).
+  bool due_now() const;
+  // What is due, waiting until something is or `limit` has passed (real time).
+  Batch take(std::chrono::milliseconds limit);
+
+  std::uint64_t debounce_ms() const { return debounce_ms_; }
+
+ private:
+  struct Entry {
+    fs::path path;
+    std::optional<MonotonicTime> last_event;
+    std::optional<MonotonicTime> last_counted;  // the loop guard's rule (debounce_admits)
+    bool due = false;       // to be taken at once (or at not_before)
+    bool trailing = false;  // to be taken once quiet for the window
+    std::optional<MonotonicTime> not_before;
+    bool changed = false;  // a creation or modification was merged in
+    WatchEventKind kind = WatchEventKind::Removed;  // the git kind, or the last file kind
+    std::uint64_t order = 0;
+    std::uint32_t guard = 0;  // counted events not yet taken
+  };
+
+  bool window_passed(MonotonicTime since, MonotonicTime now) const;
+  void make_due(Entry& entry);
+  Entry& entry_of(const fs::path& path);
+  std::optional<MonotonicTime> next_due(MonotonicTime now) const;
+
+  const std::uint64_t debounce_ms_;
+  const MonotonicClock& clock_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::unordered_map<std::string, Entry> entries_;  // by the path's bytes
+  std::vector<std::string> guard_order_;  // paths with counted events not yet taken, first first
+  std::uint64_t next_order_ = 0;
+  std::optional<MonotonicTime> rescan_at_;
+  bool rules_changed_ = false;
+};
+
+// What the callback needs: the pending set, the outputs to drop and the walk's rules of the tree
+// (used on the callback's thread only).
+struct CallbackContext {
+  std::shared_ptr<PendingSet> pending;
+  OwnOutputs own;
+  std::optional<platform::WalkRules> rules;  // none: nothing is left out by the walk's rules
+};
+
+// The change-notification callback. An error is logged at error level as "Watcher error: {}";
+// one that lost changes also asks for a rescan. Each path of an event is filtered (noise, own
+// outputs), a change of an ignore file reloads the rules and asks for a rescan, the rest is
+// classified; file paths the walk leaves out are dropped (a path that is gone is judged as a file
+// and as a folder, and kept when either is kept); what remains goes to the pending set.
 void on_fs_event(CallbackContext& context, const platform::FsNotification& notification);
 
-// Sets up the notification of the tree at `root` feeding `sender`. The root is made canonical
-// first, so event paths match the index's rows. Throws ContextError "Failed to create watcher"
-// or "Failed to watch project root" over the cause. Notifications stop when the watcher is
-// destroyed.
-std::unique_ptr<platform::FsWatcher> start_watching(const fs::path& root, EventSender sender,
-                                                    std::uint64_t debounce_ms,
-                                                    const std::optional<fs::path>& knowledge_item,
-                                                    const MonotonicClock& clock = steady_clock());
+// Sets up the notification of the tree at `root` feeding `pending`. The root is made canonical
+// first, so event paths match the index's rows. `folders` find the global excludes file of the
+// walk's rules. Throws ContextError "Failed to create watcher" or "Failed to watch project root"
+// over the cause. Notifications stop when the watcher is destroyed.
+std::unique_ptr<platform::FsWatcher> start_watching(
+    const fs::path& root, std::shared_ptr<PendingSet> pending,
+    const std::optional<fs::path>& knowledge_item, const platform::UserFolders& folders,
+    platform::FsWatcher::Options options = {});
 
-// The watcher thread's body (a plain thread, never joined): starts watching, logs "File watcher
+// A watcher thread's body (a plain thread, never joined): starts watching, logs "File watcher
 // active on: {}" and sleeps forever holding the watcher. When the watcher cannot be set up it
 // writes the error (for example "Failed to watch project root: No such file or directory (os
 // error 2)") to standard error and returns, ending the thread; the loop then receives nothing.
 // `knowledge_item` is brain sync's item folder (brain_sync::knowledge_item_dir), if known; its
 // events are dropped only when it lies inside the root.
-void run_watcher_thread(fs::path root, EventSender sender, std::uint64_t debounce_ms,
-                        std::optional<fs::path> knowledge_item);
+void run_watcher_thread(fs::path root, std::shared_ptr<PendingSet> pending,
+                        std::optional<fs::path> knowledge_item, platform::UserFolders folders);
 
 }  // namespace korvel::watcher

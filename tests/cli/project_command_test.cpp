@@ -352,6 +352,42 @@ TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
   EXPECT_EQ(memory_rows(index).size(), rows);
 }
 
+// A second power-up after files went (deleted, renamed, now ignored) leaves only the rows of
+// the files its walk finds, says how many went, and keeps the commit rows.
+TEST_F(PowerUp, RowsOfFilesNoLongerWalkedGoAndCommitRowsStay) {
+  const fs::path root = fs::canonical(folder("shrinking"));
+  fs::create_directories(root / ".git");
+  for (const char* name : {"keep.py", "gone.py", "old.py", "pkg/a.rs", "ignored.py"}) {
+    write_file(root / name, "def f():\n    pass\n");
+  }
+  ASSERT_EQ(run({"power-up", root.string()}, root).exit_code, 0);
+  const fs::path index = root / ".korvel/index.sqlite";
+  {
+    sqlite::Database db = sqlite::Database::open(index);
+    db.exec("INSERT INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
+            "created_at, updated_at) VALUES ('c1', 'git_commit', 'msg', 'git', 'commit', 'abc', "
+            "'now', 'now')");
+  }
+  fs::remove(root / "gone.py");
+  fs::rename(root / "old.py", root / "new.py");
+  fs::rename(root / "pkg", root / "lib");
+  write_file(root / ".gitignore", "ignored.py\n");
+
+  const RunResult again = run({"power-up", root.string()}, root);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  // pkg/a.rs holds Python text: a file row without symbols.
+  EXPECT_NE(again.out.find("  ✓ Indexed 3 file(s), 2 symbol(s)\n"
+                           "  ✓ Removed 4 file(s) that are no longer indexed\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(texts(index, "SELECT DISTINCT file_path FROM memory_units WHERE file_path IS NOT NULL "
+                         "ORDER BY file_path"),
+            (std::vector<std::string>{(root / "keep.py").string(), (root / "lib/a.rs").string(),
+                                      (root / "new.py").string()}));
+  EXPECT_EQ(texts(index, "SELECT count(*) FROM memory_units WHERE unit_type = 'git_commit'"),
+            std::vector<std::string>{"1"});
+}
+
 TEST_F(PowerUp, PrimaryLanguageAliasAndTargetAbove) {
   // The tree sits below a folder named `target`, which must not hide it.
   const fs::path root = folder("target/mixed");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,11 +90,16 @@ TEST_F(WatchCommandTest, FailuresBeforeTheLoopEndTheCommand) {
        "Error: No .korvel/ folder found upward from " + loose.string() + "\n", ""},
       {{"start", "-p", "deep"}, scratch_ / "loose",
        "Error: No .korvel/ folder found upward from deep\n", ""},
+      // The lock is taken before anything is printed or started.
       {{"start", "-p", (root / "src" / "deep").string()}, loose,
-       "Error: Watcher daemon is already running under PID: " + live + "\n",
-       "▶ Watching " + root.string() + " ...\n"},
+       "Error: Watcher daemon is already running under PID: " + live + "\n", ""},
   };
-  write_file(root / ".korvel" / "watcher.lock", live);
+  // Another process holds the lock (this test stands in for it) and the file names it.
+  const fs::path lock = root / ".korvel" / "watcher.lock";
+  write_file(lock, live);
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     const testing::RunResult result = run(c.args, c.cwd);
@@ -100,6 +107,8 @@ TEST_F(WatchCommandTest, FailuresBeforeTheLoopEndTheCommand) {
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(after_banner(result), c.output);
   }
+
+  ::close(held);
 
   // Without --path the project is found from the current folder; none above it is an error.
   const testing::RunResult none = run({"watch"}, loose);
@@ -189,6 +198,37 @@ TEST_F(WatchCommandTest, BinaryBridgeOnATakenPortFailsAndKeepsTheToken) {
       << result.err;
   EXPECT_EQ(result.out.find("Watching for changes"), std::string::npos) << result.out;
   EXPECT_EQ(read_file(root / ".korvel" / "bridge_token"), "old-token");
+}
+
+// A second `watch --bridge` while another watcher holds the lock is refused before its bridge
+// starts: the token the running bridge serves stays in the file.
+TEST_F(WatchCommandTest, BinarySecondBridgeIsRefusedBeforeItReplacesTheToken) {
+  const fs::path root = make_project();
+  write_file(root / ".korvel" / "bridge_token", "running-token");
+  const fs::path lock = root / ".korvel" / "watcher.lock";
+  write_file(lock, std::to_string(getpid()));
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  platform::RunOptions options;
+  options.cwd = root;
+  options.env = std::vector<std::string>{
+      "HOME=" + home().string(), "NO_COLOR=1", "KORVEL_BRIDGE_PORT=0",
+      "ANTIGRAVITY_KI_DIR=" + (scratch_ / "ki").string(),
+      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) options.env->push_back(std::string(name) + "=" + value);
+  }
+  options.time_out = 60s;
+  const platform::RunResult result =
+      platform::run_process({testing::korvel_binary().string(), "watch", "--bridge"}, options);
+  ::close(held);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_EQ(result.err,
+            "Error: Watcher daemon is already running under PID: " + std::to_string(getpid()) + "\n");
+  EXPECT_EQ(result.out.find("Integration Bridge"), std::string::npos) << result.out;
+  EXPECT_EQ(read_file(root / ".korvel" / "bridge_token"), "running-token");
 }
 
 }  // namespace

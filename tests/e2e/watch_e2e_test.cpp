@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "core/project/manifest.hpp"
+#include "core/project/utils_files.hpp"
 #include "platform/process.hpp"
 #include "support/scratch.hpp"
 
@@ -169,6 +175,14 @@ class WatchE2e : public ::testing::Test {
     return options;
   }
 
+  // Indexes the project with the binary's `power-up`, as a user does before watching.
+  void power_up() const {
+    platform::RunOptions run = options();
+    const platform::RunResult result =
+        platform::run_process({testing::korvel_binary().string(), "power-up", root_.string()}, run);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
+
   std::unique_ptr<Watcher> start(const std::string& name, std::vector<std::string> args = {}) {
     return std::make_unique<Watcher>(scratch_ / (name + ".out"), options(), std::move(args));
   }
@@ -221,6 +235,8 @@ TEST_F(WatchE2e, EditsReachTheLedgerWhileTheStreamAnswersAndSettle) {
   for (int i = 0; i < kFiles; ++i) {
     write_file(root_ / "src" / ("f" + std::to_string(i) + ".rs"), "fn old() {}\n");
   }
+  // Indexed before the watcher starts, so its first comparison of the tree finds nothing new.
+  power_up();
   const auto watcher = start("bridge", {"--bridge"});
   ASSERT_TRUE(watcher->wait_for(kSynced)) << watcher->out() << watcher->finish().err;
   const int port = bridge_port(watcher->out());
@@ -333,6 +349,443 @@ TEST_F(WatchE2e, TwoSimultaneousStartsLeaveOne) {
   EXPECT_EQ(refused.err,
             "Error: Watcher daemon is already running under PID: " + std::to_string(pid) + "\n");
   EXPECT_EQ(stopped.signal, SIGINT) << stopped.err;
+}
+
+// ---- the index equals a fresh power-up once the tree is quiet --------------------------------
+
+// The rows of an index with the paths below `root` made relative, commit rows left out, ids and
+// times left out, sorted: what two indexes of the same tree must share.
+using IndexRows = std::vector<std::vector<std::string>>;
+
+IndexRows index_rows(const fs::path& root) {
+  IndexRows rows;
+  const fs::path db_path = root / ".korvel" / "index.sqlite";
+  if (!fs::exists(db_path)) return rows;
+  try {
+    sqlite::Database db = sqlite::Database::open(db_path, {.read_only = true});
+    sqlite::Statement statement = db.prepare(
+        "SELECT file_path, unit_type, symbol_name, symbol_type, language, content, "
+        "semantic_intent, sha256 FROM memory_units WHERE unit_type != 'git_commit'");
+    const std::string prefix = root.string() + "/";
+    while (statement.step()) {
+      std::vector<std::string> row;
+      for (int column = 0; column < statement.column_count(); ++column) {
+        row.push_back(statement.column_optional_text(column).value_or("<null>"));
+      }
+      if (row[0].rfind(prefix, 0) == 0) row[0] = row[0].substr(prefix.size());
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::exception& error) {
+    rows.push_back({std::string("<unreadable: ") + error.what() + ">"});
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The paths whose rows differ between two sets of rows, for a failure message.
+std::string differing_paths(const IndexRows& actual, const IndexRows& expected) {
+  std::map<std::string, std::pair<int, int>> counts;
+  std::set<std::vector<std::string>> in_actual(actual.begin(), actual.end());
+  std::set<std::vector<std::string>> in_expected(expected.begin(), expected.end());
+  for (const auto& row : actual) {
+    if (in_expected.count(row) == 0) ++counts[row[0]].first;
+  }
+  for (const auto& row : expected) {
+    if (in_actual.count(row) == 0) ++counts[row[0]].second;
+  }
+  std::string out;
+  int shown = 0;
+  for (const auto& [path, count] : counts) {
+    if (++shown > 20) {
+      out += "  ...\n";
+      break;
+    }
+    out += "  " + path + ": " + std::to_string(count.first) + " row(s) only in the watched index, " +
+           std::to_string(count.second) + " only in the fresh one\n";
+  }
+  return out + "  (" + std::to_string(counts.size()) + " path(s) differ)\n";
+}
+
+std::string git_in(const fs::path& root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=Tester", "-c",
+                                   "user.email=t@example.invalid", "-c", "init.defaultBranch=main",
+                                   "-c", "core.hooksPath=/dev/null"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::RunOptions options;
+  options.cwd = root;
+  options.time_out = 240s;
+  const platform::RunResult result = platform::run_process(argv, options);
+  EXPECT_TRUE(result.succeeded()) << args[0] << ": " << result.err;
+  return result.out;
+}
+
+// A source file of `lines` small functions named after `tag`.
+std::string source(const std::string& extension, const std::string& tag, int functions = 2) {
+  std::string text;
+  for (int i = 0; i < functions; ++i) {
+    const std::string name = tag + "_" + std::to_string(i);
+    if (extension == "py") {
+      text += "def " + name + "():\n    return " + std::to_string(i) + "\n\n";
+    } else if (extension == "ts") {
+      text += "export function " + name + "(): number { return " + std::to_string(i) + "; }\n";
+    } else {
+      text += "pub fn " + name + "() -> i32 { " + std::to_string(i) + " }\n";
+    }
+  }
+  return text;
+}
+
+// Copies the tree without its `.korvel`; entries that go away meanwhile (the watcher's own
+// temporary files) are passed over.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(from, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::path relative = it->path().lexically_relative(from);
+    if (*relative.begin() == ".korvel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code ignored;
+    const fs::file_status status = it->symlink_status(ignored);
+    if (fs::is_directory(status)) {
+      fs::create_directories(to / relative, ignored);
+    } else if (fs::is_symlink(status)) {
+      fs::copy_symlink(it->path(), to / relative, ignored);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(it->path(), to / relative, ignored);
+    }
+  }
+}
+
+class WatchConvergence : public WatchE2e {
+ protected:
+  // The rows a fresh `power-up` of a copy of the tree as it is now writes.
+  IndexRows fresh_rows() {
+    const fs::path copy = scratch_ / ("copy-" + std::to_string(++copies_)) / "proj";
+    copy_tree(root_, copy);
+    platform::RunOptions run = options();
+    run.cwd = copy;
+    const platform::RunResult result =
+        platform::run_process({testing::korvel_binary().string(), "power-up", copy.string()}, run);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    IndexRows rows = index_rows(copy);
+    fs::remove_all(copy.parent_path());
+    return rows;
+  }
+
+  // Waits until the watched index holds exactly the rows a fresh power-up of the tree writes.
+  void expect_converges(const std::string& row, const Watcher& watcher) {
+    const IndexRows expected = fresh_rows();
+    const auto started = Steady::now();
+    IndexRows actual = index_rows(root_);
+    while (actual != expected && Steady::now() - started < 180s && !watcher.done()) {
+      std::this_thread::sleep_for(100ms);
+      actual = index_rows(root_);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+    EXPECT_TRUE(actual == expected) << row << ": the watched index never matched a fresh "
+                                    << "power-up\n" << differing_paths(actual, expected)
+                                    << watcher.out();
+    std::cout << "[ row ] " << row << ": equal to a fresh power-up after " << took.count()
+              << " ms (" << expected.size() << " rows)\n";
+  }
+
+  std::unique_ptr<Watcher> start_ready(const std::string& name) {
+    auto watcher = start(name);
+    EXPECT_TRUE(watcher->wait_for(kSynced, 240s)) << watcher->out() << watcher->finish().err;
+    return watcher;
+  }
+
+  int copies_ = 0;
+};
+
+// Each row of everyday changes, through the real watcher on a small repository, ends with the
+// watched index compared row for row with a fresh power-up of a copy of the tree.
+TEST_F(WatchConvergence, EverydayChangesLeaveTheIndexOfAFreshPowerUp) {
+  git_in(root_, {"init", "-q"});
+  write_file(root_ / ".gitignore", "build/\n*.gen.rs\n.korvel/\n");
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(root_ / "src" / ("a" + n + ".rs"), source("rs", "a" + n));
+    write_file(root_ / "py" / ("m" + n + ".py"), source("py", "m" + n));
+    write_file(root_ / "web" / ("x" + n + ".ts"), source("ts", "x" + n));
+  }
+  git_in(root_, {"add", "-A"});
+  git_in(root_, {"commit", "-q", "-m", "base"});
+  git_in(root_, {"checkout", "-q", "-b", "other"});
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(root_ / "src" / ("a" + n + ".rs"), source("rs", "other_a" + n, 3));
+    write_file(root_ / "py" / ("m" + n + ".py"), source("py", "other_m" + n, 1));
+    write_file(root_ / "web" / ("x" + n + ".ts"), source("ts", "other_x" + n, 4));
+  }
+  git_in(root_, {"commit", "-q", "-am", "other"});
+  git_in(root_, {"checkout", "-q", "main"});
+  power_up();
+  const auto watcher = start_ready("everyday");
+  wait_until_watching(*watcher);
+
+  git_in(root_, {"checkout", "-q", "other"});
+  expect_converges("branch switch of 30 files", *watcher);
+
+  fs::remove(root_ / "src" / "a11.rs");
+  write_file(root_ / "src" / "a11.rs", source("rs", "recreated", 5));
+  expect_converges("delete + create", *watcher);
+
+  fs::rename(root_ / "py" / "m11.py", root_ / "py" / "m11.py~");
+  write_file(root_ / "py" / "m11.py", source("py", "vim_saved", 3));
+  fs::remove(root_ / "py" / "m11.py~");
+  expect_converges("vim-style save", *watcher);
+
+  write_file(root_ / "web" / "x11.ts", source("ts", "first_save", 1));
+  std::this_thread::sleep_for(100ms);
+  write_file(root_ / "web" / "x11.ts", source("ts", "second_save", 2));
+  expect_converges("two saves 100 ms apart", *watcher);
+
+  fs::rename(root_ / "py", root_ / "python");
+  expect_converges("folder rename", *watcher);
+
+  for (int i = 0; i < 10; ++i) {
+    const fs::path folder = root_ / ("fresh" + std::to_string(i));
+    fs::create_directories(folder);
+    const std::string text = source("py", "slow" + std::to_string(i), 6);
+    std::ofstream out(folder / "slow.py", std::ios::binary);
+    out << text.substr(0, text.size() / 2) << std::flush;
+    std::this_thread::sleep_for(50ms);
+    out << text.substr(text.size() / 2) << std::flush;
+  }
+  expect_converges("ten new folders written slowly", *watcher);
+
+  fs::remove(root_ / "src" / "a10.rs");
+  expect_converges("deletion", *watcher);
+
+  const std::size_t ledger_before = ledger().size();
+  write_file(root_ / "build" / "out.rs", source("rs", "built"));
+  write_file(root_ / "src" / "y.gen.rs", source("rs", "generated"));
+  write_file(root_ / ".venv" / "lib" / "site.py", source("py", "venv"));
+  write_file(root_ / ".hidden" / "h.py", source("py", "hidden"));
+  expect_converges("ignored and hidden folders", *watcher);
+  std::this_thread::sleep_for(1s);
+  for (const manifest::EvolutionEntry& entry : ledger()) {
+    for (const char* left_out : {"build/", "y.gen.rs", ".venv", ".hidden"}) {
+      EXPECT_EQ(entry.file_path.find(left_out), std::string::npos) << entry.file_path;
+    }
+  }
+  EXPECT_EQ(ledger().size(), ledger_before);
+  watcher->stop(lock_pid());
+}
+
+// A branch switch that rewrites 2,000 files.
+TEST_F(WatchConvergence, ALargeBranchSwitchLeavesTheIndexOfAFreshPowerUp) {
+  git_in(root_, {"init", "-q"});
+  write_file(root_ / ".gitignore", ".korvel/\n");
+  for (int i = 0; i < 2000; ++i) {
+    write_file(root_ / "many" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".py"),
+               source("py", "main" + std::to_string(i)));
+  }
+  git_in(root_, {"add", "-A"});
+  git_in(root_, {"commit", "-q", "-m", "base"});
+  git_in(root_, {"checkout", "-q", "-b", "big"});
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path file =
+        root_ / "many" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".py");
+    if (i % 10 == 0) {
+      fs::remove(file);
+    } else {
+      write_file(file, source("py", "big" + std::to_string(i), 1 + i % 3));
+    }
+  }
+  for (int i = 0; i < 100; ++i) {
+    write_file(root_ / "added" / ("n" + std::to_string(i) + ".rs"), source("rs", "n" + std::to_string(i)));
+  }
+  git_in(root_, {"add", "-A"});
+  git_in(root_, {"commit", "-q", "-m", "big"});
+  git_in(root_, {"checkout", "-q", "main"});
+  power_up();
+  const auto watcher = start_ready("large-switch");
+  wait_until_watching(*watcher);
+  git_in(root_, {"checkout", "-q", "big"});
+  expect_converges("branch switch of 2,000 files", *watcher);
+  git_in(root_, {"checkout", "-q", "main"});
+  expect_converges("and back", *watcher);
+  watcher->stop(lock_pid());
+}
+
+// One `sed -i` over 5,000 files: a burst beyond the kernel's default queue of 16,384 events
+// when the watcher cannot keep up; either way the index ends as a fresh power-up's.
+TEST_F(WatchConvergence, ASedBurstOverFiveThousandFilesConverges) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 5000; ++i) {
+    const fs::path file =
+        root_ / "burst" / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".py");
+    write_file(file, source("py", "old" + std::to_string(i)));
+    files.push_back(file.string());
+  }
+  power_up();
+  const auto watcher = start_ready("sed");
+  wait_until_watching(*watcher);
+  std::vector<std::string> argv = {"sed", "-i", "s/old/new/"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  platform::RunOptions plain;
+  plain.time_out = 240s;
+  ASSERT_TRUE(platform::run_process(argv, plain).succeeded());
+  expect_converges("5,000-file sed -i burst", *watcher);
+  const platform::RunResult& result = watcher->stop(lock_pid());
+  std::cout << "[ row ] the kernel's queue "
+            << (watcher->out().find("queue overflowed") != std::string::npos ||
+                        result.err.find("queue overflowed") != std::string::npos
+                    ? "overflowed"
+                    : "kept up")
+            << " during the burst\n";
+}
+
+// A watcher killed with SIGKILL misses what changes while it is down; the next start finds it
+// all before it reports ready.
+TEST_F(WatchConvergence, KilledWatcherCatchesUpAtItsNextStart) {
+  for (int i = 0; i < 200; ++i) {
+    write_file(root_ / "src" / ("k" + std::to_string(i) + ".rs"), source("rs", "k" + std::to_string(i)));
+  }
+  power_up();
+  auto first = start_ready("killed");
+  wait_until_watching(*first);
+  const long pid = lock_pid();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  first->finish();
+
+  for (int i = 0; i < 200; ++i) {
+    const fs::path file = root_ / "src" / ("k" + std::to_string(i) + ".rs");
+    if (i % 4 == 0) {
+      fs::remove(file);
+    } else if (i % 4 == 1) {
+      write_file(file, source("rs", "edited" + std::to_string(i), 3));
+    }
+  }
+  for (int i = 0; i < 50; ++i) {
+    write_file(root_ / "later" / ("l" + std::to_string(i) + ".py"), source("py", "l" + std::to_string(i)));
+  }
+  fs::rename(root_ / "later", root_ / "later_renamed");
+  const auto second = start_ready("restarted");
+  // Ready means caught up: the rows match at once.
+  EXPECT_EQ(index_rows(root_), fresh_rows()) << second->out();
+  expect_converges("kill -9, edits, restart", *second);
+  second->stop(lock_pid());
+}
+
+// Power-up re-indexes a 4,000-file tree that a watcher watches while files are edited every
+// 0.3 s: no edit is lost to the busy index, every edited file's rows carry its current hash.
+TEST_F(WatchConvergence, EditsBesideAPowerUpAreNeverLost) {
+  for (int i = 0; i < 4000; ++i) {
+    write_file(root_ / "tree" / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".py"),
+               source("py", "v0_" + std::to_string(i), 3));
+  }
+  power_up();
+  const auto watcher = start_ready("beside");
+  wait_until_watching(*watcher);
+
+  std::atomic<bool> powering{true};
+  platform::RunResult power;
+  std::thread power_up_run([&] {
+    platform::RunOptions run = options();
+    power = platform::run_process({testing::korvel_binary().string(), "power-up", root_.string()}, run);
+    powering = false;
+  });
+  std::set<fs::path> edited;
+  for (int n = 0; powering || n < 10; ++n) {
+    const fs::path file =
+        root_ / "tree" / ("d" + std::to_string(n % 40)) / ("f" + std::to_string((n * 37) % 4000) + ".py");
+    write_file(file, source("py", "edit" + std::to_string(n), 1 + n % 4));
+    edited.insert(file);
+    std::this_thread::sleep_for(300ms);
+  }
+  power_up_run.join();
+  EXPECT_EQ(power.exit_code, 0) << power.out << power.err;
+  std::cout << "[ row ] " << edited.size() << " files edited during the power-up\n";
+
+  const auto stale = [&] {
+    std::vector<std::string> out;
+    sqlite::Database db = sqlite::Database::open(root_ / ".korvel" / "index.sqlite", {.read_only = true});
+    for (const fs::path& file : edited) {
+      sqlite::Statement statement = db.prepare(
+          "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file'");
+      statement.bind(1, file.string());
+      const std::string stored = statement.step() ? statement.column_text(0) : "<none>";
+      if (stored != utils::sha256_file(file)) out.push_back(file.string());
+    }
+    return out;
+  };
+  std::vector<std::string> behind = stale();
+  for (const auto until = Steady::now() + 120s; !behind.empty() && Steady::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    behind = stale();
+  }
+  EXPECT_EQ(behind, std::vector<std::string>{}) << watcher->out();
+  expect_converges("watch beside power-up", *watcher);
+  watcher->stop(lock_pid());
+}
+
+// A power-up killed while it re-indexes a changed tree leaves each file's rows as they were or
+// as they now are, never a mix, and a full-text index that agrees with the rows.
+TEST_F(WatchConvergence, AKilledPowerUpLeavesEachFileAsBeforeOrAsNew) {
+  const auto file_of = [&](int i) {
+    return root_ / "tree" / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".py");
+  };
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) write_file(file_of(i), source("py", "v1_" + std::to_string(i), 2));
+  power_up();
+  const auto by_path = [](const IndexRows& rows) {
+    std::map<std::string, IndexRows> out;
+    for (const auto& row : rows) out[row[0]].push_back(row);
+    return out;
+  };
+  const std::map<std::string, IndexRows> before = by_path(index_rows(root_));
+  for (int i = 0; i < kFiles; ++i) write_file(file_of(i), source("py", "v2_" + std::to_string(i), 3));
+  const std::map<std::string, IndexRows> after = by_path(fresh_rows());
+  const std::string new_hash = utils::sha256_file(file_of(0));
+
+  const platform::RunOptions run = options();
+  std::vector<std::string> argv = {testing::korvel_binary().string(), "power-up", root_.string()};
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_text = *run.env;
+  std::vector<char*> env;
+  for (std::string& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, args[0], nullptr, nullptr, args.data(), env.data()), 0);
+  // Killed once its first chunks are in.
+  bool some_new = false;
+  for (const auto until = Steady::now() + 120s; !some_new && Steady::now() < until;) {
+    for (const auto& row : index_rows(root_)) some_new = some_new || row.back() == new_hash;
+    if (!some_new) std::this_thread::sleep_for(20ms);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(some_new);
+
+  std::size_t old_files = 0;
+  std::size_t new_files = 0;
+  for (const auto& [path, rows] : by_path(index_rows(root_))) {
+    const auto was = before.find(path);
+    const auto is = after.find(path);
+    if (was != before.end() && rows == was->second) {
+      ++old_files;
+    } else if (is != after.end() && rows == is->second) {
+      ++new_files;
+    } else {
+      ADD_FAILURE() << path << ": rows of neither version";
+    }
+  }
+  EXPECT_EQ(old_files + new_files, static_cast<std::size_t>(kFiles));
+  std::cout << "[ row ] killed power-up: " << new_files << " file(s) new, " << old_files
+            << " as before\n";
+  sqlite::Database db = sqlite::Database::open(root_ / ".korvel" / "index.sqlite");
+  db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -152,6 +153,69 @@ TEST_F(FsWatchTest, FolderMovedInIsScannedRenamedFolderKeepsWatchingMovedOutStop
   recorder_.until(event(FsEventKind::Remove, {root_ / "lib"}));
   write_file(outside / "lib" / "m.rs", "z");
   EXPECT_EQ(before_marker("marker-2"), std::vector<FsNotification>{});
+}
+
+// The kernel's own queue overflows while the reader is held: the layer reports the loss once,
+// after watching the tree again, so a folder created and one renamed during the loss report
+// their changes under their current names.
+TEST(FsWatchOverflow, LostNotificationsAreReportedAfterTheTreeIsWatchedAgain) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
+  ScratchDir scratch;
+  const fs::path root = make_root(scratch);
+  fs::create_directories(root / "old");
+
+  std::mutex gate_lock;
+  std::condition_variable gate_changed;
+  bool closed = false;
+  bool held = false;
+  // The burst's own notifications are passed over, so waiting stays cheap.
+  Recorder recorder;
+  const auto record = [&](const FsNotification& note) {
+    const auto* change = std::get_if<FsEvent>(&note);
+    if (change != nullptr && change->kind == FsEventKind::Modify) return;
+    recorder(note);
+  };
+  FsWatcher watcher(record, {.before_read = [&] {
+                      std::unique_lock<std::mutex> guard(gate_lock);
+                      held = closed;
+                      gate_changed.notify_all();
+                      gate_changed.wait(guard, [&] { return !closed; });
+                      held = false;
+                    }});
+  watcher.watch_recursive(root);
+  {
+    const std::lock_guard<std::mutex> guard(gate_lock);
+    closed = true;
+  }
+  write_file(root / "wake", "w");
+  {
+    std::unique_lock<std::mutex> guard(gate_lock);
+    ASSERT_TRUE(gate_changed.wait_for(guard, kWait, [&] { return held; }));
+  }
+  // Two files written in turn: no two queued events are alike, so none are merged.
+  const std::string a = (root / "a").string();
+  const std::string b = (root / "b").string();
+  for (long i = 0; i <= limit; ++i) {
+    const int fd = ::open((i % 2 == 0 ? a : b).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::create_directories(root / "made");
+  fs::rename(root / "old", root / "renamed");
+  {
+    const std::lock_guard<std::mutex> guard(gate_lock);
+    closed = false;
+  }
+  gate_changed.notify_all();
+  recorder.until(FsError{"the change notification queue overflowed; some changes were lost", true});
+
+  write_file(root / "made" / "f", "x");
+  recorder.until(event(FsEventKind::Create, {root / "made" / "f"}));
+  write_file(root / "renamed" / "g", "x");
+  recorder.until(event(FsEventKind::Create, {root / "renamed" / "g"}));
 }
 
 TEST(FsWatchSetup, RootThatCannotBeWatchedThrowsTheOsError) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,10 +115,10 @@ std::vector<std::string> walked(const fs::path& root) {
   return out;
 }
 
-TEST(WalkTree, AppliesEachIgnoreSourceWhereItBelongs) {
-  ScratchDir scratch;
-  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
-  ScopedEnv home("HOME", (scratch / "home").string());
+// Every ignore source in its place: `.ignore` outside a repository, `.gitignore` with
+// negations at two depths, `info/exclude`, the global file, a nested repository, hidden entries
+// and links. Returns the walk's root.
+fs::path make_rules_fixture(const ScratchDir& scratch) {
   write_file(scratch / "config/git/ignore", "*.glob\n");
   const fs::path top = scratch / "top";
 
@@ -144,6 +146,14 @@ TEST(WalkTree, AppliesEachIgnoreSourceWhereItBelongs) {
   fs::create_symlink(repo / "src/main.py", repo / "src/link.py");
   fs::create_directory_symlink(repo / "build", repo / "src/linkdir");
   fs::create_symlink(scratch / "missing", repo / "src/dangling");
+  return top;
+}
+
+TEST(WalkTree, AppliesEachIgnoreSourceWhereItBelongs) {
+  ScratchDir scratch;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
+  ScopedEnv home("HOME", (scratch / "home").string());
+  const fs::path top = make_rules_fixture(scratch);
 
   const std::vector<std::string> expected = {
       "./",
@@ -284,6 +294,78 @@ TEST(WalkTree, GlobalExcludesFileComesFromGitConfig) {
     std::vector<std::string> expected = {"./"};
     expected.insert(expected.end(), c.kept.begin(), c.kept.end());
     EXPECT_EQ(walked(repo), expected) << c.xdg_config << " / " << c.home_config;
+  }
+}
+
+// The single-path judgement agrees with the walk on every entry of the fixture (hidden ones and
+// those below ignored folders included), and a walk below a sub-folder visits exactly what the
+// whole walk visits there.
+TEST(WalkRulesTest, JudgesEachPathAsTheWalkDoesAndWalksBelowAFolderTheSame) {
+  ScratchDir scratch;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
+  ScopedEnv home("HOME", (scratch / "home").string());
+  const fs::path top = fs::canonical(make_rules_fixture(scratch));
+  const UserFolders folders = resolve_user_folders();
+
+  std::set<fs::path> yielded;
+  walk(top, folders, [&](const WalkEntry& entry) { yielded.insert(entry.path); });
+  WalkRules rules(top, folders);
+  std::size_t judged = 0;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_symlink()) continue;  // never yielded, whatever their names
+    EXPECT_EQ(rules.yields(it->path(), it->is_directory()), yielded.count(it->path()) == 1)
+        << it->path();
+    ++judged;
+  }
+  EXPECT_GT(judged, 30u);
+  EXPECT_TRUE(rules.yields(top, true));
+  EXPECT_FALSE(rules.yields(scratch / "elsewhere.py", false));
+  EXPECT_FALSE(rules.yields(fs::path(top.string() + "x") / "a.py", false));
+  // A path removed a moment ago is judged by its names: still kept, or still ignored.
+  EXPECT_TRUE(rules.yields(top / "repo/src/gone/deep.py", false));
+  EXPECT_FALSE(rules.yields(top / "repo/build/gone.py", false));
+
+  for (const char* sub : {"repo", "repo/src", "outside", "repo/nested"}) {
+    std::vector<fs::path> below;
+    walk_below(top, top / sub, folders, [&](const WalkEntry& entry) {
+      below.push_back(entry.path);
+    });
+    std::vector<fs::path> expected;
+    for (const fs::path& path : yielded) {
+      if (path.string().starts_with((top / sub).string() + "/")) expected.push_back(path);
+    }
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(below, expected) << sub;
+  }
+  // Nothing below a folder the walk does not enter.
+  for (const char* sub : {"repo/build", ".hidden_dir", "repo/src/linkdir", "missing", ".."}) {
+    std::size_t visited = 0;
+    walk_below(top, top / sub, folders, [&](const WalkEntry&) { ++visited; });
+    EXPECT_EQ(visited, 0u) << sub;
+  }
+}
+
+TEST(WalkRulesTest, ReloadReadsChangedIgnoreFiles) {
+  ScratchDir scratch;
+  const fs::path repo = fs::canonical(scratch.path()) / "repo";
+  fs::create_directories(repo / ".git/info");
+  write_file(repo / "src/a.py", "");
+  WalkRules rules(repo, {});
+  EXPECT_TRUE(rules.yields(repo / "src/a.py", false));
+  write_file(repo / "src/.gitignore", "a.py\n");
+  EXPECT_TRUE(rules.yields(repo / "src/a.py", false));  // read once, kept
+  rules.reload();
+  EXPECT_FALSE(rules.yields(repo / "src/a.py", false));
+
+  const struct {
+    const char* path;
+    bool rules_file;
+  } cases[] = {{"src/.gitignore", true}, {".ignore", true},         {".git", true},
+               {".git/info/exclude", true}, {"src/info/exclude", false}, {"src/a.py", false},
+               {"gitignore", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(WalkRules::is_rules_file(repo / c.path), c.rules_file) << c.path;
   }
 }
 

@@ -1,10 +1,15 @@
 #include "watch/watch_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "base/text.hpp"
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
+#include "core/project/utils_files.hpp"
 #include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/fake_toast.hpp"
@@ -81,6 +87,38 @@ TEST(WatchLoopPure, LedgerKeepsExactlyTheNewestFiftyInOrder) {
   EXPECT_EQ(long_ledger.back().timestamp, "71");
 }
 
+// A batch's entries land as appending them one by one would, whatever its size.
+TEST(WatchLoopPure, BatchLedgerEqualsEntryByEntryAppends) {
+  for (const int before : {0, 10, 50}) {
+    for (const int batch : {0, 1, 45, 50, 51, 10000}) {
+      std::vector<manifest::EvolutionEntry> one_by_one;
+      std::vector<manifest::EvolutionEntry> at_once;
+      for (int n = 0; n < before; ++n) {
+        watcher::append_to_ledger(one_by_one, entry(n));
+        watcher::append_to_ledger(at_once, entry(n));
+      }
+      std::vector<manifest::EvolutionEntry> entries;
+      for (int n = 0; n < batch; ++n) {
+        entries.push_back(entry(1000 + n));
+        watcher::append_to_ledger(one_by_one, entry(1000 + n));
+      }
+      watcher::append_batch_to_ledger(at_once, std::move(entries));
+      ASSERT_EQ(at_once.size(), one_by_one.size()) << before << "+" << batch;
+      for (std::size_t i = 0; i < at_once.size(); ++i) {
+        EXPECT_EQ(at_once[i].timestamp, one_by_one[i].timestamp) << before << "+" << batch;
+      }
+    }
+  }
+}
+
+TEST(WatchLoopPure, RetriesBackOffBoundedly) {
+  EXPECT_EQ(watcher::retry_delay(1), 100ms);
+  EXPECT_EQ(watcher::retry_delay(2), 200ms);
+  EXPECT_EQ(watcher::retry_delay(6), 3200ms);
+  EXPECT_EQ(watcher::retry_delay(7), 5000ms);
+  EXPECT_EQ(watcher::retry_delay(1000), 5000ms);
+}
+
 TEST(WatchLoopPure, RelativePathBelowTheRootOrTheWholePathOutsideIt) {
   EXPECT_EQ(watcher::relative_text("/p/proj/src/lib.rs", "/p/proj"), "src/lib.rs");
   EXPECT_EQ(watcher::relative_text("/p/proj/src/lib.rs", "/p/proj/"), "src/lib.rs");
@@ -124,10 +162,11 @@ class WatchLoopTest : public ::testing::Test {
                                              .config = scratch_ / "home" / ".config",
                                              .knowledge = scratch_ / "ki"},
             .clock = &clock_,
+            .monotonic = &mono_,
             .toasts = &toasts_,
             .pause = [this](std::chrono::milliseconds wait) { pauses_.push_back(wait); },
-            .start_watcher = [](const fs::path&, watcher::EventSender, std::uint64_t,
-                                const std::optional<fs::path>&) {
+            .start_watcher = [](const fs::path&, std::shared_ptr<watcher::PendingSet>,
+                                const std::optional<fs::path>&, const platform::UserFolders&) {
               return std::unique_ptr<platform::FsWatcher>();
             },
             .cloud_sync = [this](const fs::path&, sqlite::Database&) { ++cloud_calls_; }};
@@ -178,6 +217,7 @@ class WatchLoopTest : public ::testing::Test {
   bool colour_was_;
   ScopedEnv home_env_, ki_env_, ceiling_env_, git_dir_env_, git_global_env_, git_system_env_;
   testing::FixedClock clock_{kNow};
+  testing::FakeMonotonicClock mono_;
   console::StringOutput out_;
   testing::RecordingToastBackend toasts_;
   std::vector<std::string> logs_;
@@ -311,9 +351,20 @@ TEST_F(WatchLoopTest, FifthEventOfOnePathRaisesTheAlertPausesAndIsDropped) {
   EXPECT_EQ(toasts_.requests().size(), 1u);
   EXPECT_EQ(ledger().size(), 1u);
 
-  // The window was cleared: the next event of the path is handled again.
-  session.handle({lib, WatchEventKind::Modified});
+  // The event that fired is held back, not lost: once the path has been quiet for the window
+  // it is due again and its last state is indexed.
+  EXPECT_TRUE(session.pending()->take_due().events.empty());
+  mono_.advance(301ms);
+  const watcher::Batch later = session.pending()->take_due();
+  EXPECT_EQ(later.events, (std::vector<WatchEvent>{{lib, WatchEventKind::Modified}}));
+  session.process(later);
   EXPECT_EQ(ledger().size(), 2u);
+  EXPECT_EQ(pauses_.size(), 1u);
+
+  // The window was cleared: the next event of the path is handled again.
+  write_file(lib, std::string(kTwoFunctions));
+  session.handle({lib, WatchEventKind::Modified});
+  EXPECT_EQ(ledger().size(), 3u);
 }
 
 TEST_F(WatchLoopTest, SecondWatcherIsRefusedWithThePidOfTheFirst) {
@@ -328,47 +379,62 @@ TEST_F(WatchLoopTest, SecondWatcherIsRefusedWithThePidOfTheFirst) {
   EXPECT_EQ(read_file(root_ / ".korvel" / "watcher.lock"), std::to_string(getpid()));
 }
 
-TEST_F(WatchLoopTest, LockFileOfALiveProcessRefusesAndADeadOneIsEvicted) {
+// The file lock decides: an id in a lock file nobody holds is only reported, whatever it names,
+// and the warning says what was found.
+TEST_F(WatchLoopTest, AnUnheldLockFileIsEvictedWhateverIdItNames) {
   const fs::path lock = root_ / ".korvel" / "watcher.lock";
-  // Another live process (this test's parent) named in a file nobody holds.
-  const std::string parent = std::to_string(getppid());
-  write_file(lock, " " + parent + "\n");
-  try {
-    WatchSession refused(root_, context());
-    FAIL() << "started over a live process's lock";
-  } catch (const ContextError& error) {
-    EXPECT_EQ(error.message(), "Watcher daemon is already running under PID: " + parent);
-  }
-  EXPECT_EQ(out_.out_text(), "");
-
-  // A process that has ended.
   const platform::RunResult ended = platform::run_process({"sh", "-c", "echo $$"});
   const std::string dead(text::trim(ended.out));
   ASSERT_FALSE(dead.empty());
-  // An id too large for a process (it must not be read as a process group).
-  for (const std::string& gone : {dead, std::string("4294967295")}) {
+  const std::string own = std::to_string(getpid());
+  const std::string parent = std::to_string(getppid());
+  const struct {
+    std::string contents;
+    std::string warning;  // empty: none
+  } cases[] = {
+      // Another live process (this test's parent) that does not hold the lock.
+      {" " + parent + "\n", "Stale watcher lock found for PID " + parent +
+                                ", a running process that does not hold the lock. Evicting lock."},
+      {dead, "Stale watcher lock found for dead PID " + dead + ". Evicting lock."},
+      // An id too large for a process (it must not be read as a process group).
+      {"4294967295", "Stale watcher lock found for dead PID 4294967295. Evicting lock."},
+      {own, "Stale watcher lock found holding this process's own PID " + own +
+                ", left by an earlier run. Evicting lock."},
+      {"0", "Stale watcher lock found holding PID 0, which names no process. Evicting lock."},
+      // Contents that are no process id are overwritten without a word.
+      {"abc", ""}, {"", ""}, {"-5", ""}, {"99999999999", ""},
+  };
+  for (const auto& c : cases) {
     logs_.clear();
-    write_file(lock, gone);
-    { const WatchSession evicted(root_, context()); }
-    EXPECT_TRUE(logged("Stale watcher lock found for dead PID " + gone + ". Evicting lock."));
-    EXPECT_EQ(read_file(lock), std::to_string(getpid()));
-  }
-
-  // Contents that are no process id are overwritten without a word.
-  for (const std::string junk : {"abc", "", "-5", "99999999999"}) {
-    logs_.clear();
-    write_file(lock, junk);
+    write_file(lock, c.contents);
     { const WatchSession replaced(root_, context()); }
-    EXPECT_FALSE(logged("Stale watcher lock")) << junk;
-    EXPECT_EQ(read_file(lock), std::to_string(getpid())) << junk;
+    EXPECT_EQ(logged("Stale watcher lock"), !c.warning.empty()) << c.contents;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logged(c.warning)) << c.contents;
+    }
+    EXPECT_EQ(read_file(lock), own) << c.contents;
   }
+}
+
+TEST(WatcherLockTest, StaleLockMessageSaysWhatWasFound) {
+  EXPECT_EQ(watcher::stale_lock_message(7, 9, false),
+            "Stale watcher lock found for dead PID 7. Evicting lock.");
+  EXPECT_EQ(watcher::stale_lock_message(7, 9, true),
+            "Stale watcher lock found for PID 7, a running process that does not hold the lock. "
+            "Evicting lock.");
+  EXPECT_EQ(watcher::stale_lock_message(9, 9, true),
+            "Stale watcher lock found holding this process's own PID 9, left by an earlier run. "
+            "Evicting lock.");
+  EXPECT_EQ(watcher::stale_lock_message(0, 9, false),
+            "Stale watcher lock found holding PID 0, which names no process. Evicting lock.");
 }
 
 TEST_F(WatchLoopTest, StartFailuresStopBeforeTheLoopRuns) {
   // A watcher that cannot be set up ends the start before "Watching for changes".
   watcher::LoopContext failing = context();
-  failing.start_watcher = [](const fs::path&, watcher::EventSender, std::uint64_t,
-                             const std::optional<fs::path>&) -> std::unique_ptr<platform::FsWatcher> {
+  failing.start_watcher = [](const fs::path&, std::shared_ptr<watcher::PendingSet>,
+                             const std::optional<fs::path>&,
+                             const platform::UserFolders&) -> std::unique_ptr<platform::FsWatcher> {
     throw ContextError("No such file or directory (os error 2)")
         .context("Failed to watch project root");
   };
@@ -392,6 +458,217 @@ TEST_F(WatchLoopTest, StartFailuresStopBeforeTheLoopRuns) {
   }
 }
 
+// What changed while no watcher ran is indexed before the watcher reports ready: new and
+// changed files get their rows and ledger entries, a deleted file loses its rows.
+TEST_F(WatchLoopTest, StartComparesTheTreeWithTheIndexBeforeItIsReady) {
+  write_file(root_ / "src" / "kept.rs", "fn kept() {}\n");
+  write_file(root_ / "src" / "edited.rs", "fn before() {}\n");
+  write_file(root_ / "src" / "deleted.rs", "fn gone() {}\n");
+  { const WatchSession first(root_, context()); }
+  ASSERT_EQ(ledger().size(), 3u);
+  const std::size_t before = out_.out_text().size();
+
+  write_file(root_ / "src" / "edited.rs", "fn after() {}\nfn more() {}\n");
+  fs::remove(root_ / "src" / "deleted.rs");
+  write_file(root_ / "src" / "new.rs", "fn fresh() {}\n");
+  const WatchSession session(root_, context());
+  const std::string text = out_.out_text().substr(before);
+  const std::size_t ready = text.find("Watching for changes");
+  ASSERT_NE(ready, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, ready),
+            "  cfg Debounce: 300ms  |  Loop guard: 5× in 60s\n"
+            "  ↺ src/edited.rs (2 symbol(s))\n"
+            "  ↺ src/new.rs (1 symbol(s))\n"
+            "\n  👁 ");
+  const std::vector<manifest::EvolutionEntry> entries = ledger();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[3].tweak, "`src/edited.rs` — added 1 symbol(s)");
+  EXPECT_EQ(entries[4].tweak, "`src/new.rs` — added 1 symbol(s)");
+  sqlite::Database db = sqlite::Database::open(utils::local_index_path(root_));
+  sqlite::Statement files = db.prepare(
+      "SELECT file_path FROM memory_units WHERE unit_type = 'file' ORDER BY file_path");
+  std::vector<std::string> paths;
+  while (files.step()) paths.push_back(files.column_text(0));
+  EXPECT_EQ(paths, (std::vector<std::string>{(root_ / "src/edited.rs").string(),
+                                             (root_ / "src/kept.rs").string(),
+                                             (root_ / "src/new.rs").string()}));
+  EXPECT_EQ(cloud_calls_, 2);  // once per start that wrote the ledger
+}
+
+// Many changes in one batch: each file is indexed and gets its entry, the ledger keeps the
+// newest fifty of them, and cloud sync runs once.
+TEST_F(WatchLoopTest, OneBatchIndexesTogetherAndWritesTheLedgerOnce) {
+  WatchSession session(root_, context());
+  watcher::Batch batch;
+  for (int i = 0; i < 60; ++i) {
+    const fs::path file = root_ / "src" / ("m" + std::to_string(i) + ".rs");
+    write_file(file, "fn f" + std::to_string(i) + "() {}\n");
+    batch.events.push_back({file, WatchEventKind::Modified});
+    batch.guard_counts.emplace_back(file, 1);
+  }
+  const std::size_t start = out_.out_text().size();
+  EXPECT_TRUE(brain_synced_by([&] { session.process(batch); }));
+  const std::string printed = out_.out_text().substr(start);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 60);
+  const std::vector<manifest::EvolutionEntry> entries = ledger();
+  ASSERT_EQ(entries.size(), 50u);
+  EXPECT_EQ(entries.front().file_path, "src/m10.rs");
+  EXPECT_EQ(entries.back().file_path, "src/m59.rs");
+  EXPECT_EQ(cloud_calls_, 1);
+}
+
+// A change whose write finds the index busy is kept and lands once the index is free again.
+TEST_F(WatchLoopTest, AChangeBlockedByABusyIndexIsRetriedUntilItLands) {
+  WatchSession session(root_, context());
+  const fs::path lib = root_ / "src" / "lib.rs";
+  write_file(lib, std::string(kTwoFunctions));
+  {
+    sqlite::Database writer = sqlite::Database::open(utils::local_index_path(root_));
+    writer.exec("BEGIN IMMEDIATE; DELETE FROM loop_events;");
+    EXPECT_FALSE(brain_synced_by([&] { session.handle({lib, WatchEventKind::Modified}); }));
+    writer.exec("ROLLBACK");
+  }
+  EXPECT_TRUE(logged("Error processing " + lib.string() + ": Failed to write local index: " +
+                     utils::local_index_path(root_).string() + ": database is locked"));
+  EXPECT_TRUE(logged("Kept for a retry in 100 ms"));
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_TRUE(session.pending()->take_due().events.empty());
+  mono_.advance(100ms);
+  const watcher::Batch retried = session.pending()->take_due();
+  EXPECT_EQ(retried.events, (std::vector<WatchEvent>{{lib, WatchEventKind::Modified}}));
+  EXPECT_TRUE(brain_synced_by([&] { session.process(retried); }));
+  ASSERT_EQ(ledger().size(), 1u);
+  EXPECT_EQ(ledger()[0].tweak, "`src/lib.rs` — added 2 symbol(s)");
+}
+
+// A rescan after lost changes brings the index to the tree without any event per file.
+TEST_F(WatchLoopTest, ARescanFindsChangesThatSentNoEvent) {
+  write_file(root_ / "src" / "a.rs", "fn a() {}\n");
+  WatchSession session(root_, context());
+  write_file(root_ / "src" / "a.rs", "fn a() {}\nfn b() {}\n");
+  write_file(root_ / "src" / "c.rs", "fn c() {}\n");
+  watcher::Batch batch;
+  batch.rescan = true;
+  const std::size_t start = out_.out_text().size();
+  EXPECT_TRUE(brain_synced_by([&] { session.process(batch); }));
+  EXPECT_EQ(out_.out_text().substr(start),
+            "  ↺ src/a.rs (2 symbol(s))\n  ↺ src/c.rs (1 symbol(s))\n");
+  // Nothing changed since: the next rescan writes nothing.
+  const std::size_t later = out_.out_text().size();
+  EXPECT_FALSE(brain_synced_by([&] { session.process(batch); }));
+  EXPECT_EQ(out_.out_text().substr(later), "");
+}
+
+// The start-up backup keeps the newest twenty of the watcher's backups; other entries of the
+// folder, and whatever a link there points at, stay.
+TEST_F(WatchLoopTest, StartUpBackupKeepsTheNewestTwentyBackups) {
+  manifest::KorvelManifest m = manifest::load(root_, clock_);
+  m.config.auto_backup = true;
+  manifest::save(m, root_);
+  const fs::path backups = root_ / ".korvel" / "backups";
+  for (int day = 1; day <= 25; ++day) {
+    const std::string stamp = "202601" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    write_file(backups / ("backup_" + stamp + "_120000") / "korvel_manifest.json", "{}");
+  }
+  write_file(backups / "notes.txt", "mine");
+  write_file(backups / "backup_keep_me" / "x", "mine");
+  write_file(scratch_ / "outside" / "precious.txt", "precious");
+  fs::create_directory_symlink(scratch_ / "outside", backups / "backup_20000101_000000");
+
+  { const WatchSession session(root_, context()); }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(backups)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {"backup_20000101_000000"};
+  for (int day = 7; day <= 25; ++day) {
+    expected.push_back("backup_202601" + std::string(day < 10 ? "0" : "") + std::to_string(day) +
+                       "_120000");
+  }
+  expected.push_back("backup_20260304_100500");  // this start's own
+  expected.push_back("backup_keep_me");
+  expected.push_back("notes.txt");
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(read_file(scratch_ / "outside" / "precious.txt"), "precious");
+  EXPECT_TRUE(logged("Removed old backup " + (backups / "backup_20260101_120000").string()));
+}
+
+// The kernel's queue overflows for real while the watcher's reader is held: the loop rescans
+// the tree and the index ends with every change, those whose notifications were lost included.
+TEST_F(WatchLoopTest, LostNotificationsAreRecoveredByARescan) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
+  for (int i = 0; i < 20; ++i) {
+    write_file(root_ / "src" / ("f" + std::to_string(i) + ".rs"), "fn old() {}\n");
+  }
+  std::mutex gate_lock;
+  std::condition_variable gate_changed;
+  bool closed = false;
+  bool held = false;
+  watcher::LoopContext real = context();
+  real.monotonic = nullptr;
+  real.start_watcher = [&](const fs::path& root, std::shared_ptr<watcher::PendingSet> pending,
+                           const std::optional<fs::path>& item,
+                           const platform::UserFolders& folders) {
+    return watcher::start_watching(root, std::move(pending), item, folders,
+                                   {.before_read = [&] {
+                                     std::unique_lock<std::mutex> guard(gate_lock);
+                                     held = closed;
+                                     gate_changed.notify_all();
+                                     gate_changed.wait(guard, [&] { return !closed; });
+                                     held = false;
+                                   }});
+  };
+  WatchSession session(root_, real);
+  ASSERT_EQ(ledger().size(), 20u);  // indexed by the comparison at start
+  {
+    const std::lock_guard<std::mutex> guard(gate_lock);
+    closed = true;
+  }
+  write_file(root_ / "wake.txt", "w");
+  {
+    std::unique_lock<std::mutex> guard(gate_lock);
+    ASSERT_TRUE(gate_changed.wait_for(guard, 10s, [&] { return held; }));
+  }
+  // More notifications than the queue holds, then the edits, whose notifications are lost.
+  const std::string noise = (root_ / "noise.txt").string();
+  for (long i = 0; i <= limit; ++i) {
+    const int fd = ::open((i % 2 == 0 ? noise : noise + "2").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  for (int i = 0; i < 20; ++i) {
+    write_file(root_ / "src" / ("f" + std::to_string(i) + ".rs"), "fn new_one() {}\nfn two() {}\n");
+  }
+  {
+    const std::lock_guard<std::mutex> guard(gate_lock);
+    closed = false;
+  }
+  gate_changed.notify_all();
+  bool rescanned = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && ledger().size() < 40;) {
+    watcher::Batch batch = session.next_batch(200ms);
+    rescanned = rescanned || batch.rescan;
+    session.process(std::move(batch));
+  }
+  EXPECT_TRUE(rescanned);
+  EXPECT_TRUE(logged("Watcher error: the change notification queue overflowed"));
+  sqlite::Database db = sqlite::Database::open(utils::local_index_path(root_));
+  for (int i = 0; i < 20; ++i) {
+    const fs::path file = root_ / "src" / ("f" + std::to_string(i) + ".rs");
+    sqlite::Statement rows = db.prepare("SELECT count(*), min(sha256) FROM memory_units WHERE file_path = ?1");
+    rows.bind(1, file.string());
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(rows.column_int64(0), 3) << file;
+    EXPECT_EQ(rows.column_text(1), utils::sha256_file(file)) << file;
+  }
+}
+
 TEST_F(WatchLoopTest, AutoBackupCopiesTheProjectFolderBeforeTheSettingsLine) {
   manifest::KorvelManifest m = manifest::load(root_, clock_);
   m.config.auto_backup = true;
@@ -407,18 +684,21 @@ TEST_F(WatchLoopTest, AutoBackupCopiesTheProjectFolderBeforeTheSettingsLine) {
   EXPECT_TRUE(logged("Auto-backup before watch start …"));
 }
 
-// The real watcher feeds the loop's channel: an edit below the root arrives as an event.
+// The real watcher feeds the loop's pending set: an edit below the root arrives as an event.
 TEST_F(WatchLoopTest, RealWatcherDeliversAnEditToTheLoop) {
   watcher::LoopContext real = context();
   real.start_watcher = nullptr;
+  real.monotonic = nullptr;
   WatchSession session(root_, real);
   const fs::path lib = root_ / "src" / "lib.rs";
   write_file(lib, std::string(kTwoFunctions));
-  std::optional<WatchEvent> event;
-  for (int tries = 0; tries < 100 && !event; ++tries) event = session.next_event(100ms);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->path, lib);
-  session.handle(*event);
+  watcher::Batch batch;
+  for (int tries = 0; tries < 100 && batch.events.empty(); ++tries) {
+    batch = session.next_batch(100ms);
+  }
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(batch.events[0].path, lib);
+  session.process(batch);
   EXPECT_EQ(ledger().size(), 1u);
 }
 

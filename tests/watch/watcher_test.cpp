@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "support/clock.hpp"
 #include "support/scratch.hpp"
@@ -154,97 +155,254 @@ TEST(WatcherDebounceTest, WindowCountsFromTheLastForwardedEvent) {
   EXPECT_FALSE(watcher::debounce_admits(forever, "/p/a", t0 + 24h * 365 * 100));
 }
 
+// ---- the pending set: leading and trailing edges, merging, the loop guard's counts ----------
+
+// One step of a pending-set case, at a time in milliseconds from the start: a change of a path,
+// a take with what it must give, a retry, a deferral or a rescan request.
+struct Step {
+  enum Op { Add, Take, Retry, Defer, Rescan } op;
+  int at;
+  std::string path{};
+  WatchEventKind kind = WatchEventKind::Modified;
+  std::vector<WatchEvent> events{};
+  std::vector<std::pair<fs::path, std::uint32_t>> guard{};
+  int until = 0;          // Retry: not before this time
+  bool rescan = false;    // Take: a rescan is due
+};
+
+Step add(int at, std::string path, WatchEventKind kind = WatchEventKind::Modified) {
+  return {Step::Add, at, std::move(path), kind};
+}
+Step take(int at, std::vector<WatchEvent> events,
+          std::vector<std::pair<fs::path, std::uint32_t>> guard = {}, bool rescan = false) {
+  return {Step::Take, at, "", WatchEventKind::Modified, std::move(events), std::move(guard), 0,
+          rescan};
+}
+
+TEST(PendingSetTest, LeadingAndTrailingEdgesMergeRepeatsAndCountForTheLoopGuard) {
+  using K = WatchEventKind;
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a save of a quiet path is due at once and counted once",
+       {add(0, "/p/a"), take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}), take(1000, {})}},
+      {"a second save within the window is taken once more when the window has passed quietly",
+       {add(0, "/p/a"), take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}), add(100, "/p/a"),
+        take(100, {}), take(400, {}), take(401, {{"/p/a", K::Modified}}), take(2000, {})}},
+      {"events before the take merge into it: delete then create reads as a change",
+       {add(0, "/p/a", K::Removed), add(1, "/p/a", K::Created),
+        take(1, {{"/p/a", K::Modified}}, {{"/p/a", 1}}), take(1000, {})}},
+      {"a path only removed stays a removal",
+       {add(0, "/p/a", K::Removed), take(0, {{"/p/a", K::Removed}}, {{"/p/a", 1}})}},
+      {"vim-style save: renamed to a backup, written anew, backup deleted",
+       {add(0, "/p/a"), add(0, "/p/a~"),
+        take(0, {{"/p/a", K::Modified}, {"/p/a~", K::Modified}}, {{"/p/a", 1}, {"/p/a~", 1}}),
+        add(5, "/p/a", K::Created), add(6, "/p/a~", K::Removed), take(6, {}),
+        take(307, {{"/p/a", K::Modified}, {"/p/a~", K::Removed}})}},
+      {"a path changing every 100 ms: taken at its edges, counted about every 400 ms",
+       {add(0, "/p/a"), take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}), add(100, "/p/a"),
+        add(200, "/p/a"), add(300, "/p/a"), add(400, "/p/a"), take(400, {}, {{"/p/a", 1}}),
+        add(500, "/p/a"), add(600, "/p/a"), add(700, "/p/a"), add(800, "/p/a"),
+        take(800, {}, {{"/p/a", 1}}), take(1100, {}), take(1101, {{"/p/a", K::Modified}})}},
+      {"paths are independent and come in the order they became due",
+       {add(0, "/p/b"), add(1, "/p/a"), add(2, "/p/b"),
+        take(2, {{"/p/b", K::Modified}, {"/p/a", K::Modified}}, {{"/p/b", 1}, {"/p/a", 1}})}},
+      {"commit and branch-switch paths keep their kind",
+       {add(0, "/p/.git/HEAD", K::HeadChanged), add(0, "/p/.git/COMMIT_EDITMSG", K::GitCommit),
+        take(0, {{"/p/.git/HEAD", K::HeadChanged}, {"/p/.git/COMMIT_EDITMSG", K::GitCommit}},
+             {{"/p/.git/HEAD", 1}, {"/p/.git/COMMIT_EDITMSG", 1}})}},
+      {"a retried path comes back not before its time, with what came meanwhile",
+       {add(0, "/p/a"), take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}),
+        {Step::Retry, 0, "/p/a", K::Modified, {}, {}, 500}, take(499, {}),
+        take(500, {{"/p/a", K::Modified}})}},
+      {"a path the loop guard held back comes back once quiet",
+       {add(0, "/p/a"), take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}),
+        {Step::Defer, 0, "/p/a", WatchEventKind::Modified}, take(300, {}), take(301, {{"/p/a", K::Modified}})}},
+      {"a rescan is due at once",
+       {{Step::Rescan, 0, ""}, take(0, {}, {}, true), take(1, {})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeMonotonicClock clock;
+    const MonotonicTime t0 = clock.now();
+    watcher::PendingSet pending(300, clock);
+    for (const Step& step : c.steps) {
+      clock.set(t0 + std::chrono::milliseconds(step.at));
+      switch (step.op) {
+        case Step::Add: pending.add(step.path, step.kind); break;
+        case Step::Retry:
+          pending.retry({{step.path, step.kind}}, t0 + std::chrono::milliseconds(step.until));
+          break;
+        case Step::Defer: pending.defer(step.path); break;
+        case Step::Rescan: pending.request_rescan(false); break;
+        case Step::Take: {
+          const watcher::Batch batch = pending.take_due();
+          EXPECT_EQ(batch.events, step.events) << "take at " << step.at;
+          EXPECT_EQ(batch.guard_counts, step.guard) << "take at " << step.at;
+          EXPECT_EQ(batch.rescan, step.rescan) << "take at " << step.at;
+          break;
+        }
+      }
+    }
+  }
+}
+
+// A take waits for what becomes due, a trailing edge included, and no longer than its limit.
+TEST(PendingSetTest, TakeWaitsForTheNextDuePath) {
+  watcher::PendingSet pending(50);
+  EXPECT_TRUE(pending.take(20ms).empty());
+  pending.add("/p/a", WatchEventKind::Modified);
+  EXPECT_EQ(pending.take(5s).events.size(), 1u);
+  pending.add("/p/a", WatchEventKind::Modified);  // within the window: a trailing edge
+  const auto start = std::chrono::steady_clock::now();
+  const watcher::Batch trailing = pending.take(5s);
+  EXPECT_EQ(trailing.events, (std::vector<WatchEvent>{{"/p/a", WatchEventKind::Modified}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  std::thread later([&] {
+    std::this_thread::sleep_for(30ms);
+    pending.request_rescan(true);
+  });
+  const watcher::Batch rescan = pending.take(5s);
+  later.join();
+  EXPECT_TRUE(rescan.rescan);
+  EXPECT_TRUE(rescan.rules_changed);
+}
+
+// The callback over a real tree's rules: noise, own outputs and what the walk leaves out go;
+// an ignore file's change reloads the rules and asks for a rescan; lost changes do too.
 class WatcherCallbackTest : public ::testing::Test {
  protected:
   WatcherCallbackTest() {
     log::install_for_test(0, [this](const std::string& line) { log_.push_back(line); });
-    auto [tx, rx] = channel::make_channel<WatchEvent>(watcher::kChannelCapacity);
-    receiver_.emplace(std::move(rx));
-    context_.emplace(watcher::CallbackContext{std::make_shared<watcher::DebounceState>(300),
-                                              std::move(tx),
-                                              {"/proj", std::nullopt},
-                                              &clock_});
+    root_ = fs::canonical(scratch_.path());
+    fs::create_directories(root_ / ".git");
+    write_file(root_ / ".gitignore", "build/\n*.gen.rs\n");
+    fs::create_directories(root_ / "build");
+    fs::create_directories(root_ / "src");
+    context_.emplace(watcher::CallbackContext{std::make_shared<watcher::PendingSet>(300, clock_),
+                                              {root_.string(), std::nullopt},
+                                              platform::WalkRules(root_, {})});
   }
   ~WatcherCallbackTest() override { log::install_for_test(0, {}); }
 
-  std::vector<WatchEvent> drain() {
-    std::vector<WatchEvent> out;
-    while (auto event = receiver_->try_receive()) out.push_back(std::move(*event));
-    return out;
-  }
+  std::vector<WatchEvent> taken() { return context_->pending->take_due().events; }
 
+  ScratchDir scratch_;
+  fs::path root_;
   testing::FakeMonotonicClock clock_;
   std::vector<std::string> log_;
-  std::optional<watcher::EventReceiver> receiver_;
   std::optional<watcher::CallbackContext> context_;
 };
 
-TEST_F(WatcherCallbackTest, EachPathIsFilteredClassifiedAndDebouncedByItself) {
-  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Modify,
-                                          {"/proj/src/a.rs", "/proj/src/a.rs.1.1.tmp",
-                                           "/proj/.korvel/index.sqlite", "/proj/.git/HEAD",
-                                           "/proj/src/b.rs"}});
-  EXPECT_EQ(drain(), (std::vector<WatchEvent>{{"/proj/src/a.rs", WatchEventKind::Modified},
-                                              {"/proj/.git/HEAD", WatchEventKind::HeadChanged},
-                                              {"/proj/src/b.rs", WatchEventKind::Modified}}));
-  // A rename names both paths: each is debounced on its own.
-  clock_.advance(100ms);
-  watcher::on_fs_event(*context_,
-                       FsEvent{FsEventKind::Modify, {"/proj/src/a.rs", "/proj/src/c.rs"}});
-  EXPECT_EQ(drain(), (std::vector<WatchEvent>{{"/proj/src/c.rs", WatchEventKind::Modified}}));
-  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Access, {"/proj/src/d.rs"}});
-  EXPECT_EQ(drain(), std::vector<WatchEvent>{});
+TEST_F(WatcherCallbackTest, EachPathIsFilteredByNoiseOwnOutputsAndTheWalksRules) {
+  write_file(root_ / "src" / "a.rs", "x");
+  watcher::on_fs_event(
+      *context_,
+      FsEvent{FsEventKind::Modify,
+              {root_ / "src" / "a.rs", root_ / "src" / "a.rs.1.1.tmp",
+               root_ / ".korvel" / "index.sqlite", root_ / ".git" / "HEAD",
+               root_ / "build" / "out.rs", root_ / "src" / "x.gen.rs", root_ / ".venv" / "m.py",
+               root_ / ".git" / "index", root_ / "src" / "b.rs"}});
+  EXPECT_EQ(taken(), (std::vector<WatchEvent>{{root_ / "src" / "a.rs", WatchEventKind::Modified},
+                                              {root_ / ".git" / "HEAD", WatchEventKind::HeadChanged},
+                                              {root_ / "src" / "b.rs", WatchEventKind::Modified}}));
+  // A path that is gone is judged by its name as a file and as a folder: `build` would be
+  // ignored as a folder only, so its removal still goes to the loop; a removed ignored file does
+  // not.
+  fs::remove_all(root_ / "build");
+  clock_.advance(1s);
+  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Remove,
+                                          {root_ / "build", root_ / "src" / "old.gen.rs",
+                                           root_ / "src" / "gone.rs"}});
+  EXPECT_EQ(taken(), (std::vector<WatchEvent>{{root_ / "build", WatchEventKind::Removed},
+                                              {root_ / "src" / "gone.rs", WatchEventKind::Removed}}));
+  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Access, {root_ / "src" / "d.rs"}});
+  EXPECT_EQ(taken(), std::vector<WatchEvent>{});
   EXPECT_EQ(log_, std::vector<std::string>{});
 }
 
-TEST_F(WatcherCallbackTest, ErrorIsLoggedAndASendWithoutReceiverIsDropped) {
-  watcher::on_fs_event(*context_, FsError{"the change notification queue overflowed"});
+TEST_F(WatcherCallbackTest, IgnoreFileChangesAndLostChangesAskForARescan) {
+  write_file(root_ / "src" / "x.gen.rs", "x");
+  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Modify, {root_ / "src" / "x.gen.rs"}});
+  EXPECT_EQ(taken(), std::vector<WatchEvent>{});
+
+  write_file(root_ / ".gitignore", "build/\n");
+  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Modify, {root_ / ".gitignore"}});
+  watcher::Batch batch = context_->pending->take_due();
+  EXPECT_TRUE(batch.rescan);
+  EXPECT_TRUE(batch.rules_changed);
+  EXPECT_TRUE(batch.events.empty());
+  // The rules were read again: the file is no longer ignored.
+  clock_.advance(1s);
+  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Modify, {root_ / "src" / "x.gen.rs"}});
+  EXPECT_EQ(taken(), (std::vector<WatchEvent>{{root_ / "src" / "x.gen.rs", WatchEventKind::Modified}}));
+
+  watcher::on_fs_event(*context_,
+                       FsError{"the change notification queue overflowed; some changes were lost", true});
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_NE(log_[0].find("ERROR ai_korvel::watcher: Watcher error: the change notification "
                          "queue overflowed"),
             std::string::npos)
       << log_[0];
-  receiver_.reset();
-  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Modify, {"/proj/src/a.rs"}});
-  EXPECT_EQ(log_.size(), 1u);
+  batch = context_->pending->take_due();
+  EXPECT_TRUE(batch.rescan);
+  EXPECT_FALSE(batch.rules_changed);
+  // Other errors are only logged.
+  watcher::on_fs_event(*context_, FsError{"Cannot watch folder /p/x: Permission denied"});
+  EXPECT_FALSE(context_->pending->take_due().rescan);
 }
 
-// The whole chain on a real folder: inotify, filter, debounce, channel.
+// The whole chain on a real folder: inotify, filter, pending set.
 class WatcherLiveTest : public ::testing::Test {
  protected:
   WatcherLiveTest() {
     fs::create_directories(scratch_ / "proj" / ".korvel");
     fs::create_symlink(scratch_ / "proj", scratch_ / "link");
-    auto [tx, rx] = channel::make_channel<WatchEvent>(watcher::kChannelCapacity);
-    receiver_.emplace(std::move(rx));
+    pending_ = std::make_shared<watcher::PendingSet>(0);
     // Given through a link: events carry the canonical root.
-    watcher_ = watcher::start_watching(scratch_ / "link", std::move(tx), 0,
-                                       scratch_ / "proj" / "ki" / "ai-korvel");
+    watcher_ = watcher::start_watching(scratch_ / "link", pending_,
+                                       scratch_ / "proj" / "ki" / "ai-korvel", {});
     root_ = fs::canonical(scratch_ / "proj");
   }
 
-  // The next event, waiting generously.
-  std::optional<WatchEvent> next() { return receiver_->receive_for(10s); }
+  // The next due path, waiting generously.
+  std::optional<WatchEvent> next() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (queue_.empty()) {
+        for (WatchEvent& event : pending_->take(1s).events) queue_.push_back(std::move(event));
+      }
+      if (!queue_.empty()) {
+        WatchEvent event = queue_.front();
+        queue_.erase(queue_.begin());
+        return event;
+      }
+    }
+    return std::nullopt;
+  }
 
   ScratchDir scratch_;
   fs::path root_;
-  std::optional<watcher::EventReceiver> receiver_;
+  std::shared_ptr<watcher::PendingSet> pending_;
   std::unique_ptr<platform::FsWatcher> watcher_;
+  std::vector<WatchEvent> queue_;
 };
 
 TEST_F(WatcherLiveTest, ChangesArriveAsOneEventPerPathAndOwnOutputsAreDropped) {
   write_file(root_ / "main.rs", "fn main() {}\n");
-  EXPECT_EQ(next(), (WatchEvent{root_ / "main.rs", WatchEventKind::Created}));
+  EXPECT_EQ(next(), (WatchEvent{root_ / "main.rs", WatchEventKind::Modified}));
 
   // Saved through a temporary file and a rename: one event, naming the target.
   write_file(root_ / "main.rs.77.1.tmp", "fn main() { run(); }\n");
   fs::rename(root_ / "main.rs.77.1.tmp", root_ / "main.rs");
   EXPECT_EQ(next(), (WatchEvent{root_ / "main.rs", WatchEventKind::Modified}));
 
-  // A new nested folder is watched and its file sent as created.
+  // A new nested folder is watched and its file sent.
   fs::create_directories(root_ / "src" / "deep");
   write_file(root_ / "src" / "deep" / "m.rs", "x");
-  EXPECT_EQ(next(), (WatchEvent{root_ / "src" / "deep" / "m.rs", WatchEventKind::Created}));
+  EXPECT_EQ(next(), (WatchEvent{root_ / "src" / "deep" / "m.rs", WatchEventKind::Modified}));
 
   // The system's own outputs and temporary files send nothing: the next event is the marker.
   write_file(root_ / ".korvel" / "index.sqlite", "db");
@@ -254,10 +412,10 @@ TEST_F(WatcherLiveTest, ChangesArriveAsOneEventPerPathAndOwnOutputsAreDropped) {
   write_file(root_ / "ki" / "ai-korvel" / "metadata.json", "{}");
   write_file(root_ / "marker.rs", "m");
   // A file written while its new folder is being added can arrive twice (found by the folder's
-  // scan and by its own close); with a debounce window of 0 nothing merges the second one.
+  // scan and by its own close).
   std::optional<WatchEvent> event = next();
   while (event && event->path == root_ / "src" / "deep" / "m.rs") event = next();
-  EXPECT_EQ(event, (WatchEvent{root_ / "marker.rs", WatchEventKind::Created}));
+  EXPECT_EQ(event, (WatchEvent{root_ / "marker.rs", WatchEventKind::Modified}));
 
   fs::remove(root_ / "marker.rs");
   EXPECT_EQ(next(), (WatchEvent{root_ / "marker.rs", WatchEventKind::Removed}));
@@ -265,9 +423,9 @@ TEST_F(WatcherLiveTest, ChangesArriveAsOneEventPerPathAndOwnOutputsAreDropped) {
 
 TEST(WatcherSetupTest, RootThatCannotBeWatchedFailsWithTheCause) {
   ScratchDir scratch;
-  auto [tx, rx] = channel::make_channel<WatchEvent>(watcher::kChannelCapacity);
+  auto pending = std::make_shared<watcher::PendingSet>(300);
   try {
-    watcher::start_watching(scratch / "missing", tx, 300, std::nullopt);
+    watcher::start_watching(scratch / "missing", pending, std::nullopt, {});
     ADD_FAILURE() << "no error";
   } catch (const ContextError& error) {
     EXPECT_EQ(error.one_line(),
@@ -276,7 +434,8 @@ TEST(WatcherSetupTest, RootThatCannotBeWatchedFailsWithTheCause) {
 
   // The thread body reports it on standard error and ends.
   testing::StderrCapture capture(scratch / "stderr");
-  std::thread thread(watcher::run_watcher_thread, scratch / "missing", tx, 300, std::nullopt);
+  std::thread thread(watcher::run_watcher_thread, scratch / "missing", pending, std::nullopt,
+                     platform::UserFolders{});
   thread.join();
   EXPECT_EQ(capture.text(),
             "Failed to watch project root: No such file or directory (os error 2)\n");

@@ -26,6 +26,8 @@
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
+#include "platform/home.hpp"
+#include "platform/walk.hpp"
 #include "watch/autostart.hpp"
 #include "watch/brain_sync.hpp"
 
@@ -258,9 +260,26 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
     out.out(mark_line(warning_mark(),
                       "Skipping " + text::path_text(skipped) + ": its path is not valid UTF-8"));
   }
-  const indexer::Totals totals = indexer::index_files(db, db_path, walked.files);
-  out.out(mark_line(done_mark(), "Indexed " + std::to_string(totals.files) + " file(s), " +
-                                     std::to_string(totals.symbols) + " symbol(s)"));
+  // Every walked file is written again, in short chunks that let a running watcher write in
+  // between; rows of files the walk no longer finds go.
+  platform::WalkRules rules(root, platform::resolve_user_folders());
+  const indexer::SyncReport report =
+      indexer::sync_tree(db, db_path, root, walked.files, rules,
+                         {.write_unchanged = true, .log_target = "power_up"});
+  std::size_t files = 0;
+  std::size_t symbols = 0;
+  for (const indexer::SyncedFile& file : report.files) {
+    if (file.outcome == indexer::FileOutcome::Unreadable) continue;
+    ++files;
+    symbols += file.symbols;
+  }
+  out.out(mark_line(done_mark(), "Indexed " + std::to_string(files) + " file(s), " +
+                                     std::to_string(symbols) + " symbol(s)"));
+  const std::size_t gone = report.removed.size();
+  if (gone > 0) {
+    out.out(mark_line(done_mark(), "Removed " + std::to_string(gone) +
+                                       " file(s) that are no longer indexed"));
+  }
 
   manifest::KorvelManifest manifest = power_up_manifest(root, alias, language, env.clock);
   session::write_initial_context(root, manifest, env.clock);

@@ -58,11 +58,15 @@ std::unique_ptr<bridge::Bridge> start_bridge(const fs::path& root, console::Outp
 void run_watch(const std::optional<std::string>& path, bool bridge, console::Output& out,
                const Env& env) {
   const fs::path root = watch_root(path, env);
+  // The lock first: a second watcher is refused before its bridge replaces the token of the
+  // bridge that runs.
+  auto lock = std::make_shared<watcher::WatcherLock>(utils::korvel_dir(root));
   std::unique_ptr<bridge::Bridge> running;
   if (bridge) running = start_bridge(root, out);
   out.out(style::bold_colored("▶", style::Color::Green) + " Watching " +
           style::colored(text::path_text(root), style::Color::Cyan) + " ...\n");
-  watcher::run_watch_loop(root, {.out = &out, .folders = env.folders, .clock = &env.clock});
+  watcher::run_watch_loop(
+      root, {.out = &out, .folders = env.folders, .clock = &env.clock, .lock = std::move(lock)});
 }
 
 void run_watch_arm(const Watch& args, console::Output& out, const Env& env) {

@@ -1,12 +1,17 @@
 #include "core/index/indexer.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -76,25 +81,16 @@ search::PreparedFile prepare(const fs::path& path, const std::string& bytes, std
   return search::prepare_file(path, hash, std::move(symbols), bytes);
 }
 
-// One file's rows, ready to write, or nothing when the file cannot be read. `failure` carries
-// anything else that went wrong, for the consumer to rethrow.
+// One file as a worker left it for the writer.
 struct ReadyFile {
-  std::optional<search::PreparedFile> rows;
-  std::exception_ptr failure;
+  std::optional<search::PreparedFile> rows;       // set when the rows are to be written
+  FileOutcome outcome = FileOutcome::Unreadable;  // Indexed (rows set), Unchanged or Unreadable
+  std::optional<FileStamps::Stamp> stamp;         // taken before the read, with the hash read
+  std::exception_ptr failure;  // anything else that went wrong, for the consumer to rethrow
 };
 
-ReadyFile read_and_prepare(const fs::path& path) {
-  ReadyFile out;
-  try {
-    // The debug line has always named the power-up command, which is what runs the batch.
-    if (std::optional<std::string> bytes = read_source(path, "power_up")) {
-      out.rows = prepare(path, *bytes, sha256::hex(*bytes));
-    }
-  } catch (...) {
-    out.failure = std::current_exception();
-  }
-  return out;
-}
+// What a worker does with one path.
+using PrepareStep = std::function<ReadyFile(const fs::path&)>;
 
 // What preparing a file of `size` bytes may hold in memory at once: its bytes, their redacted
 // copy and, for a file the parser takes, its parse: the parse arena holds everything the
@@ -128,8 +124,10 @@ std::size_t prepared_cost(const ReadyFile& file) {
 // each is on.
 class ParallelPreparer {
  public:
-  ParallelPreparer(const std::vector<fs::path>& paths, const BatchOptions& options)
+  ParallelPreparer(const std::vector<fs::path>& paths, const BatchOptions& options,
+                   PrepareStep step)
       : paths_(paths),
+        step_(std::move(step)),
         window_(std::max<std::size_t>(options.window, 1)),
         budget_(options.budget_bytes),
         slots_(window_) {
@@ -206,7 +204,12 @@ class ParallelPreparer {
         slots_[index % window_].cost = cost;
       }
       claimed = false;
-      ReadyFile file = read_and_prepare(paths_[index]);
+      ReadyFile file;
+      try {
+        file = step_(paths_[index]);
+      } catch (...) {
+        file.failure = std::current_exception();
+      }
       const std::size_t kept = prepared_cost(file);
       {
         const std::lock_guard lock(mutex_);
@@ -224,6 +227,7 @@ class ParallelPreparer {
   }
 
   const std::vector<fs::path>& paths_;
+  const PrepareStep step_;
   const std::size_t window_;
   const std::size_t budget_;  // bytes, by estimate
   std::vector<Slot> slots_;
@@ -289,11 +293,12 @@ bool excluded_from_index(std::string_view relative) {
 namespace {
 
 // The walk behind indexable_files, primary_language and survey; each gives what it was asked.
-Survey walk_tree(const fs::path& root, bool want_files, bool want_language) {
+Survey walk_tree(const fs::path& root, const platform::UserFolders& folders, bool want_files,
+                 bool want_language) {
   const PathRules rules(root);
   Survey out;
   std::map<std::string, std::size_t> counts;
-  platform::walk(root, [&](const platform::WalkEntry& entry) {
+  platform::walk(root, folders, [&](const platform::WalkEntry& entry) {
     std::optional<std::string> language;
     if (want_language || entry.is_file) language = parser::detect_language(entry.path);
     if (want_language && language) ++counts[*language];
@@ -319,32 +324,421 @@ Survey walk_tree(const fs::path& root, bool want_files, bool want_language) {
 }  // namespace
 
 IndexableFiles indexable_files(const fs::path& root) {
-  return walk_tree(root, /*want_files=*/true, /*want_language=*/false).indexable;
+  return indexable_files(root, platform::resolve_user_folders());
+}
+
+IndexableFiles indexable_files(const fs::path& root, const platform::UserFolders& folders) {
+  return walk_tree(root, folders, /*want_files=*/true, /*want_language=*/false).indexable;
 }
 
 std::string primary_language(const fs::path& root) {
-  return walk_tree(root, /*want_files=*/false, /*want_language=*/true).primary_language;
+  return walk_tree(root, platform::resolve_user_folders(), /*want_files=*/false,
+                   /*want_language=*/true)
+      .primary_language;
 }
 
 Survey survey(const fs::path& root) {
-  return walk_tree(root, /*want_files=*/true, /*want_language=*/true);
+  return walk_tree(root, platform::resolve_user_folders(), /*want_files=*/true,
+                   /*want_language=*/true);
+}
+
+std::optional<FileStamps::Stamp> FileStamps::take(const fs::path& path) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return Stamp{.device = static_cast<std::uint64_t>(info.st_dev),
+               .inode = static_cast<std::uint64_t>(info.st_ino),
+               .size = static_cast<std::uint64_t>(info.st_size),
+               .mtime_ns = ns(info.st_mtim),
+               .ctime_ns = ns(info.st_ctim),
+               .taken_ns = ns(now),
+               .hash = {}};
+}
+
+std::optional<std::string> FileStamps::vouched_hash(const std::string& path,
+                                                    const Stamp& now) const {
+  // A change within this span before the stamp was taken could share its times with a later
+  // write (file times advance in clock ticks, not nanoseconds).
+  constexpr std::int64_t kRacyNs = 200'000'000;
+  const auto found = stamps_.find(path);
+  if (found == stamps_.end()) return std::nullopt;
+  const Stamp& seen = found->second;
+  if (seen.device != now.device || seen.inode != now.inode || seen.size != now.size ||
+      seen.mtime_ns != now.mtime_ns || seen.ctime_ns != now.ctime_ns) {
+    return std::nullopt;
+  }
+  if (seen.ctime_ns > seen.taken_ns - kRacyNs || seen.mtime_ns > seen.taken_ns - kRacyNs) {
+    return std::nullopt;
+  }
+  return seen.hash;
+}
+
+void FileStamps::record(const std::string& path, Stamp stamp) {
+  stamps_.insert_or_assign(path, std::move(stamp));
+}
+
+void FileStamps::forget(const std::string& path) { stamps_.erase(path); }
+
+void FileStamps::forget_at_or_below(const std::string& folder) {
+  stamps_.erase(folder);
+  const std::string low = folder + "/";
+  const std::string high = folder + "0";
+  stamps_.erase(stamps_.lower_bound(low), stamps_.lower_bound(high));
+}
+
+namespace {
+
+// The rows stored per path when a sync began, in path order (so the paths below a folder are
+// one range).
+using Snapshot = std::map<std::string, search::StoredFile>;
+
+Snapshot whole_snapshot(sqlite::Database& db) {
+  std::unordered_map<std::string, search::StoredFile> stored = search::stored_files(db);
+  return Snapshot(std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+}
+
+// Syncs of more files than this read every path's rows at once (one pass over the table);
+// smaller ones look each up.
+constexpr std::size_t kWholeSnapshotFiles = 4096;
+
+Snapshot snapshot_of(sqlite::Database& db, const fs::path& db_path,
+                     const std::vector<fs::path>& files) {
+  return writing(db_path, [&] {
+    if (files.size() > kWholeSnapshotFiles) return whole_snapshot(db);
+    Snapshot snapshot;
+    search::StoredRows stored(db);
+    for (const fs::path& file : files) {
+      const std::string text = text::path_text(file);
+      if (std::optional<search::StoredFile> rows = stored.of(text)) {
+        snapshot.emplace(text, std::move(*rows));
+      }
+    }
+    return snapshot;
+  });
+}
+
+std::optional<std::size_t> symbol_rows(const search::StoredFile* stored) {
+  if (stored == nullptr) return std::nullopt;
+  return stored->rows > 0 ? static_cast<std::size_t>(stored->rows - 1) : 0;
+}
+
+// What a sync's worker does with one file: skip what a stamp vouches for, read and hash, and
+// parse only when the rows are to be written.
+ReadyFile sync_step(const fs::path& path, const Snapshot& snapshot, const SyncOptions& options) {
+  ReadyFile out;
+  const std::string text = text::path_text(path);
+  const auto stored = snapshot.find(text);
+  const bool has_rows = stored != snapshot.end();
+  if (options.stamps != nullptr) {
+    out.stamp = FileStamps::take(path);
+    if (out.stamp && has_rows && !options.write_unchanged) {
+      const std::optional<std::string> vouched = options.stamps->vouched_hash(text, *out.stamp);
+      if (vouched && *vouched == stored->second.hash) {
+        out.stamp->hash = *vouched;
+        out.outcome = FileOutcome::Unchanged;
+        return out;
+      }
+    }
+  }
+  const std::optional<std::string> bytes = read_source(path, options.log_target);
+  if (!bytes) {
+    out.stamp.reset();
+    return out;
+  }
+  std::string hash = sha256::hex(*bytes);
+  if (out.stamp) out.stamp->hash = hash;
+  if (has_rows && !options.write_unchanged && stored->second.hash == hash) {
+    out.outcome = FileOutcome::Unchanged;
+    return out;
+  }
+  out.rows = prepare(path, *bytes, std::move(hash));
+  out.outcome = FileOutcome::Indexed;
+  return out;
+}
+
+// A chunk's bounds: what the writer holds before it writes, and so how long one commit keeps
+// other writers waiting.
+constexpr std::size_t kChunkRemovals = 1024;
+constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
+
+struct Chunk {
+  std::vector<search::PreparedFile> files;
+  std::vector<std::size_t> entries;  // the report entry of each file
+  std::vector<search::RowRemoval> removals;
+  std::size_t bytes = 0;
+
+  bool full(std::size_t most_files) const {
+    return files.size() >= std::max<std::size_t>(most_files, 1) ||
+           removals.size() >= kChunkRemovals || bytes >= kChunkBytes;
+  }
+  bool empty() const { return files.empty() && removals.empty(); }
+};
+
+class SyncWriter {
+ public:
+  SyncWriter(sqlite::Database& db, const fs::path& db_path, const Snapshot& snapshot,
+             const SyncOptions& options, SyncReport& report)
+      : db_(db), db_path_(db_path), snapshot_(snapshot), options_(options), report_(report) {}
+
+  void add_file(std::size_t entry, search::PreparedFile rows) {
+    chunk_.bytes += rows.content.size() + 128 * (rows.symbols.size() + 1);
+    chunk_.files.push_back(std::move(rows));
+    chunk_.entries.push_back(entry);
+    if (chunk_.full(options_.chunk_files)) flush();
+  }
+
+  void add_removal(search::RowRemoval removal) {
+    chunk_.removals.push_back(std::move(removal));
+    if (chunk_.full(options_.chunk_files)) flush();
+  }
+
+  void flush() {
+    if (chunk_.empty()) return;
+    if (options_.before_chunk) options_.before_chunk();
+    writing(db_path_, [&] {
+      search::ChunkWrite write(db_);
+      recheck(write);
+      write.commit(chunk_.files, chunk_.removals);
+    });
+    for (const search::PreparedFile& file : chunk_.files) {
+      ++report_.totals.files;
+      report_.totals.symbols += file.symbols.size();
+    }
+    chunk_ = Chunk{};
+  }
+
+ private:
+  // Another writer (a watcher beside a power-up, say) changed a file's rows since the snapshot:
+  // its rows may come from a newer version than the one read here, so the file is read again
+  // now, while the chunk holds the lock, and written as it is now.
+  void recheck(search::ChunkWrite& write) {
+    std::vector<search::PreparedFile> files;
+    std::vector<std::size_t> entries;
+    for (std::size_t i = 0; i < chunk_.files.size(); ++i) {
+      search::PreparedFile& rows = chunk_.files[i];
+      SyncedFile& entry = report_.files[chunk_.entries[i]];
+      const std::optional<search::StoredFile> now = write.stored(rows.file_path);
+      const auto seen = snapshot_.find(rows.file_path);
+      const bool same = seen == snapshot_.end() ? !now : now && now->hash == seen->second.hash &&
+                                                             now->rows == seen->second.rows;
+      if (same) {
+        files.push_back(std::move(rows));
+        entries.push_back(chunk_.entries[i]);
+        continue;
+      }
+      if (options_.stamps != nullptr) options_.stamps->forget(rows.file_path);
+      entry.previous_symbols = now ? symbol_rows(&*now) : std::nullopt;
+      const std::optional<std::string> bytes = read_source(entry.path, options_.log_target);
+      if (!bytes) {
+        entry.outcome = FileOutcome::Unreadable;
+        entry.symbols = 0;
+        if (now) chunk_.removals.push_back({rows.file_path});
+        continue;
+      }
+      std::string hash = sha256::hex(*bytes);
+      if (now && !options_.write_unchanged && now->hash == hash) {
+        entry.outcome = FileOutcome::Unchanged;
+        entry.symbols = *symbol_rows(&*now);
+        continue;
+      }
+      search::PreparedFile fresh = prepare(entry.path, *bytes, std::move(hash));
+      entry.outcome = FileOutcome::Indexed;
+      entry.symbols = fresh.symbols.size();
+      files.push_back(std::move(fresh));
+      entries.push_back(chunk_.entries[i]);
+    }
+    chunk_.files = std::move(files);
+    chunk_.entries = std::move(entries);
+  }
+
+  sqlite::Database& db_;
+  const fs::path& db_path_;
+  const Snapshot& snapshot_;
+  const SyncOptions& options_;
+  SyncReport& report_;
+  Chunk chunk_;
+};
+
+SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
+                              const std::vector<fs::path>& files,
+                              const std::vector<search::RowRemoval>& removals,
+                              const SyncOptions& options, const Snapshot& snapshot) {
+  SyncReport report;
+  // Many files replace rows all over the index: a page cache that holds the index's working
+  // set saves reading the same pages again for every chunk.
+  if (files.size() > 64) search::widen_page_cache(db);
+  report.files.reserve(files.size());
+  for (const fs::path& file : files) {
+    SyncedFile entry;
+    entry.path = file;
+    report.files.push_back(std::move(entry));
+  }
+  SyncWriter writer(db, db_path, snapshot, options, report);
+  for (const search::RowRemoval& removal : removals) writer.add_removal(removal);
+
+  // New stamps are kept once the workers are done: they read the stamps as they go.
+  std::vector<std::pair<std::string, std::optional<FileStamps::Stamp>>> seen;
+  {
+    // A single file (a save) is prepared here: a worker thread would cost more than it saves.
+    const auto step = [&](const fs::path& path) { return sync_step(path, snapshot, options); };
+    std::optional<ParallelPreparer> preparer;
+    if (files.size() > 1) preparer.emplace(files, options.batch, step);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ReadyFile file = preparer ? preparer->take() : step(files[i]);
+      if (file.failure) std::rethrow_exception(file.failure);
+      SyncedFile& entry = report.files[i];
+      const std::string text = text::path_text(entry.path);
+      const auto stored = snapshot.find(text);
+      const search::StoredFile* before = stored == snapshot.end() ? nullptr : &stored->second;
+      entry.outcome = file.outcome;
+      entry.previous_symbols = symbol_rows(before);
+      if (options.stamps != nullptr) seen.emplace_back(text, std::move(file.stamp));
+      switch (file.outcome) {
+        case FileOutcome::Unchanged:
+          entry.symbols = *symbol_rows(before);
+          break;
+        case FileOutcome::Indexed:
+          entry.symbols = file.rows->symbols.size();
+          writer.add_file(i, std::move(*file.rows));
+          break;
+        default:
+          entry.previous_symbols.reset();
+          if (before != nullptr) {
+            writer.add_removal({text});
+            report.removed.push_back(text);
+          }
+          break;
+      }
+    }
+  }
+  writer.flush();
+  if (options.stamps != nullptr) {
+    for (auto& [text, stamp] : seen) {
+      if (stamp) {
+        options.stamps->record(text, std::move(*stamp));
+      } else {
+        options.stamps->forget(text);
+      }
+    }
+    for (const search::RowRemoval& removal : removals) {
+      if (removal.below) {
+        options.stamps->forget_at_or_below(removal.file_path);
+      } else {
+        options.stamps->forget(removal.file_path);
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace
+
+SyncReport sync_files(sqlite::Database& db, const fs::path& db_path,
+                      const std::vector<fs::path>& files,
+                      const std::vector<search::RowRemoval>& removals,
+                      const SyncOptions& options) {
+  return sync_with_snapshot(db, db_path, files, removals, options,
+                            snapshot_of(db, db_path, files));
+}
+
+namespace {
+
+// Whether the regular file at `path` is one a walk of `root` indexes now.
+bool indexable_now(const PathRules& path_rules, platform::WalkRules& rules, const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !path_rules.judge(path) &&
+         rules.yields(path, false);
+}
+
+}  // namespace
+
+SyncReport sync_tree(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
+                     const std::vector<fs::path>& walked, platform::WalkRules& rules,
+                     const SyncOptions& options) {
+  const Snapshot snapshot = writing(db_path, [&] { return whole_snapshot(db); });
+  std::unordered_set<std::string> kept;
+  kept.reserve(walked.size());
+  for (const fs::path& file : walked) kept.insert(text::path_text(file));
+  const PathRules path_rules(root);
+  std::vector<search::RowRemoval> removals;
+  std::vector<std::string> stale;
+  for (const auto& [path, stored] : snapshot) {
+    if (kept.count(path) != 0 || indexable_now(path_rules, rules, fs::path(path))) continue;
+    stale.push_back(path);
+  }
+  std::sort(stale.begin(), stale.end());
+  for (const std::string& path : stale) removals.push_back({path});
+  SyncReport report = sync_with_snapshot(db, db_path, walked, removals, options, snapshot);
+  report.removed.insert(report.removed.end(), stale.begin(), stale.end());
+  return report;
+}
+
+SyncReport sync_paths(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
+                      platform::WalkRules& rules, const std::vector<fs::path>& paths,
+                      const SyncOptions& options) {
+  const PathRules path_rules(root);
+  std::optional<search::StoredRows> stored_rows;
+  const auto stored_at_or_below = [&](const std::string& text) {
+    return writing(db_path, [&] {
+      if (!stored_rows) stored_rows.emplace(db);
+      return stored_rows->at_or_below(text);
+    });
+  };
+
+  std::vector<fs::path> files;
+  std::unordered_set<std::string> listed;
+  std::vector<search::RowRemoval> removals;
+  std::vector<std::string> removed;
+  const auto add_file = [&](const fs::path& path) {
+    if (listed.insert(text::path_text(path)).second) files.push_back(path);
+  };
+  for (const fs::path& path : paths) {
+    const std::string text = text::path_text(path);
+    struct stat info {};
+    const bool exists = ::lstat(path.c_str(), &info) == 0;
+    if (exists && S_ISREG(info.st_mode) && !path_rules.judge(path) && rules.yields(path, false)) {
+      add_file(path);
+      continue;
+    }
+    if (exists && S_ISDIR(info.st_mode) && rules.yields(path, true)) {
+      std::vector<fs::path> below;
+      platform::walk_below(root, path, rules.folders(), [&](const platform::WalkEntry& entry) {
+        if (entry.is_file && !path_rules.judge(entry.path)) below.push_back(entry.path);
+      });
+      std::unordered_set<std::string> found;
+      for (const fs::path& file : below) {
+        found.insert(text::path_text(file));
+        add_file(file);
+      }
+      for (const std::string& old : stored_at_or_below(text)) {
+        if (found.count(old) != 0) continue;
+        removals.push_back({old});
+        removed.push_back(old);
+      }
+      continue;
+    }
+    // Gone, a link, or nothing the walk indexes: no rows for it or below it. Most such paths
+    // (a temporary file of an editor or of `sed -i`) never had any.
+    const std::vector<std::string> stored = stored_at_or_below(text);
+    if (stored.empty()) continue;
+    removals.push_back({text, /*below=*/true});
+    removed.insert(removed.end(), stored.begin(), stored.end());
+  }
+  stored_rows.reset();
+  SyncReport report = sync_files(db, db_path, files, removals, options);
+  report.removed.insert(report.removed.end(), removed.begin(), removed.end());
+  return report;
 }
 
 Totals index_files(sqlite::Database& db, const fs::path& db_path,
                    const std::vector<fs::path>& paths, const BatchOptions& options) {
-  Totals totals;
-  ParallelPreparer preparer(paths, options);
-  search::BatchWriter batch = writing(db_path, [&] { return search::BatchWriter(db); });
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    ReadyFile file = preparer.take();
-    if (file.failure) std::rethrow_exception(file.failure);
-    if (!file.rows) continue;
-    writing(db_path, [&] { batch.add(*file.rows); });
-    totals.symbols += file.rows->symbols.size();
-    ++totals.files;
-  }
-  writing(db_path, [&] { batch.finish(); });
-  return totals;
+  return sync_files(db, db_path, paths, {},
+                    {.batch = options, .write_unchanged = true, .log_target = "power_up"})
+      .totals;
 }
 
 FileResult index_file(sqlite::Database& db, const fs::path& db_path, const fs::path& root,

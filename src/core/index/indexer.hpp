@@ -1,19 +1,25 @@
 #pragma once
-// Source files of a project into its local index (`search`): which files are indexed, the
-// parallel batch that indexes a whole tree, and the step that re-indexes one file.
+// Source files of a project into its local index (`search`): which files are indexed, and the
+// syncs that bring the rows of a whole tree, of changed paths or of given files to what the files
+// hold now (parallel preparation, bounded chunk writes), and the step that re-indexes one file.
 //
 // A file's rows are prepared from one read of it (at most search::kMaxSourceBytes, a regular
 // file only, never through a link): its hash, its symbols and its stored content all come from
 // those bytes, so the three always agree. Nothing here prints; callers own their output.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "core/index/search.hpp"
+#include "platform/walk.hpp"
 
 namespace korvel::indexer {
 
@@ -54,6 +60,8 @@ struct IndexableFiles {
 // its rows would be keyed by the lossy path text, which it could share with another file, and
 // the upsert of one would delete the other's rows.
 IndexableFiles indexable_files(const fs::path& root);
+// The same, with the global excludes file found through `folders`.
+IndexableFiles indexable_files(const fs::path& root, const platform::UserFolders& folders);
 
 // The language most walked paths (files and folders) below `root` are written in; "unknown"
 // when none is. Equal counts go to the language text that sorts first.
@@ -71,16 +79,6 @@ struct Totals {
   std::size_t symbols = 0;  // their symbols
 };
 
-// Indexes `paths` in their order with the rows search::upsert_file would write for each, as one
-// batch: workers read, hash, parse and redact files and draw their row ids ahead of the writer,
-// which streams them into one transaction that also builds the full-text index
-// (search::BatchWriter). A file that cannot be read is skipped (debug line "Cannot read {path}:
-// {reason}" under the power_up target). A database error is thrown as "Failed to write local
-// index: {db_path}" over it; nothing of the batch is kept then. `db` is used on the calling
-// thread only.
-Totals index_files(sqlite::Database& db, const fs::path& db_path,
-                   const std::vector<fs::path>& paths, const BatchOptions& options = {});
-
 enum class FileOutcome {
   Excluded,     // left out by the walk's path rules: excluded_from_index or no known language
   NotUtf8Path,  // its path below the root is not valid UTF-8 (see indexable_files)
@@ -97,6 +95,109 @@ struct FileResult {
   // Unchanged and Indexed only.
   std::optional<std::size_t> previous_symbols;
 };
+
+// What was last seen of files whose rows are current: the file's identity, size and times
+// (lstat taken before it was read) and the hash read then. A stamp vouches for a file only while
+// the file still shows the same stamp and its change time lies well before the moment the
+// stamp was taken: a file written again within the file system's timestamp granularity could
+// otherwise show the same stamp with new bytes. The change time cannot be set by programs, so a
+// restored modification time does not fool it.
+class FileStamps {
+ public:
+  struct Stamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    std::int64_t taken_ns = 0;  // wall clock when the stamp was taken
+    std::string hash;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+
+  // The stamp of the file at `path` now (lstat, links not followed); none when it is not a
+  // regular file.
+  static std::optional<Stamp> take(const fs::path& path);
+
+  // The hash of `path` when its stamp `now` matches the one recorded and that one is old enough
+  // to trust; none otherwise.
+  std::optional<std::string> vouched_hash(const std::string& path, const Stamp& now) const;
+
+  void record(const std::string& path, Stamp stamp);
+  void forget(const std::string& path);
+  // Forgets `folder` itself and every path below it.
+  void forget_at_or_below(const std::string& folder);
+  std::size_t size() const { return stamps_.size(); }
+
+ private:
+  std::map<std::string, Stamp> stamps_;
+};
+
+struct SyncOptions {
+  BatchOptions batch{};
+  // Rewrite a file whose hash equals the stored one (power-up re-indexes every file); when
+  // false such a file is Unchanged and writes nothing.
+  bool write_unchanged = false;
+  // Stamps to skip reading files they vouch for, and to keep up to date; none: every file is
+  // read.
+  FileStamps* stamps = nullptr;
+  // Files written in one chunk at most: the write lock is held while one chunk is written.
+  std::size_t chunk_files = 1024;
+  // The log target of the debug line "Cannot read {path}: {reason}".
+  std::string_view log_target = "indexer";
+  // Runs on the calling thread before each chunk takes the write lock; tests stand in another
+  // writer there.
+  std::function<void()> before_chunk{};
+};
+
+// One given file after a sync.
+struct SyncedFile {
+  fs::path path;
+  FileOutcome outcome = FileOutcome::Unreadable;  // Indexed, Unchanged or Unreadable
+  std::size_t symbols = 0;                        // as FileResult
+  std::optional<std::size_t> previous_symbols;    // as FileResult
+};
+
+struct SyncReport {
+  std::vector<SyncedFile> files;        // each given file, in the order given
+  std::vector<std::string> removed;     // paths whose rows went because their files did
+  Totals totals;                        // the files written
+};
+
+// Brings the rows of `files` (paths spelled as the walk spells them) to what each file holds
+// now, and removes the rows `removals` name. Workers read, hash and parse ahead of the writer
+// (a file whose hash matches the stored one is not parsed unless `write_unchanged`); the
+// writer commits in bounded chunks (search::ChunkWrite), so other writers wait at most for one
+// chunk, and every commit leaves each file as it was or as it is now. A file another writer
+// changed since this sync looked at the index is read again inside its chunk, so the rows
+// written are never older than that writer's. A file that cannot be read loses its rows.
+// A database error is thrown as "Failed to write local index: {db_path}" over it; the chunks
+// committed before stay. `db` is used on the calling thread only.
+SyncReport sync_files(sqlite::Database& db, const fs::path& db_path,
+                      const std::vector<fs::path>& files,
+                      const std::vector<search::RowRemoval>& removals,
+                      const SyncOptions& options = {});
+
+// Brings the index of `root` to what indexing `walked` (indexable_files of the root) into an
+// empty index writes: sync_files of those files, then the rows of every other path the index
+// held when the sync began go, unless that path is by then an indexable file below the root by
+// `rules` (created since the walk: its own change brings it in). Commit rows have no path and
+// stay. Removed paths are reported in `removed`.
+SyncReport sync_tree(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
+                     const std::vector<fs::path>& walked, platform::WalkRules& rules,
+                     const SyncOptions& options = {});
+
+// Brings the rows of each changed path below `root` to what a fresh indexing of the tree would
+// hold for it, by what the path is now: an indexable file (by `rules` and the path rules of
+// indexable_files) is synced; a folder is walked (platform::walk_below) and its indexable files
+// synced, the rows of every other path below it removed; anything else (gone, a link, not
+// indexable) loses its rows, and those below it as a folder. Throws as sync_files.
+SyncReport sync_paths(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
+                      platform::WalkRules& rules, const std::vector<fs::path>& paths,
+                      const SyncOptions& options = {});
+
+// Indexes `paths` in their order with the rows search::upsert_file would write for each:
+// sync_files with every file rewritten. A file that cannot be read is skipped (debug line
+// "Cannot read {path}: {reason}" under the power_up target) and loses any rows it had.
+Totals index_files(sqlite::Database& db, const fs::path& db_path,
+                   const std::vector<fs::path>& paths, const BatchOptions& options = {});
 
 // Re-indexes one file under `root`, with the path rules of indexable_files (the walk's ignore
 // files are not consulted: the caller's event filter decides that). `path` is spelled as the

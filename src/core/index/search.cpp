@@ -221,16 +221,21 @@ class RowWriter {
 
   // Must run inside the caller's transaction. Returns whether rows of the path were deleted.
   bool write(const PreparedFile& rows) {
-    const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
-
     delete_rows_.bind(1, rows.file_path);
     run_once(delete_rows_);
     const bool deleted = db_.changes() > 0;
+    insert(rows);
+    return deleted;
+  }
 
+  // Inserts the rows without deleting first; returns the file row's rowid.
+  std::int64_t insert(const PreparedFile& rows) {
+    const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
     RowIds ids(rows);
     insert_file_.bind_all(ids.at(0), rows.file_path, rows.language, rows.content,
                           rows.file_hash, now, now);
     run_once(insert_file_);
+    const std::int64_t file_rowid = db_.last_insert_rowid();
 
     for (std::size_t i = 0; i < rows.symbols.size(); ++i) {
       const parser::ParsedSymbol& symbol = rows.symbols[i];
@@ -240,7 +245,7 @@ class RowWriter {
                               rows.file_hash, now, now);
       run_once(insert_symbol_);
     }
-    return deleted;
+    return file_rowid;
   }
 
  private:
@@ -662,12 +667,216 @@ std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view
   return paths;
 }
 
-std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path) {
-  sqlite::Statement statement = db.prepare(
-      "SELECT sha256, COUNT(*) FROM memory_units WHERE file_path = ?1 GROUP BY sha256 LIMIT 1");
+namespace {
+
+constexpr std::string_view kStoredFile =
+    "SELECT sha256, COUNT(*) FROM memory_units WHERE file_path = ?1 GROUP BY sha256 LIMIT 1";
+
+std::optional<StoredFile> stored_file_by(sqlite::Statement& statement,
+                                         const std::string& file_path) {
+  statement.reset();
   statement.bind(1, file_path);
-  if (!statement.step()) return std::nullopt;
-  return StoredFile{statement.column_optional_text(0).value_or(""), statement.column_int64(1)};
+  std::optional<StoredFile> found;
+  if (statement.step()) {
+    found = StoredFile{statement.column_optional_text(0).value_or(""), statement.column_int64(1)};
+  }
+  statement.reset();
+  return found;
+}
+
+}  // namespace
+
+std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path) {
+  sqlite::Statement statement = db.prepare(kStoredFile);
+  return stored_file_by(statement, file_path);
+}
+
+std::unordered_map<std::string, StoredFile> stored_files(sqlite::Database& db) {
+  sqlite::Statement statement = db.prepare(
+      "SELECT file_path, sha256, COUNT(*) FROM memory_units WHERE file_path IS NOT NULL "
+      "GROUP BY file_path, sha256");
+  std::unordered_map<std::string, StoredFile> out;
+  while (statement.step()) {
+    StoredFile file{statement.column_optional_text(1).value_or(""), statement.column_int64(2)};
+    const auto [at, fresh] = out.try_emplace(statement.column_text(0), file);
+    if (!fresh) {
+      at->second.hash.clear();  // rows of two versions: matches no file's hash
+      at->second.rows += file.rows;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The bounds of the paths below `folder` ("{folder}/" up to "{folder}0"; "0" follows "/").
+std::pair<std::string, std::string> below_bounds(const std::string& folder) {
+  return {folder + "/", folder + "0"};
+}
+
+constexpr std::string_view kPathsAtOrBelow =
+    "SELECT DISTINCT file_path FROM memory_units WHERE file_path = ?1 OR "
+    "(file_path >= ?2 AND file_path < ?3) ORDER BY file_path";
+constexpr std::string_view kDeleteRowsBelow =
+    "DELETE FROM memory_units WHERE file_path >= ?1 AND file_path < ?2";
+
+// Chunks up to this many files and removals go through the triggers; beyond it the full-text
+// work is done in bulk, which costs a schema change (the triggers are set aside) but writes a
+// few full-text segments instead of two per file.
+constexpr std::size_t kTriggerChunkLimit = 16;
+
+constexpr std::string_view kCreateChunkPaths =
+    "CREATE TEMP TABLE IF NOT EXISTS chunk_paths (path TEXT PRIMARY KEY)";
+constexpr std::string_view kAddChunkPath = "INSERT OR IGNORE INTO temp.chunk_paths (path) VALUES (?1)";
+constexpr std::string_view kClearChunkPaths = "DELETE FROM temp.chunk_paths";
+// What the delete trigger does for each row, for the rows of the chunk's paths.
+constexpr std::string_view kUnindexChunkPaths =
+    "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, "
+    "semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, symbol_type, file_path, "
+    "semantic_intent FROM memory_units WHERE file_path IN (SELECT path FROM temp.chunk_paths)";
+constexpr std::string_view kUnindexRowsBelow =
+    "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, "
+    "semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, symbol_type, file_path, "
+    "semantic_intent FROM memory_units WHERE file_path >= ?1 AND file_path < ?2";
+constexpr std::string_view kDeleteChunkPaths =
+    "DELETE FROM memory_units WHERE file_path IN (SELECT path FROM temp.chunk_paths)";
+
+std::int64_t max_rowid(sqlite::Database& db) {
+  sqlite::Statement max = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memory_units");
+  return max.step() ? max.column_int64(0) : 0;
+}
+
+}  // namespace
+
+void widen_page_cache(sqlite::Database& db) {
+  try {
+    db.exec("PRAGMA cache_size = -65536");
+  } catch (const ContextError& error) {
+    log::debug("search", "Page cache left as it was: " + error.message());
+  }
+}
+
+namespace {
+
+std::vector<std::string> paths_at_or_below(sqlite::Statement& statement,
+                                           const std::string& folder_path) {
+  const auto [low, high] = below_bounds(folder_path);
+  statement.reset();
+  statement.bind_all(folder_path, low, high);
+  std::vector<std::string> paths;
+  while (statement.step()) paths.push_back(statement.column_text(0));
+  statement.reset();
+  return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> stored_paths_at_or_below(sqlite::Database& db,
+                                                  const std::string& folder_path) {
+  sqlite::Statement statement = db.prepare(kPathsAtOrBelow);
+  return paths_at_or_below(statement, folder_path);
+}
+
+StoredRows::StoredRows(sqlite::Database& db)
+    : one_(db.prepare(kStoredFile)), below_(db.prepare(kPathsAtOrBelow)) {}
+
+StoredRows::~StoredRows() = default;
+
+std::optional<StoredFile> StoredRows::of(const std::string& file_path) {
+  return stored_file_by(one_, file_path);
+}
+
+std::vector<std::string> StoredRows::at_or_below(const std::string& folder_path) {
+  return paths_at_or_below(below_, folder_path);
+}
+
+ChunkWrite::ChunkWrite(sqlite::Database& db)
+    : db_(db), transaction_(db, sqlite::Transaction::Mode::Immediate) {}
+
+ChunkWrite::~ChunkWrite() = default;
+
+std::optional<StoredFile> ChunkWrite::stored(const std::string& file_path) {
+  return find_stored_file(db_, file_path);
+}
+
+void ChunkWrite::commit(const std::vector<PreparedFile>& files,
+                        const std::vector<RowRemoval>& removals) {
+  // A path given twice keeps its later rows, at the later place, as two upserts would.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < files.size(); ++i) last[files[i].file_path] = i;
+  std::vector<const PreparedFile*> kept;
+  kept.reserve(last.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (last[files[i].file_path] == i) kept.push_back(&files[i]);
+  }
+
+  if (kept.size() + removals.size() <= kTriggerChunkLimit) {
+    sqlite::Statement delete_path = db_.prepare(kDeleteFileRows);
+    for (const RowRemoval& removal : removals) {
+      delete_path.bind(1, removal.file_path);
+      run_once(delete_path);
+      if (removal.below) {
+        const auto [low, high] = below_bounds(removal.file_path);
+        sqlite::Statement below = db_.prepare(kDeleteRowsBelow);
+        below.bind_all(low, high);
+        below.run();
+      }
+    }
+    for (const PreparedFile* file : kept) write_rows_in_few_statements(db_, *file);
+  } else {
+    {
+      sqlite::Statement any = db_.prepare("SELECT 1 FROM memory_units LIMIT 1");
+      // An empty table: the full-text index starts empty too, whatever it held.
+      if (!any.step()) db_.exec(kClearFts);
+    }
+    db_.exec(kDropSyncTriggers);
+    db_.exec(kCreateChunkPaths);
+    {
+      sqlite::Statement add = db_.prepare(kAddChunkPath);
+      for (const PreparedFile* file : kept) {
+        add.bind(1, file->file_path);
+        run_once(add);
+      }
+      for (const RowRemoval& removal : removals) {
+        add.bind(1, removal.file_path);
+        run_once(add);
+      }
+    }
+    db_.exec(kUnindexChunkPaths);
+    for (const RowRemoval& removal : removals) {
+      if (!removal.below) continue;
+      const auto [low, high] = below_bounds(removal.file_path);
+      sqlite::Statement unindex = db_.prepare(kUnindexRowsBelow);
+      unindex.bind_all(low, high);
+      unindex.run();
+      sqlite::Statement below = db_.prepare(kDeleteRowsBelow);
+      below.bind_all(low, high);
+      below.run();
+    }
+    db_.exec(kDeleteChunkPaths);
+    db_.exec(kClearChunkPaths);
+
+    // Every row inserted now gets a rowid above those left, so the new rows are those above it.
+    const std::int64_t before = max_rowid(db_);
+    std::optional<std::int64_t> first;
+    {
+      RowWriter writer(db_);
+      for (const PreparedFile* file : kept) {
+        const std::int64_t rowid = writer.insert(*file);
+        if (!first) first = rowid;
+      }
+    }
+    if (first && *first <= before) {
+      db_.exec(kRebuildFts);  // rowids reused at the top of their range: index everything
+    } else if (first) {
+      sqlite::Statement index = db_.prepare(kIndexRowsAfter);
+      index.bind(1, before);
+      index.run();
+    }
+    db_.exec(kLocalSchema);
+  }
+  transaction_.commit();
+  for (const PreparedFile* file : kept) log_upserted(*file);
 }
 
 }  // namespace korvel::search

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -225,6 +226,75 @@ struct StoredFile {
   std::int64_t rows = 0;
 };
 std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path);
+
+// ---- chunks: bounded writes that keep the index consistent at every commit -------------------
+
+// Every path with rows (commit rows have none), with its hash and row count; a path whose rows
+// carry more than one hash gets an empty hash. Throws the database error.
+std::unordered_map<std::string, StoredFile> stored_files(sqlite::Database& db);
+
+// The paths with rows that are `folder_path` itself or lie below it as a folder
+// ("{folder_path}/..."), each once, in byte order. Throws the database error.
+std::vector<std::string> stored_paths_at_or_below(sqlite::Database& db,
+                                                  const std::string& folder_path);
+
+// The look-ups of find_stored_file and stored_paths_at_or_below with their statements prepared
+// once, for the many look-ups of one sync. Throws the database error.
+class StoredRows {
+ public:
+  explicit StoredRows(sqlite::Database& db);
+  ~StoredRows();
+  StoredRows(const StoredRows&) = delete;
+  StoredRows& operator=(const StoredRows&) = delete;
+  std::optional<StoredFile> of(const std::string& file_path);
+  std::vector<std::string> at_or_below(const std::string& folder_path);
+
+ private:
+  sqlite::Statement one_;
+  sqlite::Statement below_;
+};
+
+// Lets this handle's page cache grow to 64 MiB (from SQLite's 2 MiB), for writes that touch
+// much of the index. A setting of the handle alone; a failure is ignored.
+void widen_page_cache(sqlite::Database& db);
+
+// Rows a chunk removes: those of `file_path`, and with `below` also those of every path below
+// it as a folder.
+struct RowRemoval {
+  std::string file_path;
+  bool below = false;
+  friend bool operator==(const RowRemoval&, const RowRemoval&) = default;
+};
+
+// One bounded write of many files, as one IMMEDIATE transaction from construction to commit():
+// the caller prepares its files first, so the lock is held only while this chunk is written,
+// and other writers get in between chunks. Every commit leaves the index consistent: each
+// file's rows are replaced or removed whole, and the full-text index holds exactly the rows.
+// Destroying an uncommitted write rolls it back. One thread at a time.
+class ChunkWrite {
+ public:
+  // Throws the database error of starting the transaction ("database is locked" once the busy
+  // timeout has passed).
+  explicit ChunkWrite(sqlite::Database& db);
+  ~ChunkWrite();
+  ChunkWrite(const ChunkWrite&) = delete;
+  ChunkWrite& operator=(const ChunkWrite&) = delete;
+
+  // What find_stored_file gives, as of this transaction: no other writer changes it before the
+  // commit.
+  std::optional<StoredFile> stored(const std::string& file_path);
+
+  // Removes the rows of `removals`, then replaces the rows of each file with exactly the rows
+  // upsert_file writes for it (a path given twice: the later one, in its place), brings the
+  // full-text index to those rows and commits. Few files go through the full-text triggers;
+  // many set them aside and index in bulk, restoring them before the commit. Throws the first
+  // failing statement's database error; nothing of the chunk is kept then.
+  void commit(const std::vector<PreparedFile>& files, const std::vector<RowRemoval>& removals);
+
+ private:
+  sqlite::Database& db_;
+  sqlite::Transaction transaction_;
+};
 
 }  // namespace korvel::search
 

@@ -1,10 +1,17 @@
 #include "core/project/utils_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -112,22 +119,39 @@ std::string sha256_file(const fs::path& path) {
                       [&] { return sha256::file_hex(path); });
 }
 
-void copy_dir(const fs::path& source, const fs::path& target) {
-  ensure_dir(target);
+namespace {
+
+bool vanished(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+bool still_there(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// `nested`: a folder inside the copy, which may go away meanwhile; the top folder may not.
+void copy_tree(const fs::path& source, const fs::path& target, bool nested) {
   std::error_code error;
   fs::directory_iterator it(source, error);
   if (error) {
+    if (nested && vanished(error)) return;
     throw ContextError::from_error_code(error).context("Cannot read dir: " +
                                                        text::path_text(source));
   }
+  ensure_dir(target);
   for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) throw ContextError::from_error_code(error);
+    if (error) break;
     const fs::directory_entry& entry = *it;
     const fs::path name = entry.path().filename();
     if (name == "backups") continue;
     std::error_code type_error;
     const fs::file_type type = entry.symlink_status(type_error).type();
-    if (type_error) throw ContextError::from_error_code(type_error);
+    if (type_error || type == fs::file_type::not_found) {
+      if (!type_error || vanished(type_error)) continue;  // gone since it was listed
+      throw ContextError::from_error_code(type_error)
+          .context("Cannot inspect " + text::path_text(entry.path()));
+    }
     const fs::path destination = target / name;
 
     if (type == fs::file_type::directory) {
@@ -136,22 +160,178 @@ void copy_dir(const fs::path& source, const fs::path& target) {
       if (fs::is_symlink(fs::symlink_status(destination, ignored))) {
         fs::remove(destination, ignored);
       }
-      copy_dir(entry.path(), destination);
+      copy_tree(entry.path(), destination, true);
       continue;
     }
     if (is_database_companion(entry.path())) continue;
-    with_context(
-        "Copy failed: " + text::path_text(entry.path()) + " → " + text::path_text(destination),
-        [&] { copy_entry(entry.path(), type, destination); });
+    try {
+      copy_entry(entry.path(), type, destination);
+    } catch (const std::exception& failure) {
+      if (!still_there(entry.path())) continue;  // replaced or removed while it was copied
+      ContextError wrapped = dynamic_cast<const ContextError*>(&failure) != nullptr
+                                 ? *dynamic_cast<const ContextError*>(&failure)
+                                 : ContextError::from_exception(failure);
+      throw wrapped.context("Copy failed: " + text::path_text(entry.path()) + " → " +
+                            text::path_text(destination));
+    }
   }
-  if (error) throw ContextError::from_error_code(error);
+  if (error && !(nested && vanished(error))) {
+    throw ContextError::from_error_code(error).context("Cannot read dir: " +
+                                                       text::path_text(source));
+  }
 }
+
+std::string os_error(int error) { return ContextError::from_errno(error).one_line(); }
+
+// Removes the entry `name` of the open folder `parent` and, when it is a real folder, everything
+// in it, opening each folder by its descriptor without following links: a link, wherever it
+// points, is removed itself. `shown` names the entry in errors. A missing entry is no error.
+void remove_entry_at(int parent, const std::string& name, const fs::path& shown) {
+  const int fd = ::openat(parent, name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return;
+    if (error != ENOTDIR && error != ELOOP) {
+      throw ContextError(os_error(error)).context("Cannot remove " + text::path_text(shown));
+    }
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw ContextError(os_error(errno)).context("Cannot remove " + text::path_text(shown));
+    }
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw ContextError(os_error(error)).context("Cannot read dir: " + text::path_text(shown));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  try {
+    for (const std::string& child : names) remove_entry_at(::dirfd(dir), child, shown / child);
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
+  ::closedir(dir);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw ContextError(os_error(errno)).context("Cannot remove " + text::path_text(shown));
+  }
+}
+
+// The open `backups` folder, or none when it is missing; a link there is refused.
+std::optional<int> open_backups(const fs::path& backups) {
+  const int fd = ::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  if (error == ENOENT) return std::nullopt;
+  throw ContextError(os_error(error)).context("Cannot read dir: " + text::path_text(backups));
+}
+
+std::vector<std::string> entry_names(int folder) {
+  std::vector<std::string> names;
+  const int copy = ::dup(folder);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// ".backup_<stamp>.<pid>.<n>.tmp": a backup being made; none when `name` is not one.
+std::optional<long> temp_backup_owner(std::string_view name) {
+  if (!name.starts_with(".backup_") || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const std::size_t counter = name.rfind('.');
+  if (counter == std::string_view::npos) return std::nullopt;
+  const std::string_view before = name.substr(0, counter);
+  const std::size_t dot = before.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = before.substr(dot + 1);
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_exists(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// Removes the temporary folders of backups whose process has ended (killed mid-copy).
+void remove_abandoned_copies(const fs::path& backups) {
+  const std::optional<int> fd = open_backups(backups);
+  if (!fd) return;
+  for (const std::string& name : entry_names(*fd)) {
+    const std::optional<long> owner = temp_backup_owner(name);
+    if (!owner || *owner == static_cast<long>(::getpid()) || process_exists(*owner)) continue;
+    try {
+      remove_entry_at(*fd, name, backups / name);
+    } catch (const ContextError& error) {
+      log::warn("utils", error.one_line());
+    }
+  }
+  ::close(*fd);
+}
+
+// Removes a temporary copy unless it was moved into place.
+class TempFolder {
+ public:
+  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  ~TempFolder() {
+    if (path_.empty()) return;
+    try {
+      remove_entry_at(AT_FDCWD, path_.string(), path_);
+    } catch (const ContextError& error) {
+      log::warn("utils", error.one_line());
+    }
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+void copy_dir(const fs::path& source, const fs::path& target) { copy_tree(source, target, false); }
 
 fs::path backup_korvel_dir(const fs::path& root, console::Output& out, const Clock& clock) {
   const fs::path backups = korvel_dir(root) / "backups";
   ensure_dir(backups);
-  const fs::path target = backups / ("backup_" + format_utc(clock.now(), "%Y%m%d_%H%M%S"));
-  copy_dir(korvel_dir(root), target);
+  remove_abandoned_copies(backups);
+  const std::string name = "backup_" + format_utc(clock.now(), "%Y%m%d_%H%M%S");
+  const fs::path target = backups / name;
+  TempFolder temp(files::unique_temp_path(backups / ("." + name)));
+  copy_dir(korvel_dir(root), temp.path());
+  const auto failed_move = [&](int error) {
+    return ContextError(os_error(error))
+        .context("Cannot move " + text::path_text(temp.path()) + " into place as " +
+                 text::path_text(target));
+  };
+  if (::rename(temp.path().c_str(), target.c_str()) == 0) {
+    temp.keep();
+  } else if (errno == ENOTEMPTY || errno == EEXIST) {
+    // A backup of the same second: the new copy takes its place in one step, and the old one,
+    // now at the temporary name, goes with the temporary folder.
+    if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      throw failed_move(errno);
+    }
+  } else {
+    throw failed_move(errno);
+  }
   const std::string shown = text::path_text(target);
   log::info("utils", "Backup created at: " + shown);
   out.out(console_ui::mark_line(console_ui::done_mark(), "Backup → " + shown));
@@ -160,6 +340,45 @@ fs::path backup_korvel_dir(const fs::path& root, console::Output& out, const Clo
 
 fs::path backup_korvel_dir(const fs::path& root, const Clock& clock) {
   return backup_korvel_dir(root, console::process_output(), clock);
+}
+
+bool is_backup_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "backup_";
+  if (name.size() != kPrefix.size() + 15 || !name.starts_with(kPrefix)) return false;
+  const std::string_view stamp = name.substr(kPrefix.size());
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char c = stamp[i];
+    if (i == 8 ? c != '_' : (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> prune_backups(const fs::path& root, std::size_t keep) {
+  const fs::path backups = korvel_dir(root) / "backups";
+  const std::optional<int> fd = open_backups(backups);
+  if (!fd) return {};
+  std::vector<std::string> names;
+  for (std::string& name : entry_names(*fd)) {
+    struct stat info {};
+    if (!is_backup_name(name) || ::fstatat(*fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<fs::path> removed;
+  try {
+    for (std::size_t i = 0; i + keep < names.size(); ++i) {
+      remove_entry_at(*fd, names[i], backups / names[i]);
+      removed.push_back(backups / names[i]);
+    }
+  } catch (...) {
+    ::close(*fd);
+    throw;
+  }
+  ::close(*fd);
+  return removed;
 }
 
 }  // namespace korvel::utils

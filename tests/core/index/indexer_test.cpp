@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -13,6 +19,7 @@
 #include "core/index/search.hpp"
 #include "core/project/utils.hpp"
 #include "core/project/utils_files.hpp"
+#include "platform/walk.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -379,6 +386,210 @@ TEST_F(IndexerTest, OneFileWriteErrorNamesTheIndexAndKeepsTheOldRows) {
   }
   writer.exec("ROLLBACK");
   EXPECT_EQ(memory_rows(db_path, "1", true), before);
+}
+
+// The rows a fresh index of `root`'s walk holds, by path below the root (ids and times left
+// out): what the watcher and a second power-up must converge to.
+std::map<std::string, std::vector<Row>> by_relative_path(const fs::path& root,
+                                                         std::vector<Row> rows) {
+  std::map<std::string, std::vector<Row>> out;
+  for (Row& row : rows) {
+    std::string path = row[2].value_or("");
+    if (path.starts_with(root.string() + "/")) path = path.substr(root.string().size() + 1);
+    out[path].push_back(std::move(row));
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<Row>> fresh_rows(const fs::path& root, const fs::path& scratch) {
+  const fs::path fresh = scratch / "fresh-index";
+  fs::remove_all(fresh);
+  fs::create_directories(fresh / ".korvel");
+  {
+    sqlite::Database db = search::bootstrap_local_index(fresh);
+    indexer::index_files(db, utils::local_index_path(fresh), indexer::indexable_files(root).files);
+  }
+  return by_relative_path(root, memory_rows(utils::local_index_path(fresh)));
+}
+
+std::map<std::string, std::vector<Row>> rows_by_path(const fs::path& root) {
+  return by_relative_path(
+      root, memory_rows(utils::local_index_path(root), "unit_type != 'git_commit'"));
+}
+
+// From an index of one tree, a sync of the changed tree (or of the changed paths alone) leaves
+// exactly the rows a fresh index of it holds: edits, deletions, a renamed file and folder, a
+// file now ignored, one made unreadable, rows of a path outside the tree; commit rows stay.
+TEST_F(IndexerTest, SyncOfAChangedTreeOrItsPathsEqualsAFreshIndex) {
+  const struct {
+    const char* name;
+    bool by_paths;
+  } modes[] = {{"tree", false}, {"paths", true}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const fs::path root = fs::canonical(project(std::string("sync-") + mode.name));
+    fs::create_directories(root / ".git");
+    write_file(root / "keep.py", "def keep():\n    pass\n");
+    write_file(root / "edit.py", "def before():\n    pass\n");
+    write_file(root / "gone.py", "def gone():\n    pass\n");
+    write_file(root / "old_name.py", "def moved():\n    pass\n");
+    write_file(root / "pkg/a.py", "def a():\n    pass\n");
+    write_file(root / "pkg/deep/b.rs", "fn b() {}\n");
+    write_file(root / "later_ignored.py", "def ig():\n    pass\n");
+    write_file(root / "locked.py", "def locked():\n    pass\n");
+    index_tree(root);
+    {
+      sqlite::Database db = search::bootstrap_local_index(root);
+      db.exec("INSERT INTO memory_units (id, unit_type, file_path, sha256, created_at, updated_at) "
+              "VALUES ('x', 'file', '/elsewhere/old.py', 'h', 'now', 'now'), "
+              "('c', 'git_commit', NULL, 'abc', 'now', 'now')");
+    }
+
+    write_file(root / "edit.py", "def after():\n    pass\n\nclass Added:\n    pass\n");
+    fs::remove(root / "gone.py");
+    fs::rename(root / "old_name.py", root / "new_name.py");
+    fs::rename(root / "pkg", root / "lib");
+    write_file(root / ".gitignore", "later_ignored.py\n");
+    write_file(root / "new.rs", "fn fresh() {}\n");
+    write_file(root / "locked.py", "");
+    fs::resize_file(root / "locked.py", search::kMaxSourceBytes + 1);
+
+    sqlite::Database db = search::bootstrap_local_index(root);
+    const fs::path db_path = utils::local_index_path(root);
+    platform::WalkRules rules(root, {});
+    indexer::SyncReport report;
+    if (mode.by_paths) {
+      report = indexer::sync_paths(
+          db, db_path, root, rules,
+          {root / "edit.py", root / "gone.py", root / "old_name.py", root / "new_name.py",
+           root / "pkg", root / "lib", root / "later_ignored.py", root / "new.rs",
+           root / "locked.py", root / "keep.py", fs::path("/elsewhere/old.py")});
+    } else {
+      report = indexer::sync_tree(db, db_path, root, indexer::indexable_files(root).files, rules);
+    }
+    EXPECT_EQ(rows_by_path(root), fresh_rows(root, scratch_.path()));
+    EXPECT_EQ(memory_rows(db_path, "unit_type = 'git_commit'").size(), 1u);
+
+    std::map<std::string, FileOutcome> outcomes;
+    for (const indexer::SyncedFile& file : report.files) {
+      outcomes[file.path.lexically_relative(root).string()] = file.outcome;
+    }
+    EXPECT_EQ(outcomes["edit.py"], FileOutcome::Indexed);
+    EXPECT_EQ(outcomes["keep.py"], FileOutcome::Unchanged);
+    EXPECT_EQ(outcomes["lib/a.py"], FileOutcome::Indexed);
+    std::set<std::string> removed(report.removed.begin(), report.removed.end());
+    for (const std::string name : {"gone.py", "old_name.py", "pkg/a.py", "pkg/deep/b.rs",
+                                   "later_ignored.py", "locked.py"}) {
+      EXPECT_EQ(removed.count((root / name).string()), 1u) << name;
+    }
+    EXPECT_EQ(removed.count("/elsewhere/old.py"), 1u);
+    EXPECT_EQ(report.totals.files, 5u);  // edit, new_name, lib/a, lib/deep/b, new
+  }
+}
+
+// Another writer that changes a file's rows while the sync runs (a watcher beside a power-up)
+// is never overwritten by what the sync read before: that file is read again in its chunk.
+// Between chunks the write lock is free.
+TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenChunks) {
+  const fs::path root = project("beside");
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back(root / ("m" + std::to_string(i) + ".py"));
+    write_file(paths.back(), "def v1_" + std::to_string(i) + "():\n    pass\n");
+  }
+  index_tree(root);
+  const fs::path db_path = utils::local_index_path(root);
+  sqlite::Database other = search::bootstrap_local_index(root);
+  other.exec("PRAGMA busy_timeout = 0");
+  int chunks = 0;
+  indexer::SyncOptions options;
+  options.write_unchanged = true;
+  options.chunk_files = 256;
+  options.before_chunk = [&] {
+    ++chunks;
+    // The lock is free here, and the other writer brings two files to a newer version.
+    other.exec("BEGIN IMMEDIATE; ROLLBACK;");
+    for (const fs::path& path : {paths[0], paths[299]}) {
+      write_file(path, "def v2():\n    pass\n\ndef more():\n    pass\n");
+      indexer::index_file(other, db_path, root, path);
+    }
+  };
+  sqlite::Database db = search::bootstrap_local_index(root);
+  const indexer::SyncReport report = indexer::sync_files(db, db_path, paths, {}, options);
+  EXPECT_GE(chunks, 2);
+  for (const fs::path& path : {paths[0], paths[299]}) {
+    const std::vector<Row> rows = memory_rows(db_path, of_file(path));
+    ASSERT_EQ(rows.size(), 3u) << path;
+    EXPECT_EQ(rows[0][8], utils::sha256_file(path)) << path;
+  }
+  EXPECT_EQ(report.files[0].previous_symbols, 2u);
+}
+
+TEST(FileStampsTest, AStampVouchesOnlyForTheSameFileSeenWellAfterItsLastChange) {
+  using Stamp = indexer::FileStamps::Stamp;
+  const Stamp seen{.device = 1, .inode = 2, .size = 3, .mtime_ns = 1'000'000'000,
+                   .ctime_ns = 1'000'000'000, .taken_ns = 5'000'000'000, .hash = "h"};
+  const struct {
+    const char* name;
+    std::function<void(Stamp&)> now;  // the file as it is seen now
+    bool vouched;
+  } cases[] = {
+      {"same", [](Stamp&) {}, true},
+      {"size", [](Stamp& s) { s.size = 4; }, false},
+      {"modified", [](Stamp& s) { s.mtime_ns += 1; }, false},
+      {"changed", [](Stamp& s) { s.ctime_ns += 1; }, false},
+      {"replaced", [](Stamp& s) { s.inode = 9; }, false},
+      {"other device", [](Stamp& s) { s.device = 9; }, false},
+  };
+  for (const auto& c : cases) {
+    indexer::FileStamps stamps;
+    stamps.record("/p/a.py", seen);
+    Stamp now = seen;
+    c.now(now);
+    EXPECT_EQ(stamps.vouched_hash("/p/a.py", now).has_value(), c.vouched) << c.name;
+    EXPECT_FALSE(stamps.vouched_hash("/p/b.py", seen)) << c.name;
+  }
+  // Taken within a moment of the file's last change: a write in the same clock tick could
+  // leave the same times, so it vouches for nothing.
+  indexer::FileStamps racy;
+  Stamp fresh = seen;
+  fresh.taken_ns = fresh.ctime_ns + 50'000'000;
+  racy.record("/p/a.py", fresh);
+  EXPECT_FALSE(racy.vouched_hash("/p/a.py", fresh));
+
+  indexer::FileStamps folders;
+  for (const char* path : {"/p/src", "/p/src/a.py", "/p/src/sub/b.py", "/p/src0.py", "/p/srcx.py"}) {
+    folders.record(path, seen);
+  }
+  folders.forget_at_or_below("/p/src");
+  EXPECT_EQ(folders.size(), 2u);
+  EXPECT_TRUE(folders.vouched_hash("/p/src0.py", seen));
+}
+
+// A stamp that vouches is believed (the file is not read); without one the file is read.
+TEST_F(IndexerTest, StampsSkipReadingFilesTheyVouchFor) {
+  const fs::path root = project("stamps");
+  const fs::path a = root / "a.py";
+  write_file(a, "def a():\n    pass\n");
+  sqlite::Database db = search::bootstrap_local_index(root);
+  const fs::path db_path = utils::local_index_path(root);
+  indexer::FileStamps stamps;
+  indexer::sync_files(db, db_path, {a}, {}, {.stamps = &stamps});
+  ASSERT_EQ(stamps.size(), 1u);
+  const std::string stored = utils::sha256_file(a);
+
+  // New bytes behind a stamp made to vouch for the stored hash: the sync believes it.
+  write_file(a, "def a():\n    pass\n\ndef b():\n    pass\n");
+  indexer::FileStamps::Stamp forged = *indexer::FileStamps::take(a);
+  forged.taken_ns = forged.ctime_ns + 1'000'000'000;
+  forged.hash = stored;
+  stamps.record(a.string(), forged);
+  EXPECT_EQ(indexer::sync_files(db, db_path, {a}, {}, {.stamps = &stamps}).files[0].outcome,
+            FileOutcome::Unchanged);
+  stamps.forget(a.string());
+  EXPECT_EQ(indexer::sync_files(db, db_path, {a}, {}, {.stamps = &stamps}).files[0].outcome,
+            FileOutcome::Indexed);
+  EXPECT_EQ(memory_rows(db_path, of_file(a)).size(), 3u);
 }
 
 }  // namespace

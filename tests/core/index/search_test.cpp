@@ -640,6 +640,155 @@ TEST_F(LocalIndexTest, PreparedIdsAreTheIdsWritten) {
   EXPECT_EQ(ids.size(), rows.size());
 }
 
+// A chunk leaves exactly the rows and full-text answers that per-file upserts and deletes
+// leave, through the triggers (few files) or in bulk (many), into an empty index or over rows,
+// with removals of single paths and of whole folders; the full-text index passes its check.
+TEST_F(LocalIndexTest, ChunkEqualsUpsertsAndDeletes) {
+  // The chunk's form of a file and the per-file upsert of the same bytes.
+  const auto upsert = [&](const std::string& name, const std::string& word) {
+    return search::FileUpsert{
+        scratch_ / name, "h-" + word,
+        {symbol(name, SymbolKind::Function, "fn " + name + "()", "/// about " + word)},
+        "fn " + name + "() { " + word + " }\n"};
+  };
+  const auto prepared = [&](const std::string& name, const std::string& word) {
+    const search::FileUpsert file = upsert(name, word);
+    return search::prepare_file(file.path, file.file_hash, file.symbols, *file.content_bytes);
+  };
+  struct Case {
+    const char* name;
+    int before;      // files indexed first, "d0.rs" ... (two of them below "dir/")
+    int chunk;       // files in the chunk, "c0.rs" ... ("c0.rs" again at the end when twice)
+    bool twice;
+    std::vector<std::string> removed;  // removed exactly
+    std::vector<std::string> removed_below;
+  };
+  const std::vector<Case> cases = {
+      {"few, over rows", 6, 3, false, {"d1.rs"}, {"dir"}},
+      {"few, empty index", 0, 2, true, {}, {}},
+      {"many, over rows", 30, 40, true, {"d3.rs", "missing.rs"}, {"dir"}},
+      {"many, empty index", 0, 40, false, {}, {}},
+      {"many, only removals", 30, 0, false, {"d2.rs", "d3.rs", "d4.rs", "d5.rs", "d6.rs",
+                                              "d7.rs", "d8.rs", "d9.rs", "d10.rs", "d11.rs",
+                                              "d12.rs", "d13.rs", "d14.rs", "d15.rs", "d16.rs",
+                                              "d17.rs", "d18.rs"}, {"dir"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<search::FileUpsert> before;
+    for (int i = 0; i < c.before; ++i) {
+      before.push_back(upsert((i < 2 ? "dir/d" : "d") + std::to_string(i) + ".rs",
+                              "old" + std::to_string(i)));
+    }
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int i = 0; i < c.chunk; ++i) {
+      names.emplace_back("c" + std::to_string(i) + ".rs", "new" + std::to_string(i));
+    }
+    // A file of the earlier rows replaced, and a path given twice.
+    if (c.before > 5 && c.chunk > 0) names.emplace_back("d5.rs", "replaced");
+    if (c.twice) names.emplace_back("c0.rs", "again");
+    std::vector<search::PreparedFile> chunk;
+    for (const auto& [name, word] : names) chunk.push_back(prepared(name, word));
+    std::vector<search::RowRemoval> removals;
+    for (const std::string& name : c.removed) removals.push_back({(scratch_ / name).string()});
+    for (const std::string& name : c.removed_below) {
+      removals.push_back({(scratch_ / name).string(), true});
+    }
+
+    ScratchDir reference_root;
+    fs::create_directories(utils::korvel_dir(reference_root.path()));
+    auto reference = search::bootstrap_local_index(reference_root.path());
+    fs::remove(db_path());
+    auto db = search::bootstrap_local_index(root());
+    for (sqlite::Database* target : {&reference, &db}) search::upsert_files(*target, before);
+    for (const search::RowRemoval& removal : removals) {
+      reference.exec("DELETE FROM memory_units WHERE file_path = '" + removal.file_path + "'" +
+                     (removal.below ? " OR file_path LIKE '" + removal.file_path + "/%'" : ""));
+    }
+    for (const auto& [name, word] : names) search::upsert_files(reference, {upsert(name, word)});
+    {
+      search::ChunkWrite write(db);
+      write.commit(chunk, removals);
+    }
+    EXPECT_EQ(row_values(db), row_values(reference));
+    db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+    for (const char* query : {"old3", "new7", "again", "replaced", "about", "old0", "c1"}) {
+      EXPECT_EQ(search::full_text_search(db, query, QueryForm::Interactive),
+                search::full_text_search(reference, query, QueryForm::Interactive))
+          << query;
+    }
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
+  }
+}
+
+// The reads a chunk write and the watcher use: each path's hash and row count, and the paths
+// at or below a folder (not a sibling whose name starts the same).
+TEST_F(LocalIndexTest, StoredFilesAndPathsBelowAFolder) {
+  auto db = search::bootstrap_local_index(root());
+  const fs::path a = write("src/a.rs", "a");
+  const fs::path b = write("src/sub/b.rs", "b");
+  const fs::path sibling = write("src-old/c.rs", "c");
+  const fs::path exact = write("src.rs", "d");
+  search::upsert_file(db, a, "ha", {symbol("a", SymbolKind::Function, "fn a()")});
+  search::upsert_file(db, b, "hb", {});
+  search::upsert_file(db, sibling, "hc", {});
+  search::upsert_file(db, exact, "hd", {});
+  db.exec("INSERT INTO memory_units (id, unit_type, sha256, created_at, updated_at) "
+          "VALUES ('c', 'git_commit', 'abc', 'now', 'now')");
+
+  const auto stored = search::stored_files(db);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored.at(a.string()).hash, "ha");
+  EXPECT_EQ(stored.at(a.string()).rows, 2);
+  EXPECT_EQ(stored.at(b.string()).rows, 1);
+  db.exec("UPDATE memory_units SET sha256 = 'other' WHERE symbol_name = 'a'");
+  EXPECT_EQ(search::stored_files(db).at(a.string()).hash, "");
+
+  EXPECT_EQ(search::stored_paths_at_or_below(db, (scratch_ / "src").string()),
+            (std::vector<std::string>{a.string(), b.string()}));
+  EXPECT_EQ(search::stored_paths_at_or_below(db, exact.string()),
+            std::vector<std::string>{exact.string()});
+  EXPECT_TRUE(search::stored_paths_at_or_below(db, (scratch_ / "none").string()).empty());
+}
+
+// A chunk holds the write lock from its start to its commit, no longer; a failing statement
+// keeps nothing of the chunk and brings the triggers back.
+TEST_F(LocalIndexTest, ChunkHoldsTheLockUntilItsCommitAndFailsWhole) {
+  auto db = search::bootstrap_local_index(root());
+  const auto file = [&](const std::string& name, const std::string& sym) {
+    return search::prepare_file(scratch_ / name, "h", {symbol(sym, SymbolKind::Function, "fn")},
+                                std::string("x"));
+  };
+  auto other = search::bootstrap_local_index(root());
+  other.exec("PRAGMA busy_timeout = 0");
+  {
+    search::ChunkWrite write(db);
+    EXPECT_THROW(other.exec("BEGIN IMMEDIATE"), ContextError);
+    write.commit({file("a.rs", "a")}, {});
+  }
+  other.exec("BEGIN IMMEDIATE; ROLLBACK;");
+
+  db.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON memory_units WHEN new.symbol_name = 'bad' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto before = row_values(db);
+  for (std::size_t size : {std::size_t{2}, std::size_t{30}}) {
+    std::vector<search::PreparedFile> chunk;
+    for (std::size_t i = 0; i < size; ++i) chunk.push_back(file("f" + std::to_string(i) + ".rs", "f"));
+    chunk.push_back(file("bad.rs", "bad"));
+    try {
+      search::ChunkWrite write(db);
+      write.commit(chunk, {{(scratch_ / "a.rs").string()}});
+      ADD_FAILURE() << "committed";
+    } catch (const ContextError& error) {
+      EXPECT_EQ(error_chain(error), "refused");
+    }
+    EXPECT_EQ(row_values(db), before) << size;
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                        "'memory_units_a_'"),
+              3);
+  }
+}
+
 // Presence follows the metadata of the entry behind links; looking creates nothing, and the
 // tools' opener opens only what is Present.
 TEST_F(LocalIndexTest, IndexStateAndOpeningIfPresent) {

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "core/project/utils_files.hpp"
+#include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/scratch.hpp"
 
@@ -168,6 +173,117 @@ TEST(FileHelpers, CopyDirErrors) {
       EXPECT_NE(left.path().extension(), ".tmp") << left.path();
     }
   }
+}
+
+// Files in the project folder replaced (a temporary file renamed over them) and created and
+// removed while backups run: every backup succeeds, holds whole files, and leaves no temporary
+// folder behind.
+TEST_F(FileHelpersBackup, BackupBesideAWriterSucceedsEveryTime) {
+  ScratchDir scratch;
+  const fs::path korvel = scratch / ".korvel";
+  testing::write_file(korvel / "korvel_manifest.json", "{}");
+  testing::write_file(korvel / "last_error.json", std::string(4096, 'a'));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int n = 0; writing; ++n) {
+      const std::string body(4096, static_cast<char>('a' + n % 26));
+      files::write_atomic(korvel / "last_error.json", body);
+      testing::write_file(korvel / ("scratch-" + std::to_string(n % 3)), body);
+      fs::remove(korvel / ("scratch-" + std::to_string((n + 1) % 3)));
+    }
+  });
+  FixedClock clock(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2});
+  std::vector<std::string> failures;
+  for (int run = 0; run < 60; ++run) {
+    clock.set(clock.now() + 1s);
+    ::testing::internal::CaptureStdout();
+    try {
+      const fs::path target = utils::backup_korvel_dir(scratch.path(), clock);
+      const std::string copied = testing::read_file(target / "last_error.json");
+      if (copied.size() != 4096 || copied.find_first_not_of(copied[0]) != std::string::npos) {
+        failures.push_back("torn copy in " + target.string());
+      }
+    } catch (const ContextError& error) {
+      failures.push_back(error.one_line());
+    }
+    ::testing::internal::GetCapturedStdout();
+  }
+  writing = false;
+  writer.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  std::size_t backups = 0;
+  for (const auto& entry : fs::directory_iterator(korvel / "backups")) {
+    EXPECT_TRUE(utils::is_backup_name(entry.path().filename().string())) << entry.path();
+    ++backups;
+  }
+  EXPECT_EQ(backups, 60u);
+}
+
+// A backup that fails leaves nothing in the backups folder, and its error names the entry;
+// the temporary folder of a backup whose process died is cleared by the next one.
+TEST_F(FileHelpersBackup, AFailedBackupLeavesNothingBehind) {
+  ScratchDir scratch;
+  const fs::path korvel = scratch / ".korvel";
+  testing::write_file(korvel / "a.json", "{}");
+  ASSERT_EQ(::mkfifo((korvel / "pipe").c_str(), 0600), 0);
+  const platform::RunResult ended = platform::run_process({"sh", "-c", "echo $$"});
+  const std::string dead = std::string(text::trim(ended.out));
+  testing::write_file(korvel / "backups" / (".backup_20250101_000000." + dead + ".0.tmp") / "a.json",
+                      "left by a killed backup");
+  const FixedClock clock(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2});
+  const ContextError failed = error_of([&] { utils::backup_korvel_dir(scratch.path(), clock); });
+  EXPECT_EQ(failed.message().rfind("Copy failed: " + (korvel / "pipe").string() + " → ", 0), 0u)
+      << failed.one_line();
+  EXPECT_TRUE(fs::is_empty(korvel / "backups"));
+}
+
+TEST(FileHelpers, BackupNames) {
+  const struct {
+    const char* name;
+    bool backup;
+  } cases[] = {{"backup_20260102_030405", true},  {"backup_2026010_030405", false},
+               {"backup_20260102-030405", false}, {"backup_20260102_03040a", false},
+               {"backup_20260102_0304050", false}, {".backup_20260102_030405.1.0.tmp", false},
+               {"Backup_20260102_030405", false}};
+  for (const auto& c : cases) EXPECT_EQ(utils::is_backup_name(c.name), c.backup) << c.name;
+}
+
+// Pruning removes only the oldest of the system's own backups, by name, with plain unlinks:
+// a link inside a backup goes itself, its target stays; a `backups` that is a link is not
+// pruned.
+TEST(FileHelpers, PruneKeepsTheNewestBackupsAndNeverGoesThroughALink) {
+  ScratchDir scratch;
+  const fs::path backups = scratch / ".korvel" / "backups";
+  testing::write_file(scratch / "outside" / "precious.txt", "precious");
+  for (const char* name : {"backup_20260101_000000", "backup_20260103_000000",
+                           "backup_20260102_000000", "backup_20260104_000000"}) {
+    testing::write_file(backups / name / "deep" / "f.json", "{}");
+  }
+  fs::create_directory_symlink(scratch / "outside", backups / "backup_20260101_000000" / "deep" / "in");
+  fs::create_symlink(scratch / "outside" / "precious.txt", backups / "backup_20260102_000000" / "f");
+  testing::write_file(backups / "backup_20250101_000000", "a file, not a backup folder");
+
+  const std::vector<fs::path> removed = utils::prune_backups(scratch.path(), 2);
+  EXPECT_EQ(removed, (std::vector<fs::path>{backups / "backup_20260101_000000",
+                                            backups / "backup_20260102_000000"}));
+  EXPECT_EQ(tree(backups), (std::set<std::string>{
+                               "backup_20250101_000000", "backup_20260103_000000/",
+                               "backup_20260103_000000/deep/", "backup_20260103_000000/deep/f.json",
+                               "backup_20260104_000000/", "backup_20260104_000000/deep/",
+                               "backup_20260104_000000/deep/f.json"}));
+  EXPECT_EQ(testing::read_file(scratch / "outside" / "precious.txt"), "precious");
+  EXPECT_TRUE(utils::prune_backups(scratch.path(), 20).empty());
+
+  // `backups` itself a link to the user's folder: nothing there is touched.
+  ScratchDir linked;
+  for (const char* name : {"backup_20260101_000000", "backup_20260102_000000"}) {
+    testing::write_file(scratch / "user" / name / "f", "user");
+  }
+  fs::create_directories(linked / ".korvel");
+  fs::create_directory_symlink(scratch / "user", linked / ".korvel" / "backups");
+  const ContextError refused = error_of([&] { utils::prune_backups(linked.path(), 0); });
+  EXPECT_EQ(refused.message(), "Cannot read dir: " + (linked / ".korvel" / "backups").string());
+  EXPECT_TRUE(fs::exists(scratch / "user" / "backup_20260101_000000" / "f"));
 }
 
 std::int64_t row_count(const fs::path& db_path) {
