@@ -309,7 +309,7 @@ void WatchSession::finish_batches() {
       written = true;
     } catch (const std::exception& error) {
       // The changes are indexed; without their ledger entries there is nothing new to sync.
-      log::debug(kTarget, "Ledger not updated: " + one_line(error));
+      log::warn(kTarget, "Ledger not updated: " + one_line(error));
     }
     unwritten_.clear();
   }

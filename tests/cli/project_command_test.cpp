@@ -137,6 +137,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   EXPECT_TRUE(fs::is_regular_file(root / ".korvel/index.sqlite"));
   EXPECT_TRUE(fs::is_regular_file(root / ".korvel/session_context.md"));
   EXPECT_TRUE(fs::is_regular_file(root / "KORVEL_CONTEXT.md"));
+  EXPECT_EQ(testing::read_file(root / ".korvel/.gitignore"), "bridge_token\n");
   const manifest::KorvelManifest manifest = stored_manifest(root);
   EXPECT_EQ(manifest.name, "demo");
   EXPECT_EQ(manifest.language, "rust");
@@ -147,6 +148,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   // Run again: start at log-on is already registered, and the manifest keeps its identity and
   // what was recorded in it.
   manifest::update(root, [](manifest::KorvelManifest& m) { m.tags = {"kept"}; });
+  testing::write_file(root / ".korvel/.gitignore", "mine\n");
   const RunResult again = run({"init"}, root);
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_NE(again.out.find("  ℹ️ Vudi Zorovado already registered in OS startup.\n"),
@@ -155,6 +157,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   EXPECT_EQ(second.id, manifest.id);
   EXPECT_EQ(second.created_at, manifest.created_at);
   EXPECT_EQ(second.tags, std::vector<std::string>{"kept"});
+  EXPECT_EQ(testing::read_file(root / ".korvel/.gitignore"), "mine\n");
   EXPECT_EQ(texts(registry(), "SELECT count(*) FROM projects"), std::vector<std::string>{"1"});
 }
 

@@ -201,6 +201,8 @@ void run_init(const Init& args, Output& out, const Env& env) {
           style::dimmed(text::path_text(root)) + "\n\n");
 
   create_project_folders(root, out);
+  // The bridge's token will live in .korvel: keep it out of the project's commits from the start.
+  utils::ensure_korvel_gitignore(root);
 
   manifest::KorvelManifest manifest = init_manifest(root, args, name, out, env.clock);
   out.out(mark_line(done_mark(), "korvel_manifest.json"));
