@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
   try {
     return run_cli(args);
   } catch (const ContextError& error) {
-    console::err(error.report());
+    console::err(text::printable_lines(error.report()));
   } catch (const std::exception& error) {
-    console::err(ContextError::from_exception(error).report());
+    console::err(text::printable_lines(ContextError::from_exception(error).report()));
   }
   return 1;
 }
