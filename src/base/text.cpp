@@ -75,15 +75,28 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// ICU's table, or null when it cannot be loaded (the loader logged why): a width must never fail
+// a line, so without ICU every code point counts one column.
+const libicu::Api* icu_or_null() {
+  static const libicu::Api* const icu = []() -> const libicu::Api* {
+    try {
+      return &libicu::api();
+    } catch (const ContextError&) {
+      return nullptr;
+    }
+  }();
+  return icu;
+}
+
+}  // namespace
+
 std::size_t code_point_width(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
-  if (cp < 0x300) return 1;  // Latin, no marks, wide or format characters below U+0300 but U+00AD
-  const libicu::Api* icu = nullptr;
-  try {
-    icu = &libicu::api();
-  } catch (const ContextError&) {
-    return 1;  // a width must never fail a line; the loader logged why ICU is missing
-  }
+  if (cp < 0x300) return 1;  // no marks, wide or format characters below U+0300 but U+00AD
+  const libicu::Api* icu = icu_or_null();
+  if (icu == nullptr) return 1;
   const auto category = static_cast<UCharCategory>(icu->u_charType(static_cast<UChar32>(cp)));
   if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
       category == U_FORMAT_CHAR) {
