@@ -1,12 +1,14 @@
 #include "base/console.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <string>
 
 #include "base/error.hpp"
-#include "base/files.hpp"
 
 namespace korvel::console {
 
@@ -20,28 +22,56 @@ class ProcessOutput final : public Output {
   void err(std::string_view text) override { console::err(text); }
 };
 
+// Writes all of `text` to `fd`, retrying short and interrupted writes. Returns 0, or the errno
+// of the write that failed.
+int write_fd(int fd, std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Ends the process the way a write to a closed pipe does where SIGPIPE keeps its default: no
+// message, killed by SIGPIPE (a shell shows exit status 141). The process ignores SIGPIPE so that
+// sockets and child pipes report EPIPE; here the default comes back for this one signal.
+[[noreturn]] void end_on_closed_pipe() noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(SIGPIPE);
+  ::_exit(128 + SIGPIPE);  // not reached
+}
+
 }  // namespace
 
 void out_or_throw(std::string_view text) {
   std::lock_guard guard(g_lock);
-  files::write_all(STDOUT_FILENO, text);
+  if (const int error = write_fd(STDOUT_FILENO, text)) throw ContextError::from_errno(error);
 }
 
 void out(std::string_view text) {
-  try {
-    out_or_throw(text);
-  } catch (const ContextError& error) {
-    fail_fast("failed printing to stdout: " + error.message());
-  }
+  std::lock_guard guard(g_lock);
+  const int error = write_fd(STDOUT_FILENO, text);
+  if (error == 0) return;
+  if (error == EPIPE) end_on_closed_pipe();
+  fail_fast("failed printing to stdout: " + ContextError::from_errno(error).message());
 }
 
 void err(std::string_view text) {
   std::lock_guard guard(g_lock);
-  try {
-    files::write_all(STDERR_FILENO, text);
-  } catch (const ContextError&) {
-    // Nothing is left to report a failing standard error to.
-  }
+  // Nothing is left to report a failing standard error to, a closed pipe included.
+  (void)write_fd(STDERR_FILENO, text);
 }
 
 Output& process_output() {

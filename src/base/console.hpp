@@ -3,9 +3,10 @@
 // and printers write through.
 //
 // Each write goes out at once under a process-wide lock and is flushed, so lines from different
-// threads never interleave. A failed write to standard output (for example a pipe closed by the
-// reader) is a broken invariant and ends the process; a failed write to standard error is
-// ignored.
+// threads never interleave. A write to a standard output whose reader has gone (a closed pipe, as
+// in `ai-korvel search fn | head -1`) ends the process quietly, killed by SIGPIPE as git and the
+// core utilities are (exit status 141 in a shell); any other failed write to standard output is
+// a broken invariant and ends the process. A failed write to standard error is ignored.
 
 #include <mutex>
 #include <string>

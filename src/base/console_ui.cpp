@@ -25,12 +25,18 @@ std::string border(const std::vector<std::size_t>& widths, std::string_view left
   return line;
 }
 
+// The cells of one row as shown: printable, one per column, empty ones for missing cells.
+std::vector<std::string> shown_cells(const std::vector<std::string>& cells, std::size_t columns) {
+  std::vector<std::string> shown(columns);
+  for (std::size_t i = 0; i < columns && i < cells.size(); ++i) shown[i] = text::printable(cells[i]);
+  return shown;
+}
+
 std::string cells_line(const std::vector<std::size_t>& widths,
                        const std::vector<std::string>& cells) {
   std::string line = "│";
   for (std::size_t i = 0; i < widths.size(); ++i) {
-    const std::string_view cell = i < cells.size() ? std::string_view(cells[i]) : "";
-    line += " " + text::pad_right(cell, widths[i]) + " │";
+    line += " " + text::pad_right(cells[i], widths[i]) + " │";
   }
   return line;
 }
@@ -65,7 +71,8 @@ std::string mark_line(std::string_view mark, std::string_view text) {
   return line;
 }
 
-std::string status_line(std::string_view label, StatusLevel level, std::string_view value) {
+std::string status_line(std::string_view label, StatusLevel level, std::string_view raw_value) {
+  const std::string value = text::printable(raw_value);
   std::string icon;
   std::string shown_value;
   switch (level) {
@@ -86,8 +93,9 @@ std::string status_line(std::string_view label, StatusLevel level, std::string_v
       shown_value = style::dimmed(value);
       break;
   }
-  // Padding counts the label's characters, not its colour codes (the spaces sit inside them).
-  return "  " + icon + "  " + style::dimmed(text::pad_right(label, kStatusLabelWidth)) + " " +
+  // Padding counts the label's columns, not its colour codes (the spaces sit inside them).
+  return "  " + icon + "  " +
+         style::dimmed(text::pad_right(text::printable(label), kStatusLabelWidth)) + " " +
          shown_value + "\n";
 }
 
@@ -97,17 +105,22 @@ std::string fact_line(std::string_view label, std::size_t width, std::string_vie
 
 std::string render_table(const std::vector<std::string>& header,
                          const std::vector<std::vector<std::string>>& rows) {
+  const std::size_t columns = header.size();
+  const std::vector<std::string> shown_header = shown_cells(header, columns);
+  std::vector<std::vector<std::string>> shown_rows;
+  shown_rows.reserve(rows.size());
+  for (const auto& row : rows) shown_rows.push_back(shown_cells(row, columns));
   std::vector<std::size_t> widths;
-  for (const std::string& cell : header) widths.push_back(text::char_count(cell));
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < widths.size() && i < row.size(); ++i) {
-      widths[i] = std::max(widths[i], text::char_count(row[i]));
+  for (const std::string& cell : shown_header) widths.push_back(text::display_width(cell));
+  for (const auto& row : shown_rows) {
+    for (std::size_t i = 0; i < columns; ++i) {
+      widths[i] = std::max(widths[i], text::display_width(row[i]));
     }
   }
   std::string out = border(widths, "╭", "┬", "╮") + "\n";
-  out += cells_line(widths, header) + "\n";
+  out += cells_line(widths, shown_header) + "\n";
   out += border(widths, "├", "┼", "┤") + "\n";
-  for (const auto& row : rows) out += cells_line(widths, row) + "\n";
+  for (const auto& row : shown_rows) out += cells_line(widths, row) + "\n";
   out += border(widths, "╰", "┴", "╯");
   return out;
 }

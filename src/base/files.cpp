@@ -73,40 +73,57 @@ std::string read_utf8(const fs::path& path) {
   return bytes;
 }
 
-std::string read_regular(const fs::path& path, std::size_t max_bytes, Links links) {
+RegularReader::RegularReader(const fs::path& path, Links links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::refuse) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
+  fd_ = ::open(path.c_str(), flags);
+  if (fd_ < 0) {
     const int error = errno;
     if (error == ELOOP && links == Links::refuse) throw ContextError("Is a symbolic link");
     throw ContextError::from_errno(error);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // The destructor does not run for a constructor that throws: each refusal closes first.
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw ContextError::from_errno(errno);
-  if (!S_ISREG(info.st_mode)) throw ContextError("Not a regular file");
+  if (::fstat(fd_, &info) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw ContextError::from_errno(error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd_);
+    throw ContextError("Not a regular file");
+  }
+  size_ = static_cast<std::uintmax_t>(info.st_size);
+  // A regular file never blocks; clearing O_NONBLOCK keeps reads plain on every file system.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+}
+
+RegularReader::~RegularReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t RegularReader::read(char* buffer, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw ContextError::from_errno(errno);
+  }
+}
+
+std::string read_regular(const fs::path& path, std::size_t max_bytes, Links links) {
+  RegularReader reader(path, links);
   const auto too_large = [&] {
     return ContextError("File is larger than " + std::to_string(max_bytes) + " bytes");
   };
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw too_large();
-  // A regular file never blocks; clearing O_NONBLOCK keeps reads plain on every file system.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (reader.size() > max_bytes) throw too_large();
   std::string out;
-  out.reserve(static_cast<std::size_t>(info.st_size));
+  out.reserve(static_cast<std::size_t>(reader.size()));
   char buffer[64 * 1024];
   while (true) {
     const std::size_t room = max_bytes - out.size() + 1;
-    const ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ContextError::from_errno(errno);
-    }
+    const std::size_t n = reader.read(buffer, room < sizeof buffer ? room : sizeof buffer);
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    out.append(buffer, n);
     if (out.size() > max_bytes) throw too_large();
   }
   return out;
@@ -256,10 +273,17 @@ struct Replacement {
   bool refuse_links = false;
 };
 
+// Writes the content of a replacement to the open temporary.
+using WriteBody = std::function<void(int fd)>;
+
+WriteBody bytes_body(std::string_view bytes) {
+  return [bytes](int fd) { write_all(fd, bytes); };
+}
+
 // The replacement of `file` (shown in errors and contexts) named `name` inside the open folder:
 // the bytes go to a unique temporary beside it, flushed, then renamed over `name`.
 void replace_in_folder(int folder_fd, const fs::path& file, const std::string& name,
-                       std::string_view bytes, const Replacement& how,
+                       const WriteBody& write_body, const Replacement& how,
                        const AtomicContexts& contexts) {
   // An existing file keeps its permission bits and is only replaced when the caller could have
   // written it in place; renaming over it would otherwise bypass its permissions.
@@ -285,12 +309,16 @@ void replace_in_folder(int folder_fd, const fs::path& file, const std::string& n
   if (how.exact_mode) final_mode = how.mode & 07777;
   try {
     if (final_mode && ::fchmod(fd, *final_mode) != 0) throw ContextError::from_errno(errno);
-    write_all(fd, bytes);
+    write_body(fd);
     if (::fsync(fd) != 0) throw ContextError::from_errno(errno);
   } catch (ContextError& error) {
     ::close(fd);
     ::unlinkat(folder_fd, temp_name.c_str(), 0);
     throw with_step_context(std::move(error), contexts.write, temp);
+  } catch (...) {
+    ::close(fd);
+    ::unlinkat(folder_fd, temp_name.c_str(), 0);
+    throw;
   }
   if (::close(fd) != 0) {
     const int error = errno;
@@ -319,24 +347,60 @@ void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
     throw with_step_context(ContextError::from_errno(errno), contexts.write,
                             unique_temp_path(file));
   }
-  replace_in_folder(folder.fd, file, file.filename().string(), bytes, {.mode = mode}, contexts);
+  replace_in_folder(folder.fd, file, file.filename().string(), bytes_body(bytes), {.mode = mode},
+                    contexts);
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
   write_atomic(target, bytes, mode, default_atomic_contexts());
 }
 
-void replace_own_file(const fs::path& target, std::string_view bytes,
-                      const OwnFileOptions& options) {
+namespace {
+
+void replace_own_file_with(const fs::path& target, const WriteBody& write_body,
+                           const OwnFileOptions& options) {
   const fs::path folder_path = folder_of(target);
   const FolderFd folder(open_folder(folder_path, /*refuse_link=*/true));
   if (folder.fd < 0) {
     throw with_step_context(ContextError::from_errno(errno), options.contexts.write,
                             unique_temp_path(target));
   }
-  replace_in_folder(folder.fd, target, target.filename().string(), bytes,
+  replace_in_folder(folder.fd, target, target.filename().string(), write_body,
                     {.mode = options.mode, .exact_mode = options.exact_mode, .refuse_links = true},
                     options.contexts);
+}
+
+}  // namespace
+
+void replace_own_file(const fs::path& target, std::string_view bytes,
+                      const OwnFileOptions& options) {
+  replace_own_file_with(target, bytes_body(bytes), options);
+}
+
+void replace_own_file_streamed(const fs::path& target,
+                               const std::function<void(const ByteSink&)>& produce,
+                               const OwnFileOptions& options) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  replace_own_file_with(
+      target,
+      [&](int fd) {
+        std::string pending;
+        pending.reserve(kChunk);
+        const ByteSink sink = [&](std::string_view bytes) {
+          if (pending.size() + bytes.size() > kChunk) {
+            write_all(fd, pending);
+            pending.clear();
+          }
+          if (bytes.size() >= kChunk) {
+            write_all(fd, bytes);
+          } else {
+            pending.append(bytes);
+          }
+        };
+        produce(sink);
+        write_all(fd, pending);
+      },
+      options);
 }
 
 bool create_own_file(const fs::path& target, std::string_view bytes, unsigned mode) {

@@ -3,6 +3,7 @@
 // system's own files that never go through a symbolic link, and advisory locks.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,6 +37,28 @@ std::string read_regular(const fs::path& path, std::size_t max_bytes,
 // `read_regular`, and the bytes must be valid UTF-8 ("stream did not contain valid UTF-8").
 std::string read_regular_utf8(const fs::path& path, std::size_t max_bytes,
                               Links links = Links::follow);
+
+// Sequential reads of a file the system keeps or indexes, for files too large to hold whole.
+// Opened as `read_regular` opens it: never blocking (a FIFO is refused, not waited on), anything
+// but a regular file refused ("Not a regular file"), a symbolic link at `path` refused with
+// Links::refuse ("Is a symbolic link"). Throws ContextError; the OS error of a failed open keeps
+// its "(os error N)" form.
+class RegularReader {
+ public:
+  explicit RegularReader(const fs::path& path, Links links = Links::follow);
+  ~RegularReader();
+  RegularReader(const RegularReader&) = delete;
+  RegularReader& operator=(const RegularReader&) = delete;
+
+  // The file's size when it was opened.
+  std::uintmax_t size() const { return size_; }
+  // Up to `size` bytes into `buffer`; 0 at the end of the file. Throws the OS error.
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
 
 // Bounds for files the system owns, by kind.
 inline constexpr std::size_t kMaxSettingsBytes = 1u << 20;   // Korvel.toml, small JSON records
@@ -102,6 +125,18 @@ struct OwnFileOptions {
 // never re-moded. Errors of the steps carry `options.contexts`; the refusal names its path.
 void replace_own_file(const fs::path& target, std::string_view bytes,
                       const OwnFileOptions& options = {});
+
+// Receives the bytes of a streamed replacement, in order, in pieces of any size.
+using ByteSink = std::function<void(std::string_view bytes)>;
+
+// replace_own_file for contents too large to hold whole: the bytes are those `produce` hands to
+// its sink (buffered, written to the temporary as they come). The target is replaced only when
+// `produce` returns. An exception from `produce` or from a write removes the temporary and leaves
+// the target as it was; a ContextError carries options.contexts.write as a failed write does,
+// any other exception passes unchanged.
+void replace_own_file_streamed(const fs::path& target,
+                               const std::function<void(const ByteSink&)>& produce,
+                               const OwnFileOptions& options = {});
 
 // Creates `target` holding `bytes` unless an entry of that name exists (of any kind, a link
 // included): then nothing changes and false is returned. The file appears whole or not at all.

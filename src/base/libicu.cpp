@@ -22,8 +22,9 @@ const Api& api() {
   static const dynamic_library::Loaded<Api> loaded = [] {
     dynamic_library::Loaded<Api> result = detail::load(kLibraryName);
     if (!result.failure.empty()) {
-      log::debug("text", "ICU is unavailable, lower-casing non-ASCII text fails: " +
-                             result.failure);
+      log::debug("text",
+                 "ICU is unavailable (lower-casing non-ASCII text fails, display widths count "
+                 "code points): " + result.failure);
     }
     return result;
   }();

@@ -1,10 +1,11 @@
 #pragma once
-// ICU's common library (libicuuc, with libicudata), loaded on the first lower-casing of non-ASCII
-// text rather than at process start. Only the declarations of the ICU headers are used: calls go
+// ICU's common library (libicuuc, with libicudata), loaded on the first lower-casing or display
+// width of non-ASCII text rather than at process start. Only the declarations of the ICU headers are used: calls go
 // through the table, whose members carry the names of the C functions as the headers spell them
 // (`api().u_strToLower(...)`; the headers rename each to its versioned symbol, such as
 // u_strToLower_72, and that is the name looked up).
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 #include <unicode/uvernum.h>
@@ -22,7 +23,8 @@ namespace korvel::libicu {
 inline constexpr const char* kLibraryName = "libicuuc.so." KORVEL_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM);
 
 // Every function the table holds.
-#define KORVEL_ICU_FUNCTIONS(X) X(u_strFromUTF8) X(u_strToLower) X(u_strToUTF8)
+#define KORVEL_ICU_FUNCTIONS(X) \
+  X(u_strFromUTF8) X(u_strToLower) X(u_strToUTF8) X(u_charType) X(u_getIntPropertyValue)
 
 struct Api {
 #define KORVEL_ICU_SLOT(name) decltype(&::name) name = nullptr;

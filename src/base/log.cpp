@@ -7,6 +7,7 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 
 namespace korvel::log {
@@ -73,7 +74,9 @@ std::string format_line(const Subscriber& s, Level level, std::string_view targe
   } else {
     line = time + " " + level_name(level) + " " + std::string(target) + ": ";
   }
-  line.append(message);
+  // One event, one line: a message quoting a file name or another program's output cannot break
+  // the line or reach the terminal as a control sequence.
+  line.append(text::printable(message));
   return line;
 }
 

@@ -5,8 +5,9 @@
 //   0: own events from info up, all others from warn up;
 //   1: own events from debug up, nothing else;
 //   2+: own events from trace up, all others from debug up.
-// Each event is written as one whole line: time, level, target, message and fields. Before
-// `install` runs no event is written anywhere. Safe to call from any thread.
+// Each event is written as one whole line: time, level, target, message and fields, the message
+// with its control characters, line breaks included, escaped (text::printable). Before `install`
+// runs no event is written anywhere. Safe to call from any thread.
 
 #include <functional>
 #include <string>

@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+
+#include "base/error.hpp"
 #include "base/libicu.hpp"
 
 namespace korvel::text {
@@ -72,17 +75,58 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// ICU's table, or null when it cannot be loaded (the loader logged why): a width must never fail
+// a line, so without ICU every code point counts one column.
+const libicu::Api* icu_or_null() {
+  static const libicu::Api* const icu = []() -> const libicu::Api* {
+    try {
+      return &libicu::api();
+    } catch (const ContextError&) {
+      return nullptr;
+    }
+  }();
+  return icu;
+}
+
+}  // namespace
+
+std::size_t code_point_width(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
+  if (cp < 0x300) return 1;  // no marks, wide or format characters below U+0300 but U+00AD
+  const libicu::Api* icu = icu_or_null();
+  if (icu == nullptr) return 1;
+  const auto category = static_cast<UCharCategory>(icu->u_charType(static_cast<UChar32>(cp)));
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+      category == U_FORMAT_CHAR) {
+    return 0;
+  }
+  const int32_t hangul =
+      icu->u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_HANGUL_SYLLABLE_TYPE);
+  if (hangul == U_HST_VOWEL_JAMO || hangul == U_HST_TRAILING_JAMO) return 0;
+  const int32_t east_asian =
+      icu->u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
+  return east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t pos = 0, width = 0;
+  while (pos < text.size()) width += code_point_width(next_code_point(text, pos));
+  return width;
+}
+
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
-  const std::size_t count = char_count(text);
-  if (count < width) out.append(width - count, ' ');
+  const std::size_t shown = display_width(text);
+  if (shown < width) out.append(width - shown, ' ');
   return out;
 }
 
 std::string pad_left(std::string_view text, std::size_t width) {
-  const std::size_t count = char_count(text);
+  const std::size_t shown = display_width(text);
   std::string out;
-  if (count < width) out.append(width - count, ' ');
+  if (shown < width) out.append(width - shown, ' ');
   out.append(text);
   return out;
 }
@@ -161,6 +205,76 @@ std::string lossy(std::string_view bytes) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy(path.native()); }
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends `cp` as printable shows it: a control character (tab excepted, and line feed with
+// `keep_newline`) escaped, anything else as UTF-8.
+void append_printable(std::string& out, char32_t cp, bool keep_newline) {
+  const bool c0 = cp < 0x20 || cp == 0x7F;
+  const bool c1 = cp >= 0x80 && cp < 0xA0;
+  if ((!c0 && !c1) || cp == '\t' || (keep_newline && cp == '\n')) {
+    append_utf8(out, cp);
+    return;
+  }
+  out += c0 ? "\\x" : "\\u00";
+  out.push_back(kHex[(cp >> 4) & 0xF]);
+  out.push_back(kHex[cp & 0xF]);
+}
+
+std::string printable_text(std::string_view text, bool keep_newline) {
+  std::string out;
+  out.reserve(text.size());
+  const std::string valid = lossy(text);
+  std::size_t pos = 0;
+  while (pos < valid.size()) append_printable(out, next_code_point(valid, pos), keep_newline);
+  return out;
+}
+
+// Line breaks as blanks and "|" escaped, so that the text stays within one table cell; then
+// printable. `also` is escaped with a backslash too.
+std::string one_cell(std::string_view text, std::string_view also) {
+  std::string flat;
+  flat.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      flat += ' ';
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '|' || also.find(c) != std::string_view::npos) {
+      flat += '\\';
+      flat += c;
+    } else {
+      flat += c;
+    }
+  }
+  return printable_text(flat, false);
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) { return printable_text(text, false); }
+
+std::string printable_lines(std::string_view text) { return printable_text(text, true); }
+
+std::string printable_path(const std::filesystem::path& path) { return printable(path.native()); }
+
+std::string markdown_cell(std::string_view text) { return one_cell(text, "`"); }
+
+std::string markdown_code_cell(std::string_view text) {
+  const std::string inner = one_cell(text, "");
+  std::size_t longest = 0;
+  for (std::size_t run = 0, i = 0; i < inner.size(); ++i) {
+    run = inner[i] == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest + 1, '`');
+  // A blank keeps a backtick at either end from joining the fence; the reader strips one each.
+  const bool pad = !inner.empty() && (inner.front() == '`' || inner.back() == '`');
+  return fence + (pad ? " " : "") + inner + (pad ? " " : "") + fence;
+}
 
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 text helpers: cuts that end on whole characters, code-point counts and padding,
-// lossy conversion of bytes and paths for display, white-space trimming and lower-casing.
+// UTF-8 text helpers: cuts that end on whole characters, code-point counts, display widths and
+// padding, lossy conversion of bytes and paths for display, texts made safe for a terminal or a
+// Markdown table cell, white-space trimming and lower-casing.
 
 #include <cstddef>
 #include <filesystem>
@@ -21,7 +22,16 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 // Number of code points (invalid bytes count one each).
 std::size_t char_count(std::string_view text);
 
-// Pads with spaces on the right (or left) to `width` code points; a longer text stays whole.
+// Terminal columns of a code point: 2 for East Asian Wide and Fullwidth characters, 0 for
+// combining and enclosing marks, format characters (U+00AD excepted), conjoining Hangul vowels
+// and final consonants, and control characters; 1 for all others. Code points from U+0300 up
+// load ICU on first use; without ICU every one of them counts 1.
+std::size_t code_point_width(char32_t cp);
+// Terminal columns of a text (invalid bytes count one column each, as U+FFFD shows).
+std::size_t display_width(std::string_view text);
+
+// Pads with spaces on the right (or left) to `width` terminal columns (display_width); a wider
+// text stays whole.
 std::string pad_right(std::string_view text, std::size_t width);
 std::string pad_left(std::string_view text, std::size_t width);
 
@@ -29,6 +39,25 @@ std::string pad_left(std::string_view text, std::size_t width);
 std::string lossy(std::string_view bytes);
 // A path as display text, lossily where it is not valid UTF-8.
 std::string path_text(const std::filesystem::path& path);
+
+// A text from outside (a file's content or name, a stored name, another program's output) as it
+// may reach a terminal: lossy UTF-8, and every control character but tab shown escaped, so that
+// none can move the cursor, clear the screen or retitle the window: C0 controls and DEL as
+// "\x1b", C1 controls as "\u009b". Backslashes stay as they are, so escaping twice changes
+// nothing.
+std::string printable(std::string_view text);
+// printable, keeping line breaks ("\n") for texts shown as several lines.
+std::string printable_lines(std::string_view text);
+// A path as printable text.
+std::string printable_path(const std::filesystem::path& path);
+
+// A text as one cell of a Markdown table: printable, line breaks (CR, LF, CRLF) as one blank
+// each, "|" as "\|" and "`" as "\`".
+std::string markdown_cell(std::string_view text);
+// A text as a code span in a Markdown table cell: printable, line breaks as blanks and "|" as
+// "\|", fenced by one backtick more than its longest run of backticks (with a blank inside the
+// fences when it begins or ends with one); a text without backticks gets "`{text}`".
+std::string markdown_code_cell(std::string_view text);
 
 // Unicode White_Space trimming (as in "remove leading and trailing white space").
 bool is_unicode_space(char32_t cp);

@@ -15,7 +15,8 @@
 namespace korvel::cli {
 
 int main(int argc, char** argv) {
-  // A closed pipe shows up as a write error (EPIPE) instead of killing the process silently.
+  // Sockets and pipes to children report a closed peer as a write error (EPIPE) instead of
+  // killing the process; standard output ends the command quietly itself (console::out).
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
@@ -28,9 +29,9 @@ int main(int argc, char** argv) {
   try {
     return run_cli(args);
   } catch (const ContextError& error) {
-    console::err(error.report());
+    console::err(text::printable_lines(error.report()));
   } catch (const std::exception& error) {
-    console::err(ContextError::from_exception(error).report());
+    console::err(text::printable_lines(ContextError::from_exception(error).report()));
   }
   return 1;
 }

@@ -226,17 +226,7 @@ std::string hint_for(std::string_view code, std::string_view portal) {
 }
 
 std::string clean_remote_text(std::string_view text) {
-  const std::string valid = text::lossy(text);
-  std::string kept;
-  kept.reserve(valid.size());
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = text::next_code_point(valid, pos);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) continue;
-    kept.append(valid, start, pos - start);
-  }
-  return std::string(text::cut_chars(kept, kMaxRemoteChars));
+  return text::printable(text::cut_chars(text::lossy(text), kMaxRemoteChars));
 }
 
 std::string sign_in_body(std::string_view email, std::string_view password) {

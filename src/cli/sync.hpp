@@ -4,8 +4,8 @@
 //
 // Nothing is stored locally (the manifest's access time, written by every manifest load, aside).
 // No password, token or key is ever logged or printed. Texts that come from the services (error
-// bodies, decoder messages, the e-mail they answer) are shown without control characters and cut
-// to kMaxRemoteChars characters.
+// bodies, decoder messages, the e-mail they answer) are cut to kMaxRemoteChars characters and
+// shown with their control characters escaped (text::printable).
 
 #include <chrono>
 #include <cstddef>
@@ -68,8 +68,8 @@ class TerminalPasswordReader final : public PasswordReader {
 // The hint shown for a sign-in error code (exact equality).
 std::string hint_for(std::string_view code, std::string_view portal_address);
 
-// A remote text as shown: invalid UTF-8 replaced, control characters dropped, cut to
-// kMaxRemoteChars characters.
+// A remote text as shown: invalid UTF-8 replaced, cut to kMaxRemoteChars characters, then
+// text::printable (so the shown text may be longer than the cut).
 std::string clean_remote_text(std::string_view text);
 
 // {"email":..,"password":..,"returnSecureToken":true}, compact.

@@ -31,6 +31,33 @@ TEST_F(ConsoleUi, TableFitsColumnsToTheWidestCellInCodePoints) {
             "╰────┴─────────┴────────────╯");
 }
 
+// Wide characters take two columns and combining marks none, so the borders stay straight.
+TEST_F(ConsoleUi, TableCountsTerminalColumns) {
+  const std::string table = console_ui::render_table(
+      {"Name", "Language"}, {{"日本語", "rust"}, {"Cafe\u0301", "ｐｙ"}, {"x", "go"}});
+  EXPECT_EQ(table,
+            "╭────────┬──────────╮\n"
+            "│ Name   │ Language │\n"
+            "├────────┼──────────┤\n"
+            "│ 日本語 │ rust     │\n"
+            "│ Cafe\u0301   │ ｐｙ     │\n"
+            "│ x      │ go       │\n"
+            "╰────────┴──────────╯");
+}
+
+// A stored name holding terminal controls shows them escaped, in the table and its widths.
+TEST_F(ConsoleUi, TableAndStatusLinesShowControlCharactersEscaped) {
+  EXPECT_EQ(console_ui::render_table({"Name"}, {{"\x1b]0;PWNED\a\x1b[2J"}}),
+            "╭─────────────────────────╮\n"
+            "│ Name                    │\n"
+            "├─────────────────────────┤\n"
+            "│ \\x1b]0;PWNED\\x07\\x1b[2J │\n"
+            "╰─────────────────────────╯");
+  EXPECT_EQ(console_ui::status_line("Local\rDB", console_ui::StatusLevel::Error,
+                                    "Cannot open: \x1b[31m"),
+            "  ✗  Local\\x0dDB            Cannot open: \\x1b[31m\n");
+}
+
 TEST_F(ConsoleUi, TableWithoutRowsAndWithShortOrLongRows) {
   EXPECT_EQ(console_ui::render_table({"A", "Bee"}, {}),
             "╭───┬─────╮\n"

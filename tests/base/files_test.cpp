@@ -291,6 +291,45 @@ TEST(ReplaceOwnFile, ExactModeNarrowsAnExistingFileOtherwiseItsBitsStay) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh.json", "log.json", "token"}));
 }
 
+// Pieces of any size arrive whole and in order; a producer that gives up leaves the file as it
+// was and no temporary behind, its ContextError under the write context, anything else as thrown.
+TEST(ReplaceOwnFile, StreamedContentReplacesOnlyWhenTheProducerFinishes) {
+  ScratchDir dir;
+  const fs::path target = dir / "log.json";
+  write_file(target, "old");
+  std::string expected;
+  files::replace_own_file_streamed(target, [&](const files::ByteSink& sink) {
+    for (std::size_t size : {1u, 70'000u, 3u, 65'536u, 0u, 200'000u}) {
+      const std::string piece(size, static_cast<char>('a' + expected.size() % 26));
+      expected += piece;
+      sink(piece);
+    }
+  });
+  EXPECT_TRUE(testing::read_file(target) == expected);
+
+  struct GaveUp {};
+  const auto half_then = [](auto thrown) {
+    return [thrown](const files::ByteSink& sink) {
+      sink(std::string(100'000, 'x'));
+      throw thrown;
+    };
+  };
+  EXPECT_THROW(files::replace_own_file_streamed(target, half_then(GaveUp{})), GaveUp);
+  try {
+    files::replace_own_file_streamed(target, half_then(ContextError("read failed")));
+    ADD_FAILURE() << "no error";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message().rfind("Failed to write temporary file: ", 0), 0u) << error.message();
+    EXPECT_EQ(error.chain().back(), "read failed");
+  }
+  EXPECT_TRUE(testing::read_file(target) == expected);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"log.json"});
+
+  fs::create_symlink(target, dir / "link.json");
+  EXPECT_THROW(files::replace_own_file_streamed(dir / "link.json", half_then(GaveUp{})),
+               ContextError);
+}
+
 TEST(CreateOwnFile, CreatesOnceAndLeavesAnyExistingEntry) {
   ScratchDir dir;
   EXPECT_TRUE(files::create_own_file(dir / ".gitignore", "bridge_token\n"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace korvel {
 namespace {
 
@@ -15,10 +17,47 @@ TEST(Text, CutsEndOnWholeCharacters) {
   EXPECT_EQ(text::char_count("h😀é"), 3u);
 }
 
-TEST(Text, PaddingCountsCodePoints) {
+TEST(Text, PaddingCountsTerminalColumns) {
   EXPECT_EQ(text::pad_right("é", 3), "é  ");
   EXPECT_EQ(text::pad_left("7", 3), "  7");
   EXPECT_EQ(text::pad_right("longer than", 4), "longer than");
+  EXPECT_EQ(text::pad_right("漢字", 6), "漢字  ");
+  EXPECT_EQ(text::pad_left("e\u0301", 3), "  e\u0301");
+
+  struct Case {
+    const char* text;
+    std::size_t columns;
+  };
+  for (const Case& c : {Case{"abc", 3}, Case{"Überbau", 7}, Case{"日本語", 6},
+                        Case{"ＡＢ", 4},             // fullwidth forms
+                        Case{"e\u0301\u20dd", 1},   // a combining and an enclosing mark
+                        Case{"a\u200bb\u00ad", 3},  // zero-width space none, soft hyphen one
+                        Case{"\u1100\u1161\u11a8", 2},  // conjoining Hangul: one wide syllable
+                        Case{"📦 ok", 5}, Case{"\x1b\t", 0}, Case{"\xff", 1}}) {
+    EXPECT_EQ(text::display_width(c.text), c.columns) << c.text;
+  }
+}
+
+// Controls from outside texts are shown, never sent: C0 (tab kept), DEL and C1 escaped;
+// invalid bytes replaced; the result is stable under a second pass.
+TEST(Text, PrintableEscapesControlCharacters) {
+  const std::string hostile = "\x1b]0;PWNED\a\x1b[2Jevil\t.py\r\n\x7f\xc2\x9b\xff\\x1b";
+  const std::string shown = "\\x1b]0;PWNED\\x07\\x1b[2Jevil\t.py\\x0d\\x0a\\x7f\\u009b\xEF\xBF\xBD\\x1b";
+  EXPECT_EQ(text::printable(hostile), shown);
+  EXPECT_EQ(text::printable(shown), shown);
+  EXPECT_EQ(text::printable_lines("a\r\nb\n\x1b"), "a\\x0d\nb\n\\x1b");
+  EXPECT_EQ(text::printable_path(std::filesystem::path("/p/\x1b[2J\xff")),
+            "/p/\\x1b[2J\xEF\xBF\xBD");
+  EXPECT_EQ(text::printable("plain ✓ 漢字"), "plain ✓ 漢字");
+}
+
+TEST(Text, MarkdownCellsStayOneCell) {
+  EXPECT_EQ(text::markdown_cell("a|b `c`\r\nd\ne\x1b"), "a\\|b \\`c\\` d e\\x1b");
+  EXPECT_EQ(text::markdown_code_cell("2026-01-01 10:00 UTC"), "`2026-01-01 10:00 UTC`");
+  // A backtick cannot be escaped inside a code span: the fence grows instead.
+  EXPECT_EQ(text::markdown_code_cell("a`b``c|d"), "```a`b``c\\|d```");
+  EXPECT_EQ(text::markdown_code_cell("`x"), "`` `x ``");
+  EXPECT_EQ(text::markdown_code_cell(""), "``");
 }
 
 TEST(Text, LossyReplacesIllFormedBytes) {

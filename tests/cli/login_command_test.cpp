@@ -262,13 +262,13 @@ TEST_F(LoginTest, HintWithoutAPortalPageNamesTheWebPortal) {
       << outcome.text;
 }
 
-TEST_F(LoginTest, RemoteTextsLoseControlCharactersAndAreCutAt500Characters) {
+TEST_F(LoginTest, RemoteTextsShowControlCharactersEscapedAndAreCutAt500Characters) {
   const std::string long_code = "\x1b[31m" + std::string(600, 'e');
   identity_reply_ = {.status = 400, .body = "bad\r\ncode\x07 \xc2\x9b" + long_code};
   const Outcome outcome = run("me@example.com");
-  const std::string shown = "badcode [31m" + std::string(600, 'e');
-  EXPECT_EQ(outcome.text, kConnecting + "  ✗ Firebase Auth failed [HTTP 400]: " +
-                              std::string(text::cut_chars(shown, 500)) +
+  // Cut at 500 characters of the text as received, then escaped.
+  const std::string shown = "bad\\x0d\\x0acode\\x07 \\u009b\\x1b[31m" + std::string(483, 'e');
+  EXPECT_EQ(outcome.text, kConnecting + "  ✗ Firebase Auth failed [HTTP 400]: " + shown +
                               "\n\n  Hint: Check Firebase Console for account status.\n");
 
   // The same for the store's error body and the e-mail the service answers.
@@ -277,10 +277,10 @@ TEST_F(LoginTest, RemoteTextsLoseControlCharactersAndAreCutAt500Characters) {
   store_reply_ = {.status = 403, .body = "denied\n" + std::string(700, 'd')};
   const Outcome second = run("me@example.com");
   EXPECT_EQ(second.text, kConnecting +
-                             "  ✓ Authenticated successfully as: me]0;x@example.com\n"
+                             "  ✓ Authenticated successfully as: me\\x1b]0;x\\x07@example.com\n"
                              "  ☁ Initiating Firestore ledger synchronization...\n"
-                             "  ✗ Firestore Sync Failed: denied" +
-                             std::string(494, 'd') + "\n");
+                             "  ✗ Firestore Sync Failed: denied\\x0a" +
+                             std::string(493, 'd') + "\n");
 }
 
 TEST_F(LoginTest, AnswerThatIsNotAnAuthResponseFailsWithTheDecoderMessage) {

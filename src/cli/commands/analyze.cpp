@@ -11,6 +11,7 @@
 #include "base/console_ui.hpp"
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/index/search.hpp"
 #include "core/index/search_analyze.hpp"
@@ -75,14 +76,14 @@ std::string joined_names(const std::vector<registry::ChildProject>& children) {
   std::string out;
   for (std::size_t i = 0; i < children.size(); ++i) {
     if (i > 0) out += ", ";
-    out += children[i].name;
+    out += text::printable(children[i].name);
   }
   return out;
 }
 
 void run_analyze(const Analyze& args, Output& out, const Env& env) {
   out.out("\n" + style::colored("🔍", Color::Cyan) + " Analyzing parent workspace: " +
-          style::bold_colored(args.parent, Color::BrightCyan) + "\n\n");
+          style::bold_colored(text::printable(args.parent), Color::BrightCyan) + "\n\n");
   const fs::path root(project_manager::resolve_alias_root_path(args.parent));
   sqlite::Database registry_db = dependency::open_dependency_index(dependency::kWriterWait);
   const std::string project_id = dependency::resolve_workspace_alias(registry_db, args.parent).first;
@@ -115,7 +116,7 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
   const std::vector<ImpactRow> rows = scan_children(mutations, children);
 
   out.out(style::colored("⚡", Color::BrightYellow) + " IMPACT MATRIX — Parent: " +
-          style::colored(args.parent, Color::BrightCyan) + " → " +
+          style::colored(text::printable(args.parent), Color::BrightCyan) + " → " +
           std::to_string(children.size()) + " child(ren) scanned\n\n");
   if (rows.empty()) {
     out.out("  " + style::colored("✓", Color::Green) +

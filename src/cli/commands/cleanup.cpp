@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
 #include "core/project/cleanup.hpp"
 #include "core/project/utils.hpp"
@@ -32,7 +33,7 @@ void step(Output& out, const std::string& title, const std::function<void()>& bo
     body();
   } catch (const ContextError& error) {
     out.out(style::colored("Failed", Color::Red) + "\n");
-    out.err("    Error: " + error.message() + "\n");
+    out.err("    Error: " + text::printable_lines(error.message()) + "\n");
     return;
   }
   out.out(style::colored("Success", Color::Green) + "\n");

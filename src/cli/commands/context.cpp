@@ -57,10 +57,12 @@ fs::path from_current_dir(const Env& env, const std::string& given) {
   return env.current_dir() / path;
 }
 
+// The document as the console shows it: its lines kept, control characters from the files and
+// commits it quotes escaped. The copies written to files and `-e -` stay as compiled.
 std::string boxed_display(std::string_view document) {
   std::string out = "\n";
   out += console_ui::boxed_header(kBoxTitle, kBoxWidth) + "\n";
-  out += document;
+  out += text::printable_lines(document);
   out += "\n\n";
   out += style::colored(console_ui::rule(kBoxWidth), style::Color::BrightCyan) + "\n\n";
   return out;
@@ -94,7 +96,7 @@ void run_context(const Context& args, Output& out, const Env& env) {
   replace_file(from_current_dir(env, *args.export_), wrapped,
                "Failed to export context to " + *args.export_);
   out.out("\n" + console_ui::done_mark() + "  Context exported to " +
-          style::colored(*args.export_, style::Color::Cyan) + "\n\n");
+          style::colored(text::printable(*args.export_), style::Color::Cyan) + "\n\n");
 }
 
 void run_restore(const Restore& args, Output& out, const Env& env) {
@@ -116,7 +118,7 @@ void run_restore(const Restore& args, Output& out, const Env& env) {
 
   out.out("\n" + style::colored("◈", style::Color::BrightCyan) +
           " Restoring project context from:\n  " +
-          style::colored(text::path_text(root), style::Color::Cyan) + "\n\n");
+          style::colored(text::printable_path(root), style::Color::Cyan) + "\n\n");
 
   manifest::KorvelManifest manifest = with_context("Failed to load manifest during restore",
                                                    [&] { return manifest::load(root, env.clock); });

@@ -331,12 +331,13 @@ void run_export(const Export& args, Output& out, const Env& env) {
       args.output ? *args.output
                   : "korvel_export_" + format_utc(env.clock.now(), "%Y%m%d_%H%M%S") + ".tar.gz";
   out.out("\n" + style::colored("📦", Color::Cyan) + " Exporting .korvel/ → " +
-          style::bold_colored(output, Color::Yellow) + "\n\n");
+          style::bold_colored(text::printable(output), Color::Yellow) + "\n\n");
   const std::uintmax_t size = with_context("Failed to write the archive " + output, [&] {
     return export_archive(root, from_current_dir(env, output));
   });
   out.out(console_ui::mark_line(console_ui::done_mark(),
-                                "Archive written: " + output + " (" + size_text(size) + ")") +
+                                "Archive written: " + text::printable(output) + " (" +
+                                    size_text(size) + ")") +
           "\n");
 }
 

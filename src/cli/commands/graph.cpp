@@ -13,6 +13,7 @@
 #include "agent/tracer.hpp"
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/project/intent.hpp"
 #include "core/registry/graph.hpp"
@@ -49,6 +50,21 @@ std::string impact_of(const std::string& root, SystemTime last_accessed, SystemT
   return "LOW";
 }
 
+// The report with every text that comes from the registry or an index made printable.
+tracer::TraceReport printable_report(tracer::TraceReport report) {
+  for (std::string* field : {&report.symbol_type, &report.parent_name, &report.parent_root,
+                             &report.signature_hash, &report.last_seen_at}) {
+    *field = text::printable(*field);
+  }
+  for (tracer::TracedConsumer& consumer : report.consumers) {
+    consumer.name = text::printable(consumer.name);
+    for (tracer::TracedFile& file : consumer.files) {
+      file.display_path = text::printable(file.display_path);
+    }
+  }
+  return report;
+}
+
 SystemTime parsed_or(const std::string& text, SystemTime fallback) {
   try {
     return rfc3339::parse(text);
@@ -70,12 +86,13 @@ void print_topology(Output& out, const Env& env) {
   const SystemTime now = env.clock.now();
 
   std::map<std::string, graph::GraphNode> nodes;
+  // The tree shows names and languages as given: they are made printable here.
   for (const registry::KnownProject& project : projects) {
     const SystemTime accessed = parsed_or(project.last_accessed, now);
     nodes.emplace(project.id, graph::GraphNode{.id = project.id,
-                                               .name = project.name,
+                                               .name = text::printable(project.name),
                                                .root_path = project.root_path,
-                                               .language = project.language,
+                                               .language = text::printable(project.language),
                                                .impact = impact_of(project.root_path, accessed, now),
                                                .last_accessed = accessed});
   }
@@ -103,10 +120,11 @@ void print_topology(Output& out, const Env& env) {
   out.out("\n");
 }
 
-void print_trace(Output& out, const Env& env, const std::string& symbol) {
+void print_trace(Output& out, const Env& env, const std::string& traced) {
   // The tracer core reads a missing registry as "no snapshot"; here it is the opener's error.
   (void)graph::open_global_database();
-  const tracer::TraceReport report = tracer::trace_symbol(symbol, env.clock);
+  const tracer::TraceReport report = printable_report(tracer::trace_symbol(traced, env.clock));
+  const std::string symbol = text::printable(traced);
   if (!report.registered) {
     out.out("\n" + style::colored("✗", Color::Red) + " Symbol '" +
             style::colored(symbol, Color::Yellow) +

@@ -10,6 +10,7 @@
 #include "base/console_ui.hpp"
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "core/registry/dependency.hpp"
 #include "core/registry/registry.hpp"
 
@@ -31,8 +32,9 @@ void add(sqlite::Database& db, const LinkDeps& args, Output& out, const Env& env
   if (parent_id == child_id) throw ContextError("A project cannot depend on itself.");
   dependency::add_arc(db, parent_id, child_id, env.clock);
   out.out("\n" + style::colored("✓", Color::Green) + " Dependency arc registered:\n  " +
-          style::dimmed("Parent:") + " " + style::colored(parent_name, Color::BrightCyan) +
-          " → " + style::colored(child_name, Color::Yellow) + "\n\n");
+          style::dimmed("Parent:") + " " +
+          style::colored(text::printable(parent_name), Color::BrightCyan) + " → " +
+          style::colored(text::printable(child_name), Color::Yellow) + "\n\n");
 }
 
 void unlink(sqlite::Database& db, const LinkDeps& args, Output& out) {
@@ -40,8 +42,8 @@ void unlink(sqlite::Database& db, const LinkDeps& args, Output& out) {
   const std::string child_id = dependency::resolve_workspace_alias(db, args.child).first;
   registry::remove_arc(db, parent_id, child_id);
   out.out("\n" + style::colored("✓", Color::Green) + " Dependency arc removed: " +
-          style::colored(args.parent, Color::BrightCyan) + " → " +
-          style::colored(args.child, Color::Yellow) + "\n\n");
+          style::colored(text::printable(args.parent), Color::BrightCyan) + " → " +
+          style::colored(text::printable(args.child), Color::Yellow) + "\n\n");
 }
 
 // The rows of a query that fails count as none.
@@ -59,7 +61,7 @@ void list(sqlite::Database& db, const LinkDeps& args, Output& out) {
   const auto parents = names_or_none([&] { return registry::list_parent_names(db, id); });
   const auto children = names_or_none([&] { return registry::list_child_names(db, id); });
   out.out("\n" + style::colored("◈", Color::BrightCyan) + " Dependency topology for: " +
-          style::bold(name) + "\n\n");
+          style::bold(text::printable(name)) + "\n\n");
   if (parents.empty() && children.empty()) {
     out.out("  " + style::colored("ℹ", Color::Cyan) + " No arcs registered. Use " +
             style::colored("korvel link-deps --parent <alias> --child <alias>", Color::Yellow) +

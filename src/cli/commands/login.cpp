@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 
 namespace korvel::cli::commands {
 
@@ -36,7 +37,9 @@ void run_login(const Login& args, Output& out, const Env& env) {
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  out.out("  " + style::colored("✗", style::Color::Red) + " " + failure + "\n");
+  // Local failures quote paths and file contents; the services' texts are printable already.
+  out.out("  " + style::colored("✗", style::Color::Red) + " " + text::printable_lines(failure) +
+          "\n");
   if (seams().exit) seams().exit(1);
   throw ReportedFailure{};
 }

@@ -51,6 +51,9 @@ TabFields parse_log(std::string_view text) {
 
 std::string check() { return style::bold_colored("✓", Color::Green); }
 
+// A stored or typed text as the console shows it.
+std::string shown(std::string_view text) { return text::printable(text); }
+
 std::string hint(std::string_view command) { return "    (none — use `" + std::string(command) + "`)\n"; }
 
 std::string heading(std::string_view title) {
@@ -64,30 +67,33 @@ void show(sqlite::Database& db, Output& out) {
   text += heading("Profile Fields:");
   const auto profile = sessions::list_profile(db);
   for (const auto& entry : profile) {
-    text += "    " + style::colored(entry.key, Color::BrightWhite) + " = " +
-            style::colored(entry.value, Color::Yellow) + "\n";
+    text += "    " + style::colored(shown(entry.key), Color::BrightWhite) + " = " +
+            style::colored(shown(entry.value), Color::Yellow) + "\n";
   }
   if (profile.empty()) text += hint("korvel sessions --set KEY=VALUE");
 
   text += "\n" + heading("Active Goals:");
   const auto goals = sessions::list_active_goal_titles(db);
-  for (const auto& title : goals) text += "    • " + style::colored(title, Color::BrightWhite) + "\n";
+  for (const auto& title : goals) {
+    text += "    • " + style::colored(shown(title), Color::BrightWhite) + "\n";
+  }
   if (goals.empty()) text += hint("korvel sessions --goal <title>");
 
   text += "\n" + heading("Top Episodes:");
   const auto episodes = sessions::list_top_episodes(db, 5);
   for (const auto& episode : episodes) {
     text += "    [" + style::colored(std::to_string(episode.importance), Color::Yellow) + "] " +
-            style::colored(episode.summary, Color::BrightWhite) + " " +
-            style::dimmed(text::cut_chars(episode.created_at, 10)) + "\n";
+            style::colored(shown(episode.summary), Color::BrightWhite) + " " +
+            style::dimmed(shown(text::cut_chars(episode.created_at, 10))) + "\n";
   }
   if (episodes.empty()) text += hint("korvel sessions --episode <summary>");
 
   text += "\n" + heading("Active LLM Sessions:");
   const auto tabs = sessions::list_active_sessions(db);
   for (const auto& tab : tabs) {
-    text += "    [" + style::colored(tab.tab_id, Color::Yellow) + "] " +
-            style::colored(tab.topic, Color::BrightCyan) + " on " + style::dimmed(tab.llm) + "\n";
+    text += "    [" + style::colored(shown(tab.tab_id), Color::Yellow) + "] " +
+            style::colored(shown(tab.topic), Color::BrightCyan) + " on " +
+            style::dimmed(shown(tab.llm)) + "\n";
   }
   if (tabs.empty()) text += hint("korvel sessions --log TAB_ID:TOPIC:LLM");
   text += "\n";
@@ -111,12 +117,13 @@ void run_sessions(const Sessions& args, Output& out, const Env& env) {
 
   if (args.init) {
     out.out(check() + " AI-Korvel Sessions™ identity ledger initialized at " +
-            style::colored(text::path_text(sessions::sessions_db_path(env.folders)), Color::Cyan) +
+            style::colored(text::printable_path(sessions::sessions_db_path(env.folders)),
+                           Color::Cyan) +
             "\n");
   } else if (field) {
     sessions::set_profile_field(db, field->key, field->value, env.clock);
-    out.out(check() + " Profile updated: " + style::colored(field->key, Color::BrightCyan) + " = " +
-            style::colored(field->value, Color::Yellow) + "\n");
+    out.out(check() + " Profile updated: " + style::colored(shown(field->key), Color::BrightCyan) +
+            " = " + style::colored(shown(field->value), Color::Yellow) + "\n");
   } else if (args.episode) {
     const std::string id = sessions::record_episode(db, *args.episode, args.importance, env.clock);
     out.out(check() + " Episode recorded [importance " +
@@ -124,19 +131,20 @@ void run_sessions(const Sessions& args, Output& out, const Env& env) {
             "/10]: " + style::dimmed(id) + "\n");
   } else if (args.goal) {
     const std::string id = sessions::add_goal(db, *args.goal, env.clock);
-    out.out(check() + " Goal added: " + style::colored(*args.goal, Color::BrightCyan) + " [" +
-            style::dimmed(id) + "]\n");
+    out.out(check() + " Goal added: " + style::colored(shown(*args.goal), Color::BrightCyan) +
+            " [" + style::dimmed(id) + "]\n");
   } else if (args.context) {
     const std::string block = sessions::build_user_context_block(db, *args.context);
-    out.out("\n" + style::colored(block, Color::BrightCyan) + "\n\n");
+    out.out("\n" + style::colored(text::printable_lines(block), Color::BrightCyan) + "\n\n");
   } else if (tab) {
     sessions::upsert_active_session(db, tab->tab_id, tab->topic, tab->llm, env.clock);
-    out.out(check() + " Session logged: [" + style::colored(tab->tab_id, Color::Yellow) + "] " +
-            style::colored(tab->topic, Color::BrightCyan) + " on " + style::dimmed(tab->llm) +
-            "\n");
+    out.out(check() + " Session logged: [" + style::colored(shown(tab->tab_id), Color::Yellow) +
+            "] " + style::colored(shown(tab->topic), Color::BrightCyan) + " on " +
+            style::dimmed(shown(tab->llm)) + "\n");
   } else if (args.close) {
     sessions::close_active_session(db, *args.close);
-    out.out(check() + " Session closed: [" + style::colored(*args.close, Color::Yellow) + "]\n");
+    out.out(check() + " Session closed: [" + style::colored(shown(*args.close), Color::Yellow) +
+            "]\n");
   } else {
     show(db, out);
   }

@@ -83,12 +83,12 @@ void run_status(const Status&, Output& out, const Env& env) {
   const std::string rule = style::dimmed(console_ui::rule(50, "─"));
   std::string text = "\n  " + rule + "\n";
   text += "  " + style::colored("◉", Color::BrightCyan) + " " +
-          style::bold_colored(manifest.name, Color::White) + "  " +
-          style::dimmed("(" + manifest.language + ")") + "\n";
+          style::bold_colored(text::printable(manifest.name), Color::White) + "  " +
+          style::dimmed("(" + text::printable(manifest.language) + ")") + "\n";
   text += "  " + rule + "\n";
   text += detail("Project ID:", style::colored(manifest.id.to_string(), Color::Yellow));
-  text += detail("Root:", style::colored(text::path_text(root), Color::Cyan));
-  text += detail("Git Branch:", style::colored(branch, Color::BrightYellow));
+  text += detail("Root:", style::colored(text::printable_path(root), Color::Cyan));
+  text += detail("Git Branch:", style::colored(text::printable(branch), Color::BrightYellow));
   text += detail("Memory Units:", style::colored(std::to_string(units), Color::Green));
   text += detail("Last Accessed:", style::colored(age, Color::White));
   text += detail("Loop Guard:", style::colored("Active ✓", Color::Green));

@@ -11,6 +11,7 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/documents/session.hpp"
 #include "core/project/manifest.hpp"
@@ -36,14 +37,16 @@ bool root_exists(const fs::path& root) {
 
 void print_no_match(const std::string& target, Output& out) {
   out.out("\n" + style::bold_colored("✗", Color::Red) +
-          " No project found matching: " + style::colored(target, Color::Yellow) + "\n\n");
+          " No project found matching: " + style::colored(text::printable(target), Color::Yellow) +
+          "\n\n");
   out.out("  Run " + style::colored("korvel list", Color::Cyan) +
           " to see all known projects.\n\n");
 }
 
 void print_vanished(const registry::KnownProject& project, Output& out) {
   out.out("\n" + style::bold_colored("⚠", Color::Yellow) + " Project '" +
-          style::bold(project.name) + "' was at path:\n  " + style::dimmed(project.root_path) +
+          style::bold(text::printable(project.name)) + "' was at path:\n  " +
+          style::dimmed(text::printable(project.root_path)) +
           "\n  but that path no longer exists on this machine.\n\n");
   out.out("  If you moved the project, run " + style::colored("korvel init", Color::Cyan) +
           " inside the new location.\n\n");
@@ -65,8 +68,8 @@ void run_switch(const Switch& args, Output& out, const Env& env) {
   }
 
   out.out("\n" + style::bold_colored("⇄", Color::BrightCyan) + " Switching to project: " +
-          style::bold_colored(project->name, Color::White) + "\n  " +
-          style::dimmed(project->root_path) + "\n\n");
+          style::bold_colored(text::printable(project->name), Color::White) + "\n  " +
+          style::dimmed(text::printable(project->root_path)) + "\n\n");
 
   const std::string now = rfc3339::format(env.clock.now(), rfc3339::Offset::PlusZero);
   with_context("Failed to record the access in global index",

@@ -34,26 +34,6 @@ std::string format_second(std::int64_t second) {
   return text;
 }
 
-// `|` escaped and line breaks as one blank each, so that the text stays one table cell.
-std::string cell(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '|') {
-      out += "\\|";
-    } else if (c == '\r') {
-      out += ' ';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string ascii_upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -173,8 +153,10 @@ std::string markdown(const std::vector<DigestEntry>& entries, SystemTime now, st
     doc += "|-----------|-------|--------|\n";
     for (; at < entries.size(); at = next_entry_of_category(entries, category, at + 1)) {
       const DigestEntry& entry = entries[at];
-      doc += "| `" + cell(entry.timestamp) + "` | " + cell(entry.event) + " | " +
-             (entry.detail ? cell(*entry.detail) : std::string("—")) + " |\n";
+      // Each text stays one cell and shows its control characters escaped.
+      doc += "| " + text::markdown_code_cell(entry.timestamp) + " | " +
+             text::markdown_cell(entry.event) + " | " +
+             (entry.detail ? text::markdown_cell(*entry.detail) : std::string("—")) + " |\n";
     }
     doc += "\n";
   }
@@ -196,13 +178,15 @@ Gathered gather(const platform::UserFolders& folders, SystemTime now, std::int64
     sqlite::Database db = sessions::open_store(folders);
     episodes = sessions::list_episodes_since(db, cutoff);
   } catch (const ContextError& error) {
-    gathered.warnings.push_back("  [warn] Could not read episodes: " + error.message() + "\n");
+    gathered.warnings.push_back("  [warn] Could not read episodes: " +
+                                text::printable_lines(error.message()) + "\n");
   }
   try {
     sqlite::Database db = sessions::open_store(folders);
     goals = sessions::list_recent_goals(db);
   } catch (const ContextError& error) {
-    gathered.warnings.push_back("  [warn] Could not read goals: " + error.message() + "\n");
+    gathered.warnings.push_back("  [warn] Could not read goals: " +
+                                text::printable_lines(error.message()) + "\n");
   }
   const std::filesystem::path ledger = sessions::audit_ledger_path(folders);
   std::error_code error;

@@ -56,7 +56,9 @@ std::vector<DigestEntry> build_timeline(const std::vector<sessions::DatedEpisode
                                         const std::vector<sessions::LedgerCall>& calls,
                                         bool ledger_only);
 
-// The Markdown document of `entries` (in timeline order), generated at `now`.
+// The Markdown document of `entries` (in timeline order), generated at `now`. Every text of an
+// entry stays within its table cell (text::markdown_cell, the timestamp as a code span) and
+// shows its control characters escaped.
 std::string markdown(const std::vector<DigestEntry>& entries, SystemTime now, std::int64_t days);
 
 struct Gathered {
@@ -65,8 +67,8 @@ struct Gathered {
 };
 
 // Reads the sessions store (created when missing) and, when it exists, the audit ledger, with
-// the cut-off `days` before `now`. Unreadable episodes or goals give a warning line each; an
-// unreadable ledger gives no entries and no warning.
+// the cut-off `days` before `now`. Unreadable episodes or goals give a warning line each (its
+// message printable); an unreadable ledger gives no entries and no warning.
 Gathered gather(const platform::UserFolders& folders, SystemTime now, std::int64_t days,
                 bool ledger_only);
 

@@ -42,12 +42,16 @@ std::vector<intent::FocusEntry> recent_focus_entries(const std::vector<intent::F
 // missing or not larger. Throws ContextError with the OS error when its metadata cannot be read.
 std::optional<std::uintmax_t> oversized_intent_log(const fs::path& root);
 
-// Rotates the focus log of `root`: copies it byte for byte to old_intent_log_path (through a
-// temporary file and a rename, replacing an older copy), then rewrites it with the entries of
-// recent_focus_entries (cut-off: now − kFocusRetention) and `updated_at` now. Returns false when
-// the log does not load as a focus list (it is then left as it is, the copy kept).
-// Throws ContextError when the copy fails (the log and any older copy are left as they were) or
-// the save fails (the log is left as it was).
+// Rotates the focus log of `root`, of any size, in bounded memory: copies it byte for byte to
+// old_intent_log_path, then rewrites it with the entries of recent_focus_entries (cut-off:
+// now − kFocusRetention) and `updated_at` now, in the file form of intent::serialize_log. Both
+// files are the project's own: written through a temporary file and a rename, never through a
+// symbolic link, and a link at the log is not read. The log is read as a stream of entries, with
+// the rules of intent::load_log for the whole text; a single value (an entry, or a member the log
+// does not declare) of more than files::kMaxDocumentBytes makes it unreadable.
+// Returns false when the log does not read as a focus list (it is then left as it is, the copy
+// kept). Throws ContextError "Failed to copy {log} to {copy}: {reason}" when the copy fails (the
+// log and any older copy are left as they were), or the save's error (the log is left as it was).
 bool rotate_intent_log(const fs::path& root, const Clock& clock = system_clock());
 
 }  // namespace korvel::cleanup

@@ -97,6 +97,8 @@ TEST(DigestBuilder, TheMarkdownGroupsByCategoryAndEscapesCells) {
       {"2026-03-02 09:00 UTC", "MCP Tool Invoked: search", std::nullopt, DigestCategory::Ledger},
       {"2026-03-01 10:05 UTC", "a | b\r\nc\nd", "x|y", DigestCategory::Memory},
       {"bad|time", "Goal: g", "Status: DONE", DigestCategory::Memory},
+      // Another tool's row: backticks cannot open code, controls cannot reach a terminal.
+      {"x`y", "`rm -rf` \x1b[2J", "ok\x07", DigestCategory::Memory},
   };
   EXPECT_EQ(markdown(entries, now, 7),
             std::string(kHead) +
@@ -105,6 +107,7 @@ TEST(DigestBuilder, TheMarkdownGroupsByCategoryAndEscapesCells) {
                 "|-----------|-------|--------|\n"
                 "| `2026-03-01 10:05 UTC` | a \\| b c d | x\\|y |\n"
                 "| `bad\\|time` | Goal: g | Status: DONE |\n"
+                "| ``x`y`` | \\`rm -rf\\` \\x1b[2J | ok\\x07 |\n"
                 "\n"
                 "### 🔗 LEDGER\n\n"
                 "| Timestamp | Event | Detail |\n"
@@ -112,7 +115,7 @@ TEST(DigestBuilder, TheMarkdownGroupsByCategoryAndEscapesCells) {
                 "| `2026-03-02 09:00 UTC` | MCP Tool Invoked: search | — |\n"
                 "\n"
                 "---\n\n"
-                "_This digest was generated automatically by AI-KORVEL™ v1.0. Total entries: 3. "
+                "_This digest was generated automatically by AI-KORVEL™ v1.0. Total entries: 4. "
                 "It was built from the stores on this machine and nothing in it was sent "
                 "elsewhere._\n");
 }

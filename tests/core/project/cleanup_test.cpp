@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "core/project/intent.hpp"
@@ -86,6 +88,8 @@ const SystemTime kNow = rfc3339::parse("2026-03-10T12:00:00Z");
 intent::FocusEntry entry(const std::string& file, const std::string& last_modified) {
   return {.file_path = file, .score = 10, .last_modified = last_modified};
 }
+
+
 
 TEST(FocusRetention, KeepsRecentAndUnreadableEntriesInOrder) {
   const SystemTime cutoff = kNow - cleanup::kFocusRetention;
@@ -174,6 +178,125 @@ TEST_F(IntentLogRotation, AFailedCopyLeavesTheLogAsItWas) {
   EXPECT_EQ(testing::read_file(log()), bytes);
   EXPECT_TRUE(fs::exists(old_log() / "in-the-way"));
   EXPECT_EQ(names(), (std::vector<std::string>{"intent_log.json", "intent_log.old.json"}));
+}
+
+// A valid log beyond the 16 MiB every whole-file read stops at is still rotated: its entries are
+// streamed, the copy is exact and the rewrite is the file form of the kept entries.
+TEST_F(IntentLogRotation, RotatesALogLargerThanAnyWholeRead) {
+  std::string bytes = R"({"updated_at":"2026-03-01T00:00:00+00:00","entries":[)";
+  std::vector<intent::FocusEntry> recent;
+  const std::string folder = "src/" + std::string(400, 'p') + "/";
+  for (int i = 0; bytes.size() <= files::kMaxDocumentBytes + (1u << 20); ++i) {
+    const bool fresh = i % 97 == 0;
+    const intent::FocusEntry e = entry(folder + std::to_string(i) + ".py",
+                                       fresh ? "2026-03-09T00:00:00+00:00" : "2026-02-01T00:00:00Z");
+    if (i > 0) bytes += ",";
+    bytes += R"({"file_path":")" + e.file_path + R"(","score":10,"last_modified":")" +
+             e.last_modified + R"("})";
+    if (fresh) recent.push_back(e);
+  }
+  bytes += "]}";
+  testing::write_file(log(), bytes);
+
+  ASSERT_TRUE(cleanup::rotate_intent_log(root(), clock_));
+  EXPECT_TRUE(testing::read_file(old_log()) == bytes);
+  EXPECT_EQ(testing::read_file(log()),
+            intent::serialize_log({.updated_at = "2026-03-10T12:00:00+00:00", .entries = recent}));
+}
+
+// The stream reads exactly what the whole-file reader reads: the same texts are focus lists, the
+// same are not (and are left as they are), and the rewrite keeps what the loaded list would.
+TEST_F(IntentLogRotation, StreamsWhatTheLoaderAccepts) {
+  const std::string fresh = R"("2026-03-09T00:00:00+00:00")";
+  const std::string e = R"({"file_path":"a.py","score":100,"last_modified":)" + fresh + "}";
+  const std::string old = R"({"file_path":"o.py","score":10,"last_modified":"2020-01-01T00:00:00Z"})";
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  const std::vector<std::string> texts = {
+      // focus lists
+      R"({"updated_at":"t","entries":[)" + e + "," + old + "]}",
+      " \r\n\t{ \"entries\" : [ " + e + " ] , \"updated_at\" : \"t\" }\n\n",
+      R"({"updated_at":"t","entries":[]})",
+      R"(["t",[["a\"b\\.py",10,)" + fresh + "]," + e + "]]",
+      R"({"x":{"k":1,"k":[true,null,-0.5e3]},"updated_at":"t","entries":[)" + e + R"(],"y":"}"})",
+      R"({"updated_at":"t","entries":[{"extra":[1],"last_modified":"yesterday","score":0,"file_path":"é"}]})",
+      R"({"updated_at":"t","entries":[],"deep":)" + nested(127) + "}",
+      R"({"updated_at":"t","entr\u0069es":[)" + e + "]}",
+      // not focus lists
+      "",
+      "null",
+      R"({"updated_at":"t"})",
+      R"({"updated_at":"t","entries":[],"entries":[]})",
+      R"({"updated_at":"t","updated_at":"u","entries":[]})",
+      R"({"updated_at":1,"entries":[]})",
+      R"({"updated_at":"t","entries":{}})",
+      R"({"updated_at":"t","entries":[{"file_path":"a","score":10}]})",
+      R"({"updated_at":"t","entries":[{"file_path":"a","score":-1,"last_modified":"x"}]})",
+      R"({"updated_at":"t","entries":[{"file_path":"a","score":1.5,"last_modified":"x"}]})",
+      R"({"updated_at":"t","entries":[{"file_path":"a","file_path":"b","score":1,"last_modified":"x"}]})",
+      R"({"updated_at":"t","entries":[)" + e + ",]}",
+      R"({"updated_at":"t","entries":[],})",
+      R"({"updated_at":"t","entries":[]} x)",
+      R"({"updated_at":"t","entries":[]}{})",
+      "{\"updated_at\":\"t\xff\",\"entries\":[]}",
+      "{\"updated_at\":\"t\",\"entries\":[],\"x\":\"\x01\"}",
+      R"({"updated_at":"t","entries":[],"deep":)" + nested(128) + "}",
+      R"({"updated_at":"t","entries":[],"x":tru})",
+      R"({"updated_at":"t","entries":[],"x":{]})",
+      R"(["t"])",
+      R"(["t",[],1])",
+      R"([])",
+      R"({"updated_at":"t","entries":[)" + e,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
+    testing::write_file(log(), text);
+    const std::optional<intent::IntentLog> loaded = intent::load_log(root());
+    EXPECT_EQ(cleanup::rotate_intent_log(root(), clock_), loaded.has_value());
+    EXPECT_EQ(testing::read_file(old_log()), text);
+    if (loaded) {
+      EXPECT_EQ(testing::read_file(log()),
+                intent::serialize_log(
+                    {.updated_at = "2026-03-10T12:00:00+00:00",
+                     .entries = cleanup::recent_focus_entries(
+                         loaded->entries, kNow - cleanup::kFocusRetention)}));
+    } else {
+      EXPECT_EQ(testing::read_file(log()), text);
+    }
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"intent_log.json", "intent_log.old.json"}));
+}
+
+// The copy is one of the project's own files: a link at its name, or one planted at the name of
+// its temporary, is never written through.
+TEST_F(IntentLogRotation, TheCopyNeverWritesThroughALink) {
+  const std::string bytes = intent::serialize_log({.updated_at = "t", .entries = {}});
+  testing::write_file(log(), bytes);
+  const fs::path outside = scratch_ / "outside.txt";
+  testing::write_file(outside, "keep");
+
+  fs::create_symlink(outside, old_log());
+  EXPECT_THROW(cleanup::rotate_intent_log(root(), clock_), ContextError);
+  EXPECT_TRUE(fs::is_symlink(old_log()));
+  EXPECT_EQ(testing::read_file(outside), "keep");
+  fs::remove(old_log());
+
+  // The next temporary of the copy is the one after this one.
+  const std::string probe = files::unique_temp_path(old_log()).filename().string();
+  const std::size_t dot = probe.rfind('.', probe.size() - 5);
+  const std::string next = probe.substr(0, dot + 1) +
+                           std::to_string(std::stoul(probe.substr(dot + 1)) + 1) + ".tmp";
+  fs::create_symlink(outside, utils::korvel_dir(root()) / next);
+  try {
+    cleanup::rotate_intent_log(root(), clock_);
+    ADD_FAILURE() << "the copy went through the planted link";
+  } catch (const ContextError& error) {
+    EXPECT_NE(error.message().find("Failed to copy "), std::string::npos) << error.message();
+  }
+  EXPECT_EQ(testing::read_file(outside), "keep");
+  EXPECT_EQ(testing::read_file(log()), bytes);
 }
 
 }  // namespace
