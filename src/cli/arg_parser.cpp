@@ -122,7 +122,7 @@ using Rows = std::vector<std::pair<std::string, std::string>>;
 // Two-space indent, the left column padded to the widest entry, two spaces, the right column.
 std::string section(std::string_view heading, const Rows& rows) {
   std::size_t width = 0;
-  for (const auto& row : rows) width = std::max(width, text::char_count(row.first));
+  for (const auto& row : rows) width = std::max(width, text::display_width(row.first));
   std::string out = "\n" + std::string(heading) + ":\n";
   for (const auto& [left, right] : rows) {
     out += "  ";

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "cli/banner.hpp"
 
 namespace korvel::cli {
@@ -20,9 +21,9 @@ int run_command(const Cli& cli, console::Output& out, const Env& env) {
   } catch (const ReportedFailure&) {
     return 1;
   } catch (const ContextError& error) {
-    out.err(error.report());
+    out.err(text::printable_lines(error.report()));
   } catch (const std::exception& error) {
-    out.err(ContextError::from_exception(error).report());
+    out.err(text::printable_lines(ContextError::from_exception(error).report()));
   }
   return 1;
 }

@@ -382,7 +382,7 @@ void WatchSession::report_changes(const indexer::SyncReport& report,
     }
     if (file.outcome != indexer::FileOutcome::Indexed) continue;
     const std::string relative = relative_text(file.path, root_);
-    lines += "  " + style::colored("↺", style::Color::Cyan) + " " + style::bold(relative) + " (" +
+    lines += "  " + style::colored("↺", style::Color::Cyan) + " " + style::bold(text::printable(relative)) + " (" +
              std::to_string(file.symbols) + " symbol(s))\n";
     entries.push_back({.timestamp = minute,
                        .file_path = relative,

@@ -95,12 +95,47 @@ TEST_F(ConsoleEscapesTest, CommandsShowOutsideTextsEscaped) {
     EXPECT_NE(out.find(c.expected), std::string::npos) << out;
   }
 
-  // restore's own line names the root; the restored summary that follows is shown elsewhere.
+  // restore's own line names the root, and the summary that follows names the project.
   const std::string restored = shown({"restore"});
   EXPECT_NE(restored.find("Restoring project context from:\n  " + (scratch_ / "work-").string() +
                           kShown + "\n"),
             std::string::npos)
       << restored;
+  EXPECT_EQ(restored.find('\x1b'), std::string::npos) << restored;
+}
+
+TEST_F(ConsoleEscapesTest, IndexedPathsAuditRowsAndErrorsShowEscaped) {
+  testing::write_file(root_ / ("src/mod" + kHostile + ".py"), "def needle_finder():\n    pass\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"power-up", ".", "--alias", "al" + kHostile}, "Power-up: ingesting workspace al" + kShown},
+      {{"search", "needle"}, "src/mod" + kShown + ".py"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const std::string out = shown(c.args);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+  }
+
+  // Another tool's row in the audit log.
+  testing::write_file(home() / ".korvel/audit.log",
+                      "{\"id\":\"a\",\"timestamp\":\"2026-03-01T12:00:00+00:00\",\"tool\":"
+                      "\"tool\\u001b[2J\",\"params\":{},\"response_bytes\":1,\"duration_ms\":2,"
+                      "\"previous_hash\":\"0\",\"hash\":\"0\"}\n");
+  const std::string audit = shown({"audit"});
+  EXPECT_EQ(audit.find('\x1b'), std::string::npos) << audit;
+  EXPECT_NE(audit.find("tool\\x1b[2J"), std::string::npos) << audit;
+
+  // An error that quotes a path the user typed.
+  const auto failed = testing::run_arm({"context", "-e", "/nonexistent" + kHostile + "/x.md"},
+                                       {.cwd = root_, .home = home(), .clock = &clock_});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err.find('\x1b'), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("/nonexistent" + kShown + "/x.md"), std::string::npos) << failed.err;
 }
 
 }  // namespace

@@ -50,18 +50,10 @@ bool log_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
+// A cell of the listing: another tool's text, escaped, padded to `width` terminal columns.
 std::string pad(std::string_view text, std::size_t width, bool right) {
-  const std::size_t count = char_count(text);
-  const std::string blanks(count < width ? width - count : 0, ' ');
-  return right ? blanks + std::string(text) : std::string(text) + blanks;
+  const std::string shown = text::printable(text);
+  return right ? text::pad_left(shown, width) : text::pad_right(shown, width);
 }
 
 // The whole first `count` characters of `text`.
@@ -142,7 +134,7 @@ void clear(Output& out, const fs::path& log_path) {
 }
 
 void list_or_export(const Audit& args, Output& out, const fs::path& log_path) {
-  const std::string path_text = text::path_text(log_path);
+  const std::string path_text = text::printable_path(log_path);
   if (!log_exists(log_path)) {
     out.out(style::bold_colored("⚠", Color::Yellow) + " No audit log found at " +
             style::colored(path_text, Color::Cyan) + ".\n");
@@ -163,7 +155,7 @@ void list_or_export(const Audit& args, Output& out, const fs::path& log_path) {
     files::write(fs::path(*args.export_), json::write_pretty(array));
     out.out(style::bold_colored("✓", Color::Green) + " Audit log (" +
             style::colored(std::to_string(records.size()), Color::BrightYellow) +
-            " entries) exported → " + style::colored(*args.export_, Color::Cyan) + "\n");
+            " entries) exported → " + style::colored(text::printable(*args.export_), Color::Cyan) + "\n");
     return;
   }
 

@@ -63,9 +63,9 @@ void print_console(const std::vector<digest::DigestEntry>& entries, std::int64_t
     text += "  " + std::string(digest::category_icon(entry.category)) + " " +
             style::colored("[" + std::string(digest::category_label(entry.category)) + "]",
                            label_colour(entry.category)) +
-            " " + style::dimmed(entry.timestamp) + "  " +
-            style::colored(entry.event, Color::BrightWhite) + "\n";
-    if (entry.detail) text += "           " + style::dimmed(*entry.detail) + "\n";
+            " " + style::dimmed(text::printable(entry.timestamp)) + "  " +
+            style::colored(text::printable(entry.event), Color::BrightWhite) + "\n";
+    if (entry.detail) text += "           " + style::dimmed(text::printable(*entry.detail)) + "\n";
   }
   text += "\n" + rule + "\n";
   text += "  " + style::colored("✓", Color::Green) + " Total entries: " +

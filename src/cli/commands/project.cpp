@@ -57,7 +57,7 @@ void create_project_folders(const fs::path& root, Output& out) {
   const fs::path korvel = utils::korvel_dir(root);
   for (const fs::path& folder : {korvel, korvel / "conversations", korvel / "backups"}) {
     utils::ensure_dir(folder);
-    out.out(mark_line(done_mark(), style::dimmed(text::path_text(folder))));
+    out.out(mark_line(done_mark(), style::dimmed(text::printable_path(folder))));
   }
 }
 
@@ -97,8 +97,9 @@ void keep_unreadable_manifest(const fs::path& path, const std::string& reason, O
   }
   with_context("Cannot keep the unreadable manifest " + text::path_text(path),
                [&] { files::rename(path, kept); });
-  out.out(mark_line(warning_mark(), text::path_text(path.filename()) + " did not load (" + reason +
-                                        "); kept as " + text::path_text(kept.filename())));
+  out.out(mark_line(warning_mark(), text::printable_path(path.filename()) + " did not load (" +
+                                        text::printable(reason) + "); kept as " +
+                                        text::printable_path(kept.filename())));
 }
 
 // The manifest init leaves in place. A project's own manifest keeps its identity, ledger, tags
@@ -197,8 +198,8 @@ void run_init(const Init& args, Output& out, const Env& env) {
   const std::string name = args.name ? *args.name : folder_name(root);
 
   out.out("\n" + style::bold_colored("◉", Color::BrightCyan) + " Initializing Korvel project " +
-          style::bold_colored(name, Color::White) + "\n  " + style::dimmed("→") + " " +
-          style::dimmed(text::path_text(root)) + "\n\n");
+          style::bold_colored(text::printable(name), Color::White) + "\n  " + style::dimmed("→") + " " +
+          style::dimmed(text::printable_path(root)) + "\n\n");
 
   create_project_folders(root, out);
   // The bridge's token will live in .korvel: keep it out of the project's commits from the start.
@@ -217,7 +218,7 @@ void run_init(const Init& args, Output& out, const Env& env) {
   out.out(mark_line(done_mark(), "Registered in global index (~/.korvel/)"));
 
   out.out("\n" + style::colored("✅", Color::Green) + " Project '" +
-          style::bold_colored(manifest.name, Color::BrightCyan) + "' is ready. Run " +
+          style::bold_colored(text::printable(manifest.name), Color::BrightCyan) + "' is ready. Run " +
           style::bold_colored("korvel watch", Color::Yellow) + " to start watching.\n\n");
   out.out("  " + style::colored("💡", Color::Yellow) +
           " Hint: Add this directory or the binary location to your PATH to run 'korvel' "
@@ -237,8 +238,8 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   const std::string alias = args.alias ? *args.alias : folder_name(root);
 
   out.out("\n" + style::bold_colored("⚡", Color::BrightYellow) + " Power-up: ingesting workspace " +
-          style::bold_colored(alias, Color::White) + "\n  " + style::dimmed("→") + " " +
-          style::dimmed(text::path_text(root)) + "\n\n");
+          style::bold_colored(text::printable(alias), Color::White) + "\n  " + style::dimmed("→") + " " +
+          style::dimmed(text::printable_path(root)) + "\n\n");
 
   create_project_folders(root, out);
 
@@ -255,12 +256,12 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   sqlite::Database db = search::open_local_index(db_path);
   const config::ContextConfig settings = config::load(root);
   out.out(mark_line(style::colored("⟳", Color::Cyan),
-                    "Crawling files (profile: " + settings.profile + ") …"));
+                    "Crawling files (profile: " + text::printable(settings.profile) + ") …"));
 
   const indexer::IndexableFiles walked = std::move(survey.indexable);
   for (const fs::path& skipped : walked.skipped) {
     out.out(mark_line(warning_mark(),
-                      "Skipping " + text::path_text(skipped) + ": its path is not valid UTF-8"));
+                      "Skipping " + text::printable_path(skipped) + ": its path is not valid UTF-8"));
   }
   // Every walked file is written again, in short chunks that let a running watcher write in
   // between; rows of files the walk no longer finds go.
@@ -288,9 +289,9 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   project_manager::register_project(manifest, env.clock);
 
   out.out("\n" + style::colored("✅", Color::Green) + " '" +
-          style::bold_colored(alias, Color::BrightCyan) + "' is powered up and registered.\n  " +
+          style::bold_colored(text::printable(alias), Color::BrightCyan) + "' is powered up and registered.\n  " +
           style::dimmed("→") + " Run " +
-          style::bold_colored("korvel switch " + alias, Color::Yellow) + " to switch context.\n\n");
+          style::bold_colored("korvel switch " + text::printable(alias), Color::Yellow) + " to switch context.\n\n");
 }
 
 }  // namespace

@@ -76,13 +76,13 @@ std::vector<search::SearchHit> run_query(sqlite::Database& db, std::string_view 
 }
 
 std::string shown(const std::optional<std::string>& value) {
-  return value ? text::lossy(*value) : std::string();
+  return value ? text::printable(*value) : std::string();
 }
 
 std::string label(const search::SearchHit& hit) {
-  const std::string unit_type = style::dimmed(text::lossy(hit.unit_type));
+  const std::string unit_type = style::dimmed(text::printable(hit.unit_type));
   if (!hit.symbol_name) return unit_type;
-  return style::bold_colored(text::lossy(*hit.symbol_name), Color::White) + " (" + unit_type + ")";
+  return style::bold_colored(text::printable(*hit.symbol_name), Color::White) + " (" + unit_type + ")";
 }
 
 // The lines of one hit, numbered `number`; the intent only when `with_intent`.
@@ -91,10 +91,10 @@ std::string hit_text(std::size_t number, const search::SearchHit& hit, bool with
   text += "     " + style::dimmed("📄") + " " + style::colored(shown(hit.file_path), Color::Cyan) +
           "\n";
   if (with_intent && hit.semantic_intent && !hit.semantic_intent->empty()) {
-    text += "     " + style::dimmed("💡") + " " + style::dimmed(text::lossy(*hit.semantic_intent)) +
+    text += "     " + style::dimmed("💡") + " " + style::dimmed(text::printable(*hit.semantic_intent)) +
             "\n";
   }
-  if (hit.snippet) text += "     " + style::dimmed(text::lossy(*hit.snippet)) + "\n";
+  if (hit.snippet) text += "     " + style::dimmed(text::printable_lines(*hit.snippet)) + "\n";
   text += "\n";
   return text;
 }
@@ -107,7 +107,7 @@ void run_one_shot(const fs::path& root, const std::string& query, std::size_t li
   constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto bound = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, kMaxLimit));
   const auto hits = run_query(*db, query, search::QueryForm::OneShot, bound);
-  const std::string shown_query = style::colored(text::lossy(query), Color::Yellow);
+  const std::string shown_query = style::colored(text::printable(query), Color::Yellow);
   if (hits.empty()) {
     out.out("\n" + style::dimmed("○") + " No results for: " + shown_query + "\n\n");
     return;
@@ -166,7 +166,7 @@ void run_shell(const fs::path& root, Output& out, LineSource& input) {
       out.out("  " + console_ui::failed_mark() + " " + error.one_line() + "\n\n");
       continue;
     }
-    const std::string shown_query = style::colored(query, Color::Yellow);
+    const std::string shown_query = style::colored(text::printable(query), Color::Yellow);
     if (hits.empty()) {
       out.out("  " + style::dimmed("○") + " No results for: " + shown_query + "\n\n");
       continue;

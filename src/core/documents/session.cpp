@@ -178,16 +178,16 @@ std::string restore_summary_text(const fs::path& root, const manifest::KorvelMan
   std::string out;
   out += rule_line();
   out += "  " + style::paint("◈", {.fg = Color::BrightCyan, .bold = true}) +
-         " Context Restored: " + style::paint(manifest.name, {.fg = Color::White, .bold = true}) +
+         " Context Restored: " + style::paint(text::printable(manifest.name), {.fg = Color::White, .bold = true}) +
          "\n";
   out += rule_line();
   out +=
-      fact_line("Project:", style::paint(manifest.name, {.fg = Color::BrightWhite, .bold = true}));
-  out += fact_line("Language:", style::colored(manifest.language, Color::BrightYellow));
-  out += fact_line("Root:", style::colored(text::path_text(root), Color::Cyan));
-  out += fact_line("Git Branch:", style::colored(facts.branch, Color::BrightYellow));
+      fact_line("Project:", style::paint(text::printable(manifest.name), {.fg = Color::BrightWhite, .bold = true}));
+  out += fact_line("Language:", style::colored(text::printable(manifest.language), Color::BrightYellow));
+  out += fact_line("Root:", style::colored(text::printable_path(root), Color::Cyan));
+  out += fact_line("Git Branch:", style::colored(text::printable(facts.branch), Color::BrightYellow));
   out +=
-      fact_line("Last Commit:", style::colored(shortened_commit(facts.last_commit), Color::White));
+      fact_line("Last Commit:", style::colored(text::printable(shortened_commit(facts.last_commit)), Color::White));
   out +=
       fact_line("Memory Units:", style::colored(std::to_string(facts.memory_units), Color::Green));
   out += fact_line("Indexed Files:",
@@ -195,7 +195,7 @@ std::string restore_summary_text(const fs::path& root, const manifest::KorvelMan
   if (!facts.recent_files.empty()) {
     out += "\n  " + style::colored("📂", Color::Cyan) + " Recent files:\n";
     for (const std::string& path : facts.recent_files) {
-      out += "     " + style::dimmed("·") + " " + style::dimmed(path) + "\n";
+      out += "     " + style::dimmed("·") + " " + style::dimmed(text::printable(path)) + "\n";
     }
   }
   if (facts.snapshot) {
@@ -203,7 +203,7 @@ std::string restore_summary_text(const fs::path& root, const manifest::KorvelMan
     const auto snapshot_lines = text::lines(*facts.snapshot);
     const std::size_t shown = std::min(snapshot_lines.size(), kPreviewLines);
     for (std::size_t i = 0; i < shown; ++i) {
-      out += "     " + style::dimmed(snapshot_lines[i]) + "\n";
+      out += "     " + style::dimmed(text::printable(snapshot_lines[i])) + "\n";
     }
   }
   out += "\n";

@@ -144,7 +144,7 @@ void run_focus_tracker(const fs::path& root, console::Output& out, const Clock& 
                        const MonotonicClock& steady, const WaitUntil& wait) {
   out.out("\n" + style::bold_colored("◎", style::Color::BrightCyan) +
           " Intent tracker started — polling every 15s\n  " + style::dimmed("→") +
-          " Focus state → " + style::dimmed(text::path_text(intent_log_path(root))) + "\n\n");
+          " Focus state → " + style::dimmed(text::printable_path(intent_log_path(root))) + "\n\n");
   const MonotonicTime start = steady.now();
   for (std::int64_t tick = 0;; ++tick) {
     if (!wait(start + tick * kFocusPollInterval)) return;

@@ -154,7 +154,7 @@ bool same_path_components(const fs::path& entry, const fs::path& folder) {
 }
 
 std::string binary_on_path_text(const fs::path& folder, std::optional<std::string_view> path_var) {
-  const std::string shown = text::path_text(folder);
+  const std::string shown = text::printable_path(folder);
   const std::string_view value = path_var.value_or("");
   for (std::string_view piece : text::split(value, ':')) {
     const std::string_view trimmed = text::trim(piece);

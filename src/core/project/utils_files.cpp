@@ -332,7 +332,7 @@ fs::path backup_korvel_dir(const fs::path& root, console::Output& out, const Clo
   } else {
     throw failed_move(errno);
   }
-  const std::string shown = text::path_text(target);
+  const std::string shown = text::printable_path(target);
   log::info("utils", "Backup created at: " + shown);
   out.out(console_ui::mark_line(console_ui::done_mark(), "Backup → " + shown));
   return target;

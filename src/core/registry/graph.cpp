@@ -8,6 +8,7 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "base/text.hpp"
 #include "core/registry/registry.hpp"
 
 namespace korvel::graph {
@@ -37,12 +38,13 @@ std::string age_text(std::chrono::nanoseconds age) {
 
 std::string name_part(const GraphNode& node, std::chrono::nanoseconds age) {
   using style::Color;
+  const std::string name = text::printable(node.name);
   if (node.impact == "HIGH") {
-    return style::bold_colored(node.name + " [ACTIVE FOCUS]", Color::Cyan);
+    return style::bold_colored(name + " [ACTIVE FOCUS]", Color::Cyan);
   }
-  if (node.impact == "MEDIUM") return style::bold_colored(node.name, Color::Yellow);
-  if (age <= kRecentWindow) return style::colored(node.name, Color::White);
-  return style::dimmed(node.name);
+  if (node.impact == "MEDIUM") return style::bold_colored(name, Color::Yellow);
+  if (age <= kRecentWindow) return style::colored(name, Color::White);
+  return style::dimmed(name);
 }
 
 void render_node(std::string& out, const GraphNode& node,
@@ -62,7 +64,7 @@ void render_node(std::string& out, const GraphNode& node,
   const std::chrono::nanoseconds age = age_at(now, node.last_accessed);
   out += name_part(node, age);
   out += " ";
-  out += style::dimmed("(" + node.language + " | " + age_text(age) + ")");
+  out += style::dimmed("(" + text::printable(node.language) + " | " + age_text(age) + ")");
   out += "\n";
 
   const auto found = children.find(node.id);
