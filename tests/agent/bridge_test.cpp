@@ -27,6 +27,7 @@
 #include "base/uuid.hpp"
 #include "core/documents/session.hpp"
 #include "core/project/manifest.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -36,6 +37,7 @@ using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::LogCapture;
 
 // How long a test waits for an answer; only reached when the bridge is wrong.
 constexpr auto kPatience = 30s;
@@ -86,27 +88,6 @@ std::string server_error(const std::string& body) {
   return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::install_for_test(0, [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { log::install_for_test(0, {}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class BridgeTest : public ::testing::Test {
  protected:

@@ -36,7 +36,10 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/user/audit.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace korvel {
 namespace {
@@ -47,6 +50,9 @@ using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::LogCapture;
+using Client = testing::LoopbackClient;
 
 // How long a test waits for something that must happen; only reached when the server is wrong.
 constexpr auto kPatience = 30s;
@@ -225,136 +231,6 @@ TEST_F(McpTransportStdio, NoProjectFailsBothServerCommands) {
 }
 
 // ---- TCP, in process ----
-
-// A blocking loopback client with bounded waits.
-class Client {
- public:
-  // `receive_buffer` of 0 keeps the system's receive buffer size.
-  explicit Client(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  // The client's own address as the server names its peer.
-  std::string address_text() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The next line without its "\n"; none when the connection ends or `wait` passes first.
-  std::optional<std::string> read_line(std::chrono::milliseconds wait = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      if (!fill(deadline)) return std::nullopt;
-    }
-  }
-  // Whether the server ends the connection within `kPatience`, sending nothing more first.
-  bool ends_without_output() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (buffer_.empty()) {
-      if (!fill(deadline)) return buffer_.empty() && eof_;
-    }
-    return false;
-  }
-  // Whether the server ends the connection within `wait`, whatever it sent before; reads nothing.
-  bool hung_up(std::chrono::milliseconds wait = kPatience) const {
-    pollfd poll_fd{fd_, POLLRDHUP, 0};
-    return ::poll(&poll_fd, 1, static_cast<int>(wait.count())) > 0 &&
-           (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-  // Whether anything arrives within `wait`.
-  bool receives_within(std::chrono::milliseconds wait) {
-    return !buffer_.empty() || fill(std::chrono::steady_clock::now() + wait);
-  }
-
- private:
-  bool fill(std::chrono::steady_clock::time_point deadline) {
-    if (fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd poll_fd{fd_, POLLIN, 0};
-    if (::poll(&poll_fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buffer_;
-};
-
-// Log lines of the process while in scope.
-class LogCapture {
- public:
-  LogCapture() {
-    log::install_for_test(0, [this](const std::string& line) {
-      std::lock_guard guard(lock_);
-      lines_.push_back(line);
-      added_.notify_all();
-    });
-  }
-  ~LogCapture() { log::install_for_test(0, {}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Whether a line ending in `text` is logged within `kPatience`.
-  bool logs(const std::string& text) {
-    std::unique_lock guard(lock_);
-    return added_.wait_for(guard, kPatience, [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.ends_with(text); });
-    });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable added_;
-  std::vector<std::string> lines_;
-};
-
-// Whether `condition` holds within `kPatience`.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Lock requests blocked on the flock of `path`, as the system lists them.
 std::size_t lock_waiters(const fs::path& path) {

@@ -35,6 +35,9 @@
 #include "base/runtime.hpp"
 #include "base/runtime_asio.hpp"
 #include "support/in_child.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
+#include "support/wait.hpp"
 
 namespace korvel {
 namespace {
@@ -43,6 +46,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Waiting = listener::Connection::Waiting;
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::LogCapture;
+using Client = testing::LoopbackClient;
 
 // How long a test waits for something that must happen; only reached when the listener is wrong.
 constexpr auto kPatience = 30s;
@@ -109,105 +115,6 @@ class Echo {
   std::atomic<bool> released_{false};
 };
 
-// A blocking loopback client with bounded waits.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  std::string address_text() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // The next bytes to arrive within `wait`, up to `count`; empty at end of stream.
-  std::string receive(std::size_t count, std::chrono::milliseconds wait = kPatience) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (got.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd poll_fd{fd_, POLLIN, 0};
-      if (::poll(&poll_fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) break;
-      char chunk[256];
-      const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - got.size()), 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Whether the server ends the connection within `kPatience`, sending nothing first.
-  bool ends() {
-    pollfd poll_fd{fd_, POLLIN, 0};
-    if (::poll(&poll_fd, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
-    char byte;
-    return ::recv(fd_, &byte, 1, 0) <= 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Log lines of the process while in scope.
-class LogCapture {
- public:
-  LogCapture() {
-    log::install_for_test(0, [this](const std::string& line) {
-      std::lock_guard guard(lock_);
-      lines_.push_back(line);
-      added_.notify_all();
-    });
-  }
-  ~LogCapture() { log::install_for_test(0, {}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Whether a line ending in `text` is logged within `kPatience`.
-  bool logs(const std::string& text) {
-    std::unique_lock guard(lock_);
-    return added_.wait_for(guard, kPatience, [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.ends_with(text); });
-    });
-  }
-  // Whether a line holding `text` has been logged so far.
-  bool logs_now(const std::string& text) {
-    std::lock_guard guard(lock_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable added_;
-  std::vector<std::string> lines_;
-};
-
 class ListenerTest : public ::testing::Test {
  protected:
   void start(listener::Options options) {
@@ -265,16 +172,16 @@ TEST_F(ListenerTest, ANewcomerClosesTheConnectionThatWaitedLongestIdleOrInItsReq
   Client d(port());
   d.send("d\n");
   EXPECT_EQ(d.receive(2), "d\n");
-  EXPECT_TRUE(b.ends());
+  EXPECT_TRUE(b.ends_without_output());
   EXPECT_TRUE(log.logs("closing connection from " + b.address_text() + ": every slot taken, idle longest"));
   Client e(port());
   e.send("e\n");
   EXPECT_EQ(e.receive(2), "e\n");
-  EXPECT_TRUE(c.ends());
+  EXPECT_TRUE(c.ends_without_output());
   Client f(port());
   f.send("f\n");
   EXPECT_EQ(f.receive(2), "f\n");
-  EXPECT_TRUE(a.ends());
+  EXPECT_TRUE(a.ends_without_output());
   EXPECT_TRUE(log.logs("closing connection from " + a.address_text() +
                        ": every slot taken, oldest unfinished request"));
   EXPECT_EQ(echo_.peak(), 3);
@@ -284,7 +191,7 @@ TEST_F(ListenerTest, ClosesAnIdleConnectionNamingItsPeerAndFreesItsSlot) {
   LogCapture log;
   start({.max_connections = 2, .idle_timeout = 200ms});
   Client silent(port());
-  EXPECT_TRUE(silent.ends());
+  EXPECT_TRUE(silent.ends_without_output());
   EXPECT_TRUE(log.logs("closing connection from " + silent.address_text() + ": no bytes within 200 ms"));
   ASSERT_TRUE(eventually([&] { return echo_.running() == 0; }));
 }
@@ -300,7 +207,7 @@ TEST_F(ListenerTest, ARequestMustArriveWithinTheHeadTimeOutOfItsFirstByte) {
     trickling.send("x");
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(trickling.ends());
+  EXPECT_TRUE(trickling.ends_without_output());
   EXPECT_TRUE(log.logs("closing connection from " + trickling.address_text() + ": no whole line within 300 ms"));
   silent.send("still here\n");
   EXPECT_EQ(silent.receive(11), "still here\n");
@@ -325,7 +232,7 @@ TEST_F(ListenerTest, AFailingHandlerEndsOnlyItsConnection) {
   start({.max_connections = 1});
   Client failing(port());
   failing.send("boom\n");
-  EXPECT_TRUE(failing.ends());
+  EXPECT_TRUE(failing.ends_without_output());
   EXPECT_TRUE(log.logs("connection ended by an internal error: boom"));
   Client next(port());
   next.send("n\n");
@@ -351,8 +258,8 @@ TEST_F(ListenerTest, StopEndsEveryHandlerAndReleasesThePort) {
   EXPECT_EQ(echo_.running(), 0);
   waiter.join();
   EXPECT_TRUE(waited);
-  EXPECT_TRUE(first.ends());
-  EXPECT_TRUE(second.ends());
+  EXPECT_TRUE(first.ends_without_output());
+  EXPECT_TRUE(second.ends_without_output());
   listener_->stop();  // idempotent
 
   EXPECT_FALSE(Client(bound).connected());

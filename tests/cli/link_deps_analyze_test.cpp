@@ -267,7 +267,8 @@ TEST_F(LinkDepsAnalyze, WritersWaitForAConcurrentWriter) {
     sqlite::Transaction hold(db, sqlite::Transaction::Mode::Immediate);
     db.exec("UPDATE projects SET tags = tags");
     locked.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    constexpr auto kLongerThanALookupWaits = std::chrono::milliseconds(2500);
+    std::this_thread::sleep_for(kLongerThanALookupWaits);
     hold.commit();
   });
   locked.get_future().wait();

@@ -25,6 +25,7 @@
 #include "support/fake_http.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace korvel {
 namespace {
@@ -460,11 +461,8 @@ class LoginTerminalTest : public LoginTest {
   }
 
   bool wait_for(const std::string& session, const std::string& text) const {
-    for (int i = 0; i < 300; ++i) {
-      if (pane(session).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing::eventually([&] { return pane(session).find(text) != std::string::npos; },
+                               std::chrono::seconds(15), std::chrono::milliseconds(50));
   }
 
   static inline int next_socket_ = 0;
@@ -492,9 +490,8 @@ TEST_F(LoginTerminalTest, CtrlCAtThePromptRestoresEcho) {
   tmux({"send-keys", "-t", "interrupted", "C-c"});
   ASSERT_TRUE(wait_for("interrupted", "EXIT=")) << pane("interrupted");
   EXPECT_NE(pane("interrupted").find("EXIT=130"), std::string::npos) << pane("interrupted");
-  for (int i = 0; i < 100 && !fs::exists(scratch_ / "interrupted.stty"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::eventually([&] { return fs::exists(scratch_ / "interrupted.stty"); }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(50));
   const std::string stty = testing::read_file(scratch_ / "interrupted.stty");
   EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
   EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;

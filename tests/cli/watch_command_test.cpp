@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace korvel {
 namespace {
@@ -136,9 +137,7 @@ TEST_F(WatchCommandTest, BinaryWatchesUntilStoppedAndRefusesASecondStart) {
   std::thread runner([&] { first = platform::run_process({binary, "watch"}, options); });
   // The first brain sync is the last start-up step.
   const fs::path lock = root / ".korvel" / "watcher.lock";
-  for (int tries = 0; tries < 300 && !fs::exists(root / "KORVEL_CONTEXT.md"); ++tries) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testing::eventually([&] { return fs::exists(root / "KORVEL_CONTEXT.md"); }, 15s, 50ms);
   const std::string pid = fs::exists(lock) ? read_file(lock) : std::string();
 
   platform::RunOptions second_options = options;

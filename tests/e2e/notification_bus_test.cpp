@@ -116,10 +116,11 @@ TEST_F(NotificationBus, TheLoopAlertOfTheWatcherReachesTheNotificationServer) {
   }
 
   // Spaced beyond the debounce window, so each save is its own event.
+  constexpr auto kBeyondDebounce = 600ms;
   const fs::path hot = root / "src" / "hot.rs";
   for (int save = 0; save < 5; ++save) {
     write_file(hot, "fn hot_" + std::to_string(save) + "() {}\n");
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(kBeyondDebounce);
   }
   const std::vector<ReceivedNotice> notices = server.wait_for_notices(1, 20s);
   stop();

@@ -18,6 +18,7 @@
 #include "core/project/utils.hpp"
 #include "platform/process.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -81,15 +82,8 @@ class TmuxServer {
   std::vector<std::string> env_;
 };
 
-// Polls `done` until it holds or a minute passes (a loaded machine can be slow to draw).
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+// Whether `done` holds within a minute (a loaded machine can be slow to draw).
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, 60s, 50ms); }
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";

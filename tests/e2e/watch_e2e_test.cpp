@@ -273,9 +273,11 @@ TEST_F(WatchE2e, EditsReachTheLedgerWhileTheStreamAnswersAndSettle) {
   editing = false;
   poller.join();
 
-  // Settled: two reads a few seconds apart are the same.
+  // Settled: two reads a few seconds apart are the same. Nothing can announce that no more
+  // entries will come, so this window is the check itself.
+  constexpr auto kQuietWindow = 3s;
   const std::size_t settled = ledger().size();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(kQuietWindow);
   const std::vector<manifest::EvolutionEntry> later = ledger();
   const platform::RunResult& result = watcher->stop(lock_pid());
   ASSERT_TRUE(all_seen) << watcher->out() << result.err;
@@ -311,9 +313,10 @@ TEST_F(WatchE2e, TheBridgeAnswersDuringALoopGuardPause) {
   wait_until_watching(*watcher);
 
   // Spaced beyond the debounce window, so each save is its own event.
+  constexpr auto kBeyondDebounce = 600ms;
   for (int save = 0; save < 5; ++save) {
     write_file(root_ / "src" / "hot.rs", "fn hot_" + std::to_string(save) + "() {}\n");
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(kBeyondDebounce);
   }
   const std::optional<Steady::time_point> alerted = watcher->wait_for("VUDI ZOROVADO ALERT");
   ASSERT_TRUE(alerted) << watcher->out();
@@ -568,7 +571,9 @@ TEST_F(WatchConvergence, EverydayChangesLeaveTheIndexOfAFreshPowerUp) {
   write_file(root_ / ".venv" / "lib" / "site.py", source("py", "venv"));
   write_file(root_ / ".hidden" / "h.py", source("py", "hidden"));
   expect_converges("ignored and hidden folders", *watcher);
-  std::this_thread::sleep_for(1s);
+  // Time for a wrongly watched file to reach the ledger: its absence after it is the check.
+  constexpr auto kQuietWindow = 1s;
+  std::this_thread::sleep_for(kQuietWindow);
   for (const manifest::EvolutionEntry& entry : ledger()) {
     for (const char* left_out : {"build/", "y.gen.rs", ".venv", ".hidden"}) {
       EXPECT_EQ(entry.file_path.find(left_out), std::string::npos) << entry.file_path;

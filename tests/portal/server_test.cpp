@@ -29,6 +29,7 @@
 #include "portal/http_rules.hpp"
 #include "support/clock.hpp"
 #include "support/http_request.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -42,6 +43,7 @@ using portal_api::RequestParts;
 using portal_api::Route;
 using testing::HttpAnswer;
 using testing::HttpConnection;
+using testing::LogCapture;
 using testing::ScratchDir;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
@@ -84,38 +86,6 @@ std::vector<Route> test_routes() {
   return routes;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::install_for_test(0, [this](const std::string& line) {
-      std::lock_guard guard(lock_);
-      lines_.push_back(line);
-      added_.notify_all();
-    });
-  }
-  ~LogCapture() { log::install_for_test(0, {}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool logs(const std::string& text) {
-    std::unique_lock guard(lock_);
-    return added_.wait_for(guard, 30s, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    });
-  }
-  std::string all() {
-    std::lock_guard guard(lock_);
-    std::string text;
-    for (const auto& line : lines_) text += line + "\n";
-    return text;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable added_;
-  std::vector<std::string> lines_;
-};
 
 class PortalServerTest : public ::testing::Test {
  protected:
@@ -380,7 +350,7 @@ TEST_F(PortalServerTest, AThrowingHandlerIsA500AndTheLogKeepsTheBodyOut) {
   check({"throws", post_json("/api/v1/dev/hubs/sync", R"({"token":"hunter2"})"), 500, "",
          {{"Content-Type", kAbsent}}},
         exchange(post_json("/api/v1/dev/hubs/sync", R"({"token":"hunter2"})")));
-  EXPECT_TRUE(log.logs("the handler of POST /api/v1/dev/hubs/sync failed; answered 500"));
+  EXPECT_TRUE(log.logs_holding("the handler of POST /api/v1/dev/hubs/sync failed; answered 500"));
   EXPECT_EQ(log.all().find("hunter2"), std::string::npos) << log.all();
   // The connection and the server go on.
   EXPECT_EQ(exchange(get("/notes.txt")).status, 200);
@@ -489,7 +459,7 @@ TEST_F(PortalServerTest, AHeadMustArriveWithinTheHeadTimeOutOfItsFirstByte) {
     closed = !slow.send(head.substr(i, 1)) || slow.closed_by_peer(50ms);
   }
   EXPECT_TRUE(closed || slow.closed_by_peer(30s));
-  EXPECT_TRUE(log.logs(": no complete request head within 300 ms"));
+  EXPECT_TRUE(log.logs_holding(": no complete request head within 300 ms"));
   // The silent one is only idle: it is still served.
   ASSERT_TRUE(silent.send(get("/notes.txt")));
   EXPECT_EQ(silent.read_answer().body, "content of notes.txt");

@@ -1,0 +1,27 @@
+#pragma once
+// Test support: waiting on a condition instead of sleeping a fixed time.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace korvel::testing {
+
+// How long a test waits for something that should happen; only reached when the code is wrong
+// (or the machine very loaded), so it is generous.
+inline constexpr std::chrono::milliseconds kPatience{std::chrono::seconds(30)};
+
+// Whether `condition` holds within `patience`, checked every `poll`; checked once more at the
+// deadline, so a condition met during the last pause still counts.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds patience = kPatience,
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+}  // namespace korvel::testing
