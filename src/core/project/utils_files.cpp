@@ -167,7 +167,11 @@ void copy_tree(const fs::path& source, const fs::path& target, bool nested) {
     try {
       copy_entry(entry.path(), type, destination);
     } catch (const std::exception& failure) {
-      if (!still_there(entry.path())) continue;  // replaced or removed while it was copied
+      // Removed while it was copied (perhaps made anew since: the entry listed is gone all the
+      // same), or replaced or removed by now. A missing target folder is a failure.
+      const auto* io = dynamic_cast<const fs::filesystem_error*>(&failure);
+      const bool source_vanished = io != nullptr && vanished(io->code()) && still_there(target);
+      if (source_vanished || !still_there(entry.path())) continue;
       ContextError wrapped = dynamic_cast<const ContextError*>(&failure) != nullptr
                                  ? *dynamic_cast<const ContextError*>(&failure)
                                  : ContextError::from_exception(failure);
