@@ -129,8 +129,8 @@ bool ensure_korvel_gitignore(const fs::path& root) {
   return files::create_own_file(korvel_dir(root) / ".gitignore", "bridge_token\n");
 }
 
-std::string format_age(std::chrono::nanoseconds span) {
-  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+std::string format_age(TimeSpan span) {
+  const std::int64_t seconds = whole_seconds(span);
   if (seconds < 60) return std::to_string(seconds) + "s ago";
   if (seconds < 3600) return std::to_string(seconds / 60) + "m ago";
   if (seconds < 86400) return std::to_string(seconds / 3600) + "h ago";

@@ -15,6 +15,7 @@
 
 #include "base/console.hpp"
 #include "base/console_ui.hpp"
+#include "base/time.hpp"
 #include "platform/home.hpp"
 
 namespace korvel::utils {
@@ -63,8 +64,9 @@ fs::path ensure_user_korvel_dir();
 // error over "Failed to create {path}".
 bool ensure_korvel_gitignore(const fs::path& root);
 
-// "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from whole seconds truncated toward zero.
-std::string format_age(std::chrono::nanoseconds span);
+// "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from whole seconds truncated toward zero (a span
+// of any two times, 0000 to 9999, is exact: "119418d ago" from 1700 to 2026).
+std::string format_age(TimeSpan span);
 
 // Writes to `out` whether the running executable's folder is an entry of PATH, and how to add
 // it with the Bash / Zsh recipe; nothing when the executable's folder cannot be determined.
