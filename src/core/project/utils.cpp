@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "platform/home.hpp"
