@@ -46,27 +46,6 @@ std::string display_path(const std::string& stored, const std::string& root) {
   return text::path_text(rest);
 }
 
-// The file's last modification in UTC, or none when its metadata cannot be read or the time
-// lies before 1970 (such a file is classed like one whose metadata is unreadable).
-std::optional<SystemTime> modification_time(const std::string& stored) {
-  std::error_code error;
-  const fs::file_time_type written = fs::last_write_time(fs::path(stored), error);
-  if (error) return std::nullopt;
-  const auto file_epoch = std::chrono::file_clock::to_sys(fs::file_time_type{});
-  const auto epoch_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(file_epoch.time_since_epoch()).count();
-  const auto since_file_epoch =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
-  std::chrono::nanoseconds::rep since_unix_epoch = 0;
-  if (__builtin_add_overflow(epoch_ns, since_file_epoch, &since_unix_epoch)) {
-    // Only a time far beyond the sys range overflows here; it is later than any analysis.
-    if (since_file_epoch > 0) return SystemTime::max();
-    return std::nullopt;
-  }
-  if (since_unix_epoch < 0) return std::nullopt;
-  return SystemTime(std::chrono::nanoseconds(since_unix_epoch));
-}
-
 std::vector<std::string> matching_files(sqlite::Database& index, std::string_view symbol) {
   try {
     return search::files_mentioning(index, symbol);
@@ -129,7 +108,9 @@ TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
     TracedConsumer consumer{child.name, {}};
     consumer.files.reserve(paths.size());
     for (const std::string& stored : paths) {
-      const SystemTime modified = modification_time(stored).value_or(now - kUnreadableFileAge);
+      // Any file time compares as the instant it is (one before 1970 or after 2262 included).
+      const SystemTime modified =
+          file_modification_time(fs::path(stored)).value_or(now - kUnreadableFileAge);
       consumer.files.push_back({display_path(stored, child.root_path), modified < changed});
     }
     report.consumers.push_back(std::move(consumer));

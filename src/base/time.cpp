@@ -1,9 +1,70 @@
 #include "base/time.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
+#include <ostream>
 
 namespace korvel {
+
+namespace {
+
+using Wide = TimeCount::Wide;
+constexpr Wide kNanosPerSecond = 1'000'000'000;
+
+Wide count_of(SystemTime time) { return time.time_since_epoch().count().wide(); }
+SystemTime time_of(Wide nanos) { return SystemTime(TimeSpan(TimeCount::from_wide(nanos))); }
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, TimeCount count) {
+  Wide value = count.wide();
+  const bool negative = value < 0;
+  std::string digits;
+  do {
+    const int digit = static_cast<int>(value % 10);
+    digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -digit : digit)));
+    value /= 10;
+  } while (value != 0);
+  return out << (negative ? "-" : "") << digits;
+}
+
+SystemTime clamp_to_range(SystemTime time) {
+  if (time < kEarliestTime) return kEarliestTime;
+  if (time > kLatestTime) return kLatestTime;
+  return time;
+}
+
+std::int64_t whole_seconds(TimeSpan span) {
+  const Wide seconds = span.count().wide() / kNanosPerSecond;  // truncates toward zero
+  if (seconds > std::numeric_limits<std::int64_t>::max()) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  if (seconds < std::numeric_limits<std::int64_t>::min()) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(seconds);
+}
+
+SystemTime from_timespec(const std::timespec& at) {
+  return time_of(Wide{at.tv_sec} * kNanosPerSecond + Wide{at.tv_nsec});
+}
+
+SystemTime from_file_time(std::filesystem::file_time_type at) {
+  // The file clock's epoch as a system time, in whole seconds (exact for libstdc++'s clock).
+  const auto epoch = std::chrono::floor<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(std::filesystem::file_time_type{}));
+  const Wide since_epoch =
+      Wide{std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()};
+  return time_of(Wide{epoch.time_since_epoch().count()} * kNanosPerSecond + since_epoch);
+}
+
+std::optional<SystemTime> file_modification_time(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return from_timespec(info.st_mtim);
+}
 
 SystemTime SystemClock::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -43,23 +104,24 @@ std::string digits(long long value, std::size_t width) {
 namespace rfc3339 {
 
 std::string format(SystemTime time, Offset offset) {
-  // Split the count itself: converting whole days or seconds back to nanoseconds overflows at
-  // the ends of the SystemTime range.
-  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-  constexpr std::int64_t kSecondsPerDay = 86'400;
-  const std::int64_t count = time.time_since_epoch().count();
-  std::int64_t secs_total = count / kNanosPerSecond;
-  long long nanos = count % kNanosPerSecond;
-  if (nanos < 0) {
-    nanos += kNanosPerSecond;
+  // Split the wide count itself (floor division), within the range RFC 3339 text can name.
+  constexpr Wide kSecondsPerDay = 86'400;
+  const Wide count = count_of(clamp_to_range(time));
+  Wide secs_total = count / kNanosPerSecond;
+  Wide nano_part = count % kNanosPerSecond;
+  if (nano_part < 0) {
+    nano_part += kNanosPerSecond;
     --secs_total;
   }
-  std::int64_t day_count = secs_total / kSecondsPerDay;
-  std::int64_t second_of_day = secs_total % kSecondsPerDay;
-  if (second_of_day < 0) {
-    second_of_day += kSecondsPerDay;
-    --day_count;
+  Wide day_part = secs_total / kSecondsPerDay;
+  Wide second_part = secs_total % kSecondsPerDay;
+  if (second_part < 0) {
+    second_part += kSecondsPerDay;
+    --day_part;
   }
+  const auto day_count = static_cast<int>(day_part);
+  const auto second_of_day = static_cast<std::int64_t>(second_part);
+  const auto nanos = static_cast<long long>(nano_part);
   const year_month_day ymd{sys_days(days(day_count))};
   const hh_mm_ss<seconds> hms{seconds(second_of_day)};
   std::string out = digits(static_cast<int>(ymd.year()), 4) + "-" +
@@ -168,34 +230,36 @@ SystemTime parse(std::string_view text) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
     throw ContextError("input is out of range");
   }
-  // Whole seconds first (any year 0000-9999 fits), then a checked step to nanoseconds: a date
-  // outside the range of SystemTime (about 1677-09-21 to 2262-04-11) is refused, not wrapped.
+  // Whole seconds of any year 0000-9999 fit in 64 bits; the nanosecond count is wide.
   const std::int64_t secs_total =
       static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86'400 +
       hour * 3600 + minute * 60 + second - offset_minutes * 60;
-  std::int64_t count = 0;
-  if (__builtin_mul_overflow(secs_total, std::int64_t{1'000'000'000}, &count) ||
-      __builtin_add_overflow(count, static_cast<std::int64_t>(nanos), &count)) {
-    // The product alone may overflow where the sum does not (the first instant of the range).
-    std::int64_t below = 0;
-    if (secs_total >= 0 ||
-        __builtin_mul_overflow(secs_total + 1, std::int64_t{1'000'000'000}, &below) ||
-        __builtin_add_overflow(below, static_cast<std::int64_t>(nanos) - 1'000'000'000, &count)) {
-      throw ContextError("input is out of range");
-    }
-  }
-  return SystemTime(nanoseconds(count));
+  return time_of(Wide{secs_total} * kNanosPerSecond + Wide{nanos});
 }
 
 }  // namespace rfc3339
 
 std::string format_utc(SystemTime time, const char* pattern) {
   const std::time_t seconds_since_epoch =
-      static_cast<std::time_t>(floor<seconds>(time).time_since_epoch().count());
+      static_cast<std::time_t>(floor<seconds>(clamp_to_range(time)).time_since_epoch().count());
   std::tm parts{};
   gmtime_r(&seconds_since_epoch, &parts);
+  // strftime writes the year 1 as "1": "%Y" becomes the four digits first.
+  std::string four_digit_pattern;
+  for (const char* p = pattern; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 'Y') {
+      four_digit_pattern += digits(parts.tm_year + 1900LL, 4);
+      ++p;
+    } else if (p[0] == '%' && p[1] != '\0') {
+      four_digit_pattern += p[0];
+      four_digit_pattern += *++p;
+    } else {
+      four_digit_pattern += *p;
+    }
+  }
   char buffer[256];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &parts);
+  const std::size_t length =
+      std::strftime(buffer, sizeof buffer, four_digit_pattern.c_str(), &parts);
   return std::string(buffer, length);
 }
 

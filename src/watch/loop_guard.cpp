@@ -30,8 +30,7 @@ std::uint32_t LoopGuard::record_event(const std::filesystem::path& path) {
   const SystemTime now = clock_.now();
   while (!recent_.empty()) {
     // Whole seconds, truncated toward zero; a negative age (the clock went back) keeps the entry.
-    const std::int64_t age =
-        std::chrono::duration_cast<std::chrono::seconds>(now - recent_.front().second).count();
+    const std::int64_t age = whole_seconds(now - recent_.front().second);
     if (age <= 0 || static_cast<std::uint64_t>(age) <= window_sec_) break;
     const auto counted = counts_.find(recent_.front().first);
     if (counted != counts_.end() && --counted->second == 0) counts_.erase(counted);

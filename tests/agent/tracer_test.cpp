@@ -16,6 +16,7 @@
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
+#include "support/file_times.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -82,7 +83,7 @@ class TracerTest : public ::testing::Test {
                         const std::string& content = "let c = parse_config();") {
     const fs::path path = root / relative;
     testing::write_file(path, content);
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(modified));
+    testing::set_modification_time(path, modified);
     unit(root, path.string(), content);
     return path;
   }
@@ -257,11 +258,14 @@ TEST_F(TracerTest, LastSeenTextForms) {
   }
 }
 
-TEST_F(TracerTest, FileBefore1970IsClassedLikeUnreadableMetadata) {
+// A file time before 1970 is an instant like any other: modified before any analysis.
+TEST_F(TracerTest, FileBefore1970ComparesAsItsOwnTime) {
   indexed_file(app_, "ancient.rs",
                SystemTime(std::chrono::sys_days(std::chrono::year(1960) / 1 / 1)));
   EXPECT_EQ(statuses(trace()), std::vector<std::string>{"app:ancient.rs MUTATED"});
   registry_.exec("UPDATE signature_snapshots SET last_seen_at = '2026-03-09T11:00:00+00:00'");
+  EXPECT_EQ(statuses(trace()), std::vector<std::string>{"app:ancient.rs MUTATED"});
+  registry_.exec("UPDATE signature_snapshots SET last_seen_at = '1959-12-31T23:59:59+00:00'");
   EXPECT_EQ(statuses(trace()), std::vector<std::string>{"app:ancient.rs Synced"});
 }
 

@@ -16,6 +16,7 @@
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
+#include "support/file_times.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -84,7 +85,7 @@ class GraphCommandTest : public ::testing::Test {
                         const std::string& content) {
     const fs::path path = root / relative;
     testing::write_file(path, content);
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(modified));
+    testing::set_modification_time(path, modified);
     fs::create_directories(utils::korvel_dir(root));
     auto db = search::bootstrap_local_index(root);
     db.prepare(
@@ -164,6 +165,14 @@ TEST_F(GraphCommandTest, TopologyTagsImpactAndPrintsEachWorkspaceOnce) {
   EXPECT_EQ(out.substr(from), "\n");
   EXPECT_EQ(out.find("loop-"), std::string::npos) << out;
   EXPECT_EQ(count_of(out, "child-one"), 1u);
+}
+
+// An access centuries ago is old, in exact hours: not "just now" and not an active focus.
+TEST_F(GraphCommandTest, AnAccessCenturiesAgoIsOld) {
+  project("p-old", "old", "1700-01-01T00:00:00+00:00");
+  const auto result = run({"graph"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\nold (rust | 2859300h ago)\n"), std::string::npos) << result.out;
 }
 
 TEST_F(GraphCommandTest, APowerUpOnlyRegistryPrintsItsWorkspacesAndTracesNothing) {

@@ -126,6 +126,23 @@ TEST_F(ListCommandTest, LongAddsTheRootPath) {
   }
 }
 
+// Ages of times far from now are exact days, never a wrapped count; a time ahead stays negative.
+TEST_F(ListCommandTest, AgesHoldOverTheWholeRangeOfYears) {
+  clock_.set(rfc3339::parse("2026-12-16T12:00:00Z"));
+  add({{"old", "rust", "1700-01-01T00:00:00+00:00"},
+       {"first", "go", "0001-01-01T00:00:00Z"},
+       {"last", "c", "9999-12-31T23:59:59+00:00"}});
+  EXPECT_EQ(listed({"list"}),
+            "\n◉ 3 known project(s):\n\n"
+      "╭───┬───────┬──────────┬────────────────────╮\n"
+      "│ # │ Name  │ Language │ Last Accessed      │\n"
+      "├───┼───────┼──────────┼────────────────────┤\n"
+      "│ 1 │ last  │ c        │ -251604878399s ago │\n"
+      "│ 2 │ old   │ rust     │ 119418d ago        │\n"
+      "│ 3 │ first │ go       │ 739965d ago        │\n"
+      "╰───┴───────┴──────────┴────────────────────╯\n\n");
+}
+
 TEST_F(ListCommandTest, ColourOnlyOnTheHeadingMark) {
   add({{"solo", "rust", "2026-03-01T11:55:00+00:00"}});
   EXPECT_EQ(listed({"list"}, /*color=*/true),

@@ -135,6 +135,27 @@ TEST_F(StatusDiagnoseTest, StatusShowsTheProjectWithoutWritingAnything) {
   EXPECT_EQ(snapshot(home()), home_before);
 }
 
+// The age of an access centuries ago is exact days, never a wrapped count.
+TEST_F(StatusDiagnoseTest, StatusAgeHoldsForAnAccessCenturiesAgo) {
+  const fs::path root = make_project("old", /*registered=*/false);
+  const std::pair<const char*, const char*> cases[] = {
+      {"1700-01-01T00:00:00+00:00", "119418d ago"},
+      {"0001-01-01T00:00:00Z", "739965d ago"},
+      {"2026-12-16T11:59:30Z", "30s ago"},
+  };
+  run_clock_.set(rfc3339::parse("2026-12-16T12:00:00Z"));
+  for (const auto& [stored, age] : cases) {
+    manifest::KorvelManifest manifest = manifest::new_manifest("old", root, "python", created_clock_);
+    manifest.last_accessed = rfc3339::parse(stored);
+    manifest::save(manifest, root);
+    const auto result = run({"status"}, root);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(after_banner(result).find(std::string("  Last Accessed:       ") + age + "\n"),
+              std::string::npos)
+        << stored << "\n" << result.out;
+  }
+}
+
 TEST_F(StatusDiagnoseTest, StatusWithoutIndexCountsZeroAndCreatesNone) {
   const fs::path root = make_project("web", /*registered=*/false);
   const auto result = run({"status"}, root);

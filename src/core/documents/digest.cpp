@@ -14,26 +14,6 @@ namespace korvel::digest {
 
 namespace {
 
-using std::chrono::seconds;
-
-constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kFirstSecond = -62167219200;  // 0000-01-01T00:00:00Z
-constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
-
-// RFC 3339 text of a second that may lie outside the range of SystemTime.
-std::string format_second(std::int64_t second) {
-  const std::int64_t day = second >= 0 ? second / kSecondsPerDay
-                                       : -((-second + kSecondsPerDay - 1) / kSecondsPerDay);
-  const std::int64_t in_day = second - day * kSecondsPerDay;
-  const std::chrono::year_month_day date{
-      std::chrono::sys_days{std::chrono::days{static_cast<int>(day)}}};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(in_day / 3600),
-                int(in_day / 60 % 60), int(in_day % 60));
-  return text;
-}
-
 std::string ascii_upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -80,22 +60,9 @@ std::string importance_detail(std::int64_t importance) {
 }
 
 std::string cutoff_text(SystemTime now, std::int64_t days) {
-  const std::int64_t now_second =
-      std::chrono::floor<seconds>(now).time_since_epoch().count();
-  if (days > 0 && days > (now_second - kFirstSecond) / kSecondsPerDay) {
-    return format_second(kFirstSecond);
-  }
-  if (days < 0 && days < -((kLastSecond - now_second) / kSecondsPerDay)) {
-    return format_second(kLastSecond);
-  }
-  const std::int64_t second = now_second - days * kSecondsPerDay;
-  using Limits = std::numeric_limits<std::int64_t>;
-  constexpr std::int64_t kNanosecondSpan = Limits::max() / 1'000'000'000 - 1;
-  if (second > -kNanosecondSpan && second < kNanosecondSpan) {
-    const SystemTime at = SystemTime(seconds(second)) + (now - std::chrono::floor<seconds>(now));
-    return rfc3339::format(at, rfc3339::Offset::PlusZero);
-  }
-  return format_second(std::clamp(second, kFirstSecond, kLastSecond));
+  // Exact for any 64-bit count of days; a cut-off beyond the years 0000-9999 is written as the
+  // nearer end, which still compares as the cut-off does.
+  return rfc3339::format(now - std::chrono::days(days), rfc3339::Offset::PlusZero);
 }
 
 std::size_t next_entry_of_category(const std::vector<DigestEntry>& entries,

@@ -27,15 +27,6 @@ std::optional<Record> load_record(const fs::path& path) {
   }
 }
 
-// The modification time of `path` (links followed), or none when it cannot be read.
-std::optional<SystemTime> modification_time(const fs::path& path) {
-  std::error_code error;
-  const fs::file_time_type written = fs::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::file_clock::to_sys(written));
-}
-
 std::vector<std::string> indexed_paths(sqlite::Database& db) {
   try {
     return search::indexed_file_paths(db);
@@ -84,7 +75,8 @@ std::optional<ErrorLog> load_error_log(const fs::path& root) {
   return load_record<ErrorLog>(last_error_path(root));
 }
 
-std::uint32_t focus_score(std::chrono::nanoseconds age) {
+std::uint32_t focus_score(TimeSpan age) {
+  if (age < TimeSpan::zero()) return 10;  // after now: a clock or file time that cannot be trusted
   if (age < std::chrono::minutes(2)) return 100;
   if (age < std::chrono::minutes(10)) return 50;
   return 10;
@@ -97,7 +89,7 @@ std::vector<FocusEntry> rank_focus_entries(const fs::path& root, SystemTime now)
     if (!db) return entries;
     for (std::string& stored : indexed_paths(*db)) {
       if (stored.empty()) continue;  // names no file; joined it would name the root
-      const std::optional<SystemTime> written = modification_time(root / stored);
+      const std::optional<SystemTime> written = file_modification_time(root / stored);
       if (!written) continue;
       entries.push_back({.file_path = std::move(stored),
                          .score = focus_score(now - *written),

@@ -110,9 +110,9 @@ std::optional<ErrorLog> load_error_log(const fs::path& root);
 inline constexpr std::chrono::seconds kFocusPollInterval{15};
 inline constexpr std::size_t kMaxFocusEntries = 500;
 
-// The score of a file modified `age` before the poll: 100 under 2 minutes (a time in the future
-// included), 50 under 10 minutes, 10 otherwise.
-std::uint32_t focus_score(std::chrono::nanoseconds age);
+// The score of a file modified `age` before the poll: 100 under 2 minutes, 50 under 10 minutes, 10
+// otherwise, and 10 for a time after the poll (a file time ahead of the clock is no sign of work).
+std::uint32_t focus_score(TimeSpan age);
 
 // The focus entries of `root` at `now`: every path of the local index's file rows whose file
 // (joined to `root`) exists and has a readable modification time, scored by age, sorted by

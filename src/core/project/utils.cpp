@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "platform/home.hpp"
@@ -129,8 +130,8 @@ bool ensure_korvel_gitignore(const fs::path& root) {
   return files::create_own_file(korvel_dir(root) / ".gitignore", "bridge_token\n");
 }
 
-std::string format_age(std::chrono::nanoseconds span) {
-  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+std::string format_age(TimeSpan span) {
+  const std::int64_t seconds = whole_seconds(span);
   if (seconds < 60) return std::to_string(seconds) + "s ago";
   if (seconds < 3600) return std::to_string(seconds / 60) + "m ago";
   if (seconds < 86400) return std::to_string(seconds / 3600) + "h ago";

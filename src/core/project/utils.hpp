@@ -17,6 +17,10 @@
 #include "base/console_ui.hpp"
 #include "platform/home.hpp"
 
+namespace korvel {
+class TimeCount;  // base/time.hpp
+}  // namespace korvel
+
 namespace korvel::utils {
 
 namespace fs = std::filesystem;
@@ -63,8 +67,10 @@ fs::path ensure_user_korvel_dir();
 // error over "Failed to create {path}".
 bool ensure_korvel_gitignore(const fs::path& root);
 
-// "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from whole seconds truncated toward zero.
-std::string format_age(std::chrono::nanoseconds span);
+// "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from whole seconds truncated toward zero. The span
+// is a `TimeSpan` of base/time.hpp (named here without pulling the clocks into every includer):
+// any difference of two times 0000 to 9999 is exact ("119418d ago" from 1700 to 2026).
+std::string format_age(std::chrono::duration<TimeCount, std::nano> span);
 
 // Writes to `out` whether the running executable's folder is an entry of PATH, and how to add
 // it with the Bash / Zsh recipe; nothing when the executable's folder cannot be determined.

@@ -18,25 +18,14 @@ namespace {
 constexpr std::chrono::milliseconds kBusyTimeout{1500};
 constexpr std::chrono::hours kRecentWindow{48};
 
-// now - then, saturated at the ends of the range instead of overflowing.
-std::chrono::nanoseconds age_at(SystemTime now, SystemTime then) {
-  using Rep = std::chrono::nanoseconds::rep;
-  Rep age = 0;
-  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(),
-                             &age)) {
-    return then > now ? std::chrono::nanoseconds::min() : std::chrono::nanoseconds::max();
-  }
-  return std::chrono::nanoseconds(age);
-}
-
-std::string age_text(std::chrono::nanoseconds age) {
+std::string age_text(TimeSpan age) {
   using namespace std::chrono;
   if (age < minutes(1)) return "just now";
-  if (age < hours(1)) return std::to_string(duration_cast<minutes>(age).count()) + "m ago";
-  return std::to_string(duration_cast<hours>(age).count()) + "h ago";
+  if (age < hours(1)) return std::to_string(whole_seconds(age) / 60) + "m ago";
+  return std::to_string(whole_seconds(age) / 3600) + "h ago";
 }
 
-std::string name_part(const GraphNode& node, std::chrono::nanoseconds age) {
+std::string name_part(const GraphNode& node, TimeSpan age) {
   using style::Color;
   const std::string name = text::printable(node.name);
   if (node.impact == "HIGH") {
@@ -61,7 +50,7 @@ void render_node(std::string& out, const GraphNode& node,
       out += has_siblings_below ? "│   " : "    ";
     }
   }
-  const std::chrono::nanoseconds age = age_at(now, node.last_accessed);
+  const TimeSpan age = now - node.last_accessed;
   out += name_part(node, age);
   out += " ";
   out += style::dimmed("(" + text::printable(node.language) + " | " + age_text(age) + ")");

@@ -38,11 +38,11 @@ TEST(DigestBuilder, TheCutOffIsDaysBeforeNowClampedToFourDigitYears) {
   EXPECT_EQ(cutoff_text(now, 7), "2026-03-01T12:00:00.500+00:00");
   EXPECT_EQ(cutoff_text(now, 0), "2026-03-08T12:00:00.500+00:00");
   EXPECT_EQ(cutoff_text(now, -1), "2026-03-09T12:00:00.500+00:00");
-  EXPECT_EQ(cutoff_text(now, 200'000), "1478-08-08T12:00:00+00:00");
+  EXPECT_EQ(cutoff_text(now, 200'000), "1478-08-08T12:00:00.500+00:00");
   EXPECT_EQ(cutoff_text(now, 5'000'000), "0000-01-01T00:00:00+00:00");
   EXPECT_EQ(cutoff_text(now, kMax), "0000-01-01T00:00:00+00:00");
-  EXPECT_EQ(cutoff_text(now, -5'000'000), "9999-12-31T23:59:59+00:00");
-  EXPECT_EQ(cutoff_text(now, kMin), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(cutoff_text(now, -5'000'000), "9999-12-31T23:59:59.999999999+00:00");
+  EXPECT_EQ(cutoff_text(now, kMin), "9999-12-31T23:59:59.999999999+00:00");
 }
 
 TEST(DigestBuilder, TheTimelineIsNewestFirstAndKeepsSourceOrderForEqualTimes) {

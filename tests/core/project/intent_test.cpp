@@ -14,6 +14,7 @@
 #include "base/style.hpp"
 #include "core/index/search.hpp"
 #include "support/clock.hpp"
+#include "support/file_times.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -252,7 +253,7 @@ TEST_F(IntentTest, TheErrorLogIsReadableByItsOwnerOnlyAlsoWhenItExistedBefore) {
 TEST(FocusScore, AgeBands) {
   using namespace std::chrono_literals;
   const std::pair<std::chrono::nanoseconds, std::uint32_t> cases[] = {
-      {-5s, 100}, {0s, 100}, {119s, 100}, {120s, 50}, {599s, 50}, {600s, 10}, {24h, 10}};
+      {-5s, 10}, {-1ns, 10}, {0s, 100}, {119s, 100}, {120s, 50}, {599s, 50}, {600s, 10}, {24h, 10}};
   for (const auto& [age, score] : cases) {
     EXPECT_EQ(intent::focus_score(age), score) << age.count();
   }
@@ -281,10 +282,9 @@ class FocusTrackerTest : public ::testing::Test {
   }
 
   // Creates the file `name`, modified `age` before now.
-  void touch(const std::string& name, std::chrono::nanoseconds age) {
+  void touch(const std::string& name, TimeSpan age) {
     testing::write_file(root() / name, "x");
-    fs::last_write_time(root() / name,
-                        std::chrono::file_clock::from_sys(kNow - age));
+    testing::set_modification_time(root() / name, kNow - age);
   }
 
   static std::string stamp(SystemTime time) {
@@ -320,6 +320,52 @@ TEST_F(FocusTrackerTest, ScoresFilesByAgeBestFirstAndLeavesOutDeletedOnes) {
                           }));
   EXPECT_EQ(out_.out_text(), "  ◎ Focus update: 1 HIGH-priority file(s) in active edit zone\n");
   EXPECT_EQ(out_.err_text(), "");
+}
+
+// A file time ahead of the clock is no sign of work: the oldest band, and no HIGH-priority line.
+TEST_F(FocusTrackerTest, AFileTimeAheadOfTheClockScoresAsTheOldestBand) {
+  using namespace std::chrono_literals;
+  touch("ahead.py", -1h);
+  touch("far.py", -TimeSpan(std::chrono::years(400)));  // after 2262
+  for (const char* path : {"ahead.py", "far.py"}) index_row(path);
+
+  intent::poll_focus(root(), out_, clock_);
+
+  const auto log = intent::load_log(root());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->entries, (std::vector<intent::FocusEntry>{
+                              {"far.py", 10, stamp(kNow + std::chrono::years(400))},
+                              {"ahead.py", 10, stamp(kNow + 1h)},
+                          }));
+  EXPECT_EQ(out_.out_text(), "");
+}
+
+// A file last changed in 1700 (before what 64-bit nanoseconds hold) scores as the oldest band
+// with its own time. ext4 keeps only 1901-2446, so the file lies on a tmpfs, reached by a link.
+TEST_F(FocusTrackerTest, AFileChangedCenturiesAgoScoresAsTheOldestBand) {
+  using namespace std::chrono_literals;
+  const SystemTime y1700 = rfc3339::parse("1700-01-01T00:00:00Z");
+  std::error_code error;
+  if (!fs::is_directory("/dev/shm", error)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  testing::ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+  ScratchDir shm;
+  testing::write_file(shm / "ancient.py", "x");
+  if (!testing::keeps_modification_time(shm / "ancient.py", y1700)) {
+    GTEST_SKIP() << "/dev/shm does not keep a time of 1700";
+  }
+  fs::create_symlink(shm / "ancient.py", root() / "ancient.py");
+  touch("new.py", 30s);
+  for (const char* path : {"ancient.py", "new.py"}) index_row(path);
+
+  intent::poll_focus(root(), out_, clock_);
+
+  const auto log = intent::load_log(root());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->entries, (std::vector<intent::FocusEntry>{
+                              {"new.py", 100, stamp(kNow - 30s)},
+                              {"ancient.py", 10, "1700-01-01T00:00:00+00:00"},
+                          }));
+  EXPECT_EQ(out_.out_text(), "  ◎ Focus update: 1 HIGH-priority file(s) in active edit zone\n");
 }
 
 TEST_F(FocusTrackerTest, KeepsThe500BestOf600AndCountsTheHighPriorityOnes) {

@@ -132,11 +132,22 @@ TEST_F(ManifestTest, ReadAndWriteFailures) {
   }
 }
 
-// A date the manifest cannot hold fails the load, and the load writes nothing back.
-TEST_F(ManifestTest, DateOutOfRangeIsRefusedAndTheFileKept) {
-  std::string text(kSevenKeys);
+// A date of any four-digit year loads and is written back as it was; one that does not exist
+// fails the load, and the load writes nothing back.
+TEST_F(ManifestTest, DatesOfEveryYearLoadAndADateThatDoesNotExistIsRefused) {
   const std::string created = "2026-01-01T10:00:00+02:00";
-  text.replace(text.find(created), created.size(), "9999-12-31T23:59:59Z");
+  for (const char* date : {"0001-01-01T00:00:00Z", "1700-01-01T00:00:00.500Z",
+                           "9999-12-31T23:59:59.999999999Z"}) {
+    std::string text(kSevenKeys);
+    text.replace(text.find(created), created.size(), date);
+    testing::write_file(file(), text);
+    EXPECT_EQ(load_error(), "(loaded)") << date;
+    EXPECT_NE(testing::read_file(file()).find(std::string("\"created_at\": \"") + date + "\""),
+              std::string::npos)
+        << date;
+  }
+  std::string text(kSevenKeys);
+  text.replace(text.find(created), created.size(), "1900-02-29T00:00:00Z");
   testing::write_file(file(), text);
   EXPECT_EQ(load_error(), "Invalid JSON in manifest: " + file().string() +
                               " | input is out of range at line 7 column 38");

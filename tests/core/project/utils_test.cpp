@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/style.hpp"
+#include "base/time.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
