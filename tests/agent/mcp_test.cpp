@@ -376,7 +376,6 @@ TEST_F(McpTest, SearchSymbolsFindsWhatEachQueryNames) {
 
 TEST_F(McpTest, SearchSymbolsReadsAnIndexWhoseFolderCannotBeWritten) {
   index_file("src/notes.txt", "zebra needle");
-  mcp::close_served_indexes();
   const fs::path korvel = utils::korvel_dir(root_);
   ASSERT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
   for (fs::path at = korvel; at != scratch_.path().parent_path(); at = at.parent_path()) {
