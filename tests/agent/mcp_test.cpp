@@ -256,10 +256,9 @@ TEST_F(McpTest, ToolsListDescribesTheEightToolsInOrder) {
   const json::Value& tools = answer["result"]["tools"];
   std::vector<std::string> names;
   for (const json::Value& tool : tools) names.push_back(tool["name"].get<std::string>());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"get_project_context", "search_symbols", "get_impact_graph",
-                                      "get_symbol_info", "get_file_content", "get_user_context",
-                                      "push_to_master_brain", "query_master_brain"}));
+  std::vector<std::string> table;
+  for (const mcp::Tool& tool : mcp::tools()) table.emplace_back(tool.name);
+  EXPECT_EQ(names, table);
   EXPECT_EQ(out->rfind(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[)"
                        R"({"description":"Get highly dense, deduplicated markdown prompt context )"
                        R"(of the active project.","inputSchema":{"properties":{},"type":"object"},)"
