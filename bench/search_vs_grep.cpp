@@ -24,8 +24,8 @@
 #include "base/time.hpp"
 #include "cli/commands/search.hpp"
 #include "core/index/search.hpp"
-#include "core/index/search_probe.hpp"
 #include "platform/process.hpp"
+#include "search_probe.hpp"
 
 namespace {
 

@@ -41,12 +41,16 @@ add_library(korvel_assets STATIC ${korvel_tray_icon_source} ${korvel_portal_sour
 
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
-  nlohmann_json::nlohmann_json Boost::headers CURL::libcurl
-  PkgConfig::LIBGIT2 PkgConfig::RE2 PkgConfig::LIBNOTIFY Threads::Threads
-  korvel_assets)
-# ICU is opened on first use by src/base/libicu.cpp: its headers only, never linked, so that a
-# direct call fails to link instead of loading ICU at every start. libcrypto is opened the same way
-# (src/base/libcrypto.cpp), SQLite by src/base/libsqlite.cpp and libpng by the tray icon
-# (src/watch/tray_icon.cpp) and libarchive by `export` (src/cli/commands/export.cpp): headers only.
-target_include_directories(korvel_deps INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
-  ${SQLITE3_INCLUDE_DIRS} ${PNG_INCLUDE_DIRS} ${LIBARCHIVE_INCLUDE_DIRS})
+  nlohmann_json::nlohmann_json Boost::headers PkgConfig::RE2 Threads::Threads korvel_assets)
+# The test program alone links libgit2 and libnotify's GLib: its fixtures build repositories and
+# serve a fake notification bus with them directly.
+target_link_libraries(korvel_deps INTERFACE
+  $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,korvel_tests>:PkgConfig::LIBGIT2;PkgConfig::LIBNOTIFY>)
+# Libraries opened on first use (dlopen): their headers only, never linked, so that a direct call
+# fails to link instead of loading the library at every start. ICU (src/base/libicu.cpp),
+# libcrypto (src/base/libcrypto.cpp), SQLite (src/base/libsqlite.cpp), libcurl
+# (src/base/http_client.cpp), libgit2 (src/core/project/git.cpp), libnotify (src/watch/toast.cpp),
+# libpng (src/watch/tray_icon.cpp) and libarchive (src/cli/commands/export.cpp).
+target_include_directories(korvel_deps SYSTEM INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
+  ${SQLITE3_INCLUDE_DIRS} ${CURL_INCLUDE_DIRS} ${LIBGIT2_INCLUDE_DIRS} ${LIBNOTIFY_INCLUDE_DIRS}
+  ${PNG_INCLUDE_DIRS} ${LIBARCHIVE_INCLUDE_DIRS})

@@ -342,8 +342,6 @@ std::string Bridge::banner() const {
          std::string(kBindAddress) + ":" + std::to_string(port()) + "/v1/context\n";
 }
 
-void Bridge::wait() { impl_->listener.wait(); }
-
 void Bridge::stop() {
   if (impl_) impl_->listener.stop();
 }

@@ -103,8 +103,6 @@ class Bridge {
   // "  🌐 Integration Bridge: http://127.0.0.1:{port}/v1/context\n", the globe in green.
   std::string banner() const;
 
-  // Blocks until stop() has completed (from another thread).
-  void wait();
   // Stops accepting, closes every connection and waits for the connection tasks (a document in
   // progress is finished, its response dropped). Idempotent; any thread but a runtime worker.
   void stop();

@@ -90,14 +90,6 @@ class Cache {
     close_detached(stale);
   }
 
-  void clear() {
-    std::list<Slot> slots;
-    {
-      std::lock_guard lock(mutex_);
-      slots.swap(slots_);
-    }
-  }
-
  private:
   // The slot of `key`, moved to the front; the least recently used root beyond kMaxRoots goes.
   Slot& slot_for(const std::string& key) {
@@ -186,7 +178,5 @@ std::optional<std::string> read_served_index(
   if (failure) std::rethrow_exception(failure);
   return text;
 }
-
-void close_served_indexes() { cache().clear(); }
 
 }  // namespace korvel::mcp

@@ -2,11 +2,13 @@
 // The served project's local index, kept open between tool calls for the life of the process.
 //
 // Each call looks at `<root>/.korvel/index.sqlite` first, as a fresh open would: a missing or
-// uninspectable entry is no index (and nothing is created). A handle is reused only while it is
-// still on the same file (device, inode and change time) and no other connection has committed
-// since its previous call; otherwise a fresh handle is opened and brought up to date, exactly as
-// search::open_index_if_present does for a one-shot read. Handles are pooled, so that calls on
-// several threads each read on a handle of their own.
+// uninspectable entry is no index (and nothing is created). A handle is reused only while the
+// path still names the file it has open (the same device and inode number; the file's times and
+// size are not compared, so a file replaced by a rename is another file while one rewritten in
+// place is the same) and no other connection has committed since its previous call; otherwise a
+// fresh handle is opened and brought up to date, exactly as search::open_index_if_present does
+// for a one-shot read. Handles are pooled, so that calls on several threads each read on a
+// handle of their own.
 
 #include <filesystem>
 #include <functional>
@@ -23,8 +25,5 @@ namespace fs = std::filesystem;
 // Throws the open error of search::open_index_if_present or whatever `read` throws.
 std::optional<std::string> read_served_index(
     const fs::path& root, const std::function<std::string(search::IndexReader&)>& read);
-
-// Closes every kept handle (tests; the process closes them at exit).
-void close_served_indexes();
 
 }  // namespace korvel::mcp

@@ -67,12 +67,6 @@ std::string read(const fs::path& path) {
   return out;
 }
 
-std::string read_utf8(const fs::path& path) {
-  std::string bytes = read(path);
-  if (!text::is_valid_utf8(bytes)) throw ContextError("stream did not contain valid UTF-8");
-  return bytes;
-}
-
 RegularReader::RegularReader(const fs::path& path, Links links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::refuse) flags |= O_NOFOLLOW;

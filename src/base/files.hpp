@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 // The whole file as bytes. Throws ContextError with the OS error ("... (os error 2)").
 std::string read(const fs::path& path);
-// The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8").
-std::string read_utf8(const fs::path& path);
 
 // How `read_regular` treats a symbolic link at `path` itself.
 enum class Links { follow, refuse };

@@ -21,24 +21,19 @@ namespace {
 // headers describe (soname 4 since libcurl 7.16).
 constexpr const char* kLibraryName = "libcurl.so.4";
 
+// Every function the table holds, each by its C name.
+// Variadic: each option's argument must have the type the option reads (long, a pointer,
+// curl_off_t for the *_LARGE options, a function pointer for callbacks).
+#define KORVEL_CURL_FUNCTIONS(X)                                                          \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset)            \
+  X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror)      \
+  X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get)  \
+  X(curl_url_cleanup) X(curl_free)
+
 struct Api {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_reset) easy_reset = nullptr;
-  // Variadic: each option's argument must have the type the option reads (long, a pointer,
-  // curl_off_t for the *_LARGE options, a function pointer for callbacks).
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_set) url_set = nullptr;
-  decltype(&curl_url_get) url_get = nullptr;
-  decltype(&curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&curl_free) free = nullptr;
+#define KORVEL_CURL_SLOT(name) decltype(&::name) name = nullptr;
+  KORVEL_CURL_FUNCTIONS(KORVEL_CURL_SLOT)
+#undef KORVEL_CURL_SLOT
 };
 
 using Loaded = dynamic_library::Loaded<Api>;
@@ -47,24 +42,12 @@ using dynamic_library::resolve;
 Loaded load(const char* library) {
   Loaded loaded =
       dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
-        return resolve(handle, "curl_global_init", api.global_init, failure) &&
-               resolve(handle, "curl_easy_init", api.easy_init, failure) &&
-               resolve(handle, "curl_easy_cleanup", api.easy_cleanup, failure) &&
-               resolve(handle, "curl_easy_reset", api.easy_reset, failure) &&
-               resolve(handle, "curl_easy_setopt", api.easy_setopt, failure) &&
-               resolve(handle, "curl_easy_perform", api.easy_perform, failure) &&
-               resolve(handle, "curl_easy_getinfo", api.easy_getinfo, failure) &&
-               resolve(handle, "curl_easy_strerror", api.easy_strerror, failure) &&
-               resolve(handle, "curl_slist_append", api.slist_append, failure) &&
-               resolve(handle, "curl_slist_free_all", api.slist_free_all, failure) &&
-               resolve(handle, "curl_url", api.url, failure) &&
-               resolve(handle, "curl_url_set", api.url_set, failure) &&
-               resolve(handle, "curl_url_get", api.url_get, failure) &&
-               resolve(handle, "curl_url_cleanup", api.url_cleanup, failure) &&
-               resolve(handle, "curl_free", api.free, failure);
+#define KORVEL_CURL_RESOLVE(name) resolve(handle, #name, api.name, failure) &&
+        return KORVEL_CURL_FUNCTIONS(KORVEL_CURL_RESOLVE) true;
+#undef KORVEL_CURL_RESOLVE
       });
   // libcurl stays loaded and initialised for the life of the process.
-  if (loaded.failure.empty() && loaded.api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  if (loaded.failure.empty() && loaded.api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     loaded.failure = "libcurl could not be initialised";
   }
   return loaded;
@@ -129,21 +112,21 @@ struct UrlParts {
 
 // Splits with libcurl's own URL parser, so the check sees the URL as the transfer will.
 std::optional<UrlParts> parse_url(const Api& api, std::string_view url) {
-  CURLU* handle = api.url();
+  CURLU* handle = api.curl_url();
   if (handle == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
   const std::string text(url);
-  if (api.url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  if (api.curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (api.url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        api.url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (api.curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        api.curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       out = UrlParts{scheme, host};
     }
-    api.free(scheme);
-    api.free(host);
+    api.curl_free(scheme);
+    api.curl_free(host);
   }
-  api.url_cleanup(handle);
+  api.curl_url_cleanup(handle);
   return out;
 }
 
@@ -153,7 +136,7 @@ CurlClient::CurlClient(Timeouts timeouts) : timeouts_(timeouts) {}
 
 CurlClient::~CurlClient() {
   // A transfer exists only once libcurl is loaded.
-  if (handle_ != nullptr) library().easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_ != nullptr) library().curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Response CurlClient::send(const Request& request) {
@@ -165,56 +148,61 @@ Response CurlClient::send(const Request& request) {
   }
   const Api& api = *loaded;
   if (handle_ == nullptr) {
-    handle_ = api.easy_init();
+    handle_ = api.curl_easy_init();
     if (handle_ == nullptr) throw ContextError("HTTP request failed: cannot create a transfer");
   }
   CURL* curl = static_cast<CURL*>(handle_);
-  api.easy_reset(curl);
+  api.curl_easy_reset(curl);
   Collected collected;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const Header& header : request.headers) {
-    headers = api.slist_append(headers, (header.name + ": " + header.value).c_str());
+    headers = api.curl_slist_append(headers, (header.name + ": " + header.value).c_str());
   }
   // Without this libcurl sends "Expect: 100-continue" for larger bodies and waits for it.
-  headers = api.slist_append(headers, "Expect:");
+  headers = api.curl_slist_append(headers, "Expect:");
 
-  api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
-  api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api.curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(timeouts_.connect.count()));
+  api.curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+  api.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // Loopback services are never reached through a proxy from the environment.
-  api.easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  api.easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
-  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  api.easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
+  api.curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  api.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  api.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  api.curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
   if (request.method == "GET" && request.body.empty()) {
-    api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    api.curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    api.curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") {
+      api.curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
   }
 
-  const CURLcode code = api.easy_perform(curl);
-  api.slist_free_all(headers);
+  const CURLcode code = api.curl_easy_perform(curl);
+  api.curl_slist_free_all(headers);
   if (collected.too_large) {
     throw ContextError("HTTP request failed: the answer is larger than " +
                        std::to_string(kMaxResponseBytes) + " bytes");
   }
   if (code != CURLE_OK) {
-    const std::string reason = error_buffer[0] != '\0' ? error_buffer : api.easy_strerror(code);
+    const std::string reason =
+        error_buffer[0] != '\0' ? error_buffer : api.curl_easy_strerror(code);
     throw ContextError("HTTP request failed: " + reason);
   }
   Response response;
-  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  api.curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(collected.headers);
   response.body = std::move(collected.body);
   return response;

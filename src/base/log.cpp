@@ -101,12 +101,6 @@ void install_for_test(unsigned verbose, std::function<void(const std::string&)> 
   g_installed.store(on);
 }
 
-bool enabled(std::string_view target, Level level) {
-  if (!g_installed.load()) return false;
-  std::lock_guard guard(g_lock);
-  return g_subscriber.installed && passes(g_subscriber.verbose, target, level);
-}
-
 void event(Level level, std::string_view target, std::string_view message) {
   if (!g_installed.load()) return;
   std::lock_guard guard(g_lock);
@@ -128,6 +122,5 @@ void error(std::string_view module, std::string_view message) { event(Level::Err
 void warn(std::string_view module, std::string_view message) { event(Level::Warn, own(module), message); }
 void info(std::string_view module, std::string_view message) { event(Level::Info, own(module), message); }
 void debug(std::string_view module, std::string_view message) { event(Level::Debug, own(module), message); }
-void trace(std::string_view module, std::string_view message) { event(Level::Trace, own(module), message); }
 
 }  // namespace korvel::log

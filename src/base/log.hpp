@@ -28,7 +28,6 @@ void install(unsigned verbose, Destination destination);
 void install_for_test(unsigned verbose, std::function<void(const std::string&)> sink,
                       bool color = false);
 
-bool enabled(std::string_view target, Level level);
 void event(Level level, std::string_view target, std::string_view message);
 
 // Shorthands for the system's own modules: `log::warn("brain_sync", "...")` logs with the target
@@ -37,6 +36,5 @@ void error(std::string_view module, std::string_view message);
 void warn(std::string_view module, std::string_view message);
 void info(std::string_view module, std::string_view message);
 void debug(std::string_view module, std::string_view message);
-void trace(std::string_view module, std::string_view message);
 
 }  // namespace korvel::log

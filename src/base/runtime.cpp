@@ -152,8 +152,6 @@ Runtime::~Runtime() {
   for (auto& worker : impl_->workers) worker.join();
 }
 
-unsigned Runtime::worker_count() const { return impl_->worker_target; }
-
 void Runtime::post_blocking(std::function<void()> job) { impl_->pool.post(std::move(job)); }
 
 Runtime* current() { return g_current.load(); }

@@ -26,8 +26,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The number of I/O workers the runtime runs once a server has started them.
-  unsigned worker_count() const;
   // Queues `job` on the blocking pool, starting a thread for it when none is idle and the pool
   // is not full. When no thread can be started and none runs, the job is not queued and
   // ContextError "Failed to start a thread for blocking work" is thrown over the OS error.

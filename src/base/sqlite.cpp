@@ -290,11 +290,6 @@ Statement& Statement::bind(int index, std::int64_t value) {
   return *this;
 }
 
-Statement& Statement::bind(int index, double value) {
-  check(lib().sqlite3_bind_double(stmt_, index, value));
-  return *this;
-}
-
 Statement& Statement::bind(int index, std::string_view value) {
   check(lib().sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
                             SQLITE_UTF8));
@@ -359,16 +354,6 @@ std::optional<std::string> Statement::column_optional_text_lossy(int column) con
   return column_text_lossy(column);
 }
 
-std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
-  if (is_null(column)) return std::nullopt;
-  return column_int64(column);
-}
-
-std::string Statement::column_name(int column) const {
-  const char* name = lib().sqlite3_column_name(stmt_, column);
-  return name ? name : "";
-}
-
 namespace {
 
 // Virtual-machine steps between two looks at the clock: small enough that a statement spending
@@ -417,6 +402,10 @@ std::string like_contains_pattern(std::string_view text) {
   }
   pattern += '%';
   return pattern;
+}
+
+bool like_matches(const std::string& pattern, const std::string& text) {
+  return lib().sqlite3_strlike(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
 }  // namespace korvel::sqlite

@@ -106,7 +106,6 @@ class Statement {
   // Parameters are numbered from 1.
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-  Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
@@ -140,8 +139,6 @@ class Statement {
   // is shown or answered, since a store may hold bytes that no JSON or terminal accepts.
   std::string column_text_lossy(int column) const;
   std::optional<std::string> column_optional_text_lossy(int column) const;
-  std::optional<std::int64_t> column_optional_int64(int column) const;
-  std::string column_name(int column) const;
 
  private:
   friend class Database;
@@ -174,6 +171,12 @@ class TimeLimit {
 // "%{text}%" with LIKE's wildcards and the escape character in `text` escaped by "\\", for a
 // `LIKE ? ESCAPE '\\'` that matches `text` literally anywhere in a value.
 std::string like_contains_pattern(std::string_view text);
+
+// Whether `text LIKE pattern` holds in SQLite's own LIKE with no ESCAPE clause (sqlite3_strlike):
+// ASCII letters in either case, both texts read up to their first NUL as SQLite reads them. The
+// statement's check of the pattern's length (like_pattern_limit) is not made here. Loads SQLite;
+// throws its ContextError when it is unavailable.
+bool like_matches(const std::string& pattern, const std::string& text);
 
 // BEGIN (DEFERRED or IMMEDIATE) on construction; ROLLBACK on destruction unless committed.
 class Transaction {

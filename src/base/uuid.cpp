@@ -61,13 +61,6 @@ std::string Uuid::to_string() const {
   return out;
 }
 
-bool Uuid::is_nil() const {
-  for (auto b : bytes_) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 std::string new_uuid_text() { return Uuid::new_v4().to_string(); }
 
 }  // namespace korvel

@@ -21,7 +21,6 @@ class Uuid {
   static std::optional<Uuid> parse(std::string_view text);
 
   std::string to_string() const;
-  bool is_nil() const;
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
   friend bool operator==(const Uuid&, const Uuid&) = default;

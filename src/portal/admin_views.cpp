@@ -50,10 +50,11 @@ Reply admin_audit(const PortalState& state, std::string_view query) {
   }
   try {
     AuditWalk walk(audit_log_of(state), decoded.limit.value_or(kDefaultAuditLimit));
-    std::vector<AuditEntry> entries;
-    while (auto entry = next_audit_entry(walk)) entries.push_back(std::move(*entry));
+    json::Ordered entries = json::Ordered::array();
+    while (auto entry = next_audit_entry(walk)) entries.push_back(audit_view_json(*entry));
     if (walk.failed()) entries.clear();  // a log that could not be read counts as empty
-    return views::envelope_reply(std::move(entries));
+    const json::Ordered envelope = {{"ok", true}, {"data", std::move(entries)}};
+    return json_reply(json::write_compact(envelope));
   } catch (const std::exception&) {
     return empty_reply(500);
   }

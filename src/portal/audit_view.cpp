@@ -124,7 +124,7 @@ void set_field(AuditEntry& entry, std::size_t field, const json::Node& value,
     case Timestamp: entry.timestamp = std::move(text); break;
     case Tool: entry.tool = std::move(text); break;
     case SessionId: entry.session_id = std::move(text); break;
-    case ProjectPath: entry.project_path = std::move(text); break;
+    case ProjectPath: entry.project = std::move(text); break;
     case Previous: entry.previous_hash = std::move(text); break;
     default: entry.hash = std::move(text); break;
   }
@@ -157,6 +157,19 @@ std::optional<AuditEntry> read_audit_line(std::string_view line) {
   } catch (const ContextError&) {
     return std::nullopt;
   }
+}
+
+json::Ordered audit_view_json(const AuditEntry& entry) {
+  json::Ordered view = json::Ordered::object();
+  view["id"] = entry.id;
+  view["timestamp"] = entry.timestamp;
+  view["tool"] = entry.tool;
+  view["session_id"] = entry.session_id;
+  view["project_path"] = entry.project;
+  view["duration_ms"] = entry.duration_ms;
+  view["previous_hash"] = entry.previous_hash;
+  view["hash"] = entry.hash;
+  return view;
 }
 
 std::uint64_t count_audit_lines(const fs::path& path, std::size_t chunk_bytes) {

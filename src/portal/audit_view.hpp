@@ -14,10 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
 #include "base/json.hpp"
+#include "core/user/audit.hpp"
 
 namespace korvel::portal_api {
 
@@ -25,36 +24,19 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t kAuditChunkBytes = 64 * 1024;
 
-// The eight-field view of one audit-log line.
-struct AuditEntry {
-  std::string id;
-  std::string timestamp;
-  std::string tool;
-  std::string session_id;
-  std::string project_path;
-  std::uint64_t duration_ms = 0;
-  std::string previous_hash;
-  std::string hash;
+using audit::AuditEntry;
 
-  static constexpr std::string_view json_name = "AuditEntry";
-  static auto json_fields() {
-    return std::make_tuple(json::field("id", &AuditEntry::id),
-                           json::field("timestamp", &AuditEntry::timestamp),
-                           json::field("tool", &AuditEntry::tool),
-                           json::field("session_id", &AuditEntry::session_id),
-                           json::field("project_path", &AuditEntry::project_path),
-                           json::field("duration_ms", &AuditEntry::duration_ms),
-                           json::field("previous_hash", &AuditEntry::previous_hash),
-                           json::field("hash", &AuditEntry::hash));
-  }
-  friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
-};
-
-// Reads one line strictly: a JSON object (or an array of the eight values in order) with nothing
-// but white space after it; all eight keys required, `project` accepted for `project_path` (both
-// at once is a duplicate), other keys ignored, `duration_ms` a non-negative integer and the rest
-// texts (null fails). None when the line does not read.
+// Reads the eight members the view shows from one line, strictly: a JSON object (or an array of
+// the eight values in the view's order: id, timestamp, tool, session_id, project_path,
+// duration_ms, previous_hash, hash) with nothing but white space after it; all eight keys
+// required, the project under `project_path` or `project` (both at once is a duplicate), other
+// keys ignored, `duration_ms` a non-negative integer and the rest texts (null fails). `params`
+// and `response_bytes` are left empty. None when the line does not read.
 std::optional<AuditEntry> read_audit_line(std::string_view line);
+
+// The dashboard's JSON of one entry: the eight members above in that order, the project as
+// `project_path`.
+json::Ordered audit_view_json(const AuditEntry& entry);
 
 // The number of lines of the log at `path`; 0 when it is missing, unreadable or not UTF-8.
 std::uint64_t count_audit_lines(const fs::path& path, std::size_t chunk_bytes = kAuditChunkBytes);

@@ -53,18 +53,16 @@ std::optional<std::string> missing_session_bus() {
 // them too.
 constexpr const char* kLibraryName = "libnotify.so.4";
 
+// Every function the table holds, each by its C name.
+#define KORVEL_NOTIFY_FUNCTIONS(X)                                                            \
+  X(notify_init) X(notify_get_server_caps) X(notify_notification_new)                          \
+  X(notify_notification_set_app_name) X(notify_notification_show) X(g_object_unref) X(g_free)  \
+  X(g_list_free_full) X(g_clear_error) X(g_log_set_handler) X(g_markup_escape_text)
+
 struct Api {
-  decltype(&notify_init) init = nullptr;
-  decltype(&notify_get_server_caps) get_server_caps = nullptr;
-  decltype(&notify_notification_new) notification_new = nullptr;
-  decltype(&notify_notification_set_app_name) notification_set_app_name = nullptr;
-  decltype(&notify_notification_show) notification_show = nullptr;
-  decltype(&g_object_unref) object_unref = nullptr;
-  decltype(&g_free) free = nullptr;
-  decltype(&g_list_free_full) list_free_full = nullptr;
-  decltype(&g_clear_error) clear_error = nullptr;
-  decltype(&g_log_set_handler) log_set_handler = nullptr;
-  decltype(&g_markup_escape_text) markup_escape_text = nullptr;
+#define KORVEL_NOTIFY_SLOT(name) decltype(&::name) name = nullptr;
+  KORVEL_NOTIFY_FUNCTIONS(KORVEL_NOTIFY_SLOT)
+#undef KORVEL_NOTIFY_SLOT
 };
 
 using Loaded = dynamic_library::Loaded<Api>;
@@ -73,18 +71,9 @@ using dynamic_library::resolve;
 Loaded load(const char* library) {
   Loaded loaded =
       dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
-        return resolve(handle, "notify_init", api.init, failure) &&
-               resolve(handle, "notify_get_server_caps", api.get_server_caps, failure) &&
-               resolve(handle, "notify_notification_new", api.notification_new, failure) &&
-               resolve(handle, "notify_notification_set_app_name", api.notification_set_app_name,
-                       failure) &&
-               resolve(handle, "notify_notification_show", api.notification_show, failure) &&
-               resolve(handle, "g_object_unref", api.object_unref, failure) &&
-               resolve(handle, "g_free", api.free, failure) &&
-               resolve(handle, "g_list_free_full", api.list_free_full, failure) &&
-               resolve(handle, "g_clear_error", api.clear_error, failure) &&
-               resolve(handle, "g_log_set_handler", api.log_set_handler, failure) &&
-               resolve(handle, "g_markup_escape_text", api.markup_escape_text, failure);
+#define KORVEL_NOTIFY_RESOLVE(name) resolve(handle, #name, api.name, failure) &&
+        return KORVEL_NOTIFY_FUNCTIONS(KORVEL_NOTIFY_RESOLVE) true;
+#undef KORVEL_NOTIFY_RESOLVE
       });
   // libnotify stays loaded for the life of the process.
   return loaded;
@@ -109,21 +98,21 @@ void drop_log_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 struct GObjectUnref {
   const Api* api;
-  void operator()(gpointer object) const { api->object_unref(object); }
+  void operator()(gpointer object) const { api->g_object_unref(object); }
 };
 struct GFree {
   const Api* api;
-  void operator()(gpointer memory) const { api->free(memory); }
+  void operator()(gpointer memory) const { api->g_free(memory); }
 };
 
 // The capabilities the notification server lists; none when it lists none or cannot say.
 std::vector<std::string> server_capabilities(const Api& api) {
   std::vector<std::string> out;
-  GList* caps = api.get_server_caps();
+  GList* caps = api.notify_get_server_caps();
   for (GList* item = caps; item != nullptr; item = item->next) {
     out.emplace_back(static_cast<const char*>(item->data));
   }
-  api.list_free_full(caps, api.free);
+  api.g_list_free_full(caps, api.g_free);
   return out;
 }
 
@@ -135,11 +124,11 @@ class LibnotifyBackend final : public ToastBackend {
     const Api& api = library();
     std::lock_guard guard(mutex_);
     if (!initialised_) {
-      api.log_set_handler("libnotify",
+      api.g_log_set_handler("libnotify",
                         static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
                                                     G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
                         drop_log_message, nullptr);
-      if (!api.init(kAppName)) throw ContextError("libnotify could not be initialised");
+      if (!api.notify_init(kAppName)) throw ContextError("libnotify could not be initialised");
       initialised_ = true;
     }
     // D-Bus carries only valid UTF-8.
@@ -148,14 +137,15 @@ class LibnotifyBackend final : public ToastBackend {
     const std::string app_name = text::lossy(request.app_name);
     const std::string icon = text::lossy(request.icon);
     std::unique_ptr<NotifyNotification, GObjectUnref> notification(
-        api.notification_new(summary.c_str(), body.c_str(), icon.c_str()), GObjectUnref{&api});
+        api.notify_notification_new(summary.c_str(), body.c_str(), icon.c_str()),
+        GObjectUnref{&api});
     if (!notification) throw ContextError("libnotify could not create a notification");
-    api.notification_set_app_name(notification.get(), app_name.c_str());
+    api.notify_notification_set_app_name(notification.get(), app_name.c_str());
     GError* error = nullptr;
-    if (!api.notification_show(notification.get(), &error)) {
+    if (!api.notify_notification_show(notification.get(), &error)) {
       std::string message =
           error != nullptr ? error->message : "the notification service refused the notification";
-      api.clear_error(&error);
+      api.g_clear_error(&error);
       throw ContextError(std::move(message));
     }
   }
@@ -212,7 +202,7 @@ std::string body_markup(std::string_view body) {
   const Api& api = library();
   const std::string valid = text::lossy(body);
   std::unique_ptr<gchar, GFree> escaped(
-      api.markup_escape_text(valid.c_str(), static_cast<gssize>(valid.size())), GFree{&api});
+      api.g_markup_escape_text(valid.c_str(), static_cast<gssize>(valid.size())), GFree{&api});
   return escaped ? std::string(escaped.get()) : std::string();
 }
 

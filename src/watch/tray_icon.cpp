@@ -27,10 +27,14 @@ namespace {
 constexpr const char* kLibraryName =
     "libpng" KORVEL_PNG_TEXT(PNG_LIBPNG_VER_DLLNUM) ".so." KORVEL_PNG_TEXT(PNG_LIBPNG_VER_SONUM);
 
+// Every function the table holds, each by its C name.
+#define KORVEL_PNG_FUNCTIONS(X)                                                  \
+  X(png_image_begin_read_from_memory) X(png_image_finish_read) X(png_image_free)
+
 struct Api {
-  decltype(&png_image_begin_read_from_memory) begin_read_from_memory = nullptr;
-  decltype(&png_image_finish_read) finish_read = nullptr;
-  decltype(&png_image_free) free = nullptr;
+#define KORVEL_PNG_SLOT(name) decltype(&::name) name = nullptr;
+  KORVEL_PNG_FUNCTIONS(KORVEL_PNG_SLOT)
+#undef KORVEL_PNG_SLOT
 };
 
 // The process-wide table; throws ContextError "libpng is unavailable: {}" when it cannot load.
@@ -38,10 +42,9 @@ const Api& api() {
   static const dynamic_library::Loaded<Api> loaded = dynamic_library::load<Api>(
       kLibraryName, [](void* handle, Api& table, std::string& failure) {
         using dynamic_library::resolve;
-        return resolve(handle, "png_image_begin_read_from_memory", table.begin_read_from_memory,
-                       failure) &&
-               resolve(handle, "png_image_finish_read", table.finish_read, failure) &&
-               resolve(handle, "png_image_free", table.free, failure);
+#define KORVEL_PNG_RESOLVE(name) resolve(handle, #name, table.name, failure) &&
+        return KORVEL_PNG_FUNCTIONS(KORVEL_PNG_RESOLVE) true;
+#undef KORVEL_PNG_RESOLVE
       });
   return dynamic_library::checked(loaded, "libpng");
 }
@@ -50,7 +53,7 @@ const Api& api() {
 class ImageReader {
  public:
   explicit ImageReader(const Api& png) : png_(png) { image_.version = PNG_IMAGE_VERSION; }
-  ~ImageReader() { png_.free(&image_); }
+  ~ImageReader() { png_.png_image_free(&image_); }
   ImageReader(const ImageReader&) = delete;
   ImageReader& operator=(const ImageReader&) = delete;
 
@@ -77,7 +80,7 @@ RgbaImage decode_rgba(std::span<const unsigned char> png) {
   const Api& library = api();
   ImageReader reader(library);
   png_image& image = reader.image();
-  if (library.begin_read_from_memory(&image, png.data(), png.size()) == 0) reader.fail();
+  if (library.png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) reader.fail();
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide ||
       image.height > kMaxSide) {
     throw ContextError("PNG of " + std::to_string(image.width) + " x " +
@@ -88,7 +91,7 @@ RgbaImage decode_rgba(std::span<const unsigned char> png) {
   decoded.width = image.width;
   decoded.height = image.height;
   decoded.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (library.finish_read(&image, nullptr, decoded.pixels.data(), 0, nullptr) == 0) {
+  if (library.png_image_finish_read(&image, nullptr, decoded.pixels.data(), 0, nullptr) == 0) {
     reader.fail();
   }
   return decoded;

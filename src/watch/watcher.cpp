@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
 
-#include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -354,21 +352,6 @@ std::unique_ptr<platform::FsWatcher> start_watching(
   });
   with_context("Failed to watch project root", [&] { watcher->watch_recursive(canonical); });
   return watcher;
-}
-
-void run_watcher_thread(fs::path root, std::shared_ptr<PendingSet> pending,
-                        std::optional<fs::path> knowledge_item, platform::UserFolders folders) {
-  std::unique_ptr<platform::FsWatcher> watcher;
-  try {
-    watcher = start_watching(root, std::move(pending), knowledge_item, folders);
-  } catch (const std::exception& error) {
-    console::err(one_line(error) + "\n");
-    return;
-  }
-  std::error_code ec;
-  const fs::path shown = fs::canonical(root, ec);
-  log::info("watcher", "File watcher active on: " + text::path_text(ec ? root : shown));
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace korvel::watcher

@@ -171,20 +171,13 @@ void on_fs_event(CallbackContext& context, const platform::FsNotification& notif
 
 // Sets up the notification of the tree at `root` feeding `pending`. The root is made canonical
 // first, so event paths match the index's rows. `folders` find the global excludes file of the
-// walk's rules. Throws ContextError "Failed to create watcher" or "Failed to watch project root"
-// over the cause. Notifications stop when the watcher is destroyed.
+// walk's rules. `knowledge_item` is brain sync's item folder (brain_sync::knowledge_item_dir), if
+// known; its events are dropped only when it lies inside the root. Throws ContextError "Failed to
+// create watcher" or "Failed to watch project root" over the cause. Notifications stop when the
+// watcher is destroyed.
 std::unique_ptr<platform::FsWatcher> start_watching(
     const fs::path& root, std::shared_ptr<PendingSet> pending,
     const std::optional<fs::path>& knowledge_item, const platform::UserFolders& folders,
     platform::FsWatcher::Options options = {});
-
-// A watcher thread's body (a plain thread, never joined): starts watching, logs "File watcher
-// active on: {}" and sleeps forever holding the watcher. When the watcher cannot be set up it
-// writes the error (for example "Failed to watch project root: No such file or directory (os
-// error 2)") to standard error and returns, ending the thread; the loop then receives nothing.
-// `knowledge_item` is brain sync's item folder (brain_sync::knowledge_item_dir), if known; its
-// events are dropped only when it lies inside the root.
-void run_watcher_thread(fs::path root, std::shared_ptr<PendingSet> pending,
-                        std::optional<fs::path> knowledge_item, platform::UserFolders folders);
 
 }  // namespace korvel::watcher

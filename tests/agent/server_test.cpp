@@ -184,10 +184,15 @@ class McpTransportStdio : public ::testing::Test {
   ScratchDir project_;
 };
 
-const std::string kMcpBanner =
-    "  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n"
-    "  [MCP] Exposing tools: get_project_context, search_symbols, get_impact_graph, get_symbol_info, "
-    "get_file_content, get_user_context, push_to_master_brain, query_master_brain\n";
+// The banner names every tool of the table, in its order.
+const std::string kMcpBanner = [] {
+  std::string names;
+  for (const mcp::Tool& tool : mcp::tools()) {
+    names += (names.empty() ? "" : ", ") + std::string(tool.name);
+  }
+  return "  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n"
+         "  [MCP] Exposing tools: " + names + "\n";
+}();
 
 TEST_F(McpTransportStdio, AnswersOneLinePerRequestAndNothingElse) {
   const auto result = run(initialize(1) + "\r\n" +  // CR LF

@@ -431,14 +431,6 @@ TEST(WatcherSetupTest, RootThatCannotBeWatchedFailsWithTheCause) {
     EXPECT_EQ(error.one_line(),
               "Failed to watch project root: No such file or directory (os error 2)");
   }
-
-  // The thread body reports it on standard error and ends.
-  testing::StderrCapture capture(scratch / "stderr");
-  std::thread thread(watcher::run_watcher_thread, scratch / "missing", pending, std::nullopt,
-                     platform::UserFolders{});
-  thread.join();
-  EXPECT_EQ(capture.text(),
-            "Failed to watch project root: No such file or directory (os error 2)\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/mcp.hpp"
 #include "agent/server.hpp"
 #include "base/console.hpp"
 #include "cli/commands/project_root.hpp"
@@ -18,13 +19,20 @@ using arg_parser::Matches;
 using arg_parser::option;
 using console::Output;
 
+// The served tools' names, in the order of `tools/list`, separated by ", ".
+std::string tool_names() {
+  std::string names;
+  for (const mcp::Tool& tool : mcp::tools()) {
+    if (!names.empty()) names += ", ";
+    names += tool.name;
+  }
+  return names;
+}
+
 void run_start_mcp(const StartMcp&, Output& out, const Env& env) {
   const std::filesystem::path root = project_root(env);
   out.err("  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n");
-  out.err(
-      "  [MCP] Exposing tools: get_project_context, search_symbols, get_impact_graph, "
-      "get_symbol_info, get_file_content, get_user_context, push_to_master_brain, "
-      "query_master_brain\n");
+  out.err("  [MCP] Exposing tools: " + tool_names() + "\n");
   server::run_stdio(root);
 }
 

@@ -1,6 +1,7 @@
 #include "core/index/search.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "core/index/fts_query.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/project/utils.hpp"
 
@@ -559,11 +561,10 @@ std::string_view query_sql(QueryForm form) {
   fail_fast("unknown query form");
 }
 
-std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view query,
-                                        QueryForm form, std::int64_t limit) {
-  sqlite::Statement statement = db.prepare(query_sql(form));
-  statement.bind(1, query);
-  if (form == QueryForm::OneShot) statement.bind(2, limit);
+namespace {
+
+// The rows of a bound full-text statement of `form`.
+std::vector<SearchHit> hits_of(sqlite::Statement& statement, QueryForm form) {
   const bool with_intent = form == QueryForm::Interactive;
   std::vector<SearchHit> hits;
   while (statement.step()) {
@@ -577,6 +578,16 @@ std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view q
     hits.push_back(std::move(hit));
   }
   return hits;
+}
+
+}  // namespace
+
+std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view query,
+                                        QueryForm form, std::int64_t limit) {
+  sqlite::Statement statement = db.prepare(query_sql(form));
+  statement.bind(1, query);
+  if (form == QueryForm::OneShot) statement.bind(2, limit);
+  return hits_of(statement, form);
 }
 
 IndexState index_state(const fs::path& root) {
@@ -636,17 +647,37 @@ std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& fi
   return symbols;
 }
 
+namespace {
+
+// The rows of a bound statement of kSymbolDefinitions' columns, added to `out`; the first row
+// of one of kFileByPartialPath's. Shared with the kept reader, which reads the same rows by rowid.
+void add_definitions(sqlite::Statement& statement, std::vector<SymbolDefinition>& out) {
+  while (statement.step()) {
+    out.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
+                   statement.column_text_lossy(2), statement.column_optional_text_lossy(3),
+                   statement.column_optional_text_lossy(4)});
+  }
+  statement.reset();
+}
+
+std::optional<IndexedFile> first_file(sqlite::Statement& statement) {
+  std::optional<IndexedFile> file;
+  if (statement.step()) {
+    file = IndexedFile{statement.column_text_lossy(0), statement.column_text_lossy(1),
+                       statement.column_optional_text_lossy(2)};
+  }
+  statement.reset();
+  return file;
+}
+
+}  // namespace
+
 std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
                                                       const std::string& name) {
   sqlite::Statement statement = db.prepare(kSymbolDefinitions);
   statement.bind(1, name);
   std::vector<SymbolDefinition> definitions;
-  while (statement.step()) {
-    definitions.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
-                           statement.column_text_lossy(2),
-                           statement.column_optional_text_lossy(3),
-                           statement.column_optional_text_lossy(4)});
-  }
+  add_definitions(statement, definitions);
   return definitions;
 }
 
@@ -654,9 +685,7 @@ std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
                                                      const std::string& partial_path) {
   sqlite::Statement statement = db.prepare(kFileByPartialPath);
   statement.bind(1, "%" + partial_path + "%");
-  if (!statement.step()) return std::nullopt;
-  return IndexedFile{statement.column_text_lossy(0), statement.column_text_lossy(1),
-                     statement.column_optional_text_lossy(2)};
+  return first_file(statement);
 }
 
 std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol) {
@@ -877,6 +906,204 @@ void ChunkWrite::commit(const std::vector<PreparedFile>& files,
   }
   transaction_.commit();
   for (const PreparedFile* file : kept) log_upserted(*file);
+}
+
+// ---- the kept reader ----------------------------------------------------------------------
+
+namespace {
+
+// Every file row with a path, newest first, as kFileByPartialPath orders them; `rank` is equal
+// for rows that ordering holds equal (ties SQLite breaks by its plan).
+constexpr std::string_view kRankedFileRows =
+    "SELECT rowid, file_path, dense_rank() OVER (ORDER BY updated_at DESC) FROM memory_units "
+    "WHERE unit_type = 'file' AND file_path IS NOT NULL ORDER BY 3";
+constexpr std::string_view kFileByRowid =
+    "SELECT file_path, content, language FROM memory_units WHERE rowid = ?1";
+// kSymbolDefinitions scans the table (no index holds the name), meeting rows in rowid order; a
+// name equals a bound text only when it is a text of the same bytes.
+constexpr std::string_view kNamedRows =
+    "SELECT rowid, symbol_name FROM memory_units WHERE typeof(symbol_name) = 'text' ORDER BY rowid";
+constexpr std::string_view kDefinitionByRowid =
+    "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
+    "WHERE rowid = ?1";
+constexpr std::size_t kMaxDefinitions = 5;  // kSymbolDefinitions' LIMIT
+
+using NamedRows = std::unordered_map<std::string, std::vector<std::int64_t>>;
+
+// The first kMaxDefinitions rowids of every name, in the order kSymbolDefinitions meets them.
+NamedRows named_rows(sqlite::Database& db) {
+  NamedRows rows;
+  sqlite::Statement statement = db.prepare(kNamedRows);
+  while (statement.step()) {
+    std::vector<std::int64_t>& first = rows[statement.column_text(1)];
+    if (first.size() < kMaxDefinitions) first.push_back(statement.column_int64(0));
+  }
+  return rows;
+}
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = fold_ascii(c);
+  return out;
+}
+
+// The longest run of `partial`, up to its first NUL, of ASCII characters other than LIKE's
+// wildcards, folded: every text the pattern "%{partial}%" matches holds it folded as it stands,
+// since LIKE compares such characters byte for byte, case aside. A quick test before LIKE's own.
+std::string longest_literal_run(std::string_view partial) {
+  partial = partial.substr(0, partial.find('\0'));
+  std::string_view best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= partial.size(); ++i) {
+    const bool literal = i < partial.size() && static_cast<unsigned char>(partial[i]) < 0x80 &&
+                         partial[i] != '%' && partial[i] != '_';
+    if (literal) continue;
+    if (i - start > best.size()) best = partial.substr(start, i - start);
+    start = i + 1;
+  }
+  return folded(best);
+}
+
+struct RankedPath {
+  std::string path;
+  std::string folded_path;
+  std::int64_t rowid;
+  std::int64_t rank;
+};
+
+std::vector<RankedPath> ranked_paths(sqlite::Database& db) {
+  std::vector<RankedPath> paths;
+  sqlite::Statement statement = db.prepare(kRankedFileRows);
+  while (statement.step()) {
+    std::string path = statement.column_text(1);
+    std::string folded_path = folded(path);
+    paths.push_back({std::move(path), std::move(folded_path), statement.column_int64(0),
+                     statement.column_int64(2)});
+  }
+  return paths;
+}
+
+}  // namespace
+
+struct IndexReader::Impl {
+  sqlite::Database db;
+  sqlite::Statement data_version;
+  std::optional<std::int64_t> seen_version;
+  bool in_read = false;
+  bool broken = false;
+  std::optional<sqlite::Statement> search;
+  std::optional<sqlite::Statement> file_by_rowid;
+  std::optional<sqlite::Statement> definition_by_rowid;
+  // Of seen_version, so that a look-up reads the rows it answers with instead of every row.
+  std::optional<std::vector<RankedPath>> paths;
+  std::optional<NamedRows> names;
+
+  explicit Impl(sqlite::Database handle)
+      : db(std::move(handle)), data_version(db.prepare("PRAGMA data_version")) {}
+
+  sqlite::Statement& cached(std::optional<sqlite::Statement>& slot, std::string_view sql) {
+    if (!slot) slot.emplace(db.prepare(sql));
+    return *slot;
+  }
+};
+
+IndexReader::IndexReader(sqlite::Database db) : impl_(std::make_unique<Impl>(std::move(db))) {}
+
+IndexReader::~IndexReader() = default;
+
+bool IndexReader::begin_read() {
+  Impl& impl = *impl_;
+  impl.db.exec("BEGIN");
+  impl.in_read = true;
+  impl.data_version.reset();
+  if (!impl.data_version.step()) throw ContextError("PRAGMA data_version gave no row");
+  const std::int64_t version = impl.data_version.column_int64(0);
+  impl.data_version.reset();
+  const bool changed = impl.seen_version && *impl.seen_version != version;
+  if (changed) {
+    impl.paths.reset();
+    impl.names.reset();
+  }
+  impl.seen_version = version;
+  return changed;
+}
+
+void IndexReader::end_read() noexcept {
+  Impl& impl = *impl_;
+  if (!impl.in_read) return;
+  impl.in_read = false;
+  for (std::optional<sqlite::Statement>* slot :
+       {&impl.search, &impl.file_by_rowid, &impl.definition_by_rowid}) {
+    if (*slot) (*slot)->reset();
+  }
+  if (impl.db.in_autocommit()) return;
+  try {
+    impl.db.exec("COMMIT");
+  } catch (const std::exception&) {
+    impl.broken = true;
+  }
+}
+
+bool IndexReader::usable() const { return !impl_->broken; }
+
+// Text FTS5 refuses is searched once more as a phrase of its words (fts_query).
+std::vector<SearchHit> IndexReader::mcp_search(std::string_view query) {
+  return fts_query::with_phrase_retry(query, [&](std::string_view text) {
+    sqlite::Statement& statement = impl_->cached(impl_->search, query_sql(QueryForm::Mcp));
+    statement.reset();
+    statement.bind(1, text);
+    std::vector<SearchHit> hits = hits_of(statement, QueryForm::Mcp);
+    statement.reset();
+    return hits;
+  });
+}
+
+std::vector<SymbolDefinition> IndexReader::find_symbol_definitions(const std::string& name) {
+  Impl& impl = *impl_;
+  if (!impl.names) impl.names = named_rows(impl.db);
+  std::vector<SymbolDefinition> definitions;
+  const auto found = impl.names->find(name);
+  if (found == impl.names->end()) return definitions;
+  sqlite::Statement& statement = impl.cached(impl.definition_by_rowid, kDefinitionByRowid);
+  for (const std::int64_t rowid : found->second) {
+    statement.bind(1, rowid);
+    add_definitions(statement, definitions);
+  }
+  return definitions;
+}
+
+// The one matching row of the newest rank is read by its rowid. Equally new matches, and
+// patterns the statement would refuse as too long, are left to the statement itself.
+std::optional<IndexedFile> IndexReader::find_file_by_partial_path(
+    const std::string& partial_path) {
+  Impl& impl = *impl_;
+  const std::string pattern = "%" + partial_path + "%";
+  if (pattern.size() > static_cast<std::size_t>(impl.db.like_pattern_limit())) {
+    return search::find_file_by_partial_path(impl.db, partial_path);
+  }
+  if (!impl.paths) impl.paths = ranked_paths(impl.db);
+  const std::vector<RankedPath>& paths = *impl.paths;
+  const std::string run = longest_literal_run(partial_path);
+  const std::boyer_moore_horspool_searcher has_run(run.begin(), run.end());
+  const auto matches = [&](const RankedPath& row) {
+    const std::string& text = row.folded_path;
+    return std::search(text.begin(), text.end(), has_run) != text.end() &&
+           sqlite::like_matches(pattern, row.path);
+  };
+  const auto best = std::find_if(paths.begin(), paths.end(), matches);
+  if (best == paths.end()) return std::nullopt;
+  for (auto next = best + 1; next != paths.end() && next->rank == best->rank; ++next) {
+    if (matches(*next)) return search::find_file_by_partial_path(impl.db, partial_path);
+  }
+  sqlite::Statement& statement = impl.cached(impl.file_by_rowid, kFileByRowid);
+  statement.bind(1, best->rowid);
+  return first_file(statement);
+}
+
+void IndexReader::skip_checkpoint_on_close() noexcept {
+  impl_->db.skip_checkpoint_on_close();
 }
 
 }  // namespace korvel::search

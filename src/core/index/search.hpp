@@ -299,17 +299,11 @@ class ChunkWrite {
 }  // namespace korvel::search
 
 // ---------------------------------------------------------------------------------------------
-// A long-lived reader of one index (search_reads.cpp): the reads of the MCP project tools on one
-// open handle, with their statements prepared once. Each answer is the one the function of the
-// same name above gives on a fresh handle, byte for byte.
+// A long-lived reader of one index: the reads of the MCP project tools on one open handle, with
+// their statements prepared once. Each answer is the one the function of the same name above
+// gives on a fresh handle: both run the same statement.
 
 namespace korvel::search {
-
-// Whether `text LIKE pattern` holds in SQLite's built-in LIKE with no ESCAPE clause: `%` any run
-// of characters, `_` one character, ASCII letters in either case, other characters compared by
-// code point as SQLite decodes UTF-8 (ill-formed sequences included). Both texts end at their
-// first NUL byte, as SQLite reads them. Pure.
-bool like_matches(std::string_view pattern, std::string_view text);
 
 class IndexReader {
  public:
@@ -330,11 +324,9 @@ class IndexReader {
   // As full_text_search(db, query, QueryForm::Mcp), retried once as phrases when FTS5 refuses
   // the query's syntax (fts_query::with_phrase_retry).
   std::vector<SearchHit> mcp_search(std::string_view query);
-  // As find_symbol_definitions(db, name). The first rows of each name are kept in memory for
-  // the current data version, so a look-up reads those rows instead of the whole table.
+  // As find_symbol_definitions(db, name).
   std::vector<SymbolDefinition> find_symbol_definitions(const std::string& name);
-  // As find_file_by_partial_path(db, partial_path). The file rows' paths are kept in memory for
-  // the current data version, so a look-up reads one content row instead of every file row.
+  // As find_file_by_partial_path(db, partial_path).
   std::optional<IndexedFile> find_file_by_partial_path(const std::string& partial_path);
 
   // Closing will leave the write-ahead log as it is: for a handle whose file was replaced or

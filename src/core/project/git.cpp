@@ -23,20 +23,17 @@ namespace {
 // symbol at link time. The library opened is the one of the ABI those headers describe.
 constexpr const char* kLibraryName = "libgit2.so." LIBGIT2_SOVERSION;
 
+// Every function the table holds, each by its C name.
+#define KORVEL_GIT_FUNCTIONS(X)                                                           \
+  X(git_libgit2_init) X(git_error_last) X(git_repository_open_ext) X(git_repository_free)  \
+  X(git_repository_head) X(git_reference_shorthand) X(git_reference_target)                \
+  X(git_reference_free) X(git_commit_lookup) X(git_commit_summary) X(git_commit_free)      \
+  X(git_commit_author) X(git_oid_fmt)
+
 struct Api {
-  decltype(&git_libgit2_init) libgit2_init = nullptr;
-  decltype(&git_error_last) error_last = nullptr;
-  decltype(&git_repository_open_ext) repository_open_ext = nullptr;
-  decltype(&git_repository_free) repository_free = nullptr;
-  decltype(&git_repository_head) repository_head = nullptr;
-  decltype(&git_reference_shorthand) reference_shorthand = nullptr;
-  decltype(&git_reference_target) reference_target = nullptr;
-  decltype(&git_reference_free) reference_free = nullptr;
-  decltype(&git_commit_lookup) commit_lookup = nullptr;
-  decltype(&git_commit_summary) commit_summary = nullptr;
-  decltype(&git_commit_free) commit_free = nullptr;
-  decltype(&git_commit_author) commit_author = nullptr;
-  decltype(&git_oid_fmt) oid_fmt = nullptr;
+#define KORVEL_GIT_SLOT(name) decltype(&::name) name = nullptr;
+  KORVEL_GIT_FUNCTIONS(KORVEL_GIT_SLOT)
+#undef KORVEL_GIT_SLOT
 };
 
 using Loaded = dynamic_library::Loaded<Api>;
@@ -45,22 +42,12 @@ using dynamic_library::resolve;
 Loaded load(const char* library) {
   Loaded loaded =
       dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
-        return resolve(handle, "git_libgit2_init", api.libgit2_init, failure) &&
-               resolve(handle, "git_error_last", api.error_last, failure) &&
-               resolve(handle, "git_repository_open_ext", api.repository_open_ext, failure) &&
-               resolve(handle, "git_repository_free", api.repository_free, failure) &&
-               resolve(handle, "git_repository_head", api.repository_head, failure) &&
-               resolve(handle, "git_reference_shorthand", api.reference_shorthand, failure) &&
-               resolve(handle, "git_reference_target", api.reference_target, failure) &&
-               resolve(handle, "git_reference_free", api.reference_free, failure) &&
-               resolve(handle, "git_commit_lookup", api.commit_lookup, failure) &&
-               resolve(handle, "git_commit_summary", api.commit_summary, failure) &&
-               resolve(handle, "git_commit_free", api.commit_free, failure) &&
-               resolve(handle, "git_commit_author", api.commit_author, failure) &&
-               resolve(handle, "git_oid_fmt", api.oid_fmt, failure);
+#define KORVEL_GIT_RESOLVE(name) resolve(handle, #name, api.name, failure) &&
+        return KORVEL_GIT_FUNCTIONS(KORVEL_GIT_RESOLVE) true;
+#undef KORVEL_GIT_RESOLVE
       });
   // libgit2 stays loaded and initialised for the life of the process.
-  if (loaded.failure.empty() && loaded.api.libgit2_init() < 0) {
+  if (loaded.failure.empty() && loaded.api.git_libgit2_init() < 0) {
     loaded.failure = "libgit2 could not be initialised";
   }
   return loaded;
@@ -81,15 +68,15 @@ const Api& library() {
 
 struct RepositoryFree {
   const Api* api;
-  void operator()(git_repository* repo) const { api->repository_free(repo); }
+  void operator()(git_repository* repo) const { api->git_repository_free(repo); }
 };
 struct ReferenceFree {
   const Api* api;
-  void operator()(git_reference* ref) const { api->reference_free(ref); }
+  void operator()(git_reference* ref) const { api->git_reference_free(ref); }
 };
 struct CommitFree {
   const Api* api;
-  void operator()(git_commit* commit) const { api->commit_free(commit); }
+  void operator()(git_commit* commit) const { api->git_commit_free(commit); }
 };
 using Repository = std::unique_ptr<git_repository, RepositoryFree>;
 using Reference = std::unique_ptr<git_reference, ReferenceFree>;
@@ -97,7 +84,7 @@ using Commit = std::unique_ptr<git_commit, CommitFree>;
 
 // The error libgit2 recorded on this thread for a failed call.
 [[noreturn]] void throw_last_error(const Api& api, int code) {
-  const git_error* error = api.error_last();
+  const git_error* error = api.git_error_last();
   if (error != nullptr && error->message != nullptr && *error->message != '\0') {
     throw ContextError(error->message);
   }
@@ -110,13 +97,14 @@ void check(const Api& api, int code) {
 
 Repository open_enclosing(const Api& api, const fs::path& path) {
   git_repository* repo = nullptr;
-  check(api, api.repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr));
+  check(api,
+        api.git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr));
   return Repository(repo, RepositoryFree{&api});
 }
 
 Reference resolve_head(const Api& api, git_repository* repo) {
   git_reference* head = nullptr;
-  check(api, api.repository_head(&head, repo));
+  check(api, api.git_repository_head(&head, repo));
   return Reference(head, ReferenceFree{&api});
 }
 
@@ -128,7 +116,7 @@ std::string current_branch(const fs::path& path) {
   const Api& api = library();
   const Repository repo = open_enclosing(api, path);
   const Reference head = resolve_head(api, repo.get());
-  const char* name = api.reference_shorthand(head.get());
+  const char* name = api.git_reference_shorthand(head.get());
   if (name == nullptr || !text::is_valid_utf8(name)) return "HEAD";
   return name;
 }
@@ -137,12 +125,12 @@ std::string last_commit_message(const fs::path& path) {
   const Api& api = library();
   const Repository repo = open_enclosing(api, path);
   const Reference head = resolve_head(api, repo.get());
-  const git_oid* target = api.reference_target(head.get());
+  const git_oid* target = api.git_reference_target(head.get());
   if (target == nullptr) throw ContextError("No HEAD target");
   git_commit* found = nullptr;
-  check(api, api.commit_lookup(&found, repo.get(), target));
+  check(api, api.git_commit_lookup(&found, repo.get(), target));
   const Commit commit(found, CommitFree{&api});
-  const char* summary = api.commit_summary(commit.get());
+  const char* summary = api.git_commit_summary(commit.get());
   if (summary == nullptr || *summary == '\0' || !text::is_valid_utf8(summary)) {
     return "(no message)";
   }
@@ -154,9 +142,9 @@ HeadLookup head_commit(const fs::path& path) {
   HeadLookup lookup;
   git_repository* opened = nullptr;
   const int open_code =
-      api.repository_open_ext(&opened, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr);
+      api.git_repository_open_ext(&opened, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr);
   if (open_code < 0) {
-    const git_error* error = api.error_last();
+    const git_error* error = api.git_error_last();
     lookup.no_repository = error != nullptr && error->message != nullptr
                                ? text::lossy(error->message)
                                : "libgit2 error " + std::to_string(open_code);
@@ -164,24 +152,24 @@ HeadLookup head_commit(const fs::path& path) {
   }
   const Repository repo(opened, RepositoryFree{&api});
   git_reference* found_head = nullptr;
-  const int head_code = api.repository_head(&found_head, repo.get());
+  const int head_code = api.git_repository_head(&found_head, repo.get());
   // A repository whose branch has no commit yet has nothing to capture.
   if (head_code == GIT_EUNBORNBRANCH || head_code == GIT_ENOTFOUND) return lookup;
   check(api, head_code);
   const Reference head(found_head, ReferenceFree{&api});
-  const git_oid* target = api.reference_target(head.get());
+  const git_oid* target = api.git_reference_target(head.get());
   if (target == nullptr) return lookup;
   git_commit* found = nullptr;
-  check(api, api.commit_lookup(&found, repo.get(), target));
+  check(api, api.git_commit_lookup(&found, repo.get(), target));
   const Commit commit(found, CommitFree{&api});
 
   HeadCommit result;
   char hex[GIT_OID_HEXSZ + 1] = {};
-  api.oid_fmt(hex, target);
+  api.git_oid_fmt(hex, target);
   result.id.assign(hex, GIT_OID_HEXSZ);
-  const char* summary = api.commit_summary(commit.get());
+  const char* summary = api.git_commit_summary(commit.get());
   result.summary = summary != nullptr ? text::lossy(summary) : std::string();
-  const git_signature* author = api.commit_author(commit.get());
+  const git_signature* author = api.git_commit_author(commit.get());
   result.author = author != nullptr && author->name != nullptr && text::is_valid_utf8(author->name)
                       ? std::string(author->name)
                       : std::string("unknown");

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,74 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 using namespace std::string_literals;
-
-bool sqlite_like(sqlite::Database& db, const std::string& pattern, const std::string& text) {
-  sqlite::Statement statement = db.prepare("SELECT ?2 LIKE ?1");
-  statement.bind_all(pattern, text);
-  return statement.step() && statement.column_int64(0) == 1;
-}
-
-TEST(LikeMatches, AgreesWithSqliteOnATableOfPatterns) {
-  sqlite::Database db = sqlite::Database::open(":memory:", {.create_if_missing = true});
-  struct Case {
-    std::string pattern, text;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"", "a"},
-      {"%", ""},
-      {"%%", "abc"},
-      {"_", ""},
-      {"_", "é"},          // one character of two bytes
-      {"__", "é"},
-      {"a_c", "abc"},
-      {"a_c", "ac"},
-      {"%src/main.rs%", "/w/SRC/Main.RS.bak"},
-      {"%src/main.rs%", "/w/src/main_rs"},
-      {"%é%", "xÉx"},      // no folding beyond ASCII
-      {"%é%", "xéx"},
-      {"%É%", "xÉx"},
-      {"%a\\%", "xa\\y"},  // a backslash is an ordinary character
-      {"%a\\_%", "xa_y"},
-      {"%[a]%", "x[a]y"},
-      {"%_%_%", "ab"},
-      {"%_%_%", "a"},
-      {"a%b%c", "aXbYc"},
-      {"a%b%c", "aXcYb"},
-      {"%mod%rs", "src/mod/lib.rs"},
-      {"%\xC0\x80%", "x\xED\xA0\x80y"},  // two ill-formed sequences, both read as U+FFFD
-      {"%\x80%", "x\x80y"},              // a stray continuation byte is a character of its own
-      {"%\xC3%", "x\xC3y"},
-      {"%\xC3%", "x\xC3\xA9y"},
-      {"_y", "\xC3\xA9\xA9y"},           // a lead byte takes every continuation byte after it
-      {"%b%"s, "a\0b"s},                 // SQLite stops reading at a NUL
-      {"%a\0z%"s, "xa"s},
-      {"%a\0z%"s, "xab"s},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(search::like_matches(c.pattern, c.text), sqlite_like(db, c.pattern, c.text))
-        << "'" << c.pattern << "' on '" << c.text << "'";
-  }
-}
-
-TEST(LikeMatches, AgreesWithSqliteOnRandomTexts) {
-  sqlite::Database db = sqlite::Database::open(":memory:", {.create_if_missing = true});
-  const std::vector<std::string> pieces = {"a", "A", "b", "/", "%", "_", "\\", "é", "É",
-                                           "\xC3", "\x80", "\xF0\x9F\x98\x80", "\xEF\xBF\xBE"};
-  std::mt19937 random(7);
-  auto text = [&](int max_pieces) {
-    std::string out;
-    const int count = static_cast<int>(random() % (max_pieces + 1));
-    for (int i = 0; i < count; ++i) out += pieces[random() % pieces.size()];
-    return out;
-  };
-  for (int i = 0; i < 20000; ++i) {
-    const std::string pattern = text(5);
-    const std::string subject = text(8);
-    ASSERT_EQ(search::like_matches(pattern, subject), sqlite_like(db, pattern, subject))
-        << "'" << pattern << "' on '" << subject << "'";
-  }
-}
 
 // File rows with equal times, rows without a path, symbols and a commit: every look-up through
 // a kept reader must give what the one-shot look-up gives on a fresh handle.
@@ -143,6 +74,7 @@ class IndexReaderTest : public ::testing::Test {
         "",          "main",       "MAIN.RS",   "src/main.rs", "lib/",    "a_b",    "a%b",
         "_",         "%",          "café",      "CAFÉ",        "\xC3(",   "\xC3",   ".rs.",
         "zzz",       "main.rs\0x"s, "ain.r",    "s/_",         "%.md",    "old",
+        "old\0zzzzzzz"s, "OLD_main",
         std::string(60000, 'a'),
     };
     search::IndexReader reader(*search::open_index_if_present(root_));

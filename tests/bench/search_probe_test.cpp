@@ -1,4 +1,4 @@
-#include "core/index/search_probe.hpp"
+#include "../../bench/search_probe.hpp"
 
 #include <gtest/gtest.h>
 
