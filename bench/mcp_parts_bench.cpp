@@ -20,7 +20,7 @@
 #include "base/sqlite.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "core/user/audit.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ const Plan& plan() {
     const char* tree = std::getenv("KORVEL_BENCH_TREE");
     if (tree == nullptr) throw std::runtime_error("set KORVEL_BENCH_TREE to an indexed tree");
     Plan p{tree, {}, {}};
-    sqlite::Database db = search::open_local_index(utils::local_index_path(p.tree));
+    sqlite::Database db = search::open_local_index(paths::local_index_path(p.tree));
     for (const std::string& path : search::recent_files(db)) p.paths.push_back(path);
     // Symbol names as quoted phrases, as agents search them: every 97th distinct name.
     sqlite::Statement names = db.prepare(

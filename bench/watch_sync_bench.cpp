@@ -21,7 +21,7 @@
 
 #include "core/index/indexer.hpp"
 #include "core/index/search.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "platform/walk.hpp"
 
 namespace {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     paths.push_back(root / ("pkg" + std::to_string(n % 100)) / ("mod_" + std::to_string(n) + ".py"));
     write(paths.back(), module_text(n, 0));
   }
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   sqlite::Database db = search::bootstrap_local_index(root);
   indexer::index_files(db, db_path, indexer::indexable_files(root).files);
   platform::WalkRules rules(root, {});

@@ -24,8 +24,8 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "core/documents/session.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 
 namespace korvel::bridge {
 
@@ -229,9 +229,9 @@ listener::Options listener_options() {
 // re-moded. `.korvel/.gitignore` keeps the token out of commits; without it the token is still
 // written, with a warning.
 void write_token(const fs::path& root, const std::string& token) {
-  utils::ensure_dir(utils::korvel_dir(root));
+  paths::ensure_dir(paths::korvel_dir(root));
   try {
-    utils::ensure_korvel_gitignore(root);
+    paths::ensure_korvel_gitignore(root);
   } catch (const ContextError& error) {
     log::warn(kModule, "bridge_token is not kept out of git: " + error.one_line());
   }
@@ -242,7 +242,7 @@ std::string error_text(const std::exception& error) { return error.what(); }
 
 }  // namespace
 
-fs::path token_path(const fs::path& root) { return utils::korvel_dir(root) / "bridge_token"; }
+fs::path token_path(const fs::path& root) { return paths::korvel_dir(root) / "bridge_token"; }
 
 std::uint16_t port_from_env() {
   const char* setting = std::getenv("KORVEL_BRIDGE_PORT");

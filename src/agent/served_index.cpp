@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 
 namespace korvel::mcp {
 
@@ -137,7 +137,7 @@ std::optional<std::string> read_served_index(
     const fs::path& root, const std::function<std::string(search::IndexReader&)>& read) {
   const std::string key = root.native();
   struct stat status {};
-  if (::stat(utils::local_index_path(root).c_str(), &status) != 0) {
+  if (::stat(paths::local_index_path(root).c_str(), &status) != 0) {
     cache().forget(key);
     return std::nullopt;
   }

@@ -12,9 +12,9 @@
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
 #include "core/index/search_stream.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/config.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/dependency.hpp"
 
 namespace korvel::stream {
@@ -269,7 +269,7 @@ StreamInputs gather(const fs::path& root, const Clock& clock) {
   // nothing. An index that exists but cannot be opened is an error.
   std::optional<sqlite::Database> db;
   if (search::index_state(root) != search::IndexState::Missing) {
-    db = search::open_local_index(utils::local_index_path(root));
+    db = search::open_local_index(paths::local_index_path(root));
   }
   sqlite::Database* index = db ? &*db : nullptr;
 

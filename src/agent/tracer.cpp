@@ -9,7 +9,7 @@
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "core/index/search.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "core/registry/graph.hpp"
 #include "core/registry/registry.hpp"
 
@@ -72,7 +72,7 @@ TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
   // No registry yet (nothing was ever registered or analysed) means no snapshot, like a
   // registry without the snapshot table.
   std::error_code missing;
-  if (!fs::exists(utils::global_index_path(), missing) && !missing) return report;
+  if (!fs::exists(paths::global_index_path(), missing) && !missing) return report;
   sqlite::Database global = graph::open_global_database();
   const std::optional<registry::SymbolSnapshot> snapshot =
       registry::find_symbol_snapshot(global, symbol);
@@ -101,7 +101,7 @@ TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
     if (search::index_state(child_root) != search::IndexState::Present) continue;
     std::vector<std::string> paths;
     {
-      sqlite::Database index = search::open_local_index(utils::local_index_path(child_root));
+      sqlite::Database index = search::open_local_index(paths::local_index_path(child_root));
       paths = matching_files(index, symbol);
     }
     if (paths.empty()) continue;

@@ -208,6 +208,11 @@ Database::~Database() {
   if (db_) lib().sqlite3_close_v2(db_);
 }
 
+void Database::compact() {
+  exec("VACUUM;");
+  exec("ANALYZE;");
+}
+
 void Database::exec(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;

@@ -74,6 +74,9 @@ class Database {
   // Runs one or more statements separated by semicolons.
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql);
+  // Rebuilds the file without its free pages, then refreshes the query planner's statistics
+  // (VACUUM, then ANALYZE). Throws the database error, "database is locked" included.
+  void compact();
 
   std::int64_t last_insert_rowid() const;
   int changes() const;

@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "watch/autostart.hpp"
 
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "core/project/utils.hpp"
 #include "platform/home.hpp"
 #include "platform/process.hpp"
 
@@ -149,7 +149,7 @@ bool enable(const platform::UserFolders& folders) {
   if (is_enabled(entry, folders)) return false;
   const fs::path file = entry_file(entry, folders);
   const std::string text = desktop_entry_text(entry);
-  utils::ensure_dir(file.parent_path());
+  paths::ensure_dir(file.parent_path());
   files::write_atomic(file, text, 0644);
   return true;
 }

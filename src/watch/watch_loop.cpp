@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "watch/watch_loop.hpp"
 
 #include <fcntl.h>
@@ -191,7 +192,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
       folders_(context_.folders ? *context_.folders : platform::resolve_user_folders()) {
   // 1. One watcher per project.
   lock_ = context_.lock ? context_.lock
-                        : std::make_shared<WatcherLock>(utils::korvel_dir(root_));
+                        : std::make_shared<WatcherLock>(paths::korvel_dir(root_));
 
   // 2. The settings of this run.
   manifest::KorvelManifest loaded;
@@ -244,7 +245,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   guard_.emplace(config_.loop_guard_window_sec, config_.loop_guard_threshold, clock_);
 
   // 7.
-  index_path_ = utils::local_index_path(root_);
+  index_path_ = paths::local_index_path(root_);
   index_.emplace(search::bootstrap_local_index(root_));
   rules_.emplace(root_, folders_);
 

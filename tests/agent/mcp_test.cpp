@@ -22,8 +22,8 @@
 #include "core/index/parser.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/user/audit.hpp"
 #include "core/user/sessions.hpp"
 #include "support/in_child.hpp"
@@ -64,7 +64,7 @@ class McpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home_);
-    fs::create_directories(utils::korvel_dir(root_));
+    fs::create_directories(paths::korvel_dir(root_));
     manifest::save(manifest::new_manifest("demo", root_, "rust"), root_);
   }
 
@@ -296,14 +296,14 @@ TEST_F(McpTest, MissingIndexAnswersWithoutCreatingIt) {
   EXPECT_EQ(text("search_symbols", R"({"query":"x"})"), kNoIndex);
   EXPECT_EQ(text("get_symbol_info", R"({"name":"x"})"), kNoIndex);
   EXPECT_EQ(text("get_file_content", R"({"path":"x"})"), kNoIndex);
-  EXPECT_FALSE(fs::exists(utils::local_index_path(root_)));
+  EXPECT_FALSE(fs::exists(paths::local_index_path(root_)));
   EXPECT_EQ(audit_entries().size(), 3u);
 }
 
 TEST_F(McpTest, IndexThatCannotBeOpenedIsAToolError) {
-  fs::create_directories(utils::local_index_path(root_));
+  fs::create_directories(paths::local_index_path(root_));
   const std::string cause =
-      "Cannot open local DB: " + text::path_text(utils::local_index_path(root_));
+      "Cannot open local DB: " + text::path_text(paths::local_index_path(root_));
   struct Case {
     std::string tool, arguments, message;
   };
@@ -375,7 +375,7 @@ TEST_F(McpTest, SearchSymbolsFindsWhatEachQueryNames) {
 
 TEST_F(McpTest, SearchSymbolsReadsAnIndexWhoseFolderCannotBeWritten) {
   index_file("src/notes.txt", "zebra needle");
-  const fs::path korvel = utils::korvel_dir(root_);
+  const fs::path korvel = paths::korvel_dir(root_);
   ASSERT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
   for (fs::path at = korvel; at != scratch_.path().parent_path(); at = at.parent_path()) {
     fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
@@ -393,13 +393,13 @@ TEST_F(McpTest, SearchSymbolsReadsAnIndexWhoseFolderCannotBeWritten) {
 }
 
 TEST_F(McpTest, AFifoInPlaceOfTheIndexIsAnErrorAnswerNotAWait) {
-  ASSERT_EQ(::mkfifo(utils::local_index_path(root_).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(paths::local_index_path(root_).c_str(), 0600), 0);
   const int status = testing::in_child(
       [&] {
         const Answer answer = call("search_symbols", R"({"query":"x"})");
         return answer.code == -32603 &&
                        answer.message == "Search failed: Cannot open local DB: " +
-                                             utils::local_index_path(root_).string()
+                                             paths::local_index_path(root_).string()
                    ? 0
                    : 1;
       },
@@ -583,7 +583,7 @@ TEST_F(McpTest, FileContentIsTheStoredContentWhenTheFileCannotBeReadInTheRoot) {
 // The index stays open between calls; each call must still answer from the file now at the
 // path, as a fresh open would.
 TEST_F(McpTest, KeptIndexFollowsTheFileAtThePath) {
-  const fs::path db_path = utils::local_index_path(root_);
+  const fs::path db_path = paths::local_index_path(root_);
   auto answer = [&] { return text("get_file_content", R"({"path":"a.rs"})"); };
   auto remove_index = [&] {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.string() + suffix);
@@ -595,14 +595,14 @@ TEST_F(McpTest, KeptIndexFollowsTheFileAtThePath) {
 
   // Another file renamed over the index (its log and shared memory go with the old file).
   const fs::path other = scratch_ / "other";
-  fs::create_directories(utils::korvel_dir(other));
+  fs::create_directories(paths::korvel_dir(other));
   {
     sqlite::Database db = search::bootstrap_local_index(other);
     search::upsert_file(db, root_ / "src/a.rs", "h", {});
     db.exec("UPDATE memory_units SET content = 'replaced'");
   }
   remove_index();
-  fs::rename(utils::local_index_path(other), db_path);
+  fs::rename(paths::local_index_path(other), db_path);
   EXPECT_NE(answer().find("replaced"), std::string::npos);
 
   // A schema dropped by another connection is applied again, as on every open.

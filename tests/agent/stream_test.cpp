@@ -15,9 +15,9 @@
 #include "base/time.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/intent.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
@@ -331,7 +331,7 @@ TEST_F(StreamTest, FailuresEndTheBuilder) {
   const fs::path main_rs = write("src/main.rs", "fn main() {}\n");
   focus({{main_rs.string(), 100}});
   // An index that exists but is no database file.
-  fs::create_directories(utils::local_index_path(root_));
+  fs::create_directories(paths::local_index_path(root_));
   EXPECT_EQ(testing::error_of([&] { stream(); }).rfind("Cannot open local DB: ", 0), 0u);
 
   fs::remove(manifest::manifest_path(root_));

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "core/index/search.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
@@ -56,7 +56,7 @@ class TracerTest : public ::testing::Test {
         .prepare(
             "INSERT INTO projects (id, name, root_path, korvel_path, language, last_accessed, "
             "created_at) VALUES (?1, ?2, ?3, ?4, 'rust', 't', 't')")
-        .bind_all(id, name, root.string(), utils::korvel_dir(root).string())
+        .bind_all(id, name, root.string(), paths::korvel_dir(root).string())
         .run();
   }
 
@@ -69,7 +69,7 @@ class TracerTest : public ::testing::Test {
   // One indexed row in the local index of `root`.
   void unit(const fs::path& root, const std::string& file_path, const std::string& content,
             const std::string& unit_type = "file") {
-    fs::create_directories(utils::korvel_dir(root));
+    fs::create_directories(paths::korvel_dir(root));
     auto db = search::bootstrap_local_index(root);
     db.prepare(
           "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
@@ -174,12 +174,12 @@ TEST_F(TracerTest, RegistryFailures) {
   // No registry at all: nothing was analysed, so the symbol is simply not registered; the trace
   // creates nothing.
   registry_ = sqlite::Database::open(":memory:");
-  fs::remove(utils::global_index_path());
+  fs::remove(paths::global_index_path());
   EXPECT_FALSE(trace().registered);
-  EXPECT_FALSE(fs::exists(utils::global_index_path()));
+  EXPECT_FALSE(fs::exists(paths::global_index_path()));
 
   // A registry that exists but cannot be opened is still an error.
-  fs::create_directories(utils::global_index_path());
+  fs::create_directories(paths::global_index_path());
   EXPECT_EQ(trace_error(), "Failed to open global database | unable to open database file");
 }
 
@@ -201,8 +201,8 @@ TEST_F(TracerTest, ChildrenWithoutUsableIndexes) {
   const fs::path lib = scratch_ / "lib";
   project("c-lib", "lib", lib);
   dependency::add_arc(registry_, "p-core", "c-lib");
-  fs::create_directories(utils::korvel_dir(lib));
-  sqlite::Database::open(utils::local_index_path(lib), {.create_if_missing = true})
+  fs::create_directories(paths::korvel_dir(lib));
+  sqlite::Database::open(paths::local_index_path(lib), {.create_if_missing = true})
       .exec("CREATE TABLE other (x)");
 
   const TraceReport report = trace();
@@ -210,13 +210,13 @@ TEST_F(TracerTest, ChildrenWithoutUsableIndexes) {
   EXPECT_TRUE(report.consumers.empty());
   EXPECT_EQ(tracer::render_report(report),
             header() + "  No downstream usage of 'parse_config' detected in children.\n");
-  EXPECT_FALSE(fs::exists(utils::local_index_path(app_)));
+  EXPECT_FALSE(fs::exists(paths::local_index_path(app_)));
 
   // An index that exists but cannot be opened fails the whole trace.
-  fs::create_directories(utils::local_index_path(app_));
+  fs::create_directories(paths::local_index_path(app_));
   const std::string error = trace_error();
   EXPECT_EQ(
-      error.rfind("Cannot open local DB: " + utils::local_index_path(app_).string() + " | ", 0), 0u)
+      error.rfind("Cannot open local DB: " + paths::local_index_path(app_).string() + " | ", 0), 0u)
       << error;
 }
 

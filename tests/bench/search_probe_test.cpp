@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "core/index/search.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 TEST(SearchProbe, StagesSeeTheQuerysMatchesInItsOrder) {
   testing::ScratchDir scratch;
   const fs::path root = scratch.path();
-  fs::create_directories(utils::korvel_dir(root));
+  fs::create_directories(paths::korvel_dir(root));
   auto db = search::bootstrap_local_index(root);
   // Different counts of the word in texts of about the same length give a strict rank order.
   const std::vector<std::pair<std::string, std::string>> files = {

@@ -14,8 +14,8 @@
 #include "base/time.hpp"
 #include "cli/banner.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "support/clock.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
@@ -48,7 +48,7 @@ class BackupExportTest : public ::testing::Test {
     banner_ = cli::banner_text();
     fs::create_directories(home());
     fs::create_directories(root() / "src");
-    fs::create_directories(utils::korvel_dir(root()));
+    fs::create_directories(paths::korvel_dir(root()));
     fs::create_directories(scratch_ / "outside");
     manifest::save(manifest::new_manifest("alpha", root(), "rust"), root());
     testing::write_file(root() / "src" / "lib.rs", "pub fn alpha() {}\n");
@@ -83,7 +83,7 @@ TEST_F(BackupExportTest, BackupCopiesAnIndexInUseThatOpensWithItsRows) {
 
   const auto result = run({"backup"}, root() / "src");
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  const fs::path target = utils::korvel_dir(root()) / "backups" / "backup_20260301_120000";
+  const fs::path target = paths::korvel_dir(root()) / "backups" / "backup_20260301_120000";
   // The log line (stamped with the real time) comes first.
   EXPECT_TRUE(after_banner(result).ends_with(
       "  INFO ai_korvel::utils: Backup created at: " + target.string() + "\n  ✓ Backup → " +
@@ -100,7 +100,7 @@ TEST_F(BackupExportTest, BackupCopiesAnIndexInUseThatOpensWithItsRows) {
   const auto again = run({"backup"}, root());
   EXPECT_EQ(again.exit_code, 0) << again.err;
   std::vector<fs::path> backups;
-  for (const auto& entry : fs::directory_iterator(utils::korvel_dir(root()) / "backups")) {
+  for (const auto& entry : fs::directory_iterator(paths::korvel_dir(root()) / "backups")) {
     backups.push_back(entry.path());
   }
   EXPECT_EQ(backups, std::vector<fs::path>{target});
@@ -148,7 +148,7 @@ TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingInd
   search::upsert_file(live, root() / "src" / "lib.rs", "hash-1", {});
   const std::int64_t units = search::count_units(live);
   ASSERT_GT(units, 0);
-  const fs::path korvel = utils::korvel_dir(root());
+  const fs::path korvel = paths::korvel_dir(root());
   testing::write_file(korvel / "conversations" / "snap.json", "{}");
   testing::write_file(korvel / "backups" / "backup_1" / "old.txt", "old");
   testing::write_file(korvel / "bridge_token", "secret-token");
@@ -211,9 +211,9 @@ TEST_F(BackupExportTest, ExportFailuresNameTheArchiveAndLeaveNoFile) {
       {"missing/x.tgz", "No such file or directory (os error 2)"},
       {"a-folder", "Not a regular file"},
       {"link.tgz", "Is a symbolic link"},
-      {".korvel/x.tgz", "The archive cannot be written inside " + utils::korvel_dir(root()).string()},
+      {".korvel/x.tgz", "The archive cannot be written inside " + paths::korvel_dir(root()).string()},
       {".korvel/index.sqlite",
-       "The archive cannot be written inside " + utils::korvel_dir(root()).string()},
+       "The archive cannot be written inside " + paths::korvel_dir(root()).string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -230,7 +230,7 @@ TEST_F(BackupExportTest, ExportFailuresNameTheArchiveAndLeaveNoFile) {
 // archive, and nothing of it is left.
 TEST_F(BackupExportTest, BinaryExportOnAFullDiskLeavesNoFile) {
   fs::create_directories(scratch_ / "tmp");
-  const fs::path korvel = utils::korvel_dir(root());
+  const fs::path korvel = paths::korvel_dir(root());
   // Each file fits under the limit (so the copy succeeds); together they do not.
   std::string noise;
   std::uint32_t state = 12345;

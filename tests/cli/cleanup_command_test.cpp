@@ -11,10 +11,10 @@
 #include "base/style.hpp"
 #include "cli/banner.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/cleanup.hpp"
 #include "core/project/intent.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
 #include "support/run_arm.hpp"
@@ -50,7 +50,7 @@ class CleanupCommandTest : public ::testing::Test {
     banner_ = cli::banner_text();
     fs::create_directories(home());
     fs::create_directories(root());
-    fs::create_directories(utils::korvel_dir(root()));
+    fs::create_directories(paths::korvel_dir(root()));
     const auto manifest = manifest::new_manifest("api", root(), "rust");
     manifest::save(manifest, root());
     project_manager::register_project(manifest);
@@ -90,19 +90,19 @@ TEST_F(CleanupCommandTest, EveryStepSucceedsWithoutALog) {
                                       kTail);
   EXPECT_FALSE(fs::exists(log()));
   // Both databases were analysed.
-  for (const fs::path& db_path : {global_db(), utils::local_index_path(root())}) {
+  for (const fs::path& db_path : {global_db(), paths::local_index_path(root())}) {
     EXPECT_TRUE(sqlite::Database::open(db_path).table_exists("sqlite_stat1")) << db_path;
   }
 }
 
 TEST_F(CleanupCommandTest, MissingDatabasesAreCompactedAsNothingAndNotCreated) {
   fs::remove(global_db());
-  fs::remove(utils::local_index_path(root()));
+  fs::remove(paths::local_index_path(root()));
   const auto result = run(root());
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(fs::exists(global_db()));
-  EXPECT_FALSE(fs::exists(utils::local_index_path(root())));
+  EXPECT_FALSE(fs::exists(paths::local_index_path(root())));
 }
 
 TEST_F(CleanupCommandTest, RotatesOnlyALogAboveTenMebibytes) {
@@ -174,7 +174,7 @@ TEST_F(CleanupCommandTest, OutsideAProjectFailsBeforePrinting) {
 TEST(CleanupE2e, BinaryCompactsAProject) {
   ScratchDir home;
   ScratchDir work;
-  fs::create_directories(utils::korvel_dir(work.path()));
+  fs::create_directories(paths::korvel_dir(work.path()));
   search::bootstrap_local_index(work.path());
   const auto result = testing::run_korvel({"cleanup"}, work.path(), {{"HOME", home.path().string()}});
   EXPECT_EQ(result.exit_code, 0) << result.err;

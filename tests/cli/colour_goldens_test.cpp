@@ -14,8 +14,8 @@
 #include "cli/banner.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "support/clock.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
@@ -197,7 +197,7 @@ TEST_P(ColourGoldensTest, ExactBytesWithColourForced) {
   std::string id;
   fs::path cwd = home;
   if (golden.fixture != Fixture::Home) {
-    fs::create_directories(utils::korvel_dir(root));
+    fs::create_directories(paths::korvel_dir(root));
     fs::create_directories(root / "src");
     const auto manifest = manifest::new_manifest("proj", root, "rust", clock);
     manifest::save(manifest, root);

@@ -9,8 +9,8 @@
 
 #include "base/style.hpp"
 #include "cli/banner.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
 #include "support/clock.hpp"
@@ -34,7 +34,7 @@ class ConsoleEscapesTest : public ::testing::Test {
     style::set_enabled(false);
     fs::create_directories(home());
     root_ = scratch_ / ("work-" + kHostile);
-    fs::create_directories(utils::korvel_dir(root_));
+    fs::create_directories(paths::korvel_dir(root_));
     const manifest::KorvelManifest made = manifest::new_manifest(kHostile, root_, "py\x1b[0m", clock_);
     manifest::save(made, root_);
     project_manager::register_project(made, clock_);

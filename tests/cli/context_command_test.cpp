@@ -10,8 +10,8 @@
 #include "base/text.hpp"
 #include "cli/banner.hpp"
 #include "core/documents/session.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
@@ -51,7 +51,7 @@ class ContextCommandTest : public ::testing::Test {
 
   fs::path make_project(const std::string& name, bool registered = true) {
     const fs::path root = work() / name;
-    fs::create_directories(utils::korvel_dir(root));
+    fs::create_directories(paths::korvel_dir(root));
     fs::create_directories(root / "src" / "deep");
     const auto manifest = manifest::new_manifest(name, root, "rust");
     manifest::save(manifest, root);
@@ -178,7 +178,7 @@ TEST_F(ContextCommandTest, FailedWritesEndWithTheIoErrorUnderTheExportPath) {
   EXPECT_EQ(blocked_dash.err, banner_ + "Error: Is a directory (os error 21)\n");
   EXPECT_EQ(blocked_dash.out, "");
   EXPECT_FALSE(fs::exists(root / "out.md"));
-  EXPECT_EQ(files_in(utils::korvel_dir(root)),
+  EXPECT_EQ(files_in(paths::korvel_dir(root)),
             (std::vector<std::string>{"korvel_manifest.json", "korvel_manifest.lock",
                                       "session_context.md"}));
 }
@@ -267,7 +267,7 @@ TEST_F(RestoreCommandTest, FromAFolderThatDoesNotExistFailsNamingIt) {
 
 TEST_F(RestoreCommandTest, MissingManifestFailsWithItsCause) {
   const fs::path root = work() / "bare";
-  fs::create_directories(utils::korvel_dir(root));
+  fs::create_directories(paths::korvel_dir(root));
   const auto result = run({"restore"}, root);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: Failed to load manifest during restore\n\nCaused by:\n"

@@ -11,8 +11,8 @@
 #include "base/style.hpp"
 #include "base/time.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/intent.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
@@ -75,7 +75,7 @@ class GraphCommandTest : public ::testing::Test {
         .prepare(
             "INSERT INTO projects (id, name, root_path, korvel_path, language, last_accessed, "
             "created_at) VALUES (?1, ?2, ?3, ?4, 'rust', ?5, 't')")
-        .bind_all(id, name, root.string(), utils::korvel_dir(root).string(), accessed)
+        .bind_all(id, name, root.string(), paths::korvel_dir(root).string(), accessed)
         .run();
     return root;
   }
@@ -86,7 +86,7 @@ class GraphCommandTest : public ::testing::Test {
     const fs::path path = root / relative;
     testing::write_file(path, content);
     testing::set_modification_time(path, modified);
-    fs::create_directories(utils::korvel_dir(root));
+    fs::create_directories(paths::korvel_dir(root));
     auto db = search::bootstrap_local_index(root);
     db.prepare(
           "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
@@ -110,7 +110,7 @@ class GraphCommandTest : public ::testing::Test {
 
 TEST_F(GraphCommandTest, TopologyTagsImpactAndPrintsEachWorkspaceOnce) {
   const fs::path focused = project("p-a", "alpha", at(kNow - 72h));
-  fs::create_directories(utils::korvel_dir(focused));
+  fs::create_directories(paths::korvel_dir(focused));
   intent::save_log(focused, {.updated_at = at(kNow), .entries = {{"src/a.rs", 100, at(kNow)}}});
   project("p-b", "beta", at(kNow - 5min));
   project("p-g", "gamma", at(kNow - 72h));

@@ -16,8 +16,8 @@
 #include "cli/banner.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "support/clock.hpp"
 #include "support/in_child.hpp"
 #include "support/run_arm.hpp"
@@ -64,7 +64,7 @@ class SearchCommandTest : public ::testing::Test {
     banner_ = cli::banner_text();
     fs::create_directories(home());
     root_ = scratch_ / "work" / "proj";
-    fs::create_directories(utils::korvel_dir(root_));
+    fs::create_directories(paths::korvel_dir(root_));
     manifest::save(manifest::new_manifest("proj", root_, "rust"), root_);
   }
   ~SearchCommandTest() override { style::set_enabled(colour_was_); }
@@ -239,7 +239,7 @@ TEST_F(SearchCommandTest, AQueryThatCannotRunEvenAsPhrasesIsAnError) {
 TEST_F(SearchCommandTest, AProjectFolderThatCannotBeWrittenIsSearched) {
   index_file("notes.txt", "zebra needle quokka");
   // Closed cleanly: no write-ahead log or shared memory is left beside the index.
-  const fs::path korvel = utils::korvel_dir(root_);
+  const fs::path korvel = paths::korvel_dir(root_);
   ASSERT_FALSE(fs::exists(korvel / "index.sqlite-shm"));
   for (fs::path at = korvel; at != scratch_.path().parent_path(); at = at.parent_path()) {
     fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
@@ -259,7 +259,7 @@ TEST_F(SearchCommandTest, AProjectFolderThatCannotBeWrittenIsSearched) {
 }
 
 TEST_F(SearchCommandTest, MissingIndexGetsTheHintAndIsNeverCreated) {
-  const fs::path index = utils::local_index_path(root_);
+  const fs::path index = paths::local_index_path(root_);
   ASSERT_FALSE(fs::exists(index));
   const std::string hint = "\n⚠ No memory index found. Run korvel watch first.\n\n";
   for (const std::vector<std::string>& args :

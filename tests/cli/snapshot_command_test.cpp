@@ -16,8 +16,8 @@
 #include "base/style.hpp"
 #include "cli/banner.hpp"
 #include "core/documents/session.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "support/clock.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
@@ -50,13 +50,13 @@ class SnapshotCommandTest : public ::testing::Test {
     banner_ = cli::banner_text();
     fs::create_directories(home());
     root_ = scratch_ / "work" / "proj";
-    fs::create_directories(utils::korvel_dir(root_));
+    fs::create_directories(paths::korvel_dir(root_));
     manifest::save(manifest::new_manifest("proj", root_, "rust"), root_);
   }
   ~SnapshotCommandTest() override { style::set_enabled(colour_was_); }
 
   fs::path home() const { return scratch_ / "home"; }
-  fs::path folder() const { return utils::korvel_dir(root_) / "conversations"; }
+  fs::path folder() const { return paths::korvel_dir(root_) / "conversations"; }
 
   testing::RunResult run(const std::vector<std::string>& args, SystemTime at = kAt) {
     clock_.set(at);

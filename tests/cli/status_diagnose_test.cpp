@@ -14,8 +14,8 @@
 #include "cli/banner.hpp"
 #include "cli/commands/diagnose.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
 #include "platform/process.hpp"
 #include "support/clock.hpp"
@@ -70,7 +70,7 @@ class StatusDiagnoseTest : public ::testing::Test {
 
   fs::path make_project(const std::string& name, bool registered = true) {
     const fs::path root = work() / name;
-    fs::create_directories(utils::korvel_dir(root) / "nested");
+    fs::create_directories(paths::korvel_dir(root) / "nested");
     manifest::save(manifest::new_manifest(name, root, "python", created_clock_), root);
     if (registered) {
       project_manager::register_project(manifest::new_manifest(name, root, "python", created_clock_),
@@ -161,7 +161,7 @@ TEST_F(StatusDiagnoseTest, StatusWithoutIndexCountsZeroAndCreatesNone) {
   const auto result = run({"status"}, root);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("  Memory Units:        0\n"), std::string::npos) << result.out;
-  EXPECT_FALSE(fs::exists(utils::local_index_path(root)));
+  EXPECT_FALSE(fs::exists(paths::local_index_path(root)));
   EXPECT_FALSE(fs::exists(home() / ".korvel"));
 }
 
@@ -186,12 +186,12 @@ TEST_F(StatusDiagnoseTest, StatusFailsOnABadManifestOrIndex) {
   EXPECT_EQ(read_file(manifest::manifest_path(bad_manifest)), "{ not json");
 
   const fs::path bad_index = make_project("junk", false);
-  write_file(utils::local_index_path(bad_index), std::string(4096, 'x'));
+  write_file(paths::local_index_path(bad_index), std::string(4096, 'x'));
   const auto junk = run({"status"}, bad_index);
   EXPECT_EQ(junk.exit_code, 1);
   EXPECT_NE(junk.err.find("Cannot open local DB: "), std::string::npos) << junk.err;
   EXPECT_NE(junk.err.find("file is not a database"), std::string::npos) << junk.err;
-  EXPECT_EQ(read_file(utils::local_index_path(bad_index)), std::string(4096, 'x'));
+  EXPECT_EQ(read_file(paths::local_index_path(bad_index)), std::string(4096, 'x'));
 }
 
 TEST_F(StatusDiagnoseTest, DiagnoseOutsideAProjectPrintsEveryCheck) {
@@ -216,7 +216,7 @@ TEST_F(StatusDiagnoseTest, DiagnoseReportsTheDatabasesWithoutChangingThem) {
   const fs::path root = make_project("api");
   make_index(root, {"a.py", "b.py"});
   {
-    sqlite::Database db = sqlite::Database::open(utils::local_index_path(root));
+    sqlite::Database db = sqlite::Database::open(paths::local_index_path(root));
     db.exec(
         "INSERT INTO loop_events (id, pattern, count, first_seen, last_seen, terminated) VALUES "
         "('1', 'p', 5, 't', 't', 0), ('2', 'p', 5, 't', 't', 0), ('3', 'p', 5, 't', 't', 1)");
@@ -244,9 +244,9 @@ TEST_F(StatusDiagnoseTest, DiagnoseLocalIndexStates) {
   const fs::path empty = make_project("empty");
   make_index(empty, {});
   const fs::path no_tables = make_project("bare");
-  sqlite::Database::open(utils::local_index_path(no_tables), {.create_if_missing = true});
+  sqlite::Database::open(paths::local_index_path(no_tables), {.create_if_missing = true});
   const fs::path junk = make_project("junk");
-  write_file(utils::local_index_path(junk), std::string(4096, 'j'));
+  write_file(paths::local_index_path(junk), std::string(4096, 'j'));
 
   struct Case {
     fs::path root;
@@ -275,7 +275,7 @@ TEST_F(StatusDiagnoseTest, DiagnoseLocalIndexStates) {
     if (c.lines.size() == 1) {
       EXPECT_EQ(result.out.find("Vudi Zorovado"), std::string::npos) << result.out;
     }
-    EXPECT_FALSE(fs::exists(utils::local_index_path(missing)));
+    EXPECT_FALSE(fs::exists(paths::local_index_path(missing)));
     EXPECT_EQ(snapshot(c.root), before) << c.root;
   }
 }

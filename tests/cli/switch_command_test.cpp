@@ -11,8 +11,8 @@
 #include "base/time.hpp"
 #include "cli/banner.hpp"
 #include "core/documents/session.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
 #include "support/clock.hpp"
@@ -49,7 +49,7 @@ class SwitchCommandTest : public ::testing::Test {
   // A project with its manifest at work/<folder>, registered as `name` with an old access time.
   fs::path make_project(const std::string& folder, const std::string& name) {
     const fs::path root = work() / folder;
-    fs::create_directories(utils::korvel_dir(root));
+    fs::create_directories(paths::korvel_dir(root));
     auto manifest = manifest::new_manifest(name, root, "rust");
     manifest::save(manifest, root);
     project_manager::register_project(manifest);
@@ -123,7 +123,7 @@ TEST_F(SwitchCommandTest, LikeWildcardsInTheTargetMatchOnlyThemselves) {
 TEST_F(SwitchCommandTest, VanishedRootIsReportedAndTheRegistryFileKeepsItsBytes) {
   const fs::path root = make_project("gone", "gone");
   fs::remove_all(root);
-  const fs::path registry_file = utils::global_index_path();
+  const fs::path registry_file = paths::global_index_path();
   const std::string bytes = read_file(registry_file);
 
   const auto result = run({"switch", "gone"});

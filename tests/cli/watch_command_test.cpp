@@ -21,8 +21,8 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/banner.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "platform/process.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
@@ -51,7 +51,7 @@ class WatchCommandTest : public ::testing::Test {
 
   fs::path make_project() {
     const fs::path root = scratch_ / "proj";
-    fs::create_directories(utils::korvel_dir(root));
+    fs::create_directories(paths::korvel_dir(root));
     fs::create_directories(root / "src" / "deep");
     manifest::KorvelManifest m = manifest::new_manifest("proj", root, "rust");
     m.config.auto_backup = false;

@@ -14,8 +14,8 @@
 
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "platform/process.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
@@ -99,7 +99,7 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
   const fs::path home = scratch.path() / "home";
   const fs::path root = scratch.path() / "proj";
   fs::create_directories(home);
-  fs::create_directories(utils::korvel_dir(root));
+  fs::create_directories(paths::korvel_dir(root));
   manifest::save(manifest::new_manifest("proj", root, "rust"), root);
   const fs::path lib = root / "src" / "lib.rs";
   testing::write_file(lib, "fn needle_finder() {}");

@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "watch/watch_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ class WatchLoopTest : public ::testing::Test {
     fs::create_directories(scratch_ / "home");
     fs::create_directories(scratch_ / "proj" / "src");
     root_ = fs::canonical(scratch_ / "proj");
-    fs::create_directories(utils::korvel_dir(root_));
+    fs::create_directories(paths::korvel_dir(root_));
     manifest::KorvelManifest m = manifest::new_manifest("demo", root_, "rust", clock_);
     m.config.auto_backup = false;
     manifest::save(m, root_);
@@ -205,7 +206,7 @@ class WatchLoopTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> commit_rows() {
-    sqlite::Database db = sqlite::Database::open(utils::local_index_path(root_));
+    sqlite::Database db = sqlite::Database::open(paths::local_index_path(root_));
     sqlite::Statement rows = db.prepare(
         "SELECT sha256, content FROM memory_units WHERE unit_type = 'git_commit' ORDER BY rowid");
     std::vector<std::pair<std::string, std::string>> found;
@@ -234,7 +235,7 @@ TEST_F(WatchLoopTest, StartUpPrintsItsLinesTakesTheLockAndSyncsTheBrain) {
             "  Brain synced -- KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
   EXPECT_EQ(read_file(root_ / ".korvel" / "watcher.lock"), std::to_string(getpid()));
   EXPECT_TRUE(fs::exists(root_ / "KORVEL_CONTEXT.md"));
-  EXPECT_TRUE(fs::exists(utils::local_index_path(root_)));
+  EXPECT_TRUE(fs::exists(paths::local_index_path(root_)));
   EXPECT_FALSE(logged("Stale watcher lock"));
 }
 
@@ -484,7 +485,7 @@ TEST_F(WatchLoopTest, StartComparesTheTreeWithTheIndexBeforeItIsReady) {
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[3].tweak, "`src/edited.rs` — added 1 symbol(s)");
   EXPECT_EQ(entries[4].tweak, "`src/new.rs` — added 1 symbol(s)");
-  sqlite::Database db = sqlite::Database::open(utils::local_index_path(root_));
+  sqlite::Database db = sqlite::Database::open(paths::local_index_path(root_));
   sqlite::Statement files = db.prepare(
       "SELECT file_path FROM memory_units WHERE unit_type = 'file' ORDER BY file_path");
   std::vector<std::string> paths;
@@ -523,13 +524,13 @@ TEST_F(WatchLoopTest, AChangeBlockedByABusyIndexIsRetriedUntilItLands) {
   const fs::path lib = root_ / "src" / "lib.rs";
   write_file(lib, std::string(kTwoFunctions));
   {
-    sqlite::Database writer = sqlite::Database::open(utils::local_index_path(root_));
+    sqlite::Database writer = sqlite::Database::open(paths::local_index_path(root_));
     writer.exec("BEGIN IMMEDIATE; DELETE FROM loop_events;");
     EXPECT_FALSE(brain_synced_by([&] { session.handle({lib, WatchEventKind::Modified}); }));
     writer.exec("ROLLBACK");
   }
   EXPECT_TRUE(logged("Error processing " + lib.string() + ": Failed to write local index: " +
-                     utils::local_index_path(root_).string() + ": database is locked"));
+                     paths::local_index_path(root_).string() + ": database is locked"));
   EXPECT_TRUE(logged("Kept for a retry in 100 ms"));
   EXPECT_TRUE(ledger().empty());
   EXPECT_TRUE(session.pending()->take_due().events.empty());
@@ -658,7 +659,7 @@ TEST_F(WatchLoopTest, LostNotificationsAreRecoveredByARescan) {
   }
   EXPECT_TRUE(rescanned);
   EXPECT_TRUE(logged("Watcher error: the change notification queue overflowed"));
-  sqlite::Database db = sqlite::Database::open(utils::local_index_path(root_));
+  sqlite::Database db = sqlite::Database::open(paths::local_index_path(root_));
   for (int i = 0; i < 20; ++i) {
     const fs::path file = root_ / "src" / ("f" + std::to_string(i) + ".rs");
     sqlite::Statement rows = db.prepare("SELECT count(*), min(sha256) FROM memory_units WHERE file_path = ?1");

@@ -15,7 +15,7 @@
 #include "base/time.hpp"
 #include "core/index/search.hpp"
 #include "core/index/search_analyze.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "core/registry/analyzer.hpp"
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
@@ -57,7 +57,7 @@ std::vector<ImpactRow> scan_children(const std::vector<Mutation>& mutations,
     for (const registry::ChildProject& child : children) {
       const fs::path root(child.root_path);
       if (search::index_state(root) == search::IndexState::Missing) continue;
-      sqlite::Database index = search::open_local_index(utils::local_index_path(root));
+      sqlite::Database index = search::open_local_index(paths::local_index_path(root));
       std::vector<std::string> paths;
       try {
         paths = search::files_mentioning(index, mutation.symbol_name);
@@ -91,7 +91,7 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
     throw ContextError("No index found for '" + args.parent + "'. Run `korvel power-up " +
                        args.parent + "` first.");
   }
-  sqlite::Database parent_index = search::open_local_index(utils::local_index_path(root));
+  sqlite::Database parent_index = search::open_local_index(paths::local_index_path(root));
   const std::vector<analyzer::SymbolRow> symbols = search::list_named_symbols(parent_index);
   out.out("  " + style::dimmed("·") + " " + std::to_string(symbols.size()) +
           " symbols loaded from parent index\n");

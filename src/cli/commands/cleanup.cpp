@@ -13,8 +13,8 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/cleanup.hpp"
-#include "core/project/utils.hpp"
 
 namespace korvel::cli::commands {
 
@@ -53,12 +53,12 @@ void run_cleanup(const Cleanup&, Output& out, const Env& env) {
   const fs::path root = project_root(env);
   out.out("\n" + style::colored("⚙", Color::BrightCyan) +
           " Running storage maintenance & vacuum protocol...\n\n");
-  const fs::path global = utils::global_index_path(env.folders);
+  const fs::path global = paths::global_index_path(env.folders);
 
   step(out, "  Optimizing global registry database... ",
        [&] { cleanup::vacuum_database(global); });
   step(out, "  Optimizing local index database... ",
-       [&] { cleanup::vacuum_database(utils::local_index_path(root)); });
+       [&] { cleanup::vacuum_database(paths::local_index_path(root)); });
   step(out, "  Evaluating log rotation policy... ", [&] { rotate_log(out, root, env.clock); });
 
   out.out("\n" + style::colored("✓", Color::Green) +

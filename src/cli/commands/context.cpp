@@ -17,8 +17,8 @@
 #include "cli/commands/project_root.hpp"
 #include "core/documents/session.hpp"
 #include "core/documents/workspace_context.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
 
 namespace korvel::cli::commands {
@@ -113,7 +113,7 @@ void run_restore(const Restore& args, Output& out, const Env& env) {
     }
   }
   // A --from folder outside every project falls back to the current directory's project.
-  const auto found = utils::find_korvel_root(start);
+  const auto found = paths::find_korvel_root(start);
   const fs::path root = found ? *found : project_root(env);
 
   out.out("\n" + style::colored("◈", style::Color::BrightCyan) +

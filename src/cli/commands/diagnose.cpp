@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "core/index/search.hpp"
 #include "core/index/search_status.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/utils.hpp"
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
@@ -36,7 +37,7 @@ std::string reason(const ContextError& error) { return error.chain().back(); }
 CheckResult global_db_check(const Env& env) {
   fs::path path;
   try {
-    path = utils::global_index_path(env.folders);
+    path = paths::global_index_path(env.folders);
   } catch (const ContextError&) {
   }
   std::error_code error;
@@ -71,7 +72,7 @@ void print_local_checks(Output& out, const std::optional<fs::path>& root) {
   std::int64_t units = 0;
   std::int64_t loop_events = 0;
   try {
-    sqlite::Database db = search::open_local_index_read_only(utils::local_index_path(*root));
+    sqlite::Database db = search::open_local_index_read_only(paths::local_index_path(*root));
     units = search::count_units_or_zero(db);
     loop_events = search::count_active_loop_events_or_zero(db);
   } catch (const ContextError& failure) {

@@ -30,6 +30,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "cli/commands/project_root.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/utils.hpp"
 #include "core/project/utils_files.hpp"
 
@@ -300,7 +301,7 @@ std::string size_text(std::uintmax_t bytes) {
 // Copies `.korvel` of `root` and archives the copy to `target`; returns the archive's size.
 // On failure no file is left beside `target`, and `target` keeps what it held.
 std::uintmax_t export_archive(const fs::path& root, const fs::path& target) {
-  const fs::path korvel = utils::korvel_dir(root);
+  const fs::path korvel = paths::korvel_dir(root);
   refuse_inside(target, korvel);
   check_target(target);
   const Api& api = libarchive();

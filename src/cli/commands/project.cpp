@@ -22,6 +22,7 @@
 #include "core/documents/session.hpp"
 #include "core/index/indexer.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/config.hpp"
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
@@ -54,9 +55,9 @@ std::string folder_name(const fs::path& root) {
 
 // Creates `.korvel` and its two sub-folders, one status line each.
 void create_project_folders(const fs::path& root, Output& out) {
-  const fs::path korvel = utils::korvel_dir(root);
+  const fs::path korvel = paths::korvel_dir(root);
   for (const fs::path& folder : {korvel, korvel / "conversations", korvel / "backups"}) {
-    utils::ensure_dir(folder);
+    paths::ensure_dir(folder);
     out.out(mark_line(done_mark(), style::dimmed(text::printable_path(folder))));
   }
 }
@@ -203,7 +204,7 @@ void run_init(const Init& args, Output& out, const Env& env) {
 
   create_project_folders(root, out);
   // The bridge's token will live in .korvel: keep it out of the project's commits from the start.
-  utils::ensure_korvel_gitignore(root);
+  paths::ensure_korvel_gitignore(root);
 
   manifest::KorvelManifest manifest = init_manifest(root, args, name, out, env.clock);
   out.out(mark_line(done_mark(), "korvel_manifest.json"));
@@ -252,7 +253,7 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   search::bootstrap_local_index(root);
   out.out(mark_line(done_mark(), "index.sqlite bootstrapped"));
 
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   sqlite::Database db = search::open_local_index(db_path);
   const config::ContextConfig settings = config::load(root);
   out.out(mark_line(style::colored("⟳", Color::Cyan),

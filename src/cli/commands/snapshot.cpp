@@ -14,8 +14,8 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/git.hpp"
-#include "core/project/utils.hpp"
 
 namespace korvel::cli::commands {
 
@@ -45,8 +45,8 @@ void run_snapshot(const Snapshot& args, Output& out, const Env& env) {
     throw ContextError("JSON text is not valid UTF-8");
   }
   const fs::path root = project_root(env);
-  const fs::path folder = utils::korvel_dir(root) / "conversations";
-  utils::ensure_dir(folder);
+  const fs::path folder = paths::korvel_dir(root) / "conversations";
+  paths::ensure_dir(folder);
 
   const SystemTime now = env.clock.now();
   const std::string name = format_utc(now, "%Y-%m-%d_%H-%M-%S") + ".md";

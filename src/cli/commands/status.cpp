@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "core/index/search.hpp"
 #include "core/index/search_status.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/git.hpp"
 #include "core/project/manifest.hpp"
 #include "core/project/utils.hpp"
@@ -44,7 +45,7 @@ manifest::KorvelManifest read_manifest(const fs::path& root) {
 // The number of memory units; 0 without opening anything when the index does not exist.
 std::int64_t memory_units(const fs::path& root) {
   if (search::index_state(root) == search::IndexState::Missing) return 0;
-  sqlite::Database db = search::open_local_index_read_only(utils::local_index_path(root));
+  sqlite::Database db = search::open_local_index_read_only(paths::local_index_path(root));
   return search::count_units_or_zero(db);
 }
 

@@ -14,7 +14,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "watch/watch_loop.hpp"
 
 namespace korvel::cli::commands {
@@ -35,7 +35,7 @@ fs::path watch_root(const std::optional<std::string>& path, const Env& env) {
   if (path) {
     const fs::path given(*path);
     const fs::path start = given.is_absolute() ? given : env.current_dir() / given;
-    const std::optional<fs::path> found = utils::find_korvel_root(start);
+    const std::optional<fs::path> found = paths::find_korvel_root(start);
     if (!found) throw ContextError("No .korvel/ folder found upward from " + *path);
     root = *found;
   } else {
@@ -60,7 +60,7 @@ void run_watch(const std::optional<std::string>& path, bool bridge, console::Out
   const fs::path root = watch_root(path, env);
   // The lock first: a second watcher is refused before its bridge replaces the token of the
   // bridge that runs.
-  auto lock = std::make_shared<watcher::WatcherLock>(utils::korvel_dir(root));
+  auto lock = std::make_shared<watcher::WatcherLock>(paths::korvel_dir(root));
   std::unique_ptr<bridge::Bridge> running;
   if (bridge) running = start_bridge(root, out);
   out.out(style::bold_colored("▶", style::Color::Green) + " Watching " +

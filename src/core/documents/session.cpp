@@ -15,8 +15,8 @@
 #include "base/text.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/git.hpp"
-#include "core/project/utils.hpp"
 
 namespace korvel::session {
 
@@ -69,14 +69,14 @@ std::string shortened_commit(const std::string& message) {
 }  // namespace
 
 fs::path session_context_path(const fs::path& root) {
-  return utils::korvel_dir(root) / "session_context.md";
+  return paths::korvel_dir(root) / "session_context.md";
 }
 
 SessionFacts gather_facts(const fs::path& root) {
   SessionFacts facts;
   // An index that cannot even be inspected is opened anyway, so its error is reported.
   if (search::index_state(root) != search::IndexState::Missing) {
-    sqlite::Database db = search::open_local_index(utils::local_index_path(root));
+    sqlite::Database db = search::open_local_index(paths::local_index_path(root));
     facts.memory_units = memory_unit_count(db);
     facts.recent_files = read_recent_files(db);
   }
@@ -90,7 +90,7 @@ SessionFacts gather_facts(const fs::path& root) {
   } catch (const ContextError& failure) {
     skipped("No last commit", failure);
   }
-  facts.snapshot = read_latest_snapshot(utils::korvel_dir(root) / "conversations");
+  facts.snapshot = read_latest_snapshot(paths::korvel_dir(root) / "conversations");
   return facts;
 }
 

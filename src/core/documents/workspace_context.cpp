@@ -16,10 +16,10 @@
 #include "core/documents/session.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/config.hpp"
 #include "core/project/git.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
@@ -107,7 +107,7 @@ std::string symbol_line(std::string_view name, std::string_view kind, std::strin
 // The document's "Memory Units" are the symbol and commit rows.
 std::int64_t memory_unit_count(const fs::path& root) {
   if (!index_present(root)) return 0;
-  sqlite::Database db = search::open_local_index(utils::local_index_path(root));
+  sqlite::Database db = search::open_local_index(paths::local_index_path(root));
   try {
     return search::count_non_file_units(db);
   } catch (const ContextError& error) {
@@ -118,7 +118,7 @@ std::int64_t memory_unit_count(const fs::path& root) {
 
 std::string modules_text(const fs::path& root, const ProfileLimits& limits) {
   if (!index_present(root)) return std::string(kNoSymbolsText);
-  sqlite::Database db = search::open_local_index(utils::local_index_path(root));
+  sqlite::Database db = search::open_local_index(paths::local_index_path(root));
   std::string out;
   for (const std::string& module : list_modules(db, limits.modules)) {
     out += module_header(module);
@@ -193,7 +193,7 @@ std::string cross_project_text(const std::vector<std::string>& aliases, std::uin
       out += "\n### `" + alias + "` — no index found (run `korvel power-up` on that workspace)\n";
       continue;
     }
-    sqlite::Database db = search::open_local_index(utils::local_index_path(workspace_root));
+    sqlite::Database db = search::open_local_index(paths::local_index_path(workspace_root));
     out += included_workspace_section(alias, workspace_root, db, clock);
     if (out.size() > byte_bound) {
       out += kCapMarker;
@@ -207,7 +207,7 @@ std::string cross_project_text(const std::vector<std::string>& aliases, std::uin
 std::string parent_display_name(const std::string& parent_id) {
   try {
     std::error_code error;
-    if (!fs::exists(utils::global_index_path(), error)) return parent_id;
+    if (!fs::exists(paths::global_index_path(), error)) return parent_id;
     sqlite::Database db = registry::open_read_only();
     if (auto name = registry::find_project_name(db, parent_id)) return text::lossy(*name);
   } catch (const ContextError& error) {
@@ -221,7 +221,7 @@ std::string parent_mutations_text(const std::string& project_name, const Clock& 
   // first keeps the lookup from creating the file.
   try {
     std::error_code error;
-    if (!fs::exists(utils::global_index_path(), error)) return {};
+    if (!fs::exists(paths::global_index_path(), error)) return {};
   } catch (const ContextError& error) {
     skipped("No parent mutations", error);
     return {};

@@ -14,7 +14,7 @@
 #include "base/uuid.hpp"
 #include "core/index/fts_query.hpp"
 #include "core/index/sanitize.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 
 namespace korvel::search {
 
@@ -340,7 +340,7 @@ sqlite::Database open_local_index(const fs::path& db_path) {
 }
 
 sqlite::Database bootstrap_local_index(const fs::path& root) {
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   sqlite::Database db = open_local_index(db_path);
   bring_up_to_date(db, db_path);
   return db;
@@ -592,7 +592,7 @@ std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view q
 
 IndexState index_state(const fs::path& root) {
   std::error_code error;
-  const fs::file_status status = fs::status(utils::local_index_path(root), error);
+  const fs::file_status status = fs::status(paths::local_index_path(root), error);
   if (!error) return IndexState::Present;
   // ENOENT and ENOTDIR give not_found; every other failure leaves the type unknown or none.
   return status.type() == fs::file_type::not_found ? IndexState::Missing
@@ -601,7 +601,7 @@ IndexState index_state(const fs::path& root) {
 
 std::optional<sqlite::Database> open_index_if_present(const fs::path& root) {
   if (index_state(root) != IndexState::Present) return std::nullopt;
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   sqlite::Database db = open_index_file(db_path, /*create_if_missing=*/false);
   bring_up_to_date(db, db_path);
   return db;

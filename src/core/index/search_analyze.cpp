@@ -12,9 +12,9 @@ constexpr std::string_view kNamedSymbols =
 
 }  // namespace
 
-std::vector<analyzer::SymbolRow> list_named_symbols(sqlite::Database& db) {
+std::vector<SymbolRow> list_named_symbols(sqlite::Database& db) {
   sqlite::Statement statement = db.prepare(kNamedSymbols);
-  std::vector<analyzer::SymbolRow> rows;
+  std::vector<SymbolRow> rows;
   while (statement.step()) {
     rows.push_back({statement.column_text_lossy(0),
                     statement.column_optional_text_lossy(1).value_or(""),

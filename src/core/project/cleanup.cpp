@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/project/cleanup.hpp"
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
-#include "core/project/utils.hpp"
 
 namespace korvel::cleanup {
 
@@ -282,12 +282,11 @@ void vacuum_database(const fs::path& path) {
   if (!error && !present) return;
   sqlite::Database db =
       sqlite::Database::open(path, {.create_if_missing = false, .busy_timeout = kBusyTimeout});
-  db.exec("VACUUM;");
-  db.exec("ANALYZE;");
+  db.compact();
 }
 
 fs::path old_intent_log_path(const fs::path& root) {
-  return utils::korvel_dir(root) / "intent_log.old.json";
+  return paths::korvel_dir(root) / "intent_log.old.json";
 }
 
 std::optional<std::size_t> next_recent_focus_entry(const std::vector<intent::FocusEntry>& entries,

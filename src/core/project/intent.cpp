@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/project/intent.hpp"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include "base/text.hpp"
 #include "core/index/search.hpp"
 #include "core/index/search_focus.hpp"
-#include "core/project/utils.hpp"
 
 namespace korvel::intent {
 
@@ -43,9 +43,9 @@ std::string warning_line(std::string_view what, const std::exception& error) {
 
 }  // namespace
 
-fs::path intent_log_path(const fs::path& root) { return utils::korvel_dir(root) / "intent_log.json"; }
+fs::path intent_log_path(const fs::path& root) { return paths::korvel_dir(root) / "intent_log.json"; }
 
-fs::path last_error_path(const fs::path& root) { return utils::korvel_dir(root) / "last_error.json"; }
+fs::path last_error_path(const fs::path& root) { return paths::korvel_dir(root) / "last_error.json"; }
 
 std::optional<IntentLog> load_log(const fs::path& root) {
   return load_record<IntentLog>(intent_log_path(root));

@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 
 #include <optional>
@@ -6,7 +7,6 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "core/project/utils.hpp"
 
 namespace korvel::manifest {
 
@@ -18,9 +18,9 @@ std::string default_cloud_sync_mode() { return "auto"; }
 
 ManifestConfig default_manifest_config() { return ManifestConfig{}; }
 
-fs::path manifest_path(const fs::path& root) { return utils::korvel_dir(root) / "korvel_manifest.json"; }
+fs::path manifest_path(const fs::path& root) { return paths::korvel_dir(root) / "korvel_manifest.json"; }
 
-fs::path lock_path(const fs::path& root) { return utils::korvel_dir(root) / "korvel_manifest.lock"; }
+fs::path lock_path(const fs::path& root) { return paths::korvel_dir(root) / "korvel_manifest.lock"; }
 
 KorvelManifest new_manifest(std::string name, const fs::path& root, std::string language,
                             const Clock& clock) {

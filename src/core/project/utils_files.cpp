@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/project/utils_files.hpp"
 
 #include <dirent.h>
@@ -139,7 +140,7 @@ void copy_tree(const fs::path& source, const fs::path& target, bool nested) {
     throw ContextError::from_error_code(error).context("Cannot read dir: " +
                                                        text::path_text(source));
   }
-  ensure_dir(target);
+  paths::ensure_dir(target);
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::directory_entry& entry = *it;
@@ -313,13 +314,13 @@ class TempFolder {
 void copy_dir(const fs::path& source, const fs::path& target) { copy_tree(source, target, false); }
 
 fs::path backup_korvel_dir(const fs::path& root, console::Output& out, const Clock& clock) {
-  const fs::path backups = korvel_dir(root) / "backups";
-  ensure_dir(backups);
+  const fs::path backups = paths::korvel_dir(root) / "backups";
+  paths::ensure_dir(backups);
   remove_abandoned_copies(backups);
   const std::string name = "backup_" + format_utc(clock.now(), "%Y%m%d_%H%M%S");
   const fs::path target = backups / name;
   TempFolder temp(files::unique_temp_path(backups / ("." + name)));
-  copy_dir(korvel_dir(root), temp.path());
+  copy_dir(paths::korvel_dir(root), temp.path());
   const auto failed_move = [&](int error) {
     return ContextError(os_error(error))
         .context("Cannot move " + text::path_text(temp.path()) + " into place as " +
@@ -358,7 +359,7 @@ bool is_backup_name(std::string_view name) {
 }
 
 std::vector<fs::path> prune_backups(const fs::path& root, std::size_t keep) {
-  const fs::path backups = korvel_dir(root) / "backups";
+  const fs::path backups = paths::korvel_dir(root) / "backups";
   const std::optional<int> fd = open_backups(backups);
   if (!fd) return {};
   std::vector<std::string> names;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/index/search_analyze.hpp"
+
 namespace korvel::analyzer {
 
 // How many characters (Unicode scalar values) of a symbol of another kind are hashed.
@@ -23,12 +25,8 @@ inline constexpr std::size_t kOtherKindChars = 512;
 // Lines end at "\n"; a "\r" before it goes with it.
 std::string normalize_signature(std::string_view symbol_type, std::string_view content);
 
-// One symbol row of a parent's local index.
-struct SymbolRow {
-  std::string name;
-  std::string type;
-  std::string content;
-};
+// One symbol row of a parent's local index, as the index reads it.
+using SymbolRow = search::SymbolRow;
 
 // The hash `analyze` stores for one symbol name.
 struct SymbolHash {

@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/registry/project_manager.hpp"
 
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include "base/sha256.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/registry.hpp"
 
 namespace korvel::project_manager {
@@ -66,7 +66,7 @@ void register_project(manifest::KorvelManifest& manifest, const Clock& clock) {
   sqlite::Database db = open_global_index();
   const std::string now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero);
   const std::string root = text::path_text(manifest.root_path);
-  const std::string korvel_path = text::path_text(utils::korvel_dir(manifest.root_path));
+  const std::string korvel_path = text::path_text(paths::korvel_dir(manifest.root_path));
 
   std::optional<sqlite::Transaction> transaction;
   std::optional<Uuid> copy_id;  // set when this root holds a copy of a project registered elsewhere
@@ -152,7 +152,7 @@ fs::path find_project_root() {
 }
 
 fs::path find_project_root(const fs::path& start) {
-  if (auto root = utils::find_korvel_root(start)) return *root;
+  if (auto root = paths::find_korvel_root(start)) return *root;
   throw ContextError(
       "No Korvel project detected in current directory or parents.\n\nTo start a new project:\n  " +
       cyan("korvel init") + "\n\nOr switch to an existing project:\n  " +

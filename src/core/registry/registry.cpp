@@ -1,7 +1,7 @@
+#include "core/paths/paths.hpp"
 #include "core/registry/registry.hpp"
 
 #include "base/error.hpp"
-#include "core/project/utils.hpp"
 
 namespace korvel::registry {
 
@@ -118,7 +118,7 @@ std::optional<std::string> single_text(sqlite::Statement&& statement) {
 }  // namespace
 
 sqlite::Database open_read_only(const OpenOptions& options) {
-  const fs::path path = utils::global_index_path();
+  const fs::path path = paths::global_index_path();
   // Opened read-write without creation and made query-only, rather than with SQLite's read-only
   // flag: the file's open errors stay those of a writer ("unable to open database file" for a
   // folder in its place), and a hot journal left by a crashed writer can still be rolled back.
@@ -127,8 +127,8 @@ sqlite::Database open_read_only(const OpenOptions& options) {
 }
 
 sqlite::Database open_read_write(const OpenOptions& options) {
-  const fs::path path = utils::global_index_path();
-  utils::ensure_user_korvel_dir();
+  const fs::path path = paths::global_index_path();
+  paths::ensure_user_korvel_dir();
   return open_at(path, {.create_if_missing = true, .busy_timeout = options.busy_timeout},
                  /*query_only=*/false, options.failure_context);
 }

@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/user/audit.hpp"
 
 #include <fcntl.h>
@@ -20,7 +21,6 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "core/project/utils.hpp"
 #include "platform/home.hpp"
 
 namespace korvel::audit {
@@ -200,7 +200,7 @@ void append_or_throw(std::string_view tool, const json::Value& params,
   const fs::path log_path = audit_log_path(folders);
   const fs::path folder = log_path.parent_path();
   std::error_code ignored;
-  if (!fs::is_directory(folder, ignored)) utils::ensure_private_dir(folder);
+  if (!fs::is_directory(folder, ignored)) paths::ensure_private_dir(folder);
 
   const std::lock_guard<std::mutex> in_process(append_mutex());
   const fs::path lock_path = lock_path_for(log_path);
@@ -231,7 +231,7 @@ void append_or_throw(std::string_view tool, const json::Value& params,
 }  // namespace
 
 fs::path audit_log_path(const platform::UserFolders& folders) {
-  return utils::korvel_dir(folders.home.value_or(fs::path("."))) / "audit.log";
+  return paths::korvel_dir(folders.home.value_or(fs::path("."))) / "audit.log";
 }
 
 fs::path audit_log_path() { return audit_log_path(platform::resolve_user_folders()); }

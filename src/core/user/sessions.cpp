@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/user/sessions.hpp"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "core/project/utils.hpp"
 #include "platform/home.hpp"
 
 namespace korvel::sessions {
@@ -170,7 +170,7 @@ sqlite::Database open_store() { return open_store(platform::resolve_user_folders
 
 sqlite::Database open_store(const platform::UserFolders& folders) {
   const fs::path path = sessions_db_path(folders);
-  utils::ensure_private_dir(path.parent_path());
+  paths::ensure_private_dir(path.parent_path());
   create_private_file(path);
   sqlite::Database db = sqlite::Database::open(path, {.create_if_missing = true});
   db.exec(kSchema);

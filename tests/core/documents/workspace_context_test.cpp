@@ -16,8 +16,8 @@
 #include "core/documents/session.hpp"
 #include "core/documents/workspace_context.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
@@ -373,7 +373,7 @@ TEST_F(WorkspaceContextTest, IncludedWorkspacesAndTheTokenCap) {
   // lib-a's manifest was loaded (recording the access), lib-b's was never touched.
   EXPECT_EQ(stored_manifest("lib-a").last_accessed, kNow + 1h);
   EXPECT_EQ(stored_manifest("lib-b").last_accessed, kNow);
-  EXPECT_FALSE(fs::exists(utils::local_index_path(root_of("lib-c"))));
+  EXPECT_FALSE(fs::exists(paths::local_index_path(root_of("lib-c"))));
 
   // A large cap processes every alias; no marker.
   write_settings("app", "profile = \"other\"\ntoken_cap = 100000\n");
@@ -446,7 +446,7 @@ TEST_F(WorkspaceContextTest, WithoutIndexOrRegistry) {
             "*   **T1** - *Tweak:* tweak 1 -> *Reason:* reason 1\n\n"
             "## \U0001F9E9 CRITICAL MODULES & SYMBOLS IN FOCUS\n"
             "*(No symbols indexed yet \u2014 run `korvel watch` to index your codebase)*");
-  EXPECT_FALSE(fs::exists(utils::local_index_path(root_of("app"))));
+  EXPECT_FALSE(fs::exists(paths::local_index_path(root_of("app"))));
   EXPECT_FALSE(fs::exists(scratch_ / "home/.korvel/global_index.sqlite"));
 
   manifest::update(root_of("app"), [](manifest::KorvelManifest& m) { m.evolution_ledger.clear(); });
@@ -462,7 +462,7 @@ TEST_F(WorkspaceContextTest, FailuresAndDegradation) {
   EXPECT_EQ(error_of([&] { compile("bare"); }).rfind("Failed to read manifest at: ", 0), 0u);
 
   make_project("app", {}, false);
-  const fs::path index = utils::local_index_path(root_of("app"));
+  const fs::path index = paths::local_index_path(root_of("app"));
   testing::write_file(index, "this is not a database, just text that is long enough to matter");
   const std::string document = compile("app");
   EXPECT_NE(document.find("**Memory Units:** 0\n"), std::string::npos);
@@ -477,7 +477,7 @@ TEST_F(WorkspaceContextTest, FailuresAndDegradation) {
 
   fs::remove(index);
   make_project("lib");
-  const fs::path lib_index = utils::local_index_path(root_of("lib"));
+  const fs::path lib_index = paths::local_index_path(root_of("lib"));
   fs::create_directories(lib_index);
   EXPECT_EQ(error_of([&] {
               compile("app", {"ghost", "lib"});
@@ -488,7 +488,7 @@ TEST_F(WorkspaceContextTest, FailuresAndDegradation) {
 // Sections left out because their source failed are said at debug, with the reason.
 TEST_F(WorkspaceContextTest, LeftOutSectionsAreLoggedAtDebug) {
   make_project("app", {}, false);
-  testing::write_file(utils::local_index_path(root_of("app")), "not a database, only some text here");
+  testing::write_file(paths::local_index_path(root_of("app")), "not a database, only some text here");
   std::vector<std::string> logged;
   log::install_for_test(1, [&](const std::string& line) { logged.push_back(line); });
   compile("app");

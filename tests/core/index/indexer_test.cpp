@@ -17,6 +17,7 @@
 #include "base/sqlite.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/utils.hpp"
 #include "core/project/utils_files.hpp"
 #include "platform/walk.hpp"
@@ -65,13 +66,13 @@ class IndexerTest : public ::testing::Test {
   // Indexes the walk of `root` into its own index.
   indexer::Totals index_tree(const fs::path& root, const indexer::BatchOptions& options = {}) {
     sqlite::Database db = search::bootstrap_local_index(root);
-    return indexer::index_files(db, utils::local_index_path(root),
+    return indexer::index_files(db, paths::local_index_path(root),
                                 indexer::indexable_files(root).files, options);
   }
 
   indexer::FileResult index_one(const fs::path& root, const fs::path& path) {
     sqlite::Database db = search::bootstrap_local_index(root);
-    return indexer::index_file(db, utils::local_index_path(root), root, path);
+    return indexer::index_file(db, paths::local_index_path(root), root, path);
   }
 
   ScratchDir scratch_;
@@ -130,18 +131,18 @@ TEST_F(IndexerTest, ParallelBatchEqualsFileByFileRows) {
   write_file(root / "conf.js", "const password = \"hunter22\";\nfunction load() {}\n");
 
   index_tree(root, {.window = 2, .workers = 4});
-  const std::vector<Row> batch = memory_rows(utils::local_index_path(root));
+  const std::vector<Row> batch = memory_rows(paths::local_index_path(root));
 
   const fs::path other = project("file-by-file");
   {
     sqlite::Database db = search::bootstrap_local_index(other);
     db.exec("PRAGMA synchronous = OFF");  // a scratch reference: durability does not matter
-    for (const Row& row : memory_rows(utils::local_index_path(root), "unit_type = 'file'")) {
+    for (const Row& row : memory_rows(paths::local_index_path(root), "unit_type = 'file'")) {
       const std::string& path = *row[2];
       search::upsert_file(db, path, utils::sha256_file(path), parser::parse_file(path));
     }
   }
-  const std::vector<Row> single = memory_rows(utils::local_index_path(other));
+  const std::vector<Row> single = memory_rows(paths::local_index_path(other));
   ASSERT_EQ(batch.size(), single.size());
   for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i], single[i]) << "row " << i;
   EXPECT_GT(batch.size(), 520u * 3);
@@ -159,7 +160,7 @@ TEST_F(IndexerTest, WindowAndWorkerCountsDoNotChangeTheRows) {
   const indexer::Totals first = index_tree(root);
   EXPECT_EQ(first.files, 12u);
   EXPECT_EQ(first.symbols, 12u);
-  const std::vector<Row> expected = memory_rows(utils::local_index_path(root));
+  const std::vector<Row> expected = memory_rows(paths::local_index_path(root));
 
   const indexer::BatchOptions options[] = {{.window = 0, .workers = 0},
                                            {.window = 1, .workers = 1},
@@ -170,7 +171,7 @@ TEST_F(IndexerTest, WindowAndWorkerCountsDoNotChangeTheRows) {
     const indexer::Totals totals = index_tree(root, option);
     EXPECT_EQ(totals.files, first.files) << option.window << "/" << option.workers;
     EXPECT_EQ(totals.symbols, first.symbols) << option.window << "/" << option.workers;
-    EXPECT_EQ(memory_rows(utils::local_index_path(root)), expected)
+    EXPECT_EQ(memory_rows(paths::local_index_path(root)), expected)
         << option.window << "/" << option.workers;
   }
 }
@@ -182,7 +183,7 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
   write_file(app, "def a():\n    pass\n\ndef b():\n    pass\n");
   write_file(other, "def keep():\n    pass\n");
   index_tree(root);
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   const std::vector<Row> before = memory_rows(db_path, "1", /*stamped=*/true);
   const std::vector<Row> other_before = memory_rows(db_path, of_file(other), true);
 
@@ -205,10 +206,10 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
   const fs::path reference = project("reference");
   {
     sqlite::Database db = search::bootstrap_local_index(reference);
-    indexer::index_files(db, utils::local_index_path(reference), {app});
+    indexer::index_files(db, paths::local_index_path(reference), {app});
   }
   const std::vector<Row> app_rows = memory_rows(db_path, of_file(app));
-  EXPECT_EQ(app_rows, memory_rows(utils::local_index_path(reference)));
+  EXPECT_EQ(app_rows, memory_rows(paths::local_index_path(reference)));
   ASSERT_EQ(app_rows.size(), 4u);
   EXPECT_EQ(app_rows[0][6]->find("hunter22"), std::string::npos);
   EXPECT_EQ(memory_rows(db_path, of_file(other), true), other_before);
@@ -258,9 +259,9 @@ TEST_F(IndexerTest, BatchFullTextAgreesWithItsRows) {
       {"over earlier rows", {paths.begin(), paths.begin() + 50}, paths},
   };
   for (const auto& c : cases) {
-    fs::remove(utils::local_index_path(root));
+    fs::remove(paths::local_index_path(root));
     sqlite::Database db = search::bootstrap_local_index(root);
-    const fs::path db_path = utils::local_index_path(root);
+    const fs::path db_path = paths::local_index_path(root);
     indexer::index_files(db, db_path, c.first);
     if (!c.second.empty()) indexer::index_files(db, db_path, c.second);
     db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
@@ -297,10 +298,10 @@ TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
   const fs::path reference = project("fts-reference");
   {
     sqlite::Database db = search::bootstrap_local_index(reference);
-    indexer::index_files(db, utils::local_index_path(reference), {root / "many.py"});
+    indexer::index_files(db, paths::local_index_path(reference), {root / "many.py"});
   }
-  EXPECT_EQ(memory_rows(utils::local_index_path(root), of_file(root / "many.py")),
-            memory_rows(utils::local_index_path(reference)));
+  EXPECT_EQ(memory_rows(paths::local_index_path(root), of_file(root / "many.py")),
+            memory_rows(paths::local_index_path(reference)));
 
   const char* queries[] = {"circles",  "triangles",         "squares",  "area_circle",
                            "Hexagon",  "symbol_name:Square", "circle*", "file_path:more",
@@ -329,7 +330,7 @@ TEST_F(IndexerTest, OneFileLeavesOutWhatTheBatchLeavesOut) {
   const fs::path root = project("target");  // the folder's own name excludes nothing
   write_file(root / "kept.py", "def kept():\n    pass\n");
   index_tree(root);
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   const std::vector<Row> before = memory_rows(db_path, "1", true);
 
   const struct {
@@ -371,7 +372,7 @@ TEST_F(IndexerTest, OneFileWriteErrorNamesTheIndexAndKeepsTheOldRows) {
   const fs::path root = project("busy");
   write_file(root / "a.py", "def a():\n    pass\n");
   index_tree(root);
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   const std::vector<Row> before = memory_rows(db_path, "1", true);
 
   write_file(root / "a.py", "def a():\n    pass\n\ndef b():\n    pass\n");
@@ -407,14 +408,14 @@ std::map<std::string, std::vector<Row>> fresh_rows(const fs::path& root, const f
   fs::create_directories(fresh / ".korvel");
   {
     sqlite::Database db = search::bootstrap_local_index(fresh);
-    indexer::index_files(db, utils::local_index_path(fresh), indexer::indexable_files(root).files);
+    indexer::index_files(db, paths::local_index_path(fresh), indexer::indexable_files(root).files);
   }
-  return by_relative_path(root, memory_rows(utils::local_index_path(fresh)));
+  return by_relative_path(root, memory_rows(paths::local_index_path(fresh)));
 }
 
 std::map<std::string, std::vector<Row>> rows_by_path(const fs::path& root) {
   return by_relative_path(
-      root, memory_rows(utils::local_index_path(root), "unit_type != 'git_commit'"));
+      root, memory_rows(paths::local_index_path(root), "unit_type != 'git_commit'"));
 }
 
 // From an index of one tree, a sync of the changed tree (or of the changed paths alone) leaves
@@ -455,7 +456,7 @@ TEST_F(IndexerTest, SyncOfAChangedTreeOrItsPathsEqualsAFreshIndex) {
     fs::resize_file(root / "locked.py", search::kMaxSourceBytes + 1);
 
     sqlite::Database db = search::bootstrap_local_index(root);
-    const fs::path db_path = utils::local_index_path(root);
+    const fs::path db_path = paths::local_index_path(root);
     platform::WalkRules rules(root, {});
     indexer::SyncReport report;
     if (mode.by_paths) {
@@ -498,7 +499,7 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
     write_file(paths.back(), "def v1_" + std::to_string(i) + "():\n    pass\n");
   }
   index_tree(root);
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   sqlite::Database other = search::bootstrap_local_index(root);
   other.exec("PRAGMA busy_timeout = 0");
   int chunks = 0;
@@ -572,7 +573,7 @@ TEST_F(IndexerTest, StampsSkipReadingFilesTheyVouchFor) {
   const fs::path a = root / "a.py";
   write_file(a, "def a():\n    pass\n");
   sqlite::Database db = search::bootstrap_local_index(root);
-  const fs::path db_path = utils::local_index_path(root);
+  const fs::path db_path = paths::local_index_path(root);
   indexer::FileStamps stamps;
   indexer::sync_files(db, db_path, {a}, {}, {.stamps = &stamps});
   ASSERT_EQ(stamps.size(), 1u);

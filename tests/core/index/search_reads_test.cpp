@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "core/index/search.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -22,7 +22,7 @@ using namespace std::string_literals;
 class IndexReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(utils::korvel_dir(root_));
+    fs::create_directories(paths::korvel_dir(root_));
     sqlite::Database db = search::bootstrap_local_index(root_);
     const std::vector<std::array<std::string, 3>> files = {
         {"/p/src/main.rs", "main body", "2025-01-01T00:00:00+00:00"},

@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/index/sanitize.hpp"
-#include "core/project/utils.hpp"
+#include "core/paths/paths.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -108,9 +108,9 @@ std::string error_chain(const ContextError& error) {
 
 class LocalIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(utils::korvel_dir(root())); }
+  void SetUp() override { fs::create_directories(paths::korvel_dir(root())); }
   fs::path root() const { return scratch_.path(); }
-  fs::path db_path() const { return utils::local_index_path(root()); }
+  fs::path db_path() const { return paths::local_index_path(root()); }
   fs::path write(const std::string& name, const std::string& bytes) {
     const fs::path path = scratch_ / name;
     testing::write_file(path, bytes);
@@ -203,7 +203,7 @@ TEST_F(LocalIndexTest, OpenAndSchemaErrors) {
     EXPECT_EQ(error_chain(error),
               "Cannot open local DB: " + missing.string() + " | unable to open database file");
   }
-  fs::remove_all(utils::korvel_dir(root()));
+  fs::remove_all(paths::korvel_dir(root()));
   try {
     search::bootstrap_local_index(root());
     FAIL() << "opened";
@@ -211,7 +211,7 @@ TEST_F(LocalIndexTest, OpenAndSchemaErrors) {
     EXPECT_EQ(error.message(), "Cannot open local DB: " + db_path().string());
   }
 
-  fs::create_directories(utils::korvel_dir(root()));
+  fs::create_directories(paths::korvel_dir(root()));
   {
     auto db = search::open_local_index(db_path());
     db.exec("CREATE TABLE memory_units (id TEXT PRIMARY KEY)");
@@ -547,7 +547,7 @@ TEST_F(LocalIndexTest, BatchUpsertEqualsPerFileUpserts) {
                    testing::read_file(batch[1].path)});
 
   ScratchDir per_file_root;
-  fs::create_directories(utils::korvel_dir(per_file_root.path()));
+  fs::create_directories(paths::korvel_dir(per_file_root.path()));
   auto per_file = search::bootstrap_local_index(per_file_root.path());
   for (const auto& file : batch)
     search::upsert_file(per_file, file.path, file.file_hash, file.symbols);
@@ -696,7 +696,7 @@ TEST_F(LocalIndexTest, ChunkEqualsUpsertsAndDeletes) {
     }
 
     ScratchDir reference_root;
-    fs::create_directories(utils::korvel_dir(reference_root.path()));
+    fs::create_directories(paths::korvel_dir(reference_root.path()));
     auto reference = search::bootstrap_local_index(reference_root.path());
     fs::remove(db_path());
     auto db = search::bootstrap_local_index(root());
@@ -801,25 +801,25 @@ TEST_F(LocalIndexTest, IndexStateAndOpeningIfPresent) {
   const std::vector<Case> cases{
       {"no .korvel folder", [](const fs::path&) {}, IndexState::Missing},
       {".korvel is a file",
-       [](const fs::path& root) { testing::write_file(utils::korvel_dir(root), "x"); },
+       [](const fs::path& root) { testing::write_file(paths::korvel_dir(root), "x"); },
        IndexState::Missing},
       {"dangling link",
        [](const fs::path& root) {
-         fs::create_directories(utils::korvel_dir(root));
-         fs::create_symlink(root / "gone.sqlite", utils::local_index_path(root));
+         fs::create_directories(paths::korvel_dir(root));
+         fs::create_symlink(root / "gone.sqlite", paths::local_index_path(root));
        },
        IndexState::Missing},
       {"link loop",
        [](const fs::path& root) {
-         fs::create_directories(utils::korvel_dir(root));
-         fs::create_symlink("index.sqlite", utils::local_index_path(root));
+         fs::create_directories(paths::korvel_dir(root));
+         fs::create_symlink("index.sqlite", paths::local_index_path(root));
        },
        IndexState::Uninspectable},
       {"folder",
-       [](const fs::path& root) { fs::create_directories(utils::local_index_path(root)); },
+       [](const fs::path& root) { fs::create_directories(paths::local_index_path(root)); },
        IndexState::Present},
       {"empty file",
-       [](const fs::path& root) { testing::write_file(utils::local_index_path(root), ""); },
+       [](const fs::path& root) { testing::write_file(paths::local_index_path(root), ""); },
        IndexState::Present},
   };
   for (const Case& c : cases) {
@@ -827,7 +827,7 @@ TEST_F(LocalIndexTest, IndexStateAndOpeningIfPresent) {
     const fs::path project = scratch_ / c.name;
     fs::create_directories(project);
     c.make(project);
-    const fs::path index = utils::local_index_path(project);
+    const fs::path index = paths::local_index_path(project);
     const bool entry_before = fs::is_symlink(index) || fs::exists(index);
     EXPECT_EQ(search::index_state(project), c.state);
     if (c.state != IndexState::Present) {
@@ -846,7 +846,7 @@ TEST_F(LocalIndexTest, IndexStateAndOpeningIfPresent) {
     ADD_FAILURE() << "a folder opened as an index";
   } catch (const ContextError& error) {
     EXPECT_EQ(error.message(),
-              "Cannot open local DB: " + utils::local_index_path(scratch_ / "folder").string());
+              "Cannot open local DB: " + paths::local_index_path(scratch_ / "folder").string());
   }
 }
 

@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/project/cleanup.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "core/project/intent.hpp"
-#include "core/project/utils.hpp"
 #include "support/clock.hpp"
 #include "support/scratch.hpp"
 
@@ -114,13 +114,13 @@ TEST(FocusRetention, KeepsRecentAndUnreadableEntriesInOrder) {
 
 class IntentLogRotation : public ::testing::Test {
  protected:
-  IntentLogRotation() { fs::create_directories(utils::korvel_dir(root())); }
+  IntentLogRotation() { fs::create_directories(paths::korvel_dir(root())); }
   fs::path root() const { return scratch_ / "project"; }
   fs::path log() const { return intent::intent_log_path(root()); }
   fs::path old_log() const { return cleanup::old_intent_log_path(root()); }
   std::vector<std::string> names() const {
     std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(utils::korvel_dir(root()))) {
+    for (const auto& e : fs::directory_iterator(paths::korvel_dir(root()))) {
       found.push_back(e.path().filename().string());
     }
     std::sort(found.begin(), found.end());
@@ -288,7 +288,7 @@ TEST_F(IntentLogRotation, TheCopyNeverWritesThroughALink) {
   const std::size_t dot = probe.rfind('.', probe.size() - 5);
   const std::string next = probe.substr(0, dot + 1) +
                            std::to_string(std::stoul(probe.substr(dot + 1)) + 1) + ".tmp";
-  fs::create_symlink(outside, utils::korvel_dir(root()) / next);
+  fs::create_symlink(outside, paths::korvel_dir(root()) / next);
   try {
     cleanup::rotate_intent_log(root(), clock_);
     ADD_FAILURE() << "the copy went through the planted link";

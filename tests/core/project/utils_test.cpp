@@ -1,3 +1,4 @@
+#include "core/paths/paths.hpp"
 #include "core/project/utils.hpp"
 
 #include <gtest/gtest.h>
@@ -41,18 +42,18 @@ TEST(FindKorvelRoot, NearestFolderUpward) {
   fs::create_directories(scratch / "plain/sub");
   testing::write_file(scratch / "plain/.korvel", "a file does not count");
 
-  EXPECT_EQ(utils::find_korvel_root(scratch / "proj"), scratch / "proj");
-  EXPECT_EQ(utils::find_korvel_root(scratch / "proj/src/deep"), scratch / "proj");
-  EXPECT_EQ(utils::find_korvel_root(scratch / "proj/nested"), scratch / "proj/nested");
-  EXPECT_EQ(utils::find_korvel_root(scratch / "plain/sub"), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(scratch / "proj"), scratch / "proj");
+  EXPECT_EQ(paths::find_korvel_root(scratch / "proj/src/deep"), scratch / "proj");
+  EXPECT_EQ(paths::find_korvel_root(scratch / "proj/nested"), scratch / "proj/nested");
+  EXPECT_EQ(paths::find_korvel_root(scratch / "plain/sub"), std::nullopt);
 
   // A relative start is resolved against the current folder, so the search climbs above it.
   const fs::path previous = fs::current_path();
   fs::current_path(scratch / "proj/src");
-  EXPECT_EQ(utils::find_korvel_root("deep"), scratch / "proj");
+  EXPECT_EQ(paths::find_korvel_root("deep"), scratch / "proj");
   fs::current_path(scratch / "proj/src/deep");
-  EXPECT_EQ(utils::find_korvel_root("../../nested"), scratch / "proj/nested");
-  EXPECT_EQ(utils::find_korvel_root("."), scratch / "proj");
+  EXPECT_EQ(paths::find_korvel_root("../../nested"), scratch / "proj/nested");
+  EXPECT_EQ(paths::find_korvel_root("."), scratch / "proj");
   fs::current_path(previous);
 }
 
@@ -61,7 +62,7 @@ TEST(FindKorvelRoot, SymbolicLinkDoesNotCount) {
   fs::create_directories(scratch / "real/.korvel");
   fs::create_directories(scratch / "other");
   fs::create_directory_symlink(scratch / "real/.korvel", scratch / "other/.korvel");
-  EXPECT_EQ(utils::find_korvel_root(scratch / "other"), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(scratch / "other"), std::nullopt);
 }
 
 TEST(FindKorvelRoot, TheUserDataFolderIsNeverAProject) {
@@ -73,17 +74,17 @@ TEST(FindKorvelRoot, TheUserDataFolderIsNeverAProject) {
   fs::create_directories(home / "code/app/src");
   fs::create_directory_symlink(home, scratch / "home-link");
 
-  EXPECT_EQ(utils::find_korvel_root(home / "notes/2026", home), std::nullopt);
-  EXPECT_EQ(utils::find_korvel_root(home, home), std::nullopt);
-  EXPECT_EQ(utils::find_korvel_root(home / "code/app/src", home), home / "code/app");
+  EXPECT_EQ(paths::find_korvel_root(home / "notes/2026", home), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(home, home), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(home / "code/app/src", home), home / "code/app");
   // The same folder named another way is still the user's.
-  EXPECT_EQ(utils::find_korvel_root(home / "notes", scratch / "home-link"), std::nullopt);
-  EXPECT_EQ(utils::find_korvel_root(home / "notes", std::nullopt), home);
+  EXPECT_EQ(paths::find_korvel_root(home / "notes", scratch / "home-link"), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(home / "notes", std::nullopt), home);
 
   // The overload callers use takes the home folder from the environment.
   testing::ScopedEnv env("HOME", home.string());
-  EXPECT_EQ(utils::find_korvel_root(home / "notes/2026"), std::nullopt);
-  EXPECT_EQ(utils::find_korvel_root(home / "code/app/src"), home / "code/app");
+  EXPECT_EQ(paths::find_korvel_root(home / "notes/2026"), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(home / "code/app/src"), home / "code/app");
 }
 
 // Runs find_korvel_root(start) in a child process as user `uid`; returns the root found (or
@@ -97,7 +98,7 @@ std::pair<std::string, std::string> find_as_user(uid_t uid, const fs::path& star
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     std::string lines;
     log::install_for_test(0, [&](const std::string& line) { lines += line + "\n"; });
-    const auto root = utils::find_korvel_root(start, std::nullopt);
+    const auto root = paths::find_korvel_root(start, std::nullopt);
     const std::string answer = (root ? root->string() : "none") + "\n" + lines;
     const bool written = ::write(pipe_fds[1], answer.data(), answer.size()) ==
                          static_cast<ssize_t>(answer.size());
@@ -160,12 +161,12 @@ TEST(FindKorvelRoot, AnotherUsersKorvelIsPassedOverWithAWarning) {
 
 TEST(EnsureDir, CreatesParentsAndReportsFailure) {
   ScratchDir scratch;
-  utils::ensure_dir(scratch / "a/b/c");
+  paths::ensure_dir(scratch / "a/b/c");
   EXPECT_TRUE(fs::is_directory(scratch / "a/b/c"));
-  utils::ensure_dir(scratch / "a/b/c");  // already there
+  paths::ensure_dir(scratch / "a/b/c");  // already there
   testing::write_file(scratch / "file", "x");
   try {
-    utils::ensure_dir(scratch / "file/sub");
+    paths::ensure_dir(scratch / "file/sub");
     FAIL();
   } catch (const ContextError& error) {
     EXPECT_EQ(error.message(), "Failed to create directory: " + (scratch / "file/sub").string());
@@ -177,12 +178,12 @@ TEST(GlobalIndexPath, FollowsHome) {
   ScratchDir scratch;
   {
     testing::ScopedEnv home("HOME", scratch.path().string());
-    EXPECT_EQ(utils::global_index_path(), scratch / ".korvel/global_index.sqlite");
+    EXPECT_EQ(paths::global_index_path(), scratch / ".korvel/global_index.sqlite");
   }
   {
     // A relative HOME is ignored in favour of the passwd entry.
     testing::ScopedEnv home("HOME", "relative/home");
-    EXPECT_TRUE(utils::global_index_path().is_absolute());
+    EXPECT_TRUE(paths::global_index_path().is_absolute());
   }
 }
 
@@ -190,13 +191,13 @@ TEST(UserKorvelDir, TheFoldersPassedInDecide) {
   ScratchDir scratch;
   testing::ScopedEnv home("HOME", (scratch / "env-home").string());
   const platform::UserFolders folders{scratch / "home", std::nullopt, std::nullopt};
-  EXPECT_EQ(utils::user_korvel_dir(folders), scratch / "home/.korvel");
-  EXPECT_EQ(utils::global_index_path(folders), scratch / "home/.korvel/global_index.sqlite");
-  EXPECT_EQ(utils::ensure_user_korvel_dir(folders), scratch / "home/.korvel");
+  EXPECT_EQ(paths::user_korvel_dir(folders), scratch / "home/.korvel");
+  EXPECT_EQ(paths::global_index_path(folders), scratch / "home/.korvel/global_index.sqlite");
+  EXPECT_EQ(paths::ensure_user_korvel_dir(folders), scratch / "home/.korvel");
   EXPECT_TRUE(fs::is_directory(scratch / "home/.korvel"));
   EXPECT_FALSE(fs::exists(scratch / "env-home"));
-  for (const auto& call : {+[] { utils::user_korvel_dir(platform::UserFolders{}); },
-                           +[] { utils::ensure_user_korvel_dir(platform::UserFolders{}); }}) {
+  for (const auto& call : {+[] { paths::user_korvel_dir(platform::UserFolders{}); },
+                           +[] { paths::ensure_user_korvel_dir(platform::UserFolders{}); }}) {
     try {
       call();
       ADD_FAILURE() << "no error";

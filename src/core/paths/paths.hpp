@@ -1,0 +1,57 @@
+#pragma once
+// Project and per-user folder layout, the upward search for a project root, folder creation.
+//
+// Project folder: <root>/.korvel/ (index.sqlite, korvel_manifest.json, intent_log.json,
+// last_error.json, session_context.md, watcher.lock, bridge_token, .gitignore, conversations/,
+// backups/).
+// Per-user folder: <home>/.korvel/ (global_index.sqlite, sessions.db, audit.log).
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/home.hpp"
+
+namespace korvel::paths {
+
+namespace fs = std::filesystem;
+
+// Pure path builders: they touch nothing on disk.
+fs::path korvel_dir(const fs::path& root);
+fs::path local_index_path(const fs::path& root);
+// <home>/.korvel; throws ContextError "Cannot determine home directory". The overloads without
+// the folders resolve them now.
+fs::path user_korvel_dir(const platform::UserFolders& folders);
+fs::path global_index_path(const platform::UserFolders& folders);
+fs::path global_index_path();
+
+// The nearest folder, starting with `start` and going up, that holds `.korvel` as a folder
+// (not a symbolic link) of the project's own. A relative `start` is made absolute against the
+// current folder first. Never fails: a folder that cannot be inspected counts as not holding
+// `.korvel`. Passed over on the way up:
+// - the per-user data folder `<home>/.korvel` (the same folder, however it is reached), which
+//   is never a project marker;
+// - a `.korvel` owned by neither the current (effective) user nor root, as one planted by
+//   another user in a shared folder would be; each is named in one warning line.
+// The overload without `home` takes it from platform::home_dir() now; none: no folder is
+// passed over for being the per-user one.
+std::optional<fs::path> find_korvel_root(const fs::path& start);
+std::optional<fs::path> find_korvel_root(const fs::path& start,
+                                         const std::optional<fs::path>& home);
+
+// Creates the folder with all missing parents; success when it already exists.
+// Throws ContextError "Failed to create directory: {}" over the I/O error.
+void ensure_dir(const fs::path& path);
+// Like ensure_dir; a folder it creates is restricted to its owner (0700).
+void ensure_private_dir(const fs::path& path);
+// Creates <home>/.korvel (0700) when missing and returns it.
+fs::path ensure_user_korvel_dir(const platform::UserFolders& folders);
+fs::path ensure_user_korvel_dir();
+
+// Creates <root>/.korvel/.gitignore listing `bridge_token` (the line "bridge_token" and nothing
+// else), so that `git add -A` never commits the bridge's secret. An existing entry of that name,
+// whatever it holds or is, is left alone; true when the file was created now. `.korvel` must
+// exist. Throws "Refusing to follow a symbolic link: {path}" for a linked `.korvel`, or the I/O
+// error over "Failed to create {path}".
+bool ensure_korvel_gitignore(const fs::path& root);
+
+}  // namespace korvel::paths
