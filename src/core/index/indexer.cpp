@@ -347,15 +347,12 @@ std::optional<FileStamps::Stamp> FileStamps::take(const fs::path& path) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
   return Stamp{.device = static_cast<std::uint64_t>(info.st_dev),
                .inode = static_cast<std::uint64_t>(info.st_ino),
                .size = static_cast<std::uint64_t>(info.st_size),
-               .mtime_ns = ns(info.st_mtim),
-               .ctime_ns = ns(info.st_ctim),
-               .taken_ns = ns(now),
+               .mtime = from_timespec(info.st_mtim),
+               .ctime = from_timespec(info.st_ctim),
+               .taken = from_timespec(now),
                .hash = {}};
 }
 
@@ -363,15 +360,15 @@ std::optional<std::string> FileStamps::vouched_hash(const std::string& path,
                                                     const Stamp& now) const {
   // A change within this span before the stamp was taken could share its times with a later
   // write (file times advance in clock ticks, not nanoseconds).
-  constexpr std::int64_t kRacyNs = 200'000'000;
+  constexpr std::chrono::milliseconds kRacy{200};
   const auto found = stamps_.find(path);
   if (found == stamps_.end()) return std::nullopt;
   const Stamp& seen = found->second;
   if (seen.device != now.device || seen.inode != now.inode || seen.size != now.size ||
-      seen.mtime_ns != now.mtime_ns || seen.ctime_ns != now.ctime_ns) {
+      seen.mtime != now.mtime || seen.ctime != now.ctime) {
     return std::nullopt;
   }
-  if (seen.ctime_ns > seen.taken_ns - kRacyNs || seen.mtime_ns > seen.taken_ns - kRacyNs) {
+  if (seen.ctime > seen.taken - kRacy || seen.mtime > seen.taken - kRacy) {
     return std::nullopt;
   }
   return seen.hash;

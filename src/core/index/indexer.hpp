@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/time.hpp"
 #include "core/index/search.hpp"
 #include "platform/walk.hpp"
 
@@ -106,8 +107,8 @@ class FileStamps {
  public:
   struct Stamp {
     std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-    std::int64_t taken_ns = 0;  // wall clock when the stamp was taken
+    SystemTime mtime{}, ctime{};
+    SystemTime taken{};  // wall clock when the stamp was taken
     std::string hash;
     friend bool operator==(const Stamp&, const Stamp&) = default;
   };

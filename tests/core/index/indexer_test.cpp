@@ -21,6 +21,7 @@
 #include "core/project/utils.hpp"
 #include "core/project/utils_files.hpp"
 #include "platform/walk.hpp"
+#include "support/file_times.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -528,8 +529,9 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
 
 TEST(FileStampsTest, AStampVouchesOnlyForTheSameFileSeenWellAfterItsLastChange) {
   using Stamp = indexer::FileStamps::Stamp;
-  const Stamp seen{.device = 1, .inode = 2, .size = 3, .mtime_ns = 1'000'000'000,
-                   .ctime_ns = 1'000'000'000, .taken_ns = 5'000'000'000, .hash = "h"};
+  const SystemTime at = SystemTime{} + std::chrono::seconds(1);
+  const Stamp seen{.device = 1, .inode = 2, .size = 3, .mtime = at, .ctime = at,
+                   .taken = at + std::chrono::seconds(4), .hash = "h"};
   const struct {
     const char* name;
     std::function<void(Stamp&)> now;  // the file as it is seen now
@@ -537,8 +539,8 @@ TEST(FileStampsTest, AStampVouchesOnlyForTheSameFileSeenWellAfterItsLastChange) 
   } cases[] = {
       {"same", [](Stamp&) {}, true},
       {"size", [](Stamp& s) { s.size = 4; }, false},
-      {"modified", [](Stamp& s) { s.mtime_ns += 1; }, false},
-      {"changed", [](Stamp& s) { s.ctime_ns += 1; }, false},
+      {"modified", [](Stamp& s) { s.mtime += std::chrono::nanoseconds(1); }, false},
+      {"changed", [](Stamp& s) { s.ctime += std::chrono::nanoseconds(1); }, false},
       {"replaced", [](Stamp& s) { s.inode = 9; }, false},
       {"other device", [](Stamp& s) { s.device = 9; }, false},
   };
@@ -554,9 +556,21 @@ TEST(FileStampsTest, AStampVouchesOnlyForTheSameFileSeenWellAfterItsLastChange) 
   // leave the same times, so it vouches for nothing.
   indexer::FileStamps racy;
   Stamp fresh = seen;
-  fresh.taken_ns = fresh.ctime_ns + 50'000'000;
+  fresh.taken = fresh.ctime + std::chrono::milliseconds(50);
   racy.record("/p/a.py", fresh);
   EXPECT_FALSE(racy.vouched_hash("/p/a.py", fresh));
+
+  // Times far from now (1700, 2400: tmpfs keeps them) compare exactly, never wrapped.
+  indexer::FileStamps far;
+  Stamp old_file = seen;
+  old_file.mtime = old_file.ctime = rfc3339::parse("1700-01-01T00:00:00Z");
+  old_file.taken = rfc3339::parse("2026-12-16T00:00:00Z");
+  far.record("/p/old.py", old_file);
+  EXPECT_TRUE(far.vouched_hash("/p/old.py", old_file));
+  Stamp future_file = old_file;
+  future_file.mtime = rfc3339::parse("2400-01-01T00:00:00Z");
+  far.record("/p/new.py", future_file);
+  EXPECT_FALSE(far.vouched_hash("/p/new.py", future_file));
 
   indexer::FileStamps folders;
   for (const char* path : {"/p/src", "/p/src/a.py", "/p/src/sub/b.py", "/p/src0.py", "/p/srcx.py"}) {
@@ -565,6 +579,21 @@ TEST(FileStampsTest, AStampVouchesOnlyForTheSameFileSeenWellAfterItsLastChange) 
   folders.forget_at_or_below("/p/src");
   EXPECT_EQ(folders.size(), 2u);
   EXPECT_TRUE(folders.vouched_hash("/p/src0.py", seen));
+}
+
+// A file last changed in 1700 (tmpfs keeps such times) is stamped with that time.
+TEST(FileStampsTest, AFileFromBeforeTheNanosecondRangeIsStampedWithItsOwnTime) {
+  std::error_code error;
+  if (!fs::is_directory("/dev/shm", error)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const testing::ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+  ScratchDir shm;
+  const fs::path file = shm / "ancient.py";
+  testing::write_file(file, "x");
+  const SystemTime y1700 = rfc3339::parse("1700-01-01T00:00:00Z");
+  if (!testing::keeps_modification_time(file, y1700)) GTEST_SKIP() << "/dev/shm drops 1700";
+  const std::optional<indexer::FileStamps::Stamp> stamp = indexer::FileStamps::take(file);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->mtime, y1700);
 }
 
 // A stamp that vouches is believed (the file is not read); without one the file is read.
@@ -582,7 +611,7 @@ TEST_F(IndexerTest, StampsSkipReadingFilesTheyVouchFor) {
   // New bytes behind a stamp made to vouch for the stored hash: the sync believes it.
   write_file(a, "def a():\n    pass\n\ndef b():\n    pass\n");
   indexer::FileStamps::Stamp forged = *indexer::FileStamps::take(a);
-  forged.taken_ns = forged.ctime_ns + 1'000'000'000;
+  forged.taken = forged.ctime + std::chrono::seconds(1);
   forged.hash = stored;
   stamps.record(a.string(), forged);
   EXPECT_EQ(indexer::sync_files(db, db_path, {a}, {}, {.stamps = &stamps}).files[0].outcome,
