@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -46,8 +46,8 @@ std::string module_text(int n, int version) {
   return text;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(BenchClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(BenchClock::now() - start).count();
 }
 
 double at(std::vector<double> ms, double q) {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < changes; ++i) {
     const int n = (i * 7919) % files;
     write(paths[n], module_text(n, 1 + i % 2));
-    auto t0 = Clock::now();
+    auto t0 = BenchClock::now();
     if (i % 2 == 0) {
       indexer::sync_paths(db, db_path, root, rules, {paths[n]}, {.stamps = &stamps});
       sync_ms.push_back(ms_since(t0));
@@ -92,12 +92,12 @@ int main(int argc, char** argv) {
 
   // Every file changed at once: one batch of the watcher beside power-up's write of them all.
   for (int n = 0; n < files; ++n) write(paths[n], module_text(n, 3));
-  auto t0 = Clock::now();
+  auto t0 = BenchClock::now();
   const indexer::SyncReport batch =
       indexer::sync_paths(db, db_path, root, rules, paths, {.stamps = &stamps});
   const double batch_ms = ms_since(t0);
   for (int n = 0; n < files; ++n) write(paths[n], module_text(n, 4));
-  t0 = Clock::now();
+  t0 = BenchClock::now();
   indexer::index_files(db, db_path, paths);
   const double power_up_ms = ms_since(t0);
 

@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
   }
   const fs::path db_path = paths::local_index_path(root);
   sqlite::Database db = search::bootstrap_local_index(root);
-  const auto start = Clock::now();
+  const auto start = BenchClock::now();
   const indexer::Totals totals =
       indexer::index_files(db, db_path, indexer::indexable_files(root).files);
   std::printf("index of %zu files, %zu symbols built in %.2f s\n", totals.files, totals.symbols,
-              std::chrono::duration<double>(Clock::now() - start).count());
+              std::chrono::duration<double>(BenchClock::now() - start).count());
 
   // The file changed each time is spread over the tree.
   const auto changed = [&](int i) { return (i * 7919) % files; };
@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < changes; ++i) {
     const int n = changed(i);
     write(paths[n], module_text(n, 1 + i % 2));
-    const auto t0 = Clock::now();
+    const auto t0 = BenchClock::now();
     const indexer::FileResult result = indexer::index_file(db, db_path, root, paths[n]);
-    step_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    step_ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
     if (result.outcome != indexer::FileOutcome::Indexed) {
       std::fprintf(stderr, "change %d was not indexed\n", i);
       return 1;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < std::min(changes, 20); ++i) {
     const int n = changed(i);
     write(paths[n], module_text(n, 1 + (i + 1) % 2));
-    const auto t0 = Clock::now();
+    const auto t0 = BenchClock::now();
     std::string bytes = module_text(n, 1 + (i + 1) % 2);
     std::vector<parser::ParsedSymbol> symbols = parser::parse_source(paths[n], bytes);
     const search::PreparedFile rows =
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     search::BatchWriter batch(db);
     batch.add(rows);
     batch.finish();
-    rebuild_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    rebuild_ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
   }
 
   const Figures step = figures(step_ms);

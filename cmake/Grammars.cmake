@@ -9,11 +9,18 @@ if(NOT EXISTS ${KORVEL_TREE_SITTER_LIB}/src/lib.c)
   message(FATAL_ERROR
     "Tree-sitter runtime ${KORVEL_TREE_SITTER_LIB}/src/lib.c is missing: run scripts/setup")
 endif()
-set(korvel_grammar_dirs
-  tree-sitter-rust/src
-  tree-sitter-python/src
-  tree-sitter-javascript/src
-  tree-sitter-typescript/typescript/src)
+# The grammars are those the language table names: each row's `.grammar_dir = "..."`.
+set(KORVEL_LANGUAGE_TABLE ${CMAKE_CURRENT_SOURCE_DIR}/src/core/index/languages.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KORVEL_LANGUAGE_TABLE})
+file(STRINGS ${KORVEL_LANGUAGE_TABLE} korvel_grammar_rows REGEX "\\.grammar_dir = \"[^\"]+\"")
+set(korvel_grammar_dirs "")
+foreach(row IN LISTS korvel_grammar_rows)
+  string(REGEX MATCH "\\.grammar_dir = \"([^\"]+)\"" match "${row}")
+  list(APPEND korvel_grammar_dirs ${CMAKE_MATCH_1})
+endforeach()
+if(NOT korvel_grammar_dirs)
+  message(FATAL_ERROR "No grammar rows found in ${KORVEL_LANGUAGE_TABLE}")
+endif()
 set(korvel_grammar_sources "")
 foreach(dir IN LISTS korvel_grammar_dirs)
   foreach(file parser.c scanner.c)

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "portal/audit_view.hpp"
+#include "portal/handler_fault.hpp"
 #include "portal/portal_api.hpp"
 #include "portal/query.hpp"
 #include "portal/view_json.hpp"
@@ -36,8 +37,8 @@ Reply admin_stats(const PortalState& state) {
   try {
     return views::envelope_reply(AdminStats{
         .audit_events_total = count_audit_lines(audit_log_of(state)), .deployments_online = 1});
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/admin/stats", error);
   }
 }
 
@@ -55,8 +56,8 @@ Reply admin_audit(const PortalState& state, std::string_view query) {
     if (walk.failed()) entries.clear();  // a log that could not be read counts as empty
     const json::Ordered envelope = {{"ok", true}, {"data", std::move(entries)}};
     return json_reply(json::write_compact(envelope));
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/admin/audit", error);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "core/registry/registry.hpp"
+#include "portal/handler_fault.hpp"
 #include "portal/portal_api.hpp"
 #include "portal/query.hpp"
 #include "portal/view_json.hpp"
@@ -237,8 +238,8 @@ Reply dev_stats(const PortalState& state) {
         .agents_used = {"Antigravity", "Claude Code", "Cursor"},
         .total_memory_units = 0,
     });
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/dev/stats", error);
   }
 }
 
@@ -263,8 +264,8 @@ Reply list_projects(const PortalState& state) {
       projects.clear();
     }
     return views::envelope_reply(std::move(projects));
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/dev/projects", error);
   }
 }
 
@@ -272,24 +273,24 @@ Reply export_project_context(const PortalState& state, std::string_view id) {
   try {
     return views::envelope_reply(sample_context(
         std::string(id), rfc3339::format(state.clock->now(), rfc3339::Offset::PlusZero)));
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/dev/projects/:id/context", error);
   }
 }
 
 Reply project_agents(std::string_view) {
   try {
     return views::envelope_reply(sample_agents());
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/dev/projects/:id/agents", error);
   }
 }
 
 Reply list_machines() {
   try {
     return views::envelope_reply(sample_machines());
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/dev/machines", error);
   }
 }
 
@@ -309,8 +310,8 @@ Reply search_memory(std::string_view query) {
     result["timestamp"] = "2026-06-09";
     result["type"] = "decision";
     return views::envelope_reply(std::vector<json::Value>{std::move(result)});
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/dev/memory/search", error);
   }
 }
 

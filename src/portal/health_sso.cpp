@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "portal/handler_fault.hpp"
 #include "portal/portal_api.hpp"
 #include "portal/query.hpp"
 #include "portal/view_json.hpp"
@@ -69,8 +70,8 @@ Reply check_sso(std::string_view query) {
       }
     }
     return views::envelope_reply(std::move(answer));
-  } catch (const std::exception&) {
-    return empty_reply(500);
+  } catch (const std::exception& error) {
+    return fault_reply("GET /api/v1/auth/sso/check", error);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "base/uuid.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/user/sessions.hpp"
+#include "portal/handler_fault.hpp"
 
 namespace korvel::portal_api {
 
@@ -68,10 +71,12 @@ Reply insert_failed(const ContextError& error) {
           .body = json::write_compact(body, json::InvalidUtf8::Replace)};
 }
 
-std::optional<sqlite::Database> try_open_store(const PortalState& state) {
+// The store, or nothing with the reason in `fault`.
+std::optional<sqlite::Database> try_open_store(const PortalState& state, std::string& fault) {
   try {
     return sessions::open_store(state.folders);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    fault = error.what();
     return std::nullopt;
   }
 }
@@ -81,6 +86,9 @@ void wipe(std::string& secret) {
   if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
+
+constexpr std::string_view kCreateHubRoute = "POST /api/v1/dev/hubs";
+constexpr std::string_view kSyncRoute = "POST /api/v1/dev/hubs/sync";
 
 std::string now_text(const PortalState& state) {
   return rfc3339::format(state.clock->now(), rfc3339::Offset::PlusZero);
@@ -102,7 +110,8 @@ fs::path hub_key_path(const PortalState& state) { return state.data_folder / "hu
 
 Reply list_hubs(const PortalState& state) {
   json::Ordered list = json::Ordered::array();
-  std::optional<sqlite::Database> db = try_open_store(state);
+  std::string fault;
+  std::optional<sqlite::Database> db = try_open_store(state, fault);
   if (!db) {
     list.push_back(serialize_corporate_hub_info(sample_hub()));
     return envelope(std::move(list));
@@ -128,8 +137,9 @@ Reply create_hub(const PortalState& state, std::string_view body) {
   if (Reply* rejection = std::get_if<Reply>(&parsed)) return std::move(*rejection);
   CreateHubRequest& request = std::get<CreateHubRequest>(parsed);
 
-  std::optional<sqlite::Database> db = try_open_store(state);
-  if (!db) return empty_reply(500);
+  std::string fault;
+  std::optional<sqlite::Database> db = try_open_store(state, fault);
+  if (!db) return fault_reply(kCreateHubRoute, fault);
 
   CorporateHubInfo hub{.id = "hub-" + new_uuid_text(),
                        .domain = request.domain,
@@ -141,9 +151,9 @@ Reply create_hub(const PortalState& state, std::string_view body) {
     const seal::Key key = seal::load_or_create_key_file(hub_key_path(state));
     sealed_token = seal::seal_text(key, request.access_token);
     wipe(request.access_token);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     wipe(request.access_token);
-    return empty_reply(500);  // without a sealed token there is nothing safe to store
+    return fault_reply(kCreateHubRoute, error);  // without a sealed token nothing safe is stored
   }
   try {
     sessions::insert_corporate_hub(*db, hub.id, hub.domain, hub.endpoint_url, sealed_token,
@@ -160,8 +170,9 @@ Reply sync_milestone(const PortalState& state, std::string_view body) {
   SyncMilestoneRequest& request = std::get<SyncMilestoneRequest>(parsed);
 
   std::string content = sanitize::redact(request.content);
-  std::optional<sqlite::Database> db = try_open_store(state);
-  if (!db) return empty_reply(500);
+  std::string fault;
+  std::optional<sqlite::Database> db = try_open_store(state, fault);
+  if (!db) return fault_reply(kSyncRoute, fault);
 
   const std::uint64_t length = content.size();
   sessions::SyncedMemory memory{.id = "sync-" + new_uuid_text(),

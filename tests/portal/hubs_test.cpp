@@ -16,6 +16,7 @@
 #include "base/sqlite.hpp"
 #include "core/user/sessions.hpp"
 #include "support/clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -268,11 +269,18 @@ TEST_F(HubsTest, UnusableHubKeyFailsTheRegistrationWithoutARow) {
     const fs::path key = data_folder() / "hub.key";
     fs::remove_all(key);
     c.make(key, scratch_.path());
+    testing::LogCapture log;
     const Reply reply = portal_api::create_hub(state_, kHubBody);
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.content_type, "");
     EXPECT_EQ(count("corporate_hubs"), 0);
+    // The 500 is logged with its route and cause; the token never reaches the log.
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_NE(lines[0].find("POST /api/v1/dev/hubs failed: "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; answered 500")) << lines[0];
+    EXPECT_EQ(log.all().find("tok-7f3a9c1e55d0"), std::string::npos);
   }
   EXPECT_EQ(testing::read_file(scratch_ / "elsewhere.key"), std::string(32, 'k'));
 }
@@ -290,12 +298,17 @@ TEST_F(HubsTest, StoreThatCannotBeOpenedListsTheSampleHubAndRefusesWrites) {
   EXPECT_EQ(hubs[0].at("active"), true);
   EXPECT_EQ(hubs[0].at("created_at"), "2026-06-09T08:00:00Z");
 
+  testing::LogCapture log;
   for (const Reply& reply :
        {portal_api::create_hub(state_, kHubBody),
-        portal_api::sync_milestone(state_, R"({"hub_id":"h","title":"t","content":"c","author":"a"})")}) {
+        portal_api::sync_milestone(state_, R"({"hub_id":"h","title":"t","content":"c-secret-body","author":"a"})")}) {
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "");
   }
+  EXPECT_TRUE(log.logs_now("POST /api/v1/dev/hubs failed: ")) << log.all();
+  EXPECT_TRUE(log.logs_now("POST /api/v1/dev/hubs/sync failed: ")) << log.all();
+  EXPECT_EQ(log.all().find("tok-7f3a9c1e55d0"), std::string::npos);
+  EXPECT_EQ(log.all().find("c-secret-body"), std::string::npos);
   EXPECT_EQ(testing::read_file(home_ / ".korvel"), "not a folder");
 }
 

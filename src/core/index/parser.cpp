@@ -1,33 +1,27 @@
 #include "core/index/parser.hpp"
 
 #include <re2/re2.h>
-#include <sys/mman.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/index/languages.hpp"
+#include "core/index/parse_arena.hpp"
 #include "core/index/sanitize.hpp"
-
-extern "C" {
-const TSLanguage* tree_sitter_rust(void);
-const TSLanguage* tree_sitter_python(void);
-const TSLanguage* tree_sitter_javascript(void);
-const TSLanguage* tree_sitter_typescript(void);
-}
 
 namespace korvel::parser {
 
@@ -98,90 +92,6 @@ ParsedSymbol make_symbol(std::string name, std::string_view language, Signatures
 // ---------------------------------------------------------------------------------------------
 // Syntax trees
 
-// What a node kind means to a walker. A scope rule marks every node below it as enclosed
-// (an `impl_item` in Rust, a `class_definition` in Python).
-struct Rule {
-  bool symbol = false;
-  SymbolKind kind = SymbolKind::Other;
-  SymbolKind kind_enclosed = SymbolKind::Other;
-  bool opens_scope = false;
-};
-
-struct NamedRule {
-  std::string_view node_kind;
-  Rule rule;
-};
-
-constexpr Rule symbol_rule(SymbolKind kind) { return {true, kind, kind, false}; }
-
-constexpr std::array kRustRules = {
-    NamedRule{"impl_item", {false, SymbolKind::Other, SymbolKind::Other, true}},
-    NamedRule{"function_item", {true, SymbolKind::Function, SymbolKind::Method, false}},
-    NamedRule{"struct_item", symbol_rule(SymbolKind::Struct)},
-    NamedRule{"enum_item", symbol_rule(SymbolKind::Enum)},
-    NamedRule{"trait_item", symbol_rule(SymbolKind::Trait)},
-};
-
-constexpr std::array kPythonRules = {
-    NamedRule{"class_definition", {true, SymbolKind::Class, SymbolKind::Class, true}},
-    NamedRule{"function_definition", {true, SymbolKind::Function, SymbolKind::Method, false}},
-};
-
-constexpr std::array kScriptRules = {
-    NamedRule{"function_declaration", symbol_rule(SymbolKind::Function)},
-    NamedRule{"function", symbol_rule(SymbolKind::Function)},
-    NamedRule{"class_declaration", symbol_rule(SymbolKind::Class)},
-    NamedRule{"class", symbol_rule(SymbolKind::Class)},
-    NamedRule{"method_definition", symbol_rule(SymbolKind::Method)},
-    NamedRule{"interface_declaration", symbol_rule(SymbolKind::Trait)},
-};
-
-// Node kinds whose subtrees, when free of syntax errors, hold no node a rule gives a symbol for:
-// by the grammar, nothing below them can be one of the kinds above (nor reach one). The walk does
-// not go into such a subtree; macro bodies, strings, comments and, in Python, whole expressions
-// and simple statements are most of a tree's nodes. A subtree with an error in it is walked in
-// full, since error recovery may leave any node below any other.
-constexpr auto kRustClosedKinds = std::to_array<std::string_view>({
-    "block_comment", "continue_expression", "extern_modifier", "for_lifetimes",
-    "function_modifiers", "label", "lifetime", "line_comment", "macro_definition", "macro_rule",
-    "negative_literal", "raw_string_literal", "self_parameter", "string_literal",
-    "token_binding_pattern", "token_repetition", "token_repetition_pattern", "token_tree",
-    "token_tree_pattern",
-});
-
-constexpr auto kPythonClosedKinds = std::to_array<std::string_view>({
-    "aliased_import", "argument_list", "as_pattern", "assert_statement", "assignment",
-    "attribute", "augmented_assignment", "await", "binary_operator", "boolean_operator", "call",
-    "case_pattern", "chevron", "class_pattern", "comparison_operator", "complex_pattern",
-    "concatenated_string", "conditional_expression", "constrained_type", "decorator",
-    "default_parameter", "delete_statement", "dict_pattern", "dictionary",
-    "dictionary_comprehension", "dictionary_splat", "dictionary_splat_pattern", "dotted_name",
-    "exec_statement", "expression_list", "expression_statement", "for_in_clause",
-    "format_expression", "format_specifier", "future_import_statement", "generator_expression",
-    "generic_type", "global_statement", "if_clause", "import_from_statement", "import_statement",
-    "interpolation", "keyword_argument", "keyword_pattern", "lambda", "lambda_parameters", "list",
-    "list_comprehension", "list_pattern", "list_splat", "list_splat_pattern", "member_type",
-    "named_expression", "nonlocal_statement", "not_operator", "pair", "parameters",
-    "parenthesized_expression", "parenthesized_list_splat", "pattern_list", "print_statement",
-    "raise_statement", "relative_import", "return_statement", "set", "set_comprehension", "slice",
-    "splat_pattern", "splat_type", "string", "string_content", "subscript", "tuple",
-    "tuple_pattern", "type", "type_alias_statement", "type_parameter", "typed_default_parameter",
-    "typed_parameter", "unary_operator", "union_pattern", "union_type", "with_clause", "with_item",
-    "yield",
-});
-
-constexpr auto kJavaScriptClosedKinds = std::to_array<std::string_view>({
-    "break_statement", "continue_statement", "export_clause", "export_specifier",
-    "import_clause", "import_specifier", "jsx_namespace_name", "named_imports",
-    "namespace_export", "namespace_import", "regex", "string",
-});
-
-constexpr auto kTypeScriptClosedKinds = std::to_array<std::string_view>({
-    "break_statement", "continue_statement", "export_clause", "export_specifier",
-    "import_clause", "import_require_clause", "import_specifier", "named_imports",
-    "namespace_export", "namespace_import", "regex", "string",
-});
-
 // A grammar with its rules resolved by symbol id once, so the walk compares numbers rather than
 // node kind names. Aliases share a name with other symbols; every symbol of a given name gets
 // that name's rule, which is what matching on the node's kind text would do.
@@ -196,10 +106,10 @@ struct Grammar {
   std::vector<const Rule*> rules;   // by symbol id; null when the kind gives nothing
   std::vector<std::uint8_t> flags;  // by symbol id: kFallbackName, kClosed
 
-  template <std::size_t N, std::size_t M>
-  Grammar(const TSLanguage* lang, std::string_view text, const std::array<NamedRule, N>& table,
-          const std::array<std::string_view, M>& closed, bool fallback)
-      : language(lang), language_text(text), name_fallback(fallback) {
+  explicit Grammar(const Language& row)
+      : language(row.grammar()), language_text(row.name), name_fallback(row.name_fallback) {
+    const std::span<const NamedRule> table = row.rules;
+    const std::span<const std::string_view> closed = row.closed_kinds;
     name_field = ts_language_field_id_for_name(language, "name", 4);
     const std::uint32_t count = ts_language_symbol_count(language);
     rules.assign(count, nullptr);
@@ -231,212 +141,19 @@ struct Grammar {
   }
 };
 
-const Grammar& rust_grammar() {
-  static const Grammar grammar(tree_sitter_rust(), "rust", kRustRules, kRustClosedKinds,
-                               false);
-  return grammar;
-}
-const Grammar& python_grammar() {
-  static const Grammar grammar(tree_sitter_python(), "python", kPythonRules,
-                               kPythonClosedKinds, false);
-  return grammar;
-}
-const Grammar& javascript_grammar() {
-  static const Grammar grammar(tree_sitter_javascript(), "javascript", kScriptRules,
-                               kJavaScriptClosedKinds, true);
-  return grammar;
-}
-const Grammar& typescript_grammar() {
-  static const Grammar grammar(tree_sitter_typescript(), "typescript", kScriptRules,
-                               kTypeScriptClosedKinds, true);
-  return grammar;
-}
-
-// Memory of one parse. Tree-sitter allocates every node of a tree, and much scratch besides,
-// with its own malloc and frees them one by one when the tree goes; a parse here keeps its tree
-// only until the symbols are taken. So while a thread parses, the runtime's allocations come
-// from this thread's arena by bumping a pointer, its frees cost nothing (the latest block is
-// given back, so stack-like use stays compact), and the whole parse is dropped at once after.
-// Blocks that did not come from the arena (the grammars' scanners use the C library's own
-// allocator) are passed to it.
-class ParseArena {
- public:
-  ParseArena() = default;
-  ParseArena(const ParseArena&) = delete;
-  ParseArena& operator=(const ParseArena&) = delete;
-  ~ParseArena() {
-    for (const Chunk& chunk : chunks_) unmap(chunk);
-  }
-
-  void* allocate(std::size_t size) {
-    const std::size_t need = kHeader + round_up(size);
-    if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) add_chunk(need);
-    Chunk& chunk = chunks_.back();
-    char* block = chunk.begin + chunk.used + kHeader;
-    std::memcpy(block - kHeader, &size, sizeof(size));
-    chunk.used += need;
-    last_ = block;
-    return block;
-  }
-
-  bool owns(const void* pointer) const {
-    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
-      const auto begin = reinterpret_cast<std::uintptr_t>(it->begin);
-      if (address >= begin && address < begin + it->size) return true;
+// The grammar of a row with one, built on first use; none for other rows.
+const Grammar* grammar_of(const Language& row) {
+  static const std::vector<std::unique_ptr<const Grammar>> grammars = [] {
+    std::vector<std::unique_ptr<const Grammar>> built;
+    for (const Language& language : languages()) {
+      built.push_back(language.grammar != nullptr ? std::make_unique<const Grammar>(language)
+                                                  : nullptr);
     }
-    return false;
-  }
-
-  void release(void* block) {
-    if (block != last_) return;
-    Chunk& chunk = chunks_.back();
-    chunk.used = static_cast<std::size_t>(static_cast<char*>(block) - chunk.begin) - kHeader;
-    last_ = nullptr;
-  }
-
-  void* reallocate(void* block, std::size_t size) {
-    std::size_t old_size = 0;
-    std::memcpy(&old_size, static_cast<char*>(block) - kHeader, sizeof(old_size));
-    if (block == last_) {
-      // The latest block grows in place when its chunk has room.
-      Chunk& chunk = chunks_.back();
-      const std::size_t start = static_cast<std::size_t>(static_cast<char*>(block) - chunk.begin);
-      if (start + round_up(size) <= chunk.size) {
-        chunk.used = start + round_up(size);
-        std::memcpy(static_cast<char*>(block) - kHeader, &size, sizeof(size));
-        return block;
-      }
-    }
-    void* moved = allocate(size);
-    std::memcpy(moved, block, std::min(old_size, size));
-    return moved;
-  }
-
-  // Drops every block; keeps one chunk of moderate size for the next parse.
-  void reset() {
-    last_ = nullptr;
-    if (chunks_.empty()) return;
-    auto keep = chunks_.end();
-    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
-      if (it->size <= kKeptBytes && (keep == chunks_.end() || it->size > keep->size)) keep = it;
-    }
-    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
-      if (it != keep) unmap(*it);
-    }
-    if (keep == chunks_.end()) {
-      chunks_.clear();
-    } else {
-      const Chunk kept{keep->begin, keep->size, 0};
-      chunks_.assign(1, kept);
-    }
-  }
-
- private:
-  struct Chunk {
-    char* begin = nullptr;
-    std::size_t size = 0;
-    std::size_t used = 0;
-  };
-  static constexpr std::size_t kHeader = 16;  // the block's size, and 16-byte alignment
-  static constexpr std::size_t kFirstChunk = std::size_t{1} << 20;
-  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
-  static constexpr std::size_t kMaxChunk = std::size_t{64} << 20;
-
-  static std::size_t round_up(std::size_t size) { return (size + 15) & ~std::size_t{15}; }
-
-  void add_chunk(std::size_t need) {
-    std::size_t size =
-        chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kMaxChunk);
-    size = std::max(size, need);
-    // Mapped rather than taken from the C library's heap, so that a large parse's memory goes
-    // back to the system when it ends instead of staying in the heap of the worker's thread.
-    void* begin = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (begin == MAP_FAILED) fail_fast("tree-sitter parse arena: out of memory");
-    chunks_.push_back({static_cast<char*>(begin), size, 0});
-    last_ = nullptr;
-  }
-
-  static void unmap(const Chunk& chunk) { munmap(chunk.begin, chunk.size); }
-
-  std::vector<Chunk> chunks_;
-  void* last_ = nullptr;  // the latest block, which release() and reallocate() may reuse
-};
-
-// The arena of the parse running on this thread; none outside a parse.
-thread_local ParseArena* active_arena = nullptr;
-
-void* arena_malloc(std::size_t size) {
-  if (active_arena != nullptr) return active_arena->allocate(size);
-  void* block = std::malloc(size);
-  if (block == nullptr && size != 0) fail_fast("tree-sitter: out of memory");
-  return block;
-}
-
-void* arena_calloc(std::size_t count, std::size_t size) {
-  if (active_arena != nullptr) {
-    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) {
-      fail_fast("tree-sitter: allocation size overflows");
-    }
-    void* block = active_arena->allocate(count * size);
-    std::memset(block, 0, count * size);
-    return block;
-  }
-  void* block = std::calloc(count, size);
-  if (block == nullptr && count != 0 && size != 0) fail_fast("tree-sitter: out of memory");
-  return block;
-}
-
-void* arena_realloc(void* block, std::size_t size) {
-  if (active_arena != nullptr) {
-    if (block == nullptr) return active_arena->allocate(size);
-    if (active_arena->owns(block)) return active_arena->reallocate(block, size);
-  }
-  void* moved = std::realloc(block, size);
-  if (moved == nullptr && size != 0) fail_fast("tree-sitter: out of memory");
-  return moved;
-}
-
-void arena_free(void* block) {
-  if (block == nullptr) return;
-  if (active_arena != nullptr && active_arena->owns(block)) {
-    active_arena->release(block);
-    return;
-  }
-  std::free(block);
-}
-
-// Points the runtime's allocator at the hooks above, once, before the first parse. Outside a
-// parse they are the C library's functions, as the runtime's defaults are.
-void install_parse_allocator() {
-  static const bool installed = [] {
-    ts_set_allocator(arena_malloc, arena_calloc, arena_realloc, arena_free);
-    return true;
+    return built;
   }();
-  (void)installed;
+  const std::span<const Language> rows = languages();
+  return grammars[static_cast<std::size_t>(&row - rows.data())].get();
 }
-
-// One parse's arena on this thread, from the parser's creation to the end of the walk: the
-// parser is deleted inside it (its scanner's memory is the C library's); the tree and every
-// cursor go with the arena.
-class ArenaScope {
- public:
-  ArenaScope() {
-    install_parse_allocator();
-    thread_local ParseArena arena;
-    arena_ = &arena;
-    active_arena = arena_;
-  }
-  ~ArenaScope() {
-    active_arena = nullptr;
-    arena_->reset();
-  }
-  ArenaScope(const ArenaScope&) = delete;
-  ArenaScope& operator=(const ArenaScope&) = delete;
-
- private:
-  ParseArena* arena_ = nullptr;
-};
 
 struct ParserDeleter {
   void operator()(TSParser* parser) const { ts_parser_delete(parser); }
@@ -521,7 +238,7 @@ void walk(const Grammar& grammar, std::string_view text, Signatures& signatures,
 std::vector<ParsedSymbol> parse_tree(const Grammar& grammar, std::string_view text) {
   // Tree-sitter counts bytes in 32 bits; every caller has checked kMaxParsedBytes.
   static_assert(kMaxParsedBytes <= std::numeric_limits<std::uint32_t>::max());
-  const ArenaScope arena;
+  const ParseArenaScope arena;
   // A parser per parse: one kept across parses would keep blocks of an arena that is dropped.
   const std::unique_ptr<TSParser, ParserDeleter> owned(ts_parser_new());
   TSParser* parser = owned.get();
@@ -576,26 +293,6 @@ std::string expand_spaces(std::string_view pattern) {
   return out;
 }
 
-constexpr std::string_view kJavaClassPattern =
-    R"((?:class|interface|enum)\s+([a-zA-Z_][a-zA-Z0-9_]*))";
-constexpr std::string_view kJavaMethodPattern =
-    R"((?:public|protected|private|static|\s)+\s+([a-zA-Z_][a-zA-Z0-9_<>\?]*))"
-    R"(\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*\([^\)]*\)\s*(?:throws\s+[a-zA-Z0-9_,\s]+)?\s*\{)";
-// The Dart patterns begin at a word boundary, and the character before a match must not be a
-// Unicode letter, digit or underscore. RE2's \b knows only ASCII words and RE2 has no
-// look-behind, so the boundary is written out: the line's start or one such other character.
-// The captured groups are what a boundary would give, and the leftmost match is the same one.
-constexpr std::string_view kDartClassPattern =
-    R"((?:^|[^\p{L}\p{Nd}_])class\s+([a-zA-Z_][a-zA-Z0-9_]*))";
-constexpr std::string_view kDartMethodPattern =
-    R"((?:^|[^\p{L}\p{Nd}_])([a-zA-Z_][a-zA-Z0-9_<>\?]*)\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*)"
-    R"(\([^\)]*\)\s*\{)";
-
-constexpr std::array<std::string_view, 7> kJavaSkipWords = {"if",     "while", "for", "switch",
-                                                            "return", "new",   "catch"};
-constexpr std::array<std::string_view, 8> kDartSkipWords = {
-    "if", "while", "for", "switch", "return", "new", "catch", "assert"};
-
 struct LinePatterns {
   RE2 class_re;
   RE2 method_re;
@@ -607,19 +304,29 @@ struct LinePatterns {
   }
 };
 
-enum class Scanner { Java, Dart };
+// The compiled patterns of a line-scanned row, built on first use.
+const LinePatterns& patterns_of(const Language& row) {
+  static const std::vector<std::unique_ptr<const LinePatterns>> patterns = [] {
+    std::vector<std::unique_ptr<const LinePatterns>> built;
+    for (const Language& language : languages()) {
+      built.push_back(language.lines != nullptr
+                          ? std::make_unique<const LinePatterns>(language.lines->class_pattern,
+                                                                 language.lines->method_pattern)
+                          : nullptr);
+    }
+    return built;
+  }();
+  const std::span<const Language> rows = languages();
+  return *patterns[static_cast<std::size_t>(&row - rows.data())];
+}
 
-std::vector<ParsedSymbol> scan_lines(std::string_view text, Scanner scanner) {
-  static const LinePatterns java_patterns(kJavaClassPattern, kJavaMethodPattern);
-  static const LinePatterns dart_patterns(kDartClassPattern, kDartMethodPattern);
-  const bool java = scanner == Scanner::Java;
-  const LinePatterns& patterns = java ? java_patterns : dart_patterns;
-  const std::string_view language = java ? "java" : "dart";
-  const auto is_skip_word = [java](std::string_view word) {
-    const auto contains = [word](const auto& words) {
-      return std::find(words.begin(), words.end(), word) != words.end();
-    };
-    return java ? contains(kJavaSkipWords) : contains(kDartSkipWords);
+std::vector<ParsedSymbol> scan_lines(std::string_view text, const Language& row) {
+  const LineRules& rules = *row.lines;
+  const LinePatterns& patterns = patterns_of(row);
+  const std::string_view language = row.name;
+  const auto is_skip_word = [&rules](std::string_view word) {
+    return std::find(rules.skip_words.begin(), rules.skip_words.end(), word) !=
+           rules.skip_words.end();
   };
 
   const Lines lines = text::lines(text);
@@ -633,7 +340,7 @@ std::vector<ParsedSymbol> scan_lines(std::string_view text, Scanner scanner) {
     const re2::StringPiece input(line.data(), line.size());
     std::optional<SymbolKind> kind;
     if (RE2::PartialMatch(input, patterns.class_re, &name)) {
-      if (!java) {
+      if (!rules.keyword_kinds) {
         kind = SymbolKind::Class;
       } else if (line.find("interface") != std::string_view::npos) {
         kind = SymbolKind::Trait;
@@ -652,22 +359,13 @@ std::vector<ParsedSymbol> scan_lines(std::string_view text, Scanner scanner) {
   return out;
 }
 
-// The rule and closed-kind tables of a tree-sitter language; none for the others.
-template <typename Visit>
-void with_tables(std::string_view language, Visit&& visit) {
-  if (language == "rust") visit(kRustRules, kRustClosedKinds);
-  if (language == "python") visit(kPythonRules, kPythonClosedKinds);
-  if (language == "javascript") visit(kScriptRules, kJavaScriptClosedKinds);
-  if (language == "typescript") visit(kScriptRules, kTypeScriptClosedKinds);
-}
-
 std::vector<ParsedSymbol> parse_valid_text(std::string_view text, std::string_view language) {
-  if (language == "rust") return parse_tree(rust_grammar(), text);
-  if (language == "python") return parse_tree(python_grammar(), text);
-  if (language == "javascript") return parse_tree(javascript_grammar(), text);
-  if (language == "typescript" || language == "tsx") return parse_tree(typescript_grammar(), text);
-  if (language == "java") return scan_lines(text, Scanner::Java);
-  if (language == "dart") return scan_lines(text, Scanner::Dart);
+  const Language* row = language_named(language);
+  if (row == nullptr) return {};
+  if (!row->parsed_as.empty()) row = language_named(row->parsed_as);
+  if (row == nullptr) return {};
+  if (const Grammar* grammar = grammar_of(*row)) return parse_tree(*grammar, text);
+  if (row->lines != nullptr) return scan_lines(text, *row);
   return {};
 }
 
@@ -690,23 +388,11 @@ std::string_view symbol_kind_text(SymbolKind kind) {
 }
 
 std::optional<std::string> detect_language(const std::filesystem::path& path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kExtensions = {{
-      {".rs", "rust"},
-      {".py", "python"},
-      {".pyw", "python"},
-      {".js", "javascript"},
-      {".mjs", "javascript"},
-      {".cjs", "javascript"},
-      {".ts", "typescript"},
-      {".mts", "typescript"},
-      {".tsx", "tsx"},
-      {".go", "go"},
-      {".java", "java"},
-      {".dart", "dart"},
-  }};
   const std::string extension = path.extension().native();
-  for (const auto& [ext, language] : kExtensions) {
-    if (extension == ext) return std::string(language);
+  for (const Language& language : languages()) {
+    for (const std::string_view ext : language.extensions) {
+      if (extension == ext) return std::string(language.name);
+    }
   }
   return std::nullopt;
 }
@@ -754,16 +440,17 @@ std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view lan
 
 std::vector<std::string_view> rule_node_kinds(std::string_view language) {
   std::vector<std::string_view> out;
-  with_tables(language, [&](const auto& rules, const auto&) {
-    for (const NamedRule& entry : rules) out.push_back(entry.node_kind);
-  });
+  if (const Language* row = language_named(language)) {
+    for (const NamedRule& entry : row->rules) out.push_back(entry.node_kind);
+  }
   return out;
 }
 
 std::vector<std::string_view> closed_node_kinds(std::string_view language) {
   std::vector<std::string_view> out;
-  with_tables(language,
-              [&](const auto&, const auto& closed) { out.assign(closed.begin(), closed.end()); });
+  if (const Language* row = language_named(language)) {
+    out.assign(row->closed_kinds.begin(), row->closed_kinds.end());
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/index/languages.hpp"
 #include "core/index/parser.hpp"
 
 namespace korvel::parser {
@@ -62,15 +63,13 @@ std::set<std::string> reaching(const Children& children,
 
 TEST(ParserClosedKinds, NoClosedKindCanHoldASymbolKind) {
   const std::string root = std::string(KORVEL_SOURCE_DIR) + "/third_party/grammars/node_modules/";
-  const std::pair<const char*, const char*> grammars[] = {
-      {"rust", "tree-sitter-rust/src/node-types.json"},
-      {"python", "tree-sitter-python/src/node-types.json"},
-      {"javascript", "tree-sitter-javascript/src/node-types.json"},
-      {"typescript", "tree-sitter-typescript/typescript/src/node-types.json"},
-  };
-  for (const auto& [language, file] : grammars) {
+  std::size_t grammars = 0;
+  for (const Language& row : languages()) {
+    if (row.grammar == nullptr) continue;
+    ++grammars;
+    const std::string language(row.name);
     SCOPED_TRACE(language);
-    const Children children = read_node_types(root + file);
+    const Children children = read_node_types(root + std::string(row.grammar_dir) + "/node-types.json");
     const std::vector<std::string_view> rules = rule_node_kinds(language);
     ASSERT_FALSE(rules.empty());
     const std::set<std::string> reach = reaching(children, rules);
@@ -82,6 +81,7 @@ TEST(ParserClosedKinds, NoClosedKindCanHoldASymbolKind) {
       EXPECT_FALSE(reach.contains(std::string(kind))) << kind << " can hold a symbol kind";
     }
   }
+  EXPECT_GE(grammars, 4u);  // rust, python, javascript, typescript at least
 }
 
 // Symbols next to closed kinds, and inside kinds that look closed but are not (a block in an
