@@ -244,10 +244,9 @@ std::string error_text(const std::exception& error) { return error.what(); }
 
 fs::path token_path(const fs::path& root) { return paths::korvel_dir(root) / "bridge_token"; }
 
-std::uint16_t port_from_env() {
-  const char* setting = std::getenv("KORVEL_BRIDGE_PORT");
-  if (setting == nullptr || *setting == '\0') return kDefaultPort;
-  const std::string_view text(setting);
+std::uint16_t port_from_setting(const std::optional<std::string>& setting) {
+  if (!setting || setting->empty()) return kDefaultPort;
+  const std::string_view text(*setting);
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
@@ -346,8 +345,9 @@ void Bridge::stop() {
   if (impl_) impl_->listener.stop();
 }
 
-std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root, console::Output& out) {
-  auto bridge = std::make_unique<Bridge>(runtime, root, port_from_env());
+std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root,
+                              const std::optional<std::string>& port_setting, console::Output& out) {
+  auto bridge = std::make_unique<Bridge>(runtime, root, port_from_setting(port_setting));
   out.out(bridge->banner());
   return bridge;
 }

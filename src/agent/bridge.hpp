@@ -13,11 +13,11 @@
 //
 // Starting it from the `watch --bridge` arm:
 //
-//   auto bridge = bridge::start(runtime, root, out);  // prints the banner line on `out`
+//   auto bridge = bridge::start(runtime, root, env.settings.bridge_port, out);  // prints the banner
 //   ... run the watch loop; the bridge serves on the runtime's workers meanwhile ...
 //   bridge->stop();                                   // or let the destructor stop it
 //
-// `start` binds 127.0.0.1 on the port of KORVEL_BRIDGE_PORT (default 8089) first and only then
+// `start` binds 127.0.0.1 on the port of the KORVEL_BRIDGE_PORT setting it is given (default 8089) first and only then
 // writes a new token to `.korvel/bridge_token` (mode 0600, replaced atomically, never through a
 // symbolic link), so a start that cannot bind (another watcher of the project holds the port)
 // leaves the running bridge's token in place. A missing `.korvel/.gitignore` is created first,
@@ -59,9 +59,10 @@ inline constexpr std::string_view kNotFoundResponse =
 // `<root>/.korvel/bridge_token`.
 fs::path token_path(const fs::path& root);
 
-// The port of KORVEL_BRIDGE_PORT: kDefaultPort when unset or empty, 0 for a free port. Throws
-// ContextError "Invalid KORVEL_BRIDGE_PORT: {}" for anything but a decimal number up to 65535.
-std::uint16_t port_from_env();
+// The port a KORVEL_BRIDGE_PORT setting names: kDefaultPort when unset or empty, 0 for a free
+// port. Throws ContextError "Invalid KORVEL_BRIDGE_PORT: {}" for anything but a decimal number
+// up to 65535.
+std::uint16_t port_from_setting(const std::optional<std::string>& setting);
 
 // Whether a line of `head` authorizes with `token` (see the top of this file). `head` is the text
 // before the blank line. Pure.
@@ -115,6 +116,7 @@ class Bridge {
 
 // The bridge start of `watch --bridge`: a Bridge on the port of port_from_env(), with its banner
 // written to `out`. Throws what port_from_env() and the Bridge constructor throw.
-std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root, console::Output& out);
+std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root,
+                              const std::optional<std::string>& port_setting, console::Output& out);
 
 }  // namespace korvel::bridge

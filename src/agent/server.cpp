@@ -287,11 +287,11 @@ void TcpServer::wait() { impl_->listener.wait(); }
 
 void TcpServer::stop() { impl_->listener.stop(); }
 
-void run_tcp(const fs::path& root, std::uint16_t port) {
+void run_tcp(const fs::path& root, std::uint16_t port, const std::optional<std::string>& bind_setting) {
   runtime::Runtime* rt = runtime::current();
   if (rt == nullptr) fail_fast("start-server runs without a runtime");
-  const char* setting = std::getenv("KORVEL_MCP_BIND");
-  const std::string address = setting != nullptr && *setting != '\0' ? setting : std::string(kDefaultBindAddress);
+  const std::string address =
+      bind_setting && !bind_setting->empty() ? *bind_setting : std::string(kDefaultBindAddress);
   error_code error;
   asio::ip::make_address(address, error);
   if (error) throw ContextError("Invalid KORVEL_MCP_BIND address: " + address);

@@ -99,10 +99,10 @@ class TcpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// The `start-server` loop: binds the address of `KORVEL_MCP_BIND` (default 127.0.0.1) and
-// `port`, writes the "listening on" and "Bound workspace" lines to standard output and serves
+// The `start-server` loop: binds `bind_setting` (the KORVEL_MCP_BIND setting; unset or empty:
+// 127.0.0.1) and `port`, writes the "listening on" and "Bound workspace" lines to standard output and serves
 // for the life of the process. Throws what TcpServer's constructor throws.
-void run_tcp(const fs::path& root, std::uint16_t port);
+void run_tcp(const fs::path& root, std::uint16_t port, const std::optional<std::string>& bind_setting);
 
 // The bytes of one line in progress. Capacity grows to what arrived rounded up to
 // `kReadBufferBytes`, never by doubling, and is backed by its own pages, so that release()

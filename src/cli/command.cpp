@@ -12,11 +12,14 @@ const std::filesystem::path& Env::current_dir() const {
 Env process_env() {
   std::error_code error;
   std::filesystem::path dir = std::filesystem::current_path(error);
+  Settings settings = read_settings();
+  platform::UserFolders folders = platform::resolve_user_folders(settings);
   return Env{.cwd = error ? std::nullopt : std::optional(std::move(dir)),
              .cwd_error = error,
-             .folders = platform::resolve_user_folders(),
+             .folders = std::move(folders),
              .clock = system_clock(),
-             .steady_clock = steady_clock()};
+             .steady_clock = steady_clock(),
+             .settings = std::move(settings)};
 }
 
 }  // namespace korvel::cli

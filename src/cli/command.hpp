@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/console.hpp"
+#include "base/settings.hpp"
 #include "base/time.hpp"
 #include "cli/arg_parser.hpp"
 #include "platform/home.hpp"
@@ -34,12 +35,14 @@ struct Env {
   platform::UserFolders folders;
   const Clock& clock;
   const MonotonicClock& steady_clock;
+  Settings settings{};  // the process environment's settings; `folders` come from the same read
 
   // The current folder, or ContextError with the I/O error of reading it.
   const std::filesystem::path& current_dir() const;
 };
 
-// The current folder, the user's folders and the real clocks of this process, as they are now.
+// The current folder, the settings, the user's folders and the real clocks of this process, as
+// they are now.
 Env process_env();
 
 enum class Mode {

@@ -29,6 +29,11 @@ std::optional<std::string> non_empty_env(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
 std::string trim_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
@@ -181,19 +186,20 @@ std::string portal_address(std::string_view page_url) {
   return std::string(rest) + "/portal";
 }
 
-Settings settings_from_env() {
+Settings settings_from(const korvel::Settings& process) {
   Settings settings;
   std::vector<std::string_view> missing;
-  const auto required = [&missing](std::string_view name, std::string& into) {
-    if (auto value = non_empty_env(name)) {
+  const auto required = [&missing](std::string_view name, const std::optional<std::string>& from,
+                                   std::string& into) {
+    if (auto value = non_empty(from)) {
       into = std::move(*value);
     } else {
       missing.push_back(name);
     }
   };
-  required(kIdentityUrlSetting, settings.identity_url);
-  required(kStoreUrlSetting, settings.store_url);
-  required(kApiKeySetting, settings.api_key);
+  required(kIdentityUrlSetting, process.identity_url, settings.identity_url);
+  required(kStoreUrlSetting, process.cloud_store_url, settings.store_url);
+  required(kApiKeySetting, process.web_api_key, settings.api_key);
   if (!missing.empty()) {
     std::string message = "Cloud login is not configured: set ";
     for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -204,8 +210,8 @@ Settings settings_from_env() {
   }
   http::check_base_url(kIdentityUrlSetting, settings.identity_url);
   http::check_base_url(kStoreUrlSetting, settings.store_url);
-  if (auto project = non_empty_env(kCloudProjectSetting)) settings.cloud_project = std::move(*project);
-  if (auto page = non_empty_env(kPortalPageSetting)) settings.portal_address = portal_address(*page);
+  if (auto project = non_empty(process.cloud_project)) settings.cloud_project = std::move(*project);
+  if (auto page = non_empty(process.portal_page_url)) settings.portal_address = portal_address(*page);
   return settings;
 }
 

@@ -41,10 +41,10 @@ struct Settings {
   std::string portal_address = "the web portal";
 };
 
-// The settings from the environment (unset and empty are alike). Throws ContextError
+// The login's settings from the process's (unset and empty are alike). Throws ContextError
 // "Cloud login is not configured: set NAME, NAME" naming the missing ones of the identity URL,
 // store URL and API key in that order, or the check_base_url error of a URL not allowed.
-Settings settings_from_env();
+Settings settings_from(const korvel::Settings& process);
 
 // "{host}/portal" of a portal page URL (no scheme, no port, no path); "the web portal" when the
 // URL has no host.

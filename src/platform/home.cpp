@@ -3,10 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 
 namespace korvel::platform {
@@ -19,17 +19,31 @@ const std::filesystem::path& require(const std::optional<std::filesystem::path>&
 }
 
 // The settings that stand in for a folder below home; none when unset or invalid.
-std::optional<std::filesystem::path> config_setting() {
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && value[0] == '/') {
-    return std::filesystem::path(value);
+std::optional<std::filesystem::path> config_setting(const Settings& settings) {
+  const auto& value = settings.xdg_config_home;
+  if (value && !value->empty() && value->front() == '/') return std::filesystem::path(*value);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> knowledge_setting(const Settings& settings) {
+  const auto& value = settings.antigravity_ki_dir;
+  if (value && !value->empty() && text::is_valid_utf8(*value)) {
+    return std::filesystem::path(*value);
   }
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> knowledge_setting() {
-  const char* value = std::getenv("ANTIGRAVITY_KI_DIR");
-  if (value != nullptr && value[0] != '\0' && text::is_valid_utf8(value)) {
-    return std::filesystem::path(value);
+std::optional<std::filesystem::path> home_of(const Settings& settings) {
+  const auto& home = settings.home;
+  if (home && !home->empty() && home->front() == '/') return std::filesystem::path(*home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  passwd entry{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+      result->pw_dir && result->pw_dir[0] == '/') {
+    return std::filesystem::path(result->pw_dir);
   }
   return std::nullopt;
 }
@@ -48,43 +62,33 @@ std::optional<std::filesystem::path> knowledge_below(
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    return std::filesystem::path(home);
-  }
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) size = 16384;
-  std::vector<char> buffer(static_cast<std::size_t>(size));
-  passwd entry{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-      result->pw_dir && result->pw_dir[0] == '/') {
-    return std::filesystem::path(result->pw_dir);
-  }
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> home_dir() { return home_of(read_settings()); }
 
 // A setting that applies answers without looking up the home folder.
 std::optional<std::filesystem::path> config_home() {
-  if (auto setting = config_setting()) return setting;
-  return config_below(home_dir());
+  const Settings settings = read_settings();
+  if (auto setting = config_setting(settings)) return setting;
+  return config_below(home_of(settings));
 }
 
 std::optional<std::filesystem::path> knowledge_home() {
-  if (auto setting = knowledge_setting()) return setting;
-  return knowledge_below(home_dir());
+  const Settings settings = read_settings();
+  if (auto setting = knowledge_setting(settings)) return setting;
+  return knowledge_below(home_of(settings));
 }
 
 const std::filesystem::path& UserFolders::require_home() const { return require(home); }
 const std::filesystem::path& UserFolders::require_config() const { return require(config); }
 const std::filesystem::path& UserFolders::require_knowledge() const { return require(knowledge); }
 
-UserFolders resolve_user_folders() {
+UserFolders resolve_user_folders() { return resolve_user_folders(read_settings()); }
+
+UserFolders resolve_user_folders(const Settings& settings) {
   UserFolders folders;
-  folders.home = home_dir();
-  folders.config = config_setting();
+  folders.home = home_of(settings);
+  folders.config = config_setting(settings);
   if (!folders.config) folders.config = config_below(folders.home);
-  folders.knowledge = knowledge_setting();
+  folders.knowledge = knowledge_setting(settings);
   if (!folders.knowledge) folders.knowledge = knowledge_below(folders.home);
   return folders;
 }

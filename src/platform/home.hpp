@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/settings.hpp"
+
 namespace korvel::platform {
 
 // The user's home folder: $HOME when it is set and absolute, else the passwd entry of the
@@ -40,5 +42,9 @@ struct UserFolders {
 // All three from the environment and the passwd entry as they are now. Throws nothing but
 // std::bad_alloc.
 UserFolders resolve_user_folders();
+
+// All three from `settings` (HOME, XDG_CONFIG_HOME, ANTIGRAVITY_KI_DIR) and the passwd entry, by
+// the rules above. Throws nothing but std::bad_alloc.
+UserFolders resolve_user_folders(const Settings& settings);
 
 }  // namespace korvel::platform

@@ -100,13 +100,15 @@ Reply admin_audit(const PortalState& state, std::string_view query);  // GET /ap
 // The address the portal binds when KORVEL_PORTAL_BIND is unset or empty.
 inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 
-// Builds the state from `folders` and `clock`, binds KORVEL_PORTAL_BIND (default 127.0.0.1) on
+// Builds the state from `folders` and `clock`, binds `bind_setting` (the KORVEL_PORTAL_BIND
+// setting; unset or empty: 127.0.0.1) on
 // `port` (0 picks a free one), writes the banner to `out` once bound and serves on the current
 // runtime until the process ends. A bind failure throws ContextError with the OS error text
 // alone, before anything is written. Static files come from `static_root`; the empty path means
 // the pages built into the executable.
 void start_portal_server(std::uint16_t port, console::Output& out,
                          const platform::UserFolders& folders, const Clock& clock,
-                         const fs::path& static_root);
+                         const fs::path& static_root,
+                         const std::optional<std::string>& bind_setting);
 
 }  // namespace korvel::portal_api

@@ -500,12 +500,12 @@ std::string banner(std::uint16_t port) {
 
 void start_portal_server(std::uint16_t port, console::Output& out,
                          const platform::UserFolders& folders, const Clock& clock,
-                         const fs::path& static_root) {
+                         const fs::path& static_root,
+                         const std::optional<std::string>& bind_setting) {
   runtime::Runtime* rt = runtime::current();
   if (rt == nullptr) fail_fast("the portal runs without a runtime");
-  const char* setting = std::getenv("KORVEL_PORTAL_BIND");
   const std::string address =
-      setting != nullptr && *setting != '\0' ? setting : std::string(kDefaultBindAddress);
+      bind_setting && !bind_setting->empty() ? *bind_setting : std::string(kDefaultBindAddress);
   error_code error;
   asio::ip::make_address(address, error);
   if (error) throw ContextError("Invalid KORVEL_PORTAL_BIND address: " + address);

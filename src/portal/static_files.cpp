@@ -165,10 +165,10 @@ std::unique_ptr<StaticFile> open_static_file(const fs::path& root,
                                       http_rules::content_type_for(name));
 }
 
-fs::path static_root_from_environment(const std::optional<fs::path>& cwd) {
-  const char* setting = std::getenv("KORVEL_PORTAL_DIR");
-  if (setting == nullptr || *setting == '\0') return {};
-  const fs::path folder(setting);
+fs::path static_root_from_setting(const std::optional<std::string>& setting,
+                                  const std::optional<fs::path>& cwd) {
+  if (!setting || setting->empty()) return {};
+  const fs::path folder(*setting);
   if (folder.is_absolute() || !cwd) return folder;
   return *cwd / folder;
 }

@@ -56,10 +56,11 @@ std::span<const EmbeddedPage> embedded_pages();
 std::unique_ptr<StaticFile> open_static_file(const fs::path& root,
                                              const std::vector<std::string>& segments);
 
-// The static root the dashboard is served from: the folder KORVEL_PORTAL_DIR names (a relative
-// one taken from `cwd`, or from the process's folder when that is unknown), or, when the
-// variable is unset or empty, the empty path of the built-in pages. Nothing is checked: a folder
-// that does not exist serves 404s.
-fs::path static_root_from_environment(const std::optional<fs::path>& cwd);
+// The static root the dashboard is served from: the folder the KORVEL_PORTAL_DIR `setting` names
+// (a relative one taken from `cwd`, or from the process's folder when that is unknown), or, when
+// the setting is unset or empty, the empty path of the built-in pages. Nothing is checked: a
+// folder that does not exist serves 404s.
+fs::path static_root_from_setting(const std::optional<std::string>& setting,
+                                  const std::optional<fs::path>& cwd);
 
 }  // namespace korvel::portal_api

@@ -17,10 +17,9 @@ namespace {
 
 constexpr std::string_view kModule = "cloud_sync";
 
-std::optional<std::string> non_empty_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 // The reason phrase of a status, as servers commonly send it; empty for an unknown status.
@@ -85,10 +84,10 @@ bool rate_limited(std::string_view recorded, SystemTime now) {
 
 }  // namespace
 
-Settings settings_from_env() {
+Settings settings_from(const korvel::Settings& process) {
   Settings settings;
-  settings.store_url = non_empty_env(kStoreUrlSetting);
-  if (auto project = non_empty_env(kCloudProjectSetting)) settings.cloud_project = std::move(*project);
+  settings.store_url = non_empty(process.cloud_store_url);
+  if (auto project = non_empty(process.cloud_project)) settings.cloud_project = std::move(*project);
   return settings;
 }
 
@@ -199,10 +198,9 @@ void sync_ledger_delta_to_cloud(const fs::path& root, sqlite::Database& index,
 }
 
 void sync_ledger_delta_to_cloud(const fs::path& root, sqlite::Database& index,
-                                const Settings& settings) {
+                                const Settings& settings, toast::ToastBackend& toasts) {
   http::CurlClient client(kUploadTimeouts);
-  sync_ledger_delta_to_cloud(root, index, settings, client, toast::desktop_backend(),
-                             system_clock());
+  sync_ledger_delta_to_cloud(root, index, settings, client, toasts, system_clock());
 }
 
 }  // namespace korvel::cloud_sync

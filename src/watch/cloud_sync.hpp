@@ -17,6 +17,7 @@
 #include "base/http_client.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "base/settings.hpp"
 #include "core/project/manifest.hpp"
 #include "watch/toast.hpp"
 
@@ -42,10 +43,10 @@ struct Settings {
   std::string cloud_project = std::string(kDefaultCloudProject);
 };
 
-// The settings from the environment: KORVEL_CLOUD_STORE_URL (unset or empty: none) and
+// The settings from the process's: KORVEL_CLOUD_STORE_URL (unset or empty: none) and
 // KORVEL_CLOUD_PROJECT (unset or empty: "ai-korvel"). Checks nothing; the URL is checked when
 // it is used.
-Settings settings_from_env();
+Settings settings_from(const korvel::Settings& process);
 
 // "{timestamp}:{file_path}": names an entry by its minute and file, not by its content.
 std::string ledger_hash(const manifest::EvolutionEntry& entry);
@@ -85,9 +86,8 @@ void sync_ledger_delta_to_cloud(const fs::path& root, sqlite::Database& index,
                                 const Settings& settings, http::Client& client,
                                 toast::ToastBackend& toasts, const Clock& clock);
 
-// The same with a fresh CurlClient (kUploadTimeouts), the desktop's notifications and the
-// system clock.
+// The same with a fresh CurlClient (kUploadTimeouts) and the system clock.
 void sync_ledger_delta_to_cloud(const fs::path& root, sqlite::Database& index,
-                                const Settings& settings);
+                                const Settings& settings, toast::ToastBackend& toasts);
 
 }  // namespace korvel::cloud_sync

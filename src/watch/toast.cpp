@@ -28,15 +28,15 @@ constexpr const char* kAppName = "AI-KORVEL";
 // GLib looks for the session bus in DBUS_SESSION_BUS_ADDRESS, then at $XDG_RUNTIME_DIR/bus, and
 // last launches one through X11 autolaunch, which can start a daemon or block. A notification
 // is only attempted when one of the first two names a bus, and never over "autolaunch:".
-std::optional<std::string> missing_session_bus() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
-    if (std::string_view(address).find("autolaunch:") != std::string_view::npos) {
+std::optional<std::string> missing_session_bus(const SessionBus& bus) {
+  if (const auto& address = bus.address; address && !address->empty()) {
+    if (address->find("autolaunch:") != std::string::npos) {
       return "DBUS_SESSION_BUS_ADDRESS asks for an autolaunched D-Bus session bus";
     }
     return std::nullopt;
   }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    const std::string socket = std::string(runtime) + "/bus";
+  if (const auto& runtime = bus.runtime_dir; runtime && !runtime->empty() && runtime->front() == '/') {
+    const std::string socket = *runtime + "/bus";
     struct stat info {};
     if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
       return std::nullopt;
@@ -116,20 +116,26 @@ std::vector<std::string> server_capabilities(const Api& api) {
   return out;
 }
 
+// libnotify keeps one lazily created bus proxy without locking: calls from every backend are
+// serialised, and it is initialised once per process.
+std::mutex g_libnotify_mutex;
+bool g_libnotify_initialised = false;
+
 class LibnotifyBackend final : public ToastBackend {
  public:
+  explicit LibnotifyBackend(SessionBus bus) : bus_(std::move(bus)) {}
+
   void show(const ToastRequest& request) override {
-    if (auto reason = missing_session_bus()) throw ContextError(std::move(*reason));
-    // libnotify keeps one lazily created bus proxy without locking; calls are serialised.
+    if (auto reason = missing_session_bus(bus_)) throw ContextError(std::move(*reason));
     const Api& api = library();
-    std::lock_guard guard(mutex_);
-    if (!initialised_) {
+    std::lock_guard guard(g_libnotify_mutex);
+    if (!g_libnotify_initialised) {
       api.g_log_set_handler("libnotify",
                         static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
                                                     G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
                         drop_log_message, nullptr);
       if (!api.notify_init(kAppName)) throw ContextError("libnotify could not be initialised");
-      initialised_ = true;
+      g_libnotify_initialised = true;
     }
     // D-Bus carries only valid UTF-8.
     const std::string summary = text::lossy(request.summary);
@@ -151,8 +157,7 @@ class LibnotifyBackend final : public ToastBackend {
   }
 
  private:
-  std::mutex mutex_;
-  bool initialised_ = false;
+  SessionBus bus_;
 };
 
 void report_failure(std::string_view reason) noexcept {
@@ -168,13 +173,13 @@ void report_failure(std::string_view reason) noexcept {
 
 }  // namespace
 
-ToastBackend& desktop_backend() {
-  static LibnotifyBackend backend;
-  return backend;
+std::unique_ptr<ToastBackend> desktop_backend(SessionBus bus) {
+  return std::make_unique<LibnotifyBackend>(std::move(bus));
 }
 
-void show_toast(std::string_view summary, std::string_view body) noexcept {
-  show_toast(desktop_backend(), summary, body);
+void show_toast(const SessionBus& bus, std::string_view summary, std::string_view body) noexcept {
+  LibnotifyBackend backend(bus);
+  show_toast(backend, summary, body);
 }
 
 void show_toast(ToastBackend& backend, std::string_view summary, std::string_view body) noexcept {

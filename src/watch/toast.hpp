@@ -7,9 +7,13 @@
 // "[korvel-notify] Notification failed: {}" to standard error; nothing is thrown or returned.
 // Any thread may call it.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/settings.hpp"
 
 namespace korvel::toast {
 
@@ -29,11 +33,23 @@ class ToastBackend {
   virtual void show(const ToastRequest& request) = 0;
 };
 
-// The libnotify backend (process-wide, safe to share between threads). Without a session bus
-// it fails at once instead of letting the D-Bus library try to launch one.
-ToastBackend& desktop_backend();
+// Where the session bus is announced: DBUS_SESSION_BUS_ADDRESS, then $XDG_RUNTIME_DIR/bus.
+struct SessionBus {
+  std::optional<std::string> address{};      // DBUS_SESSION_BUS_ADDRESS
+  std::optional<std::string> runtime_dir{};  // XDG_RUNTIME_DIR
 
-void show_toast(std::string_view summary, std::string_view body) noexcept;
+  static SessionBus from(const Settings& settings) {
+    return {.address = settings.dbus_session_bus_address, .runtime_dir = settings.xdg_runtime_dir};
+  }
+};
+
+// A libnotify backend (safe to share between threads; all of them share libnotify's one
+// connection). Without a session bus in `bus` it fails at once instead of letting the D-Bus
+// library try to launch one.
+std::unique_ptr<ToastBackend> desktop_backend(SessionBus bus);
+
+// Through a desktop backend of `bus`.
+void show_toast(const SessionBus& bus, std::string_view summary, std::string_view body) noexcept;
 void show_toast(ToastBackend& backend, std::string_view summary, std::string_view body) noexcept;
 
 // The body as sent to a server listing `capabilities`: escaped (body_markup) only for a server

@@ -159,7 +159,7 @@ class Tray {
     if (options_.toasts != nullptr) {
       toast::show_toast(*options_.toasts, kLoopAlertSummary, loop_alert_body(alert));
     } else {
-      toast::show_toast(kLoopAlertSummary, loop_alert_body(alert));
+      toast::show_toast(options_.session_bus, kLoopAlertSummary, loop_alert_body(alert));
     }
     sleep(kLoopAlertHold);
     backend_.set_text(status_, kStatusActive);
@@ -281,10 +281,8 @@ MenuId next_menu_id() {
 
 std::unique_ptr<TrayBackend> headless_backend() { return std::make_unique<HeadlessBackend>(); }
 
-std::string portal_page_url(std::uint16_t port) {
-  if (const char* setting = std::getenv("KORVEL_PORTAL_PAGE_URL"); setting && *setting) {
-    return setting;
-  }
+std::string portal_page_url(std::uint16_t port, const std::optional<std::string>& setting) {
+  if (setting && !setting->empty()) return *setting;
   return "http://localhost:" + std::to_string(port) + "/";
 }
 

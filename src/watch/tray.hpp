@@ -115,8 +115,8 @@ std::unique_ptr<TrayBackend> headless_backend();
 // ---- the portal page ----------------------------------------------------------------------------
 
 // The address "Open Control Portal" opens and the start notification names:
-// KORVEL_PORTAL_PAGE_URL when set and not empty, else http://localhost:{port}/.
-std::string portal_page_url(std::uint16_t port);
+// the KORVEL_PORTAL_PAGE_URL `setting` when set and not empty, else http://localhost:{port}/.
+std::string portal_page_url(std::uint16_t port, const std::optional<std::string>& setting);
 
 // Whether `url` may be handed to the browser: an http:// or https:// address with a host part and
 // no blanks or control characters.
@@ -133,8 +133,9 @@ struct TrayOptions {
   // Makes the backend; called once, on the tray thread, which owns what it returns.
   std::function<std::unique_ptr<TrayBackend>()> make_backend = headless_backend;
   console::Output* out = nullptr;            // "[korvel-tray]" lines (error stream); never null
-  toast::ToastBackend* toasts = nullptr;     // null: the desktop's notifications
+  toast::ToastBackend* toasts = nullptr;     // null: the desktop's notifications on `session_bus`
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+  toast::SessionBus session_bus{};
   std::string portal_page;                   // opened by "Open Control Portal"
   std::function<void(const std::string&)> open_url = open_in_browser;
   std::span<const unsigned char> icon_png = tray_icon::embedded_png();

@@ -271,7 +271,13 @@ void WatchSession::cloud_sync() {
     if (context_.cloud_sync) {
       context_.cloud_sync(root_, *index_);
     } else {
-      cloud_sync::sync_ledger_delta_to_cloud(root_, *index_, cloud_sync::settings_from_env());
+      std::unique_ptr<toast::ToastBackend> desktop;
+      if (context_.toasts == nullptr) {
+        desktop = toast::desktop_backend(toast::SessionBus::from(context_.settings));
+      }
+      cloud_sync::sync_ledger_delta_to_cloud(root_, *index_,
+                                             cloud_sync::settings_from(context_.settings),
+                                             context_.toasts != nullptr ? *context_.toasts : *desktop);
     }
   } catch (const std::exception& error) {
     log::warn(kTarget, "Cloud delta sync failed: " + one_line(error));
@@ -404,8 +410,9 @@ void WatchSession::report_changes(const indexer::SyncReport& report,
 void WatchSession::process(Batch batch) {
   // 1. The loop guard counts first; a path that fires it is held back until it is quiet.
   std::set<fs::path> held;
-  toast::ToastBackend& toasts =
-      context_.toasts != nullptr ? *context_.toasts : toast::desktop_backend();
+  std::unique_ptr<toast::ToastBackend> desktop;
+  if (context_.toasts == nullptr) desktop = toast::desktop_backend(toast::SessionBus::from(context_.settings));
+  toast::ToastBackend& toasts = context_.toasts != nullptr ? *context_.toasts : *desktop;
   for (const auto& [path, count] : batch.guard_counts) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t seen = guard_->record_event(path);

@@ -91,10 +91,11 @@ struct LoopContext {
   const Clock* clock = nullptr;                  // null: the system clock
   const MonotonicClock* monotonic = nullptr;     // the debounce's clock; null: steady
   toast::ToastBackend* toasts = nullptr;         // null: the desktop's notifications
+  Settings settings{};  // the process's: the session bus, the cloud store
   // Waits after a loop-guard alert and before retries; null: sleeps on the calling thread.
   std::function<void(std::chrono::milliseconds)> pause{};
   StartWatcher start_watcher{};  // null: watcher::start_watching
-  // One cloud delta sync step; null: cloud_sync with the environment's settings.
+  // One cloud delta sync step; null: cloud_sync with `settings`.
   std::function<void(const std::filesystem::path& root, sqlite::Database& index)> cloud_sync{};
   // The project's lock, taken already by the caller (the watch arm takes it before the bridge
   // writes its token); none: taken at start.

@@ -296,12 +296,11 @@ TEST(BridgePort, FromEnvironment) {
       {"65536", std::nullopt}, {"abc", std::nullopt}, {"12x", std::nullopt}, {"-1", std::nullopt}, {" 80", std::nullopt},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("KORVEL_BRIDGE_PORT", c.setting);
     if (c.port) {
-      EXPECT_EQ(bridge::port_from_env(), *c.port) << c.setting.value_or("(unset)");
+      EXPECT_EQ(bridge::port_from_setting(c.setting), *c.port) << c.setting.value_or("(unset)");
     } else {
       try {
-        bridge::port_from_env();
+        bridge::port_from_setting(c.setting);
         ADD_FAILURE() << "accepted " << *c.setting;
       } catch (const ContextError& error) {
         EXPECT_EQ(error.message(), "Invalid KORVEL_BRIDGE_PORT: " + *c.setting);

@@ -151,9 +151,10 @@ TEST_F(NotificationBus, TheDesktopBackendSendsTheBodyAsTheServerReadsIt) {
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus_.address());
 
   testing::StderrCapture capture(scratch_ / "stderr");
-  toast::show_toast("Summary & <title>", "a & <b>\nsecond line");
+  const toast::SessionBus session{.address = bus_.address()};
+  toast::show_toast(session, "Summary & <title>", "a & <b>\nsecond line");
   server.set_capabilities({"body", "body-markup"});
-  toast::show_toast("Markup", "a & <b>");
+  toast::show_toast(session, "Markup", "a & <b>");
   const std::vector<ReceivedNotice> notices = server.wait_for_notices(2, 20s);
   EXPECT_EQ(capture.text(), "");
 

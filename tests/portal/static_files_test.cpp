@@ -105,8 +105,7 @@ TEST(StaticRoot, TheSettingNamesAFolderElseTheBuiltInPages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
-    const ScopedEnv setting("KORVEL_PORTAL_DIR", c.setting);
-    EXPECT_EQ(portal_api::static_root_from_environment(c.cwd), c.root);
+    EXPECT_EQ(portal_api::static_root_from_setting(c.setting, c.cwd), c.root);
   }
 }
 

@@ -66,7 +66,8 @@ RunResult run_arm(const std::vector<std::string>& args, const ArmOptions& option
                      .cwd_error = {},
                      .folders = platform::resolve_user_folders(),
                      .clock = options.clock ? *options.clock : system_clock(),
-                     .steady_clock = steady_clock()};
+                     .steady_clock = steady_clock(),
+                     .settings = read_settings()};
   result.exit_code = cli::run_command(*parsed.cli, output, env);
   log::install_for_test(0, {});
   result.out = output.out_text();

@@ -29,7 +29,6 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::FixedClock;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 const SystemTime kNow = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s;
@@ -121,10 +120,10 @@ class CloudSyncTest : public ::testing::Test {
 // ---- the upload ------------------------------------------------------------------------------
 
 TEST_F(CloudSyncTest, PostsTheNewestEntryOnceRecordsItThenNotifies) {
-  const ScopedEnv key("KORVEL_WEB_API_KEY", "AIzaSecretKeyThatMustNeverTravel1234567");
-  const ScopedEnv url("KORVEL_CLOUD_STORE_URL", server_.base_url() + "/");
-  const ScopedEnv project("KORVEL_CLOUD_PROJECT", "team proj");
-  settings_ = cloud_sync::settings_from_env();
+  settings_ = cloud_sync::settings_from(
+      Settings{.cloud_store_url = server_.base_url() + "/",
+               .cloud_project = "team proj",
+               .web_api_key = "AIzaSecretKeyThatMustNeverTravel1234567"});
   write_manifest({entry("2026-01-02T03:00:00Z", "old.rs"),
                   entry("2026-01-02T03:04:00Z", "src/a&b.rs", "Edited \"x\"")},
                  "auto", "My App/ü?#");
@@ -378,22 +377,18 @@ TEST_F(CloudSyncTest, ErrorsAreReturnedAndNothingIsShown) {
 
 TEST(CloudSyncSettings, ReadFromTheEnvironmentWithDefaults) {
   {
-    const ScopedEnv url("KORVEL_CLOUD_STORE_URL", std::nullopt);
-    const ScopedEnv project("KORVEL_CLOUD_PROJECT", std::nullopt);
-    const cloud_sync::Settings settings = cloud_sync::settings_from_env();
+    const cloud_sync::Settings settings = cloud_sync::settings_from(Settings{});
     EXPECT_FALSE(settings.store_url.has_value());
     EXPECT_EQ(settings.cloud_project, "ai-korvel");
   }
   {
-    const ScopedEnv url("KORVEL_CLOUD_STORE_URL", "");
-    const ScopedEnv project("KORVEL_CLOUD_PROJECT", "");
-    const cloud_sync::Settings settings = cloud_sync::settings_from_env();
+    const cloud_sync::Settings settings =
+        cloud_sync::settings_from(Settings{.cloud_store_url = "", .cloud_project = ""});
     EXPECT_FALSE(settings.store_url.has_value());
     EXPECT_EQ(settings.cloud_project, "ai-korvel");
   }
-  const ScopedEnv url("KORVEL_CLOUD_STORE_URL", "https://store.example");
-  const ScopedEnv project("KORVEL_CLOUD_PROJECT", "other");
-  const cloud_sync::Settings settings = cloud_sync::settings_from_env();
+  const cloud_sync::Settings settings = cloud_sync::settings_from(
+      Settings{.cloud_store_url = "https://store.example", .cloud_project = "other"});
   EXPECT_EQ(settings.store_url, "https://store.example");
   EXPECT_EQ(settings.cloud_project, "other");
 }

@@ -46,7 +46,6 @@ TEST(ToastTest, RefusalWritesOneLineAndReturns) {
 
 TEST(ToastTest, DesktopBackendWithoutSessionBusOnlyWritesTheFailureLine) {
   ScratchDir scratch;
-  ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   ScopedEnv no_display("DISPLAY", std::nullopt);
   ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   struct Case {
@@ -65,9 +64,8 @@ TEST(ToastTest, DesktopBackendWithoutSessionBusOnlyWritesTheFailureLine) {
        "D-Bus session bus\n"},
   };
   for (const Case& c : cases) {
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
     StderrCapture capture(scratch / "stderr");
-    toast::show_toast("⚡ AI-KORVEL Vudi Zorovado", "AI agent appears stuck!");
+    toast::show_toast(toast::SessionBus{.address = c.address}, "⚡ AI-KORVEL Vudi Zorovado", "AI agent appears stuck!");
     EXPECT_EQ(capture.text(), c.line) << c.address.value_or("(unset)");
   }
 }

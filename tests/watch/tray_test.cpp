@@ -318,18 +318,10 @@ TEST(TrayIconTest, OtherPngKindsBecomeRgbaAndOversizedPicturesAreRefused) {
 }
 
 TEST(TrayTest, PortalPageIsTheSettingOrTheLocalPortalAndOnlyHttpAddressesOpen) {
-  {
-    ScopedEnv unset("KORVEL_PORTAL_PAGE_URL", std::nullopt);
-    EXPECT_EQ(tray::portal_page_url(9191), "http://localhost:9191/");
-  }
-  {
-    ScopedEnv empty("KORVEL_PORTAL_PAGE_URL", "");
-    EXPECT_EQ(tray::portal_page_url(9090), "http://localhost:9090/");
-  }
-  {
-    ScopedEnv set("KORVEL_PORTAL_PAGE_URL", "https://korvel.example/portal");
-    EXPECT_EQ(tray::portal_page_url(9090), "https://korvel.example/portal");
-  }
+  EXPECT_EQ(tray::portal_page_url(9191, std::nullopt), "http://localhost:9191/");
+  EXPECT_EQ(tray::portal_page_url(9090, ""), "http://localhost:9090/");
+  EXPECT_EQ(tray::portal_page_url(9090, "https://korvel.example/portal"),
+            "https://korvel.example/portal");
   const std::vector<std::pair<std::string, bool>> cases = {
       {"http://localhost:9090/", true},
       {"HTTPS://korvel.example/portal?x=1#y", true},

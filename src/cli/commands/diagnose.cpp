@@ -106,9 +106,8 @@ void run_diagnose(const Diagnose&, Output& out, const Env& env) {
 
   fs::path folder;
   if (const auto exe = platform::current_exe()) folder = exe->parent_path();
-  const char* path_var = std::getenv("PATH");
   const CheckResult on_path = binary_on_path_check(
-      folder, path_var ? std::optional<std::string_view>(path_var) : std::nullopt);
+      folder, env.settings.path ? std::optional<std::string_view>(*env.settings.path) : std::nullopt);
   utils::print_status_line(out, "Binary on PATH", on_path.level, on_path.value);
 
   const CheckResult global = global_db_check(env);

@@ -26,7 +26,7 @@ LoginSeams& seams() {
 void run_login(const Login& args, Output& out, const Env& env) {
   std::string failure;
   try {
-    const sync::Settings settings = sync::settings_from_env();
+    const sync::Settings settings = sync::settings_from(env.settings);
     sync::TerminalPasswordReader terminal;
     sync::PasswordReader& reader = seams().reader ? *seams().reader : terminal;
     http::CurlClient client(sync::kLoginTimeouts);

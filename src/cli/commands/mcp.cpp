@@ -40,7 +40,7 @@ void run_start_server(const StartServer& args, Output& out, const Env& env) {
   const std::filesystem::path root = project_root(env);
   out.err("[SERVER] Korvel MCP TCP Server initialising on port " + std::to_string(args.port) +
           "...\n");
-  server::run_tcp(root, args.port);
+  server::run_tcp(root, args.port, env.settings.mcp_bind);
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ void run_init(const Init& args, Output& out, const Env& env) {
           " Hint: Add this directory or the binary location to your PATH to run 'korvel' "
           "globally.\n\n");
 
-  utils::check_binary_on_path(out);
+  utils::check_binary_on_path(out, env.settings.path);
   register_autostart(out, env.folders);
 
   out.out("  🧠 Syncing brain context to all agents...\n");

@@ -23,8 +23,10 @@ void run_start_portal(const StartPortal& args, console::Output& out, const Env& 
           " Starting AI-KORVEL™ Portal API server...\n");
   // The built-in pages, or KORVEL_PORTAL_DIR; a current folder that cannot be read is no reason
   // to stop the API, so a relative folder is left to the file service then.
-  portal_api::start_portal_server(args.port, out, env.folders, env.clock,
-                                  portal_api::static_root_from_environment(env.cwd));
+  portal_api::start_portal_server(
+      args.port, out, env.folders, env.clock,
+      portal_api::static_root_from_setting(env.settings.portal_dir, env.cwd),
+      env.settings.portal_bind);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void run_status(const Status&, Output& out, const Env& env) {
             " No Korvel project detected in current directory or parents.\n");
     out.out("  Run " + style::colored("korvel init", Color::Cyan) + " to initialize, or " +
             style::colored("korvel restore", Color::Cyan) + " to restore.\n");
-    utils::check_binary_on_path(out);
+    utils::check_binary_on_path(out, env.settings.path);
     return;
   }
   const fs::path& root = *found;
@@ -95,7 +95,7 @@ void run_status(const Status&, Output& out, const Env& env) {
   text += detail("Loop Guard:", style::colored("Active ✓", Color::Green));
   text += "  " + rule + "\n\n";
   out.out(text);
-  utils::check_binary_on_path(out);
+  utils::check_binary_on_path(out, env.settings.path);
 }
 
 }  // namespace

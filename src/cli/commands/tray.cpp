@@ -51,11 +51,12 @@ void register_autostart(console::Output& out, const Env& env) {
   }
 }
 
-void show(toast::ToastBackend* backend, std::string_view summary, std::string_view body) {
+void show(toast::ToastBackend* backend, const Env& env, std::string_view summary,
+          std::string_view body) {
   if (backend != nullptr) {
     toast::show_toast(*backend, summary, body);
   } else {
-    toast::show_toast(summary, body);
+    toast::show_toast(toast::SessionBus::from(env.settings), summary, body);
   }
 }
 
@@ -82,10 +83,11 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
   if (!args.no_autostart) register_autostart(out, env);
 
   const TraySeams& injected = seams();
-  const std::string page = tray::portal_page_url(args.port);
+  const std::string page = tray::portal_page_url(args.port, env.settings.portal_page_url);
   tray::TrayOptions options{.out = &out,
                             .toasts = injected.toasts,
                             .sleep = injected.sleep,
+                            .session_bus = toast::SessionBus::from(env.settings),
                             .portal_page = page};
   if (injected.make_backend) options.make_backend = injected.make_backend;
   if (injected.open_url) options.open_url = injected.open_url;
@@ -103,7 +105,7 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
 
   const std::string folder = env.cwd ? text::path_text(*env.cwd) : std::string(".");
   running.send(tray::TrayMessage{tray::TrayMessage::Watching{folder}});
-  show(injected.toasts, "AI-KORVEL™ Vudi Zorovado Active",
+  show(injected.toasts, env, "AI-KORVEL™ Vudi Zorovado Active",
        "Watching: " + folder + "\nControl Portal: " + page +
            "\nYou will be notified instantly if your AI agent loops.");
   out.err("[korvel] " + style::colored("✅", style::Color::BrightGreen) +
@@ -111,8 +113,10 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
           "\n");
 
   try {
-    portal_api::start_portal_server(args.port, out, env.folders, env.clock,
-                                    portal_api::static_root_from_environment(env.cwd));
+    portal_api::start_portal_server(
+        args.port, out, env.folders, env.clock,
+        portal_api::static_root_from_setting(env.settings.portal_dir, env.cwd),
+        env.settings.portal_bind);
   } catch (const std::exception& error) {
     out.err("[korvel] Portal server error: " + korvel::one_line(error) + "\n");
   }

@@ -49,10 +49,11 @@ fs::path watch_root(const std::optional<std::string>& path, const Env& env) {
 
 // The integration bridge for `root` (token file, its line, loopback listener) on the process's
 // runtime, beside the loop: the agent layer is reached from here, never from the watch layer.
-std::unique_ptr<bridge::Bridge> start_bridge(const fs::path& root, console::Output& out) {
+std::unique_ptr<bridge::Bridge> start_bridge(const fs::path& root, const Env& env,
+                                             console::Output& out) {
   runtime::Runtime* runtime = runtime::current();
   if (runtime == nullptr) throw ContextError("The integration bridge needs the process runtime");
-  return bridge::start(*runtime, root, out);
+  return bridge::start(*runtime, root, env.settings.bridge_port, out);
 }
 
 void run_watch(const std::optional<std::string>& path, bool bridge, console::Output& out,
@@ -62,11 +63,15 @@ void run_watch(const std::optional<std::string>& path, bool bridge, console::Out
   // bridge that runs.
   auto lock = std::make_shared<watcher::WatcherLock>(paths::korvel_dir(root));
   std::unique_ptr<bridge::Bridge> running;
-  if (bridge) running = start_bridge(root, out);
+  if (bridge) running = start_bridge(root, env, out);
   out.out(style::bold_colored("▶", style::Color::Green) + " Watching " +
           style::colored(text::path_text(root), style::Color::Cyan) + " ...\n");
   watcher::run_watch_loop(
-      root, {.out = &out, .folders = env.folders, .clock = &env.clock, .lock = std::move(lock)});
+      root, {.out = &out,
+             .folders = env.folders,
+             .clock = &env.clock,
+             .settings = env.settings,
+             .lock = std::move(lock)});
 }
 
 void run_watch_arm(const Watch& args, console::Output& out, const Env& env) {

@@ -69,12 +69,11 @@ std::string binary_on_path_text(const fs::path& folder, std::optional<std::strin
   return out;
 }
 
-void check_binary_on_path(console::Output& out) {
+void check_binary_on_path(console::Output& out, const std::optional<std::string>& path_var) {
   const auto exe = platform::current_exe();
   if (!exe || !exe->has_parent_path()) return;
-  const char* path_var = std::getenv("PATH");
   std::optional<std::string_view> value;
-  if (path_var && text::is_valid_utf8(path_var)) value = path_var;
+  if (path_var && text::is_valid_utf8(*path_var)) value = *path_var;
   out.out(binary_on_path_text(exe->parent_path(), value));
 }
 

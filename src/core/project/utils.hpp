@@ -26,9 +26,10 @@ using StatusLevel = console_ui::StatusLevel;
 // any difference of two times 0000 to 9999 is exact ("119418d ago" from 1700 to 2026).
 std::string format_age(std::chrono::duration<TimeCount, std::nano> span);
 
-// Writes to `out` whether the running executable's folder is an entry of PATH, and how to add
-// it with the Bash / Zsh recipe; nothing when the executable's folder cannot be determined.
-void check_binary_on_path(console::Output& out);
+// Writes to `out` whether the running executable's folder is an entry of `path_var` (the PATH
+// setting; one that is not valid UTF-8 counts as unset), and how to add it with the Bash / Zsh
+// recipe; nothing when the executable's folder cannot be determined.
+void check_binary_on_path(console::Output& out, const std::optional<std::string>& path_var);
 // The text check_binary_on_path prints, for a given folder and PATH value (testable).
 std::string binary_on_path_text(const fs::path& folder, std::optional<std::string_view> path_var);
 // True when `entry` names `folder`, comparing the lexically normal forms component by component:
