@@ -51,10 +51,10 @@ std::optional<std::string> stdio_answer(const LineSplitter::Line& line, const fs
 }
 
 
-void serve_stdio_line(const LineSplitter::Line& line, const fs::path& root) {
+void serve_stdio_line(const LineSplitter::Line& line, const fs::path& root, console::Output& output) {
   if (auto answer = stdio_answer(line, root)) {
     answer->push_back('\n');
-    console::out_or_throw(*answer);
+    output.out(*answer);
   }
 }
 
@@ -136,12 +136,12 @@ std::optional<LineSplitter::Line> LineSplitter::finish() {
 
 // ---- standard input/output ----
 
-void run_stdio(const fs::path& root) {
+void run_stdio(const fs::path& root, int input, console::Output& output) {
   LineSplitter splitter(mcp::kMaxLineBytes);
   std::vector<LineSplitter::Line> lines;
   std::array<char, kReadBufferBytes> buffer;
   while (true) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    const ssize_t n = ::read(input, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ContextError::from_errno(errno);
@@ -149,9 +149,9 @@ void run_stdio(const fs::path& root) {
     if (n == 0) break;
     lines.clear();
     splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), lines);
-    for (const auto& line : lines) serve_stdio_line(line, root);
+    for (const auto& line : lines) serve_stdio_line(line, root, output);
   }
-  if (const auto last = splitter.finish()) serve_stdio_line(*last, root);
+  if (const auto last = splitter.finish()) serve_stdio_line(*last, root, output);
 }
 
 // ---- TCP ----

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/runtime.hpp"
 
 namespace korvel::server {
@@ -39,11 +40,12 @@ inline constexpr std::chrono::milliseconds kHeadTimeout{std::chrono::seconds(10)
 // The address `start-server` binds when `KORVEL_MCP_BIND` is unset or empty.
 inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 
-// Serves standard input until its end, one request at a time: each answer is written whole to
-// standard output before the next line is taken. Returns at end of input. Throws ContextError
-// with the OS error when reading or writing fails, and "stream did not contain valid UTF-8" for
-// a line that is not UTF-8; lines after it are not handled.
-void run_stdio(const fs::path& root);
+// Serves the descriptor `input` (standard input for `start-mcp`) until its end, one request at a
+// time: each answer is handed whole to `output.out` before the next line is taken. Returns at end
+// of input. Throws ContextError with the OS error when reading fails, what `output` throws when
+// writing fails (console::throwing_process_output() throws the OS error), and "stream did not
+// contain valid UTF-8" for a line that is not UTF-8; lines after it are not handled.
+void run_stdio(const fs::path& root, int input, console::Output& output);
 
 // Answers one line of a connection; none when nothing is to be written.
 using LineHandler = std::function<std::optional<std::string>(std::string_view line, const fs::path& root)>;

@@ -22,6 +22,12 @@ class ProcessOutput final : public Output {
   void err(std::string_view text) override { console::err(text); }
 };
 
+class ThrowingProcessOutput final : public Output {
+ public:
+  void out(std::string_view text) override { console::out_or_throw(text); }
+  void err(std::string_view text) override { console::err(text); }
+};
+
 // Writes all of `text` to `fd`, retrying short and interrupted writes. Returns 0, or the errno
 // of the write that failed.
 int write_fd(int fd, std::string_view text) {
@@ -76,6 +82,11 @@ void err(std::string_view text) {
 
 Output& process_output() {
   static ProcessOutput output;
+  return output;
+}
+
+Output& throwing_process_output() {
+  static ThrowingProcessOutput output;
   return output;
 }
 

@@ -33,6 +33,11 @@ class Output {
 // console::err. Lives as long as the process.
 Output& process_output();
 
+// The process's standard output and standard error, except that a failed write to standard output
+// throws ContextError with the OS error instead of ending the process (for loops whose output is
+// their job, such as the standard-output MCP server). Lives as long as the process.
+Output& throwing_process_output();
+
 // Keeps both streams as text, for tests and for callers that post-process what a printer says.
 class StringOutput final : public Output {
  public:

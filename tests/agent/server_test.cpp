@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent/mcp.hpp"
+#include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -223,6 +224,78 @@ TEST_F(McpTransportStdio, OversizedLineIsAnsweredAndSkipped) {
   const auto result = run(huge_line() + "\n" + initialize(2) + "\n");
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, mcp::oversized_line_answer() + "\n" + initialize_answer(2) + "\n");
+}
+
+// The same transport in process: a pipe for its input, a captured output.
+struct StdioRun {
+  std::string out;
+  std::optional<std::string> error;  // what run_stdio threw
+};
+StdioRun run_stdio_in_process(const fs::path& root, const std::string& input, console::Output& output) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+  // A writer of its own, since the input may be larger than the pipe holds.
+  std::thread writer([&, fd = ends[1]] {
+    std::size_t written = 0;
+    while (written < input.size()) {
+      const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+      if (n <= 0) break;  // the server stopped reading
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  StdioRun run;
+  try {
+    server::run_stdio(root, ends[0], output);
+  } catch (const ContextError& error) {
+    run.error = error.one_line();
+  }
+  ::close(ends[0]);
+  writer.join();
+  return run;
+}
+
+TEST_F(McpTransportStdio, InProcessAnswersAsTheBinaryDoes) {
+  const ScopedEnv home("HOME", home_.path().string());  // the audit log of the tool call
+  const struct {
+    const char* name;
+    std::string input;
+    std::string out;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"lines", initialize(1) + "\r\n\n" + kInitialized + "\n" + search_call(2) + "\n" + initialize(3),
+       initialize_answer(1) + "\n" + kEmptyLineAnswer + "\n" + no_index_answer(2) + "\n" +
+           initialize_answer(3) + "\n",
+       std::nullopt},
+      {"not UTF-8", initialize(1) + "\n{\"a\":\"\xff\"}\n" + initialize(2) + "\n",
+       initialize_answer(1) + "\n", "stream did not contain valid UTF-8"},
+      {"oversized", huge_line() + "\n" + initialize(2) + "\n",
+       mcp::oversized_line_answer() + "\n" + initialize_answer(2) + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    console::StringOutput output;
+    const StdioRun run = run_stdio_in_process(project_.path(), c.input, output);
+    EXPECT_EQ(output.out_text(), c.out) << c.name;
+    EXPECT_EQ(output.err_text(), "") << c.name;
+    EXPECT_EQ(run.error, c.error) << c.name;
+  }
+}
+
+// An output that cannot be written ends the transport with its error, before the next line.
+TEST_F(McpTransportStdio, AFailedAnswerWriteEndsTheTransportWithItsError) {
+  struct Refusing final : console::Output {
+    int answers = 0;
+    void out(std::string_view) override {
+      ++answers;
+      throw ContextError::from_errno(EPIPE);
+    }
+    void err(std::string_view) override {}
+  } output;
+  const StdioRun run =
+      run_stdio_in_process(project_.path(), initialize(1) + "\n" + initialize(2) + "\n", output);
+  EXPECT_EQ(output.answers, 1);
+  ASSERT_TRUE(run.error);
+  EXPECT_NE(run.error->find("Broken pipe"), std::string::npos) << *run.error;
 }
 
 TEST_F(McpTransportStdio, NoProjectFailsBothServerCommands) {

@@ -2,6 +2,8 @@
 // goes to standard error), and over TCP.
 #include "cli/commands/mcp.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -33,7 +35,7 @@ void run_start_mcp(const StartMcp&, Output& out, const Env& env) {
   const std::filesystem::path root = project_root(env);
   out.err("  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n");
   out.err("  [MCP] Exposing tools: " + tool_names() + "\n");
-  server::run_stdio(root);
+  server::run_stdio(root, STDIN_FILENO, console::throwing_process_output());
 }
 
 void run_start_server(const StartServer& args, Output& out, const Env& env) {
