@@ -1,20 +1,13 @@
 #include "core/project/utils.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <system_error>
+#include <optional>
+#include <string>
 
 #include "base/console.hpp"
 #include "base/console_ui.hpp"
-#include "base/error.hpp"
-#include "base/files.hpp"
-#include "base/log.hpp"
-#include "base/time.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "platform/home.hpp"
+#include "base/time.hpp"
 #include "platform/process.hpp"
 
 namespace korvel::utils {

@@ -9,7 +9,6 @@
 
 #include "base/console.hpp"
 #include "base/console_ui.hpp"
-#include "platform/home.hpp"
 
 namespace korvel {
 class TimeCount;  // base/time.hpp
