@@ -24,10 +24,18 @@ struct Settings {
   Value cloud_project{};    // KORVEL_CLOUD_PROJECT: the store's project identifier
   Value identity_url{};     // KORVEL_IDENTITY_URL: base URL of the identity service
   Value web_api_key{};      // KORVEL_WEB_API_KEY: the identity service's key; never logged
+  Value zidavera_password{};  // ZIDAVERA_PASSWORD: the sign-in password; never logged
 
   Value path{};                      // PATH
   Value dbus_session_bus_address{};  // DBUS_SESSION_BUS_ADDRESS
   Value xdg_runtime_dir{};           // XDG_RUNTIME_DIR
+
+  // The machine's and the user's names as the environment gives them (the project record's
+  // machine identity).
+  Value computername{};  // COMPUTERNAME
+  Value hostname{};      // HOSTNAME
+  Value username{};      // USERNAME
+  Value user{};          // USER
 
   // The user's folders (platform/home resolves them).
   Value home{};                // HOME

@@ -29,6 +29,10 @@ namespace korvel::cli {
 // with exit code 1 and adds no "Error: " report.
 struct ReportedFailure {};
 
+// The outside services an arm reaches through its environment rather than the process: tests put
+// fakes here. An empty or null member means the real one.
+struct Services {};
+
 struct Env {
   std::optional<std::filesystem::path> cwd;  // the current folder, when it could be read
   std::error_code cwd_error;                 // why it could not
@@ -36,6 +40,7 @@ struct Env {
   const Clock& clock;
   const MonotonicClock& steady_clock;
   Settings settings{};  // the process environment's settings; `folders` come from the same read
+  Services services{};
 
   // The current folder, or ContextError with the I/O error of reading it.
   const std::filesystem::path& current_dir() const;

@@ -34,9 +34,10 @@ class RunScope {
 }  // namespace
 
 RunResult run_arm(const std::vector<std::string>& args, const ArmOptions& options) {
-  const ScopedEnv home("HOME", options.home.string());
-  const ScopedEnv config("XDG_CONFIG_HOME", text_of(options.config));
-  const ScopedEnv knowledge("ANTIGRAVITY_KI_DIR", text_of(options.knowledge));
+  Settings settings = options.settings;
+  settings.home = options.home.string();
+  settings.xdg_config_home = text_of(options.config);
+  settings.antigravity_ki_dir = text_of(options.knowledge);
   const RunScope scope(options.color);
 
   std::vector<std::string> argv = {"ai-korvel"};
@@ -64,10 +65,11 @@ RunResult run_arm(const std::vector<std::string>& args, const ArmOptions& option
       options.color);
   const cli::Env env{.cwd = options.cwd,
                      .cwd_error = {},
-                     .folders = platform::resolve_user_folders(),
+                     .folders = platform::resolve_user_folders(settings),
                      .clock = options.clock ? *options.clock : system_clock(),
                      .steady_clock = steady_clock(),
-                     .settings = read_settings()};
+                     .settings = settings,
+                     .services = options.services};
   result.exit_code = cli::run_command(*parsed.cli, output, env);
   log::install_for_test(0, {});
   result.out = output.out_text();

@@ -4,18 +4,19 @@
 // exactly as the binary prints them (parse errors and help, the banner, the arm's texts, its log
 // lines and the "Error: " report).
 //
-// The run's current folder and user folders are the ones given, never the process's. For the
-// registry and the other modules that still look the user's folders up themselves, HOME,
-// XDG_CONFIG_HOME and ANTIGRAVITY_KI_DIR are set to the same folders for the run and restored
-// after it. Log lines go to the captured standard output (standard error for server modes) while
-// the run lasts; colour follows `color` for the run. One run at a time per process.
+// The run's current folder, user folders, settings and services are the ones given, never the
+// process's: the process environment is neither read nor changed. Log lines go to the captured
+// standard output (standard error for server modes) while the run lasts; colour follows `color`
+// for the run. One run at a time per process (the log sink and the colour decision are global).
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "base/time.hpp"
+#include "cli/command.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel::testing {
@@ -25,6 +26,10 @@ struct ArmOptions {
   std::filesystem::path home{};
   std::optional<std::filesystem::path> config{};     // XDG_CONFIG_HOME; unset when absent
   std::optional<std::filesystem::path> knowledge{};  // ANTIGRAVITY_KI_DIR; unset when absent
+  // Every other setting (its HOME, XDG_CONFIG_HOME and ANTIGRAVITY_KI_DIR are replaced by the
+  // three above); all unset unless a test sets them.
+  Settings settings{};
+  cli::Services services{};
   const Clock* clock = nullptr;                      // the system clock when null
   bool color = false;  // the banner, status lines and log lines with escape sequences
 };
