@@ -37,6 +37,12 @@ using boost::system::error_code;
 using Waiting = listener::Connection::Waiting;
 
 constexpr std::string_view kModule = "bridge";
+
+// What every connection of one bridge shares, read-only.
+struct Served {
+  fs::path root;
+  platform::UserFolders folders;
+};
 constexpr std::string_view kResponseNotTaken = "response not taken";
 constexpr std::string_view kAuthorizationName = "authorization:";
 // What is taken from the peer after the response, at most.
@@ -182,7 +188,7 @@ asio::awaitable<void> finish(tcp::socket& socket) {
 }
 
 // Serves one connection: one request, one response, then the listener closes it.
-asio::awaitable<void> handle_connection(runtime::Runtime& runtime, std::shared_ptr<const fs::path> root,
+asio::awaitable<void> handle_connection(runtime::Runtime& runtime, std::shared_ptr<const Served> served,
                                         std::shared_ptr<const std::string> token, tcp::socket& socket,
                                         listener::Connection& connection) {
   std::size_t head_size = 0;
@@ -202,7 +208,10 @@ asio::awaitable<void> handle_connection(runtime::Runtime& runtime, std::shared_p
   } else {
     // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
     // twice.
-    auto build = [root, where] { return where == Route::Stream ? stream_response(*root) : context_response(*root); };
+    auto build = [served, where] {
+      return where == Route::Stream ? stream_response(served->root, served->folders)
+                                    : context_response(served->root);
+    };
     answer = co_await runtime::run_blocking(runtime, std::move(build));
   }
   // A peer that has gone gets nothing; its write error is of no interest.
@@ -299,9 +308,9 @@ std::string context_response(const fs::path& root) {
   }
 }
 
-std::string stream_response(const fs::path& root) {
+std::string stream_response(const fs::path& root, const platform::UserFolders& folders) {
   try {
-    const std::string document = stream::build_stream(root);
+    const std::string document = stream::build_stream(root, folders);
     return ok_response("<!-- KORVEL_STREAM_START -->\n" + document + "\n<!-- KORVEL_STREAM_END -->");
   } catch (const std::exception& error) {
     return error_response("Internal Server Error: " + error_text(error) + "\n");
@@ -314,12 +323,13 @@ struct Bridge::Impl {
   listener::Listener listener;
 };
 
-Bridge::Bridge(runtime::Runtime& runtime, fs::path root, std::uint16_t port) {
-  auto shared_root = std::make_shared<const fs::path>(std::move(root));
+Bridge::Bridge(runtime::Runtime& runtime, fs::path root, platform::UserFolders folders,
+               std::uint16_t port) {
+  auto served = std::make_shared<const Served>(Served{std::move(root), std::move(folders)});
   auto token = std::make_shared<const std::string>(new_uuid_text());
-  // The handler holds the runtime, the root and the token, never the bridge, which owns it.
-  listener::Handler handler = [&runtime, shared_root, token](tcp::socket& socket, listener::Connection& connection) {
-    return handle_connection(runtime, shared_root, token, socket, connection);
+  // The handler holds the runtime, what is served and the token, never the bridge, which owns it.
+  listener::Handler handler = [&runtime, served, token](tcp::socket& socket, listener::Connection& connection) {
+    return handle_connection(runtime, served, token, socket, connection);
   };
   // Bound before the token is written: a start that cannot bind leaves the token of the bridge
   // that holds the port. Until the file is written, peers holding the old token are refused.
@@ -328,8 +338,8 @@ Bridge::Bridge(runtime::Runtime& runtime, fs::path root, std::uint16_t port) {
   } catch (ContextError& error) {
     throw std::move(error).context("Failed to bind loopback address for the AI Integration Bridge");
   }
-  write_token(*shared_root, *token);
-  log::info(kModule, "Bridge token written to: " + text::path_text(token_path(*shared_root)));
+  write_token(served->root, *token);
+  log::info(kModule, "Bridge token written to: " + text::path_text(token_path(served->root)));
 }
 
 Bridge::~Bridge() { stop(); }
@@ -345,9 +355,9 @@ void Bridge::stop() {
   if (impl_) impl_->listener.stop();
 }
 
-std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root,
+std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root, const platform::UserFolders& folders,
                               const std::optional<std::string>& port_setting, console::Output& out) {
-  auto bridge = std::make_unique<Bridge>(runtime, root, port_from_setting(port_setting));
+  auto bridge = std::make_unique<Bridge>(runtime, root, folders, port_from_setting(port_setting));
   out.out(bridge->banner());
   return bridge;
 }

@@ -13,7 +13,7 @@
 //
 // Starting it from the `watch --bridge` arm:
 //
-//   auto bridge = bridge::start(runtime, root, env.settings.bridge_port, out);  // prints the banner
+//   auto bridge = bridge::start(runtime, root, env.folders, env.settings.bridge_port, out);
 //   ... run the watch loop; the bridge serves on the runtime's workers meanwhile ...
 //   bridge->stop();                                   // or let the destructor stop it
 //
@@ -35,6 +35,7 @@
 
 #include "base/console.hpp"
 #include "base/runtime.hpp"
+#include "platform/home.hpp"
 
 namespace korvel::bridge {
 
@@ -79,9 +80,10 @@ std::string ok_response(std::string_view body);
 std::string error_response(std::string_view body);
 
 // The responses of the two document routes for the project at `root`, built now: 200 with the
-// wrapped document, or 500 with the error's outer message. Block on file and database I/O.
+// wrapped document, or 500 with the error's outer message. Block on file and database I/O. The
+// stream reads the registry of `folders`.
 std::string context_response(const fs::path& root);
-std::string stream_response(const fs::path& root);
+std::string stream_response(const fs::path& root, const platform::UserFolders& folders);
 
 // The running bridge of one project root. Its accepting and every connection run on the
 // runtime's I/O workers, with the documents built on the blocking pool, so it answers while the
@@ -93,7 +95,8 @@ class Bridge {
   // Bridge" over the socket error (the token file untouched), or the I/O error of creating
   // `.korvel` or writing the token, or "Refusing to follow a symbolic link: {path}" for a link at
   // the token file or at `.korvel` (nothing left bound, nothing outside the project touched).
-  Bridge(runtime::Runtime& runtime, fs::path root, std::uint16_t port);
+  Bridge(runtime::Runtime& runtime, fs::path root, platform::UserFolders folders,
+         std::uint16_t port);
   // Stops, as stop() does.
   ~Bridge();
   Bridge(const Bridge&) = delete;
@@ -117,6 +120,7 @@ class Bridge {
 // The bridge start of `watch --bridge`: a Bridge on the port of port_from_env(), with its banner
 // written to `out`. Throws what port_from_env() and the Bridge constructor throw.
 std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root,
+                              const platform::UserFolders& folders,
                               const std::optional<std::string>& port_setting, console::Output& out);
 
 }  // namespace korvel::bridge

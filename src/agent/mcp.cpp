@@ -71,7 +71,7 @@ const Tool* find_tool(std::string_view name) {
   return nullptr;
 }
 
-JsonRpcResponse call_tool(const JsonRpcRequest& request, const fs::path& root) {
+JsonRpcResponse call_tool(const JsonRpcRequest& request, const Workspace& workspace) {
   if (!request.params) return error_response(request.id, kInvalidParams, "Invalid params");
   std::optional<ToolCallParams> params;
   try {
@@ -82,13 +82,13 @@ JsonRpcResponse call_tool(const JsonRpcRequest& request, const fs::path& root) {
 
   // The duration covers argument decoding, the tool and its redaction, not the audit write.
   const auto start = std::chrono::steady_clock::now();
-  const std::string project = text::path_text(root);
+  const std::string project = text::path_text(workspace.root);
 
   const Tool* tool = find_tool(params->name);
   if (tool == nullptr) {
     return error_response(request.id, kMethodNotFound, "Tool not found: " + params->name);
   }
-  ToolOutcome outcome = tool->call(params->arguments, root);
+  ToolOutcome outcome = tool->call(params->arguments, workspace);
   if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
     return error_response(request.id, error->code, std::move(error->message));
   }
@@ -96,7 +96,7 @@ JsonRpcResponse call_tool(const JsonRpcRequest& request, const fs::path& root) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   audit::append_entry(tool->name, answer.audit_params, answer.audit_bytes,
-                      static_cast<std::uint64_t>(duration_ms), project);
+                      static_cast<std::uint64_t>(duration_ms), project, workspace.folders);
   return result_response(request.id, text_result(std::move(answer.text)));
 }
 
@@ -132,14 +132,15 @@ JsonRpcResponse error_response(std::optional<RequestId> id, std::int32_t code,
   return response;
 }
 
-std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request, const fs::path& root) {
+std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request,
+                                              const Workspace& workspace) {
   try {
     if (request.method == "initialize") return result_response(request.id, initialize_result());
     // JSON-RPC answers no notification; MCP clients send these and take any answer for an error.
     if (request.method.starts_with("notifications/")) return std::nullopt;
     if (request.method == "ping") return result_response(request.id, json::Value::object());
     if (request.method == "tools/list") return result_response(request.id, tools_list_result());
-    if (request.method == "tools/call") return call_tool(request, root);
+    if (request.method == "tools/call") return call_tool(request, workspace);
     return error_response(request.id, kMethodNotFound, "Method not found: " + request.method);
   } catch (const std::exception& error) {
     // Only resource exhaustion gets here: every expected failure is answered where it occurs.
@@ -149,7 +150,7 @@ std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request, con
   }
 }
 
-std::optional<std::string> handle_line(std::string_view line, const fs::path& root) {
+std::optional<std::string> handle_line(std::string_view line, const Workspace& workspace) {
   std::optional<JsonRpcRequest> request;
   try {
     request = parse_request(line);
@@ -157,7 +158,7 @@ std::optional<std::string> handle_line(std::string_view line, const fs::path& ro
     return serialize_response(
         error_response(std::nullopt, kParseError, std::string("Parse error: ") + error.what()));
   }
-  std::optional<JsonRpcResponse> response = handle_request(*request, root);
+  std::optional<JsonRpcResponse> response = handle_request(*request, workspace);
   if (!response) return std::nullopt;
   return serialize_response(*response);
 }

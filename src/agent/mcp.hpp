@@ -3,8 +3,9 @@
 // records and their text form, error answers, and the handler that answers `initialize`, `ping`,
 // `tools/list` and `tools/call` for the eight tools, and takes notifications without answering.
 //
-// A handler call is bound to one project root, fixed by the transport. Every function here may
-// run on several threads at once: the project tools read the root's local index on a handle
+// A handler call is bound to one workspace (a project root and the user's folders), fixed by the
+// transport. Every function here may run on several threads at once: the project tools read the
+// root's local index on a handle
 // kept open between calls, one handle per call at a time (served_index.hpp), every other tool
 // opens the databases it needs and releases them before it answers, and calls meet only in the
 // databases and in the audit log.
@@ -21,6 +22,7 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "platform/home.hpp"
 
 namespace korvel::mcp {
 
@@ -33,6 +35,13 @@ inline constexpr std::int32_t kInternalError = -32603;
 
 // A request id, echoed as received. A number keeps its own text, since a JSON number need not
 // fit a double or a 64-bit integer: `1e5` comes back as `1e5`, not `100000.0`.
+// What a handler call serves, fixed by the transport: the project at `root`, with the sessions
+// store, the registry and the audit log of `folders`.
+struct Workspace {
+  fs::path root;
+  platform::UserFolders folders;
+};
+
 struct RequestId {
   json::Value value;
   std::string number_text;  // the number as written; empty for other values and built ids
@@ -102,17 +111,18 @@ std::string serialize_response(const JsonRpcResponse& response);
 JsonRpcResponse error_response(std::optional<RequestId> id, std::int32_t code,
                                std::string message);
 
-// The answer to one request for the project at `root`. A notification (a method starting with
+// The answer to one request for the workspace. A notification (a method starting with
 // "notifications/", with or without an id) gets none and changes nothing; `ping` gets the result
 // {}; every other request, one without an id included, gets an answer. Never throws: every
 // failure is an error answer. A `tools/call` that produced a text appends one audit entry; one
 // answered with an error appends none.
-std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request, const fs::path& root);
+std::optional<JsonRpcResponse> handle_request(const JsonRpcRequest& request,
+                                              const Workspace& workspace);
 
 // The per-line step of both transports: parse (a failure is the -32700 "Parse error: {}" answer
 // with id null), handle, serialize. Returns the answer text without its final "\n", or none
 // when nothing is to be written. Never throws for a problem of the request or of stored data.
-std::optional<std::string> handle_line(std::string_view line, const fs::path& root);
+std::optional<std::string> handle_line(std::string_view line, const Workspace& workspace);
 
 // How long `query_master_brain` lets its vault query run before it answers that the query was
 // interrupted: the stdio transport answers one request at a time.
@@ -175,8 +185,8 @@ struct Tool {
   std::span<const ToolProperty> properties;
   std::span<const std::string_view> required;  // empty: the schema has no `required` member
   // Decodes `arguments` (a copy; none when absent or null) into the tool's record and runs the
-  // tool on the project at `root`. Never throws.
-  ToolOutcome (*call)(const std::optional<json::Value>& arguments, const fs::path& root);
+  // tool on the workspace. Never throws.
+  ToolOutcome (*call)(const std::optional<json::Value>& arguments, const Workspace& workspace);
 };
 
 // The eight tools, in the order of `tools/list`. Static data; any thread.

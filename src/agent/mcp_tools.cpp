@@ -135,8 +135,8 @@ ToolText text_answer(std::string text, json::Value audit_params) {
 }
 
 // Decoding is done here for every tool, so each failure has one code and one wording.
-template <class Args, ToolOutcome (*Body)(const Args&, const fs::path&)>
-ToolOutcome call_with(const std::optional<json::Value>& arguments, const fs::path& root) {
+template <class Args, ToolOutcome (*Body)(const Args&, const Workspace&)>
+ToolOutcome call_with(const std::optional<json::Value>& arguments, const Workspace& workspace) {
   if (!arguments) return JsonRpcError{kInvalidParams, "Missing arguments"};
   std::optional<Args> args;
   try {
@@ -144,7 +144,7 @@ ToolOutcome call_with(const std::optional<json::Value>& arguments, const fs::pat
   } catch (const ContextError& error) {
     return JsonRpcError{kInvalidParams, "Invalid arguments: " + error.message()};
   }
-  return Body(*args, root);
+  return Body(*args, workspace);
 }
 
 // Runs `query` on the index and redacts its text (or the missing-index text); any failure of
@@ -165,10 +165,10 @@ ToolOutcome answer_from_index(const fs::path& root, std::string_view failure,
 
 // ---- project tools ------------------------------------------------------------------------
 
-ToolOutcome get_project_context(const std::optional<json::Value>&, const fs::path& root) {
+ToolOutcome get_project_context(const std::optional<json::Value>&, const Workspace& workspace) {
   std::string document;
   try {
-    document = session::compile_workspace_context(root, {});
+    document = session::compile_workspace_context(workspace.root, workspace.folders, {});
   } catch (const std::exception& error) {
     return tool_failure("Error getting context", error);
   }
@@ -192,9 +192,9 @@ std::string search_results_text(std::string_view query,
   return text;
 }
 
-ToolOutcome search_symbols(const SearchSymbolsArgs& args, const fs::path& root) {
+ToolOutcome search_symbols(const SearchSymbolsArgs& args, const Workspace& workspace) {
   return answer_from_index(
-      root, "Search failed", one_member("query", args.query), [&](search::IndexReader& index) {
+      workspace.root, "Search failed", one_member("query", args.query), [&](search::IndexReader& index) {
         return search_results_text(args.query, index.mcp_search(args.query));
       });
 }
@@ -217,8 +217,8 @@ std::string symbol_info_text(search::IndexReader& index, const std::string& name
   return "Information for symbol: " + name + "\n\n" + body;
 }
 
-ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const fs::path& root) {
-  return answer_from_index(root, "Symbol lookup failed", one_member("name", args.name),
+ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const Workspace& workspace) {
+  return answer_from_index(workspace.root, "Symbol lookup failed", one_member("name", args.name),
                            [&](search::IndexReader& index) {
                              return symbol_info_text(index, args.name);
                            });
@@ -268,7 +268,8 @@ std::string file_content_text(const search::IndexedFile& file, const fs::path& r
   return text;
 }
 
-ToolOutcome get_file_content(const GetFileContentArgs& args, const fs::path& root) {
+ToolOutcome get_file_content(const GetFileContentArgs& args, const Workspace& workspace) {
+  const fs::path& root = workspace.root;
   // The row is found in the index; the file itself is read after the snapshot has ended.
   std::optional<search::IndexedFile> file;
   std::optional<std::string> answered;
@@ -295,10 +296,10 @@ ToolOutcome get_file_content(const GetFileContentArgs& args, const fs::path& roo
 
 // ---- tracer -------------------------------------------------------------------------------
 
-ToolOutcome get_impact_graph(const GetImpactGraphArgs& args, const fs::path&) {
+ToolOutcome get_impact_graph(const GetImpactGraphArgs& args, const Workspace& workspace) {
   std::string text;
   try {
-    text = tracer::render_report(tracer::trace_symbol(args.symbol));
+    text = tracer::render_report(tracer::trace_symbol(workspace.folders, args.symbol));
   } catch (const std::exception& error) {
     return tool_failure("Impact trace failed", error);
   }
@@ -307,10 +308,10 @@ ToolOutcome get_impact_graph(const GetImpactGraphArgs& args, const fs::path&) {
 
 // ---- sessions and shared-memory tools -----------------------------------------------------
 
-ToolOutcome get_user_context(const GetUserContextArgs& args, const fs::path&) {
+ToolOutcome get_user_context(const GetUserContextArgs& args, const Workspace& workspace) {
   std::optional<sqlite::Database> db;
   try {
-    db = sessions::open_store();
+    db = sessions::open_store(workspace.folders);
   } catch (const std::exception& error) {
     return tool_failure("Failed to open sessions database", error);
   }
@@ -335,7 +336,7 @@ ToolOutcome get_user_context(const GetUserContextArgs& args, const fs::path&) {
   return text_answer(std::move(block), std::move(params));
 }
 
-ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::path&) {
+ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const Workspace& workspace) {
   // The title is shown to every later reader as the content is, so it is redacted alike; the
   // answer and the audit entry carry the stored form.
   const std::string title = sanitize::redact(args.title);
@@ -343,7 +344,7 @@ ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const fs::pa
   const std::string author = args.author.value_or("agent");
   std::optional<sqlite::Database> db;
   try {
-    db = sessions::open_store();
+    db = sessions::open_store(workspace.folders);
   } catch (const std::exception& error) {
     return tool_failure("Failed to open sessions db", error);
   }
@@ -380,13 +381,13 @@ std::vector<sessions::SyncedMemory> query_vault(sqlite::Database& db, const std:
   return rows;
 }
 
-ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const fs::path&) {
+ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const Workspace& workspace) {
   const std::uint32_t limit = args.limit.value_or(kDefaultQueryLimit);
   // SQLite's LOWER maps ASCII only, so a non-ASCII capital in a stored text is not matched.
   const std::string pattern = "%" + text::to_lower(args.query) + "%";
   std::optional<sqlite::Database> db;
   try {
-    db = sessions::open_store();
+    db = sessions::open_store(workspace.folders);
   } catch (const std::exception& error) {
     return tool_failure("Failed to open sessions db", error);
   }

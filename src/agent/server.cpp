@@ -44,15 +44,17 @@ constexpr std::string_view kAnswerNotTaken = "answer not taken";
 using Waiting = listener::Connection::Waiting;
 
 // The answer to one line of standard input, or none. A line that is not UTF-8 ends the command.
-std::optional<std::string> stdio_answer(const LineSplitter::Line& line, const fs::path& root) {
+std::optional<std::string> stdio_answer(const LineSplitter::Line& line,
+                                        const mcp::Workspace& workspace) {
   if (line.oversized) return mcp::oversized_line_answer();
   if (!text::is_valid_utf8(line.text)) throw ContextError(std::string(kInvalidUtf8));
-  return mcp::handle_line(line.text, root);
+  return mcp::handle_line(line.text, workspace);
 }
 
 
-void serve_stdio_line(const LineSplitter::Line& line, const fs::path& root, console::Output& output) {
-  if (auto answer = stdio_answer(line, root)) {
+void serve_stdio_line(const LineSplitter::Line& line, const mcp::Workspace& workspace,
+                      console::Output& output) {
+  if (auto answer = stdio_answer(line, workspace)) {
     answer->push_back('\n');
     output.out(*answer);
   }
@@ -136,7 +138,7 @@ std::optional<LineSplitter::Line> LineSplitter::finish() {
 
 // ---- standard input/output ----
 
-void run_stdio(const fs::path& root, int input, console::Output& output) {
+void run_stdio(const mcp::Workspace& workspace, int input, console::Output& output) {
   LineSplitter splitter(mcp::kMaxLineBytes);
   std::vector<LineSplitter::Line> lines;
   std::array<char, kReadBufferBytes> buffer;
@@ -149,9 +151,9 @@ void run_stdio(const fs::path& root, int input, console::Output& output) {
     if (n == 0) break;
     lines.clear();
     splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), lines);
-    for (const auto& line : lines) serve_stdio_line(line, root, output);
+    for (const auto& line : lines) serve_stdio_line(line, workspace, output);
   }
-  if (const auto last = splitter.finish()) serve_stdio_line(*last, root, output);
+  if (const auto last = splitter.finish()) serve_stdio_line(*last, workspace, output);
 }
 
 // ---- TCP ----
@@ -167,7 +169,7 @@ namespace {
 
 // What every connection of one server shares, read-only.
 struct Served {
-  fs::path root;
+  mcp::Workspace workspace;
   LineHandler line_handler;
 };
 
@@ -187,7 +189,7 @@ asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking, const std::shar
     // A line whose handling fails still gets its answer, so the client never waits for one.
     auto step = [&line, served]() -> std::optional<std::string> {
       try {
-        return served->line_handler(line.text, served->root);
+        return served->line_handler(line.text, served->workspace);
       } catch (const std::exception& error) {
         log::warn("server", std::string("Request failed: ") + error.what());
         return mcp::internal_error_answer(line.text, error.what());
@@ -261,15 +263,15 @@ listener::Options listener_options(const TcpOptions& options) {
 
 }  // namespace
 
-TcpServer::TcpServer(runtime::Runtime& runtime, fs::path root, std::string_view address,
+TcpServer::TcpServer(runtime::Runtime& runtime, mcp::Workspace workspace, std::string_view address,
                      std::uint16_t port, TcpOptions options) {
   LineHandler line_handler = options.line_handler;
   if (!line_handler) {
-    line_handler = [](std::string_view line, const fs::path& served_root) {
-      return mcp::handle_line(line, served_root);
+    line_handler = [](std::string_view line, const mcp::Workspace& served) {
+      return mcp::handle_line(line, served);
     };
   }
-  auto served = std::make_shared<const Served>(Served{std::move(root), std::move(line_handler)});
+  auto served = std::make_shared<const Served>(Served{std::move(workspace), std::move(line_handler)});
   // The handler holds the runtime and what is served only, never the server, which owns it.
   listener::Handler handler = [&runtime, served](tcp::socket& socket, listener::Connection& connection) {
     return handle_connection(runtime, served, socket, connection);
@@ -287,7 +289,8 @@ void TcpServer::wait() { impl_->listener.wait(); }
 
 void TcpServer::stop() { impl_->listener.stop(); }
 
-void run_tcp(const fs::path& root, std::uint16_t port, const std::optional<std::string>& bind_setting) {
+void run_tcp(const mcp::Workspace& workspace, std::uint16_t port,
+             const std::optional<std::string>& bind_setting) {
   runtime::Runtime* rt = runtime::current();
   if (rt == nullptr) fail_fast("start-server runs without a runtime");
   const std::string address =
@@ -295,9 +298,9 @@ void run_tcp(const fs::path& root, std::uint16_t port, const std::optional<std::
   error_code error;
   asio::ip::make_address(address, error);
   if (error) throw ContextError("Invalid KORVEL_MCP_BIND address: " + address);
-  TcpServer server(*rt, root, address, port);
+  TcpServer server(*rt, workspace, address, port);
   console::out("  [SERVER] Korvel TCP MCP Server listening on " + server.address_text() + "\n");
-  console::out("  [SERVER] Bound workspace: " + text::path_text(root) + "\n");
+  console::out("  [SERVER] Bound workspace: " + text::path_text(workspace.root) + "\n");
   server.wait();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The two MCP transports: line-delimited JSON-RPC over standard input/output (`start-mcp`) and
-// over TCP (`start-server`), both bound to one project root and both feeding each line to
+// over TCP (`start-server`), both bound to one workspace and both feeding each line to
 // `mcp::handle_line`.
 //
 // Framing, the same on both: a line ends at "\n", which is removed together with one "\r"
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "agent/mcp.hpp"
 #include "base/runtime.hpp"
 
 namespace korvel::server {
@@ -45,10 +46,11 @@ inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 // of input. Throws ContextError with the OS error when reading fails, what `output` throws when
 // writing fails (console::throwing_process_output() throws the OS error), and "stream did not
 // contain valid UTF-8" for a line that is not UTF-8; lines after it are not handled.
-void run_stdio(const fs::path& root, int input, console::Output& output);
+void run_stdio(const mcp::Workspace& workspace, int input, console::Output& output);
 
 // Answers one line of a connection; none when nothing is to be written.
-using LineHandler = std::function<std::optional<std::string>(std::string_view line, const fs::path& root)>;
+using LineHandler =
+    std::function<std::optional<std::string>(std::string_view line, const mcp::Workspace& workspace)>;
 
 struct TcpOptions {
   std::size_t max_connections = kMaxConnections;  // 0 counts as 1
@@ -76,7 +78,7 @@ class TcpServer {
   // Binds `address` (an IPv4 or IPv6 literal) and `port` (0 picks a free port) and starts
   // accepting at once. Throws ContextError "Invalid bind address: {}" for an address that is
   // not an IP literal, or the OS error text alone when the address cannot be bound.
-  TcpServer(runtime::Runtime& runtime, fs::path root, std::string_view address,
+  TcpServer(runtime::Runtime& runtime, mcp::Workspace workspace, std::string_view address,
             std::uint16_t port, TcpOptions options = {});
   // Stops, as stop() does.
   ~TcpServer();
@@ -104,7 +106,8 @@ class TcpServer {
 // The `start-server` loop: binds `bind_setting` (the KORVEL_MCP_BIND setting; unset or empty:
 // 127.0.0.1) and `port`, writes the "listening on" and "Bound workspace" lines to standard output and serves
 // for the life of the process. Throws what TcpServer's constructor throws.
-void run_tcp(const fs::path& root, std::uint16_t port, const std::optional<std::string>& bind_setting);
+void run_tcp(const mcp::Workspace& workspace, std::uint16_t port,
+             const std::optional<std::string>& bind_setting);
 
 // The bytes of one line in progress. Capacity grows to what arrived rounded up to
 // `kReadBufferBytes`, never by doubling, and is backed by its own pages, so that release()

@@ -65,11 +65,13 @@ std::optional<std::string> read_inside_root(const fs::path& on_disk, const fs::p
 
 // The changes of every parent workspace of the project within the window, per parent in the
 // registry's order; empty when the project or its parents cannot be found.
-std::vector<std::vector<ParentMutation>> parent_changes(const std::string& project_name,
+std::vector<std::vector<ParentMutation>> parent_changes(const platform::UserFolders& folders,
+                                                        const std::string& project_name,
                                                         const Clock& clock) {
   std::vector<std::string> parent_ids;
   try {
-    parent_ids = dependency::query_parent_ids(dependency::open_and_resolve_alias(project_name));
+    parent_ids = dependency::query_parent_ids(folders,
+                                              dependency::open_and_resolve_alias(folders, project_name));
   } catch (const ContextError&) {
     return {};
   }
@@ -78,7 +80,7 @@ std::vector<std::vector<ParentMutation>> parent_changes(const std::string& proje
     try {
       std::vector<ParentMutation> mutations;
       for (dependency::RecentMutation& mutation :
-           dependency::query_recent_mutations(parent_id, kMutationWindowHours, clock)) {
+           dependency::query_recent_mutations(folders, parent_id, kMutationWindowHours, clock)) {
         mutations.push_back({std::move(mutation.symbol_name), std::move(mutation.symbol_type),
                              std::move(mutation.changed_at)});
       }
@@ -251,7 +253,7 @@ std::string build_text(const StreamInputs& inputs) {
   return dedup::deduplicate_symbol_bodies(cut_to_budget(std::move(out), inputs.token_cap));
 }
 
-StreamInputs gather(const fs::path& root, const Clock& clock) {
+StreamInputs gather(const fs::path& root, const platform::UserFolders& folders, const Clock& clock) {
   StreamInputs inputs;
   inputs.project_name = manifest::load(root, clock).name;
   inputs.token_cap = config::load(root).token_cap;
@@ -293,7 +295,7 @@ StreamInputs gather(const fs::path& root, const Clock& clock) {
       file.adjacent = adjacent_files(index, focal, on_disk.parent_path(), root);
     }
     if (index != nullptr) {
-      if (!parents) parents = parent_changes(inputs.project_name, clock);
+      if (!parents) parents = parent_changes(folders, inputs.project_name, clock);
       file.at_risk = at_risk_of(index, path_text, *parents);
     }
     files.push_back(std::move(file));
@@ -302,8 +304,8 @@ StreamInputs gather(const fs::path& root, const Clock& clock) {
   return inputs;
 }
 
-std::string build_stream(const fs::path& root, const Clock& clock) {
-  return build_text(gather(root, clock));
+std::string build_stream(const fs::path& root, const platform::UserFolders& folders, const Clock& clock) {
+  return build_text(gather(root, folders, clock));
 }
 
 }  // namespace korvel::stream

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "platform/home.hpp"
 #include "core/project/intent.hpp"
 
 namespace korvel::stream {
@@ -98,14 +99,16 @@ std::string build_text(const StreamInputs& inputs);
 // its links resolved, is a regular file inside the root), its neighbouring files' structures from
 // the local index and the parents' changes within kMutationWindowHours of `clock` that its rows
 // mention. A relative focal path is taken below the root. Creates no local index; the registry
-// lookups create a missing global index as they always do.
+// (that of `folders`) lookups create a missing global index as they always do.
 // Throws the manifest load error, "Cannot open local DB: {}" for an index that exists but cannot
 // be opened, or "Cannot list folder {}" over the OS error when a focal file's folder cannot be
 // listed. Everything else leaves its section out.
-StreamInputs gather(const fs::path& root, const Clock& clock = system_clock());
+StreamInputs gather(const fs::path& root, const platform::UserFolders& folders,
+                    const Clock& clock = system_clock());
 
 // build_text(gather(root, clock)). Blocks on file and database I/O: asynchronous callers run it
 // on the blocking pool.
-std::string build_stream(const fs::path& root, const Clock& clock = system_clock());
+std::string build_stream(const fs::path& root, const platform::UserFolders& folders,
+                         const Clock& clock = system_clock());
 
 }  // namespace korvel::stream

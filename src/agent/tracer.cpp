@@ -65,15 +65,15 @@ SystemTime parent_change_time(const std::string& last_seen_at, SystemTime now) {
 
 }  // namespace
 
-TraceReport trace_symbol(std::string_view symbol, const Clock& clock) {
+TraceReport trace_symbol(const platform::UserFolders& folders, std::string_view symbol, const Clock& clock) {
   TraceReport report;
   report.symbol = std::string(symbol);
 
   // No registry yet (nothing was ever registered or analysed) means no snapshot, like a
   // registry without the snapshot table.
   std::error_code missing;
-  if (!fs::exists(paths::global_index_path(), missing) && !missing) return report;
-  sqlite::Database global = graph::open_global_database();
+  if (!fs::exists(paths::global_index_path(folders), missing) && !missing) return report;
+  sqlite::Database global = graph::open_global_database(folders);
   const std::optional<registry::SymbolSnapshot> snapshot =
       registry::find_symbol_snapshot(global, symbol);
   if (!snapshot) return report;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "platform/home.hpp"
 
 namespace korvel::tracer {
 
@@ -37,13 +38,14 @@ struct TraceReport {
   std::vector<TracedConsumer> consumers;  // only children with at least one matching file
 };
 
-// Traces `symbol` (exact, case-sensitive snapshot name; contents match it case-insensitively
+// Traces `symbol` in the registry of `folders` (exact, case-sensitive snapshot name; contents match it case-insensitively
 // for ASCII, with `%` and `_` taken literally). A registry without the snapshot or arc tables
 // gives no rows; a child without a local index is skipped; a child whose file query fails
 // counts as having no matching files. Throws ContextError: the opener's errors, a failing
 // registry query, "no rows returned by a query that expected to return at least one row" for a
 // snapshot whose parent is not registered, or the open error of a child's existing index.
-TraceReport trace_symbol(std::string_view symbol, const Clock& clock = system_clock());
+TraceReport trace_symbol(const platform::UserFolders& folders, std::string_view symbol,
+                         const Clock& clock = system_clock());
 
 // The text of the `get_impact_graph` tool for a report.
 std::string render_report(const TraceReport& report);

@@ -62,26 +62,9 @@ std::optional<std::filesystem::path> knowledge_below(
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir() { return home_of(read_settings()); }
-
-// A setting that applies answers without looking up the home folder.
-std::optional<std::filesystem::path> config_home() {
-  const Settings settings = read_settings();
-  if (auto setting = config_setting(settings)) return setting;
-  return config_below(home_of(settings));
-}
-
-std::optional<std::filesystem::path> knowledge_home() {
-  const Settings settings = read_settings();
-  if (auto setting = knowledge_setting(settings)) return setting;
-  return knowledge_below(home_of(settings));
-}
-
 const std::filesystem::path& UserFolders::require_home() const { return require(home); }
 const std::filesystem::path& UserFolders::require_config() const { return require(config); }
 const std::filesystem::path& UserFolders::require_knowledge() const { return require(knowledge); }
-
-UserFolders resolve_user_folders() { return resolve_user_folders(read_settings()); }
 
 UserFolders resolve_user_folders(const Settings& settings) {
   UserFolders folders;

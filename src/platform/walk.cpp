@@ -826,10 +826,6 @@ void walk(const fs::path& root, const UserFolders& folders,
   Walker(folders, visit).run(root);
 }
 
-void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit) {
-  walk(root, resolve_user_folders(), visit);
-}
-
 void walk_below(const fs::path& root, const fs::path& folder, const UserFolders& folders,
                 const std::function<void(const WalkEntry&)>& visit) {
   struct stat info {};

@@ -37,10 +37,9 @@ struct WalkEntry {
 // its contents, entries of one folder in byte order of their names. An ignored folder is
 // neither visited nor entered. A root that cannot be inspected yields nothing. The walk itself
 // never throws; an exception from `visit` ends it and propagates. The global excludes file is
-// found through `folders` (its config and home); the overload without them resolves them now.
+// found through `folders` (its config and home).
 void walk(const fs::path& root, const UserFolders& folders,
           const std::function<void(const WalkEntry&)>& visit);
-void walk(const fs::path& root, const std::function<void(const WalkEntry&)>& visit);
 
 // What walk(root, folders) visits strictly below `folder`, in the same order: nothing when
 // `folder` is not a real folder at or below the root, or when a folder on the way down to it is

@@ -105,10 +105,6 @@ fs::path entry_file(const AutostartEntry& entry, const platform::UserFolders& fo
   return folders.require_config() / "autostart" / (entry.app_name + ".desktop");
 }
 
-fs::path entry_file(const AutostartEntry& entry) {
-  return entry_file(entry, platform::resolve_user_folders());
-}
-
 std::string desktop_entry_text(const AutostartEntry& entry) {
   for (const char c : entry.app_path) {
     if (is_control(c) && c != '\t' && c != '\n' && c != '\r') {
@@ -129,10 +125,6 @@ std::string desktop_entry_text(const AutostartEntry& entry) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-bool is_enabled(const AutostartEntry& entry) {
-  return is_enabled(entry, platform::resolve_user_folders());
-}
-
 bool is_enabled(const AutostartEntry& entry, const platform::UserFolders& folders) {
   const fs::path file = entry_file(entry, folders);
   std::error_code error;
@@ -141,8 +133,6 @@ bool is_enabled(const AutostartEntry& entry, const platform::UserFolders& folder
   if (error) throw ContextError::from_error_code(error);
   return entry_text_enabled(files::read(file));
 }
-
-bool enable() { return enable(platform::resolve_user_folders()); }
 
 bool enable(const platform::UserFolders& folders) {
   const AutostartEntry entry = build_entry(current_exe_path());
@@ -153,8 +143,6 @@ bool enable(const platform::UserFolders& folders) {
   files::write_atomic(file, text, 0644);
   return true;
 }
-
-void disable() { disable(platform::resolve_user_folders()); }
 
 void disable(const platform::UserFolders& folders) {
   const fs::path file = entry_file(AutostartEntry{}, folders);

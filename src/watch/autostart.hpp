@@ -35,7 +35,6 @@ AutostartEntry build_entry(std::string exe_path);
 // <config>/autostart/<app_name>.desktop. Throws "Cannot determine home directory" when
 // XDG_CONFIG_HOME does not apply and there is no home folder.
 fs::path entry_file(const AutostartEntry& entry, const platform::UserFolders& folders);
-fs::path entry_file(const AutostartEntry& entry);
 
 // The desktop entry that starts `entry`: its path quoted by the Exec rules of desktop entries
 // (so blanks, quotes, `$` and `%` survive), then the arguments.
@@ -44,18 +43,15 @@ std::string desktop_entry_text(const AutostartEntry& entry);
 
 // Throws the file's read error other than "not found" (for example a permission error).
 bool is_enabled(const AutostartEntry& entry, const platform::UserFolders& folders);
-bool is_enabled(const AutostartEntry& entry);
 
 // Registers the running executable. True when the entry was written now (also when a
 // switched-off entry was switched back on), false when it was already enabled (nothing is
 // written). The file is replaced atomically (mode 0644) and the autostart folder created.
 // Throws the errors of current_exe_path, is_enabled, the folder creation and the write.
 bool enable(const platform::UserFolders& folders);
-bool enable();
 
 // Deletes the entry file whenever it exists, switched off or not; no entry is no error.
 // Throws the deletion's OS error.
 void disable(const platform::UserFolders& folders);
-void disable();
 
 }  // namespace korvel::autostart

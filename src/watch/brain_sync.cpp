@@ -465,16 +465,6 @@ fs::path knowledge_item_dir(const platform::UserFolders& folders) {
   return folders.require_knowledge() / kItemFolder;
 }
 
-fs::path knowledge_item_dir() { return knowledge_item_dir(platform::resolve_user_folders()); }
-
-void sync_agent_context_files(const fs::path& root, const Clock& clock) {
-  try {
-    sync_agent_context_files(root, platform::resolve_user_folders(), clock);
-  } catch (const std::exception& error) {
-    log::warn("brain_sync", "[brain-sync] sync failed: " + one_line(error));
-  }
-}
-
 void sync_agent_context_files(const fs::path& root, const platform::UserFolders& folders,
                               const Clock& clock) {
   try {

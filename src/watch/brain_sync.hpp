@@ -53,11 +53,9 @@ inline constexpr std::string_view kClaudeHeader =
 
 // Gathers the inputs and writes all four outputs. Never throws: each output that fails is
 // logged as one warning (target ai_korvel::brain_sync) after all four have been attempted, and
-// the others are still written. The knowledge item goes below `folders.knowledge`; the overload
-// without the folders resolves them now.
+// the others are still written. The knowledge item goes below `folders.knowledge`.
 void sync_agent_context_files(const fs::path& root, const platform::UserFolders& folders,
                               const Clock& clock = system_clock());
-void sync_agent_context_files(const fs::path& root, const Clock& clock = system_clock());
 
 // The inputs of one run at `clock`'s time. Never throws: a missing or invalid manifest gives the
 // root folder's name (or "unknown-project") and version "unknown"; a missing `.agent`, `src`,
@@ -108,8 +106,7 @@ std::string recent_activity_markdown(const BrainSyncInputs& inputs);
 // The item folder: `ai-korvel` inside the knowledge folder ($ANTIGRAVITY_KI_DIR when it is set,
 // non-empty and valid UTF-8, used unchanged; else ~/.gemini/antigravity/knowledge).
 // Throws ContextError "Cannot determine home directory" when the default needs a home folder
-// and there is none. The overload without the folders resolves them now.
+// and there is none.
 fs::path knowledge_item_dir(const platform::UserFolders& folders);
-fs::path knowledge_item_dir();
 
 }  // namespace korvel::brain_sync

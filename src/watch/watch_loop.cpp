@@ -189,7 +189,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
       context_(std::move(context)),
       out_(context_.out != nullptr ? *context_.out : console::process_output()),
       clock_(context_.clock != nullptr ? *context_.clock : system_clock()),
-      folders_(context_.folders ? *context_.folders : platform::resolve_user_folders()) {
+      folders_(context_.folders) {
   // 1. One watcher per project.
   lock_ = context_.lock ? context_.lock
                         : std::make_shared<WatcherLock>(paths::korvel_dir(root_));

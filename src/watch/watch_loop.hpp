@@ -84,10 +84,10 @@ using StartWatcher = std::function<std::unique_ptr<platform::FsWatcher>(
 
 class WatcherLock;
 
-// What a run talks to. Every member has the production default.
+// What a run talks to. Every member but `folders` has the production default.
 struct LoopContext {
   console::Output* out = nullptr;  // null: the process's output
-  std::optional<platform::UserFolders> folders;  // none: resolved at start
+  platform::UserFolders folders{};               // the user's, as the front end resolved them
   const Clock* clock = nullptr;                  // null: the system clock
   const MonotonicClock* monotonic = nullptr;     // the debounce's clock; null: steady
   toast::ToastBackend* toasts = nullptr;         // null: the desktop's notifications

@@ -16,7 +16,8 @@ using testing::error_of;
 using testing::ScopedEnv;
 namespace fs = std::filesystem;
 
-TEST(UserFolders, ResolvedFromTheEnvironmentAtEachCall) {
+// The settings as the process environment holds them, through to the folders.
+TEST(UserFolders, ResolvedFromTheEnvironmentAtEachRead) {
   struct Case {
     std::string home;
     std::optional<std::string> xdg;
@@ -36,11 +37,8 @@ TEST(UserFolders, ResolvedFromTheEnvironmentAtEachCall) {
     ScopedEnv home("HOME", c.home);
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
     ScopedEnv ki("ANTIGRAVITY_KI_DIR", c.ki);
-    const UserFolders folders = resolve_user_folders();
+    const UserFolders folders = resolve_user_folders(read_settings());
     EXPECT_EQ(folders, (UserFolders{fs::path(c.home), c.config, c.knowledge})) << c.home;
-    EXPECT_EQ(folders.home, home_dir()) << c.home;
-    EXPECT_EQ(folders.config, config_home()) << c.home;
-    EXPECT_EQ(folders.knowledge, knowledge_home()) << c.home;
   }
 }
 

@@ -38,9 +38,6 @@ RunResult run_arm(const std::vector<std::string>& args, const ArmOptions& option
   settings.home = options.home.string();
   settings.xdg_config_home = text_of(options.config);
   settings.antigravity_ki_dir = text_of(options.knowledge);
-  const ScopedEnv home("HOME", options.home.string());  // while modules still look them up
-  const ScopedEnv config("XDG_CONFIG_HOME", text_of(options.config));
-  const ScopedEnv knowledge("ANTIGRAVITY_KI_DIR", text_of(options.knowledge));
   const RunScope scope(options.color);
 
   std::vector<std::string> argv = {"ai-korvel"};

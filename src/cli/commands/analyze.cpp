@@ -84,8 +84,8 @@ std::string joined_names(const std::vector<registry::ChildProject>& children) {
 void run_analyze(const Analyze& args, Output& out, const Env& env) {
   out.out("\n" + style::colored("🔍", Color::Cyan) + " Analyzing parent workspace: " +
           style::bold_colored(text::printable(args.parent), Color::BrightCyan) + "\n\n");
-  const fs::path root(project_manager::resolve_alias_root_path(args.parent));
-  sqlite::Database registry_db = dependency::open_dependency_index(dependency::kWriterWait);
+  const fs::path root(project_manager::resolve_alias_root_path(env.folders, args.parent));
+  sqlite::Database registry_db = dependency::open_dependency_index(env.folders, dependency::kWriterWait);
   const std::string project_id = dependency::resolve_workspace_alias(registry_db, args.parent).first;
   if (search::index_state(root) == search::IndexState::Missing) {
     throw ContextError("No index found for '" + args.parent + "'. Run `korvel power-up " +
@@ -99,7 +99,7 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
   // One transaction for the whole analysis: all of it is stored or none, and a concurrent
   // writer is waited for.
   const std::vector<Mutation> mutations = dependency::record_signature_snapshots(
-      project_id, analyzer::hash_symbols(symbols), env.clock);
+      env.folders, project_id, analyzer::hash_symbols(symbols), env.clock);
   const std::string mark = mutations.empty() ? style::colored("✓", Color::Green)
                                              : style::colored("⚠", Color::Yellow);
   out.out("  " + mark + " " + std::to_string(mutations.size()) +

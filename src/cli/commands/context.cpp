@@ -70,7 +70,7 @@ std::string boxed_display(std::string_view document) {
 
 void run_context(const Context& args, Output& out, const Env& env) {
   const fs::path root = project_root(env);
-  const std::string document = session::compile_workspace_context(root, args.include, env.clock);
+  const std::string document = session::compile_workspace_context(root, env.folders, args.include, env.clock);
   // The project's own copy never goes through a link; its failure is the bare OS error (or the
   // refusal naming the link).
   try {
@@ -113,7 +113,7 @@ void run_restore(const Restore& args, Output& out, const Env& env) {
     }
   }
   // A --from folder outside every project falls back to the current directory's project.
-  const auto found = paths::find_korvel_root(start);
+  const auto found = paths::find_korvel_root(start, env.folders.home);
   const fs::path root = found ? *found : project_root(env);
 
   out.out("\n" + style::colored("◈", style::Color::BrightCyan) +
@@ -122,7 +122,7 @@ void run_restore(const Restore& args, Output& out, const Env& env) {
 
   manifest::KorvelManifest manifest = with_context("Failed to load manifest during restore",
                                                    [&] { return manifest::load(root, env.clock); });
-  project_manager::register_project(manifest, env.clock);
+  project_manager::register_project(env.folders, env.settings, manifest, env.clock);
   session::print_restore_summary(root, manifest, out, env.clock);
 }
 

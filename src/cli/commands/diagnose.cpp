@@ -47,7 +47,7 @@ CheckResult global_db_check(const Env& env) {
     return {StatusLevel::Warning, "Not found — run `korvel init` in a project"};
   }
   try {
-    sqlite::Database db = registry::open_read_only();
+    sqlite::Database db = registry::open_read_only(env.folders);
     db.table_exists("projects");  // proves the file is a database that reads
   } catch (const ContextError& failure) {
     return {StatusLevel::Error, "Cannot open: " + reason(failure)};
@@ -97,7 +97,7 @@ void print_local_checks(Output& out, const std::optional<fs::path>& root) {
 void run_diagnose(const Diagnose&, Output& out, const Env& env) {
   std::optional<fs::path> root;
   try {
-    root = project_manager::find_project_root(env.current_dir());
+    root = project_manager::find_project_root(env.current_dir(), env.folders);
   } catch (const ContextError&) {
   }
   const std::string frame = style::colored(console_ui::rule(52), style::Color::BrightCyan);

@@ -74,7 +74,7 @@ SystemTime parsed_or(const std::string& text, SystemTime fallback) {
 }
 
 void print_topology(Output& out, const Env& env) {
-  sqlite::Database db = graph::open_global_database();
+  sqlite::Database db = graph::open_global_database(env.folders);
   const std::vector<registry::KnownProject> projects = registry::list_projects(db);
   if (projects.empty()) {
     out.out("\n" + style::colored("ℹ", Color::Cyan) + " No workspaces registered. Use " +
@@ -122,8 +122,8 @@ void print_topology(Output& out, const Env& env) {
 
 void print_trace(Output& out, const Env& env, const std::string& traced) {
   // The tracer core reads a missing registry as "no snapshot"; here it is the opener's error.
-  (void)graph::open_global_database();
-  const tracer::TraceReport report = printable_report(tracer::trace_symbol(traced, env.clock));
+  (void)graph::open_global_database(env.folders);
+  const tracer::TraceReport report = printable_report(tracer::trace_symbol(env.folders, traced, env.clock));
   const std::string symbol = text::printable(traced);
   if (!report.registered) {
     out.out("\n" + style::colored("✗", Color::Red) + " Symbol '" +

@@ -76,7 +76,7 @@ void list(sqlite::Database& db, const LinkDeps& args, Output& out) {
 
 void run_link_deps(const LinkDeps& args, Output& out, const Env& env) {
   // Waits for a concurrent writer (a long `analyze`) instead of failing.
-  sqlite::Database db = dependency::open_dependency_index(dependency::kWriterWait);
+  sqlite::Database db = dependency::open_dependency_index(env.folders, dependency::kWriterWait);
   if (args.list) {
     list(db, args, out);
   } else if (args.unlink) {

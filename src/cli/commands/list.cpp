@@ -36,7 +36,7 @@ std::string access_age(const std::string& stored, const Clock& clock) {
 }
 
 void run_list(const List& args, Output& out, const Env& env) {
-  sqlite::Database db = project_manager::open_global_index();
+  sqlite::Database db = project_manager::open_global_index(env.folders);
   const std::vector<registry::KnownProject> projects = with_context(
       "Failed to query global index", [&] { return registry::list_projects_by_access(db); });
   if (projects.empty()) {

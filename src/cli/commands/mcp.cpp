@@ -35,14 +35,14 @@ void run_start_mcp(const StartMcp&, Output& out, const Env& env) {
   const std::filesystem::path root = project_root(env);
   out.err("  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n");
   out.err("  [MCP] Exposing tools: " + tool_names() + "\n");
-  server::run_stdio(root, STDIN_FILENO, console::throwing_process_output());
+  server::run_stdio({root, env.folders}, STDIN_FILENO, console::throwing_process_output());
 }
 
 void run_start_server(const StartServer& args, Output& out, const Env& env) {
   const std::filesystem::path root = project_root(env);
   out.err("[SERVER] Korvel MCP TCP Server initialising on port " + std::to_string(args.port) +
           "...\n");
-  server::run_tcp(root, args.port, env.settings.mcp_bind);
+  server::run_tcp({root, env.folders}, args.port, env.settings.mcp_bind);
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ void run_init(const Init& args, Output& out, const Env& env) {
   session::write_initial_context(root, manifest, env.clock);
   out.out(mark_line(done_mark(), "session_context.md"));
 
-  project_manager::register_project(manifest, env.clock);
+  project_manager::register_project(env.folders, env.settings, manifest, env.clock);
   out.out(mark_line(done_mark(), "Registered in global index (~/.korvel/)"));
 
   out.out("\n" + style::colored("✅", Color::Green) + " Project '" +
@@ -246,7 +246,7 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
 
   // One walk gives both the language and the files; what is written before the crawl
   // (Korvel.toml, the index) is never a source file, so the list stays exact.
-  indexer::Survey survey = indexer::survey(root);
+  indexer::Survey survey = indexer::survey(root, env.folders);
   const std::string& language = survey.primary_language;
   write_korvel_toml(root, language, out);
 
@@ -266,7 +266,7 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   }
   // Every walked file is written again, in short chunks that let a running watcher write in
   // between; rows of files the walk no longer finds go.
-  platform::WalkRules rules(root, platform::resolve_user_folders());
+  platform::WalkRules rules(root, env.folders);
   const indexer::SyncReport report =
       indexer::sync_tree(db, db_path, root, walked.files, rules,
                          {.write_unchanged = true, .log_target = "power_up"});
@@ -287,7 +287,7 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
 
   manifest::KorvelManifest manifest = power_up_manifest(root, alias, language, env.clock);
   session::write_initial_context(root, manifest, env.clock);
-  project_manager::register_project(manifest, env.clock);
+  project_manager::register_project(env.folders, env.settings, manifest, env.clock);
 
   out.out("\n" + style::colored("✅", Color::Green) + " '" +
           style::bold_colored(text::printable(alias), Color::BrightCyan) + "' is powered up and registered.\n  " +

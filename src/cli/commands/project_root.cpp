@@ -5,7 +5,7 @@
 namespace korvel::cli::commands {
 
 std::filesystem::path project_root(const Env& env) {
-  return project_manager::find_project_root(env.current_dir());
+  return project_manager::find_project_root(env.current_dir(), env.folders);
 }
 
 }  // namespace korvel::cli::commands

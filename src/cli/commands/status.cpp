@@ -64,7 +64,7 @@ std::string detail(std::string_view label, const std::string& value) {
 void run_status(const Status&, Output& out, const Env& env) {
   std::optional<fs::path> found;
   try {
-    found = project_manager::find_project_root(env.current_dir());
+    found = project_manager::find_project_root(env.current_dir(), env.folders);
   } catch (const ContextError&) {
   }
   if (!found) {

@@ -53,7 +53,7 @@ void print_vanished(const registry::KnownProject& project, Output& out) {
 }
 
 void run_switch(const Switch& args, Output& out, const Env& env) {
-  sqlite::Database db = project_manager::open_global_index();
+  sqlite::Database db = project_manager::open_global_index(env.folders);
   const std::optional<registry::KnownProject> project = with_context(
       "Global index query failed",
       [&] { return registry::find_project_by_name_or_path(db, args.target); });

@@ -35,7 +35,7 @@ fs::path watch_root(const std::optional<std::string>& path, const Env& env) {
   if (path) {
     const fs::path given(*path);
     const fs::path start = given.is_absolute() ? given : env.current_dir() / given;
-    const std::optional<fs::path> found = paths::find_korvel_root(start);
+    const std::optional<fs::path> found = paths::find_korvel_root(start, env.folders.home);
     if (!found) throw ContextError("No .korvel/ folder found upward from " + *path);
     root = *found;
   } else {
@@ -53,7 +53,7 @@ std::unique_ptr<bridge::Bridge> start_bridge(const fs::path& root, const Env& en
                                              console::Output& out) {
   runtime::Runtime* runtime = runtime::current();
   if (runtime == nullptr) throw ContextError("The integration bridge needs the process runtime");
-  return bridge::start(*runtime, root, env.settings.bridge_port, out);
+  return bridge::start(*runtime, root, env.folders, env.settings.bridge_port, out);
 }
 
 void run_watch(const std::optional<std::string>& path, bool bridge, console::Output& out,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "platform/home.hpp"
 
 namespace korvel::session {
 
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 // Throws the manifest load error of `root`, or "Cannot open local DB: {}" for an existing index
 // of the root or of an included workspace that cannot be opened. Everything else degrades the
 // document: an unknown branch, a missing index or alias, failing statements.
-std::string compile_workspace_context(const fs::path& root,
+// The registry is the one of `folders`.
+std::string compile_workspace_context(const fs::path& root, const platform::UserFolders& folders,
                                       const std::vector<std::string>& include_aliases,
                                       const Clock& clock = system_clock());
 

@@ -323,22 +323,18 @@ Survey walk_tree(const fs::path& root, const platform::UserFolders& folders, boo
 
 }  // namespace
 
-IndexableFiles indexable_files(const fs::path& root) {
-  return indexable_files(root, platform::resolve_user_folders());
-}
-
 IndexableFiles indexable_files(const fs::path& root, const platform::UserFolders& folders) {
   return walk_tree(root, folders, /*want_files=*/true, /*want_language=*/false).indexable;
 }
 
-std::string primary_language(const fs::path& root) {
-  return walk_tree(root, platform::resolve_user_folders(), /*want_files=*/false,
+std::string primary_language(const fs::path& root, const platform::UserFolders& folders) {
+  return walk_tree(root, folders, /*want_files=*/false,
                    /*want_language=*/true)
       .primary_language;
 }
 
-Survey survey(const fs::path& root) {
-  return walk_tree(root, platform::resolve_user_folders(), /*want_files=*/true,
+Survey survey(const fs::path& root, const platform::UserFolders& folders) {
+  return walk_tree(root, folders, /*want_files=*/true,
                    /*want_language=*/true);
 }
 

@@ -59,21 +59,20 @@ struct IndexableFiles {
 // path is excluded_from_index or whose language parser::detect_language does not know are left
 // out silently. A file whose path below the root is not valid UTF-8 is left out into `skipped`:
 // its rows would be keyed by the lossy path text, which it could share with another file, and
-// the upsert of one would delete the other's rows.
-IndexableFiles indexable_files(const fs::path& root);
-// The same, with the global excludes file found through `folders`.
+// the upsert of one would delete the other's rows. The global excludes file is found through
+// `folders`.
 IndexableFiles indexable_files(const fs::path& root, const platform::UserFolders& folders);
 
 // The language most walked paths (files and folders) below `root` are written in; "unknown"
 // when none is. Equal counts go to the language text that sorts first.
-std::string primary_language(const fs::path& root);
+std::string primary_language(const fs::path& root, const platform::UserFolders& folders);
 
 // Both of the above from one walk of `root`: what power-up needs before it indexes.
 struct Survey {
   std::string primary_language;  // as primary_language gives it
   IndexableFiles indexable;      // as indexable_files gives it
 };
-Survey survey(const fs::path& root);
+Survey survey(const fs::path& root, const platform::UserFolders& folders);
 
 struct Totals {
   std::size_t files = 0;    // files whose rows were written

@@ -26,7 +26,6 @@ fs::path global_index_path(const platform::UserFolders& folders) {
   return user_korvel_dir(folders) / "global_index.sqlite";
 }
 
-fs::path global_index_path() { return global_index_path(platform::resolve_user_folders()); }
 
 namespace {
 
@@ -57,10 +56,6 @@ bool is_project_marker(const fs::path& marker, const std::optional<FolderIdentit
 }
 
 }  // namespace
-
-std::optional<fs::path> find_korvel_root(const fs::path& start) {
-  return find_korvel_root(start, platform::home_dir());
-}
 
 std::optional<fs::path> find_korvel_root(const fs::path& start,
                                          const std::optional<fs::path>& home) {
@@ -113,10 +108,6 @@ fs::path ensure_user_korvel_dir(const platform::UserFolders& folders) {
   std::error_code error;
   if (!fs::is_directory(dir, error)) ensure_private_dir(dir);
   return dir;
-}
-
-fs::path ensure_user_korvel_dir() {
-  return ensure_user_korvel_dir(platform::resolve_user_folders());
 }
 
 bool ensure_korvel_gitignore(const fs::path& root) {

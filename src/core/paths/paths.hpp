@@ -18,11 +18,9 @@ namespace fs = std::filesystem;
 // Pure path builders: they touch nothing on disk.
 fs::path korvel_dir(const fs::path& root);
 fs::path local_index_path(const fs::path& root);
-// <home>/.korvel; throws ContextError "Cannot determine home directory". The overloads without
-// the folders resolve them now.
+// <home>/.korvel; throws ContextError "Cannot determine home directory".
 fs::path user_korvel_dir(const platform::UserFolders& folders);
 fs::path global_index_path(const platform::UserFolders& folders);
-fs::path global_index_path();
 
 // The nearest folder, starting with `start` and going up, that holds `.korvel` as a folder
 // (not a symbolic link) of the project's own. A relative `start` is made absolute against the
@@ -32,9 +30,7 @@ fs::path global_index_path();
 //   is never a project marker;
 // - a `.korvel` owned by neither the current (effective) user nor root, as one planted by
 //   another user in a shared folder would be; each is named in one warning line.
-// The overload without `home` takes it from platform::home_dir() now; none: no folder is
-// passed over for being the per-user one.
-std::optional<fs::path> find_korvel_root(const fs::path& start);
+// `home` none: no folder is passed over for being the per-user one.
 std::optional<fs::path> find_korvel_root(const fs::path& start,
                                          const std::optional<fs::path>& home);
 
@@ -45,7 +41,6 @@ void ensure_dir(const fs::path& path);
 void ensure_private_dir(const fs::path& path);
 // Creates <home>/.korvel (0700) when missing and returns it.
 fs::path ensure_user_korvel_dir(const platform::UserFolders& folders);
-fs::path ensure_user_korvel_dir();
 
 // Creates <root>/.korvel/.gitignore listing `bridge_token` (the line "bridge_token" and nothing
 // else), so that `git add -A` never commits the bridge's secret. An existing entry of that name,

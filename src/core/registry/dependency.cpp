@@ -23,10 +23,13 @@ SystemTime cut_off(SystemTime now, std::int64_t window_hours) {
 
 }  // namespace
 
-sqlite::Database open_dependency_index() { return open_dependency_index(kBusyTimeout); }
+sqlite::Database open_dependency_index(const platform::UserFolders& folders) {
+  return open_dependency_index(folders, kBusyTimeout);
+}
 
-sqlite::Database open_dependency_index(std::chrono::milliseconds busy_timeout) {
+sqlite::Database open_dependency_index(const platform::UserFolders& folders, std::chrono::milliseconds busy_timeout) {
   sqlite::Database db = registry::open_read_write(
+      folders,
       {.busy_timeout = busy_timeout, .failure_context = [](const std::filesystem::path& path) {
          return "Cannot open global index at: " + text::path_text(path);
        }});
@@ -46,22 +49,22 @@ std::pair<std::string, std::string> resolve_workspace_alias(sqlite::Database& db
   return {std::move(found->id), std::move(found->name)};
 }
 
-std::string open_and_resolve_alias(std::string_view alias) {
-  sqlite::Database db = open_dependency_index();
+std::string open_and_resolve_alias(const platform::UserFolders& folders, std::string_view alias) {
+  sqlite::Database db = open_dependency_index(folders);
   return resolve_workspace_alias(db, alias).first;
 }
 
-std::vector<std::string> query_parent_ids(std::string_view project_id) {
-  sqlite::Database db = open_dependency_index();
+std::vector<std::string> query_parent_ids(const platform::UserFolders& folders, std::string_view project_id) {
+  sqlite::Database db = open_dependency_index(folders);
   return with_context("Failed to query parent IDs",
                       [&] { return registry::list_parent_ids(db, project_id); });
 }
 
-std::vector<RecentMutation> query_recent_mutations(std::string_view project_id,
+std::vector<RecentMutation> query_recent_mutations(const platform::UserFolders& folders, std::string_view project_id,
                                                    std::int64_t window_hours, const Clock& clock) {
   const std::string since =
       rfc3339::format(cut_off(clock.now(), window_hours), rfc3339::Offset::PlusZero);
-  sqlite::Database db = open_dependency_index();
+  sqlite::Database db = open_dependency_index(folders);
   return with_context("Failed to query recent mutations",
                       [&] { return registry::list_mutations_since(db, project_id, since); });
 }
@@ -82,10 +85,10 @@ void upsert_signature_snapshot(sqlite::Database& db, const SnapshotWrite& snapsh
   });
 }
 
-std::vector<SignatureChange> record_signature_snapshots(std::string_view project_id,
+std::vector<SignatureChange> record_signature_snapshots(const platform::UserFolders& folders, std::string_view project_id,
                                                         const std::vector<analyzer::SymbolHash>& hashes,
                                                         const Clock& clock) {
-  sqlite::Database db = open_dependency_index(kWriterWait);
+  sqlite::Database db = open_dependency_index(folders, kWriterWait);
   return with_context("Failed to upsert signature snapshot", [&] {
     // IMMEDIATE takes the write lock first (waiting for another writer), so the reads below can
     // never turn into a deadlock with a second analysis.

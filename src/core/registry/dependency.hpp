@@ -39,12 +39,15 @@ struct SnapshotWrite {
 // parent, so that two commands side by side both succeed.
 inline constexpr std::chrono::milliseconds kWriterWait{std::chrono::seconds(60)};
 
+// Every operation works on the registry of `folders`.
+
 // Opens the global registry (creating `<home>/.korvel` and the file when missing) with a busy
 // timeout of 1.5 s, or `busy_timeout`, and applies the two tables' schema. Throws "Cannot
 // determine home directory", the folder error, "Cannot open global index at: {path}" or
 // "Failed to apply dependency schema".
-sqlite::Database open_dependency_index();
-sqlite::Database open_dependency_index(std::chrono::milliseconds busy_timeout);
+sqlite::Database open_dependency_index(const platform::UserFolders& folders);
+sqlite::Database open_dependency_index(const platform::UserFolders& folders,
+                                       std::chrono::milliseconds busy_timeout);
 
 // (id, name) of a project whose name is exactly `alias` (case-sensitive); with several such
 // projects, the first the database yields. Throws "Global index lookup failed" or
@@ -54,17 +57,18 @@ std::pair<std::string, std::string> resolve_workspace_alias(sqlite::Database& db
 
 // The project id of `alias`, through its own connection. Throws the errors of
 // open_dependency_index and resolve_workspace_alias unchanged.
-std::string open_and_resolve_alias(std::string_view alias);
+std::string open_and_resolve_alias(const platform::UserFolders& folders, std::string_view alias);
 
 // The parent ids of every arc whose child is `project_id`, in database order; empty when it
 // has none. Throws the open errors or "Failed to query parent IDs".
-std::vector<std::string> query_parent_ids(std::string_view project_id);
+std::vector<std::string> query_parent_ids(const platform::UserFolders& folders, std::string_view project_id);
 
 // The snapshots of `project_id` whose `changed_at` is at or after now minus `window_hours`,
 // newest first. A window beyond the representable time range saturates (a huge window lists
 // every change, a hugely negative one none). Throws the open errors or
 // "Failed to query recent mutations".
-std::vector<RecentMutation> query_recent_mutations(std::string_view project_id,
+std::vector<RecentMutation> query_recent_mutations(const platform::UserFolders& folders,
+                                                   std::string_view project_id,
                                                    std::int64_t window_hours,
                                                    const Clock& clock = system_clock());
 
@@ -93,7 +97,8 @@ struct SignatureChange {
 // stored whole or not at all, so a failed run leaves every snapshot as it was and a re-run sees
 // the same changes. Returns the changed symbols in order.
 // Throws the open errors, or "Failed to upsert signature snapshot" over the database's error.
-std::vector<SignatureChange> record_signature_snapshots(std::string_view project_id,
+std::vector<SignatureChange> record_signature_snapshots(const platform::UserFolders& folders,
+                                                        std::string_view project_id,
                                                         const std::vector<analyzer::SymbolHash>& hashes,
                                                         const Clock& clock = system_clock());
 

@@ -76,8 +76,9 @@ void render_node(std::string& out, const GraphNode& node,
 
 }  // namespace
 
-sqlite::Database open_global_database() {
+sqlite::Database open_global_database(const platform::UserFolders& folders) {
   return registry::open_read_only(
+      folders,
       {.busy_timeout = kBusyTimeout, .failure_context = [](const std::filesystem::path&) {
          return std::string("Failed to open global database");
        }});

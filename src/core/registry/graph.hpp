@@ -14,6 +14,7 @@
 #include "base/console.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
+#include "platform/home.hpp"
 
 namespace korvel::graph {
 
@@ -26,10 +27,10 @@ struct GraphNode {
   SystemTime last_accessed{};
 };
 
-// Opens `<home>/.korvel/global_index.sqlite` read-only, without creating it and without applying
+// Opens the `<home>/.korvel/global_index.sqlite` of `folders` read-only, without creating it and without applying
 // any schema (busy timeout 1.5 s); tables the file lacks surface as query errors. Throws
 // "Cannot determine home directory" or "Failed to open global database" over the database error.
-sqlite::Database open_global_database();
+sqlite::Database open_global_database(const platform::UserFolders& folders);
 
 // The order of siblings: ascending by name, byte by byte.
 bool compare_child_nodes_by_name(const GraphNode& a, const GraphNode& b);

@@ -20,16 +20,10 @@ namespace korvel::project_manager {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-std::string first_of(const char* first, const char* second, const char* fallback) {
-  if (auto value = env_text(first)) return *value;
-  if (auto value = env_text(second)) return *value;
-  return fallback;
+// A setting that is unset or not valid UTF-8 counts as missing.
+const std::optional<std::string>& usable(const Settings::Value& value) {
+  static const std::optional<std::string> none;
+  return value && text::is_valid_utf8(*value) ? value : none;
 }
 
 // Whether `registered_root` still holds the project `manifest` names, so `manifest.root_path` is a
@@ -53,8 +47,9 @@ std::string cyan(std::string_view text) { return style::colored(text, style::Col
 
 }  // namespace
 
-sqlite::Database open_global_index() {
+sqlite::Database open_global_index(const platform::UserFolders& folders) {
   sqlite::Database db = registry::open_read_write(
+      folders,
       {.busy_timeout = sqlite::kDefaultBusyTimeout, .failure_context = [](const fs::path& path) {
          return "Failed to open global index at: " + text::path_text(path);
        }});
@@ -62,8 +57,9 @@ sqlite::Database open_global_index() {
   return db;
 }
 
-void register_project(manifest::KorvelManifest& manifest, const Clock& clock) {
-  sqlite::Database db = open_global_index();
+void register_project(const platform::UserFolders& folders, const Settings& settings,
+                      manifest::KorvelManifest& manifest, const Clock& clock) {
+  sqlite::Database db = open_global_index(folders);
   const std::string now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero);
   const std::string root = text::path_text(manifest.root_path);
   const std::string korvel_path = text::path_text(paths::korvel_dir(manifest.root_path));
@@ -107,7 +103,7 @@ void register_project(manifest::KorvelManifest& manifest, const Clock& clock) {
   });
 
   with_context("Failed to register path alias", [&] {
-    registry::upsert_path_alias(db, {id, machine_id(), root});
+    registry::upsert_path_alias(db, {id, machine_id(settings), root});
   });
 
   with_context("Failed to register project in global index", [&] {
@@ -127,13 +123,14 @@ void register_project(manifest::KorvelManifest& manifest, const Clock& clock) {
              "Registered project '" + manifest.name + "' (id=" + id + ") at " + root);
 }
 
-void register_project(const manifest::KorvelManifest& manifest, const Clock& clock) {
+void register_project(const platform::UserFolders& folders, const Settings& settings,
+                      const manifest::KorvelManifest& manifest, const Clock& clock) {
   manifest::KorvelManifest record = manifest;
-  register_project(record, clock);
+  register_project(folders, settings, record, clock);
 }
 
-std::string resolve_alias_root_path(std::string_view alias) {
-  sqlite::Database db = open_global_index();
+std::string resolve_alias_root_path(const platform::UserFolders& folders, std::string_view alias) {
+  sqlite::Database db = open_global_index(folders);
   std::optional<std::string> root =
       with_context("Global index query failed during alias resolution",
                    [&] { return registry::find_root_path_by_name(db, alias); });
@@ -144,15 +141,8 @@ std::string resolve_alias_root_path(std::string_view alias) {
   return *root;
 }
 
-fs::path find_project_root() {
-  std::error_code error;
-  const fs::path current = fs::current_path(error);
-  if (error) throw ContextError::from_error_code(error);
-  return find_project_root(current);
-}
-
-fs::path find_project_root(const fs::path& start) {
-  if (auto root = paths::find_korvel_root(start)) return *root;
+fs::path find_project_root(const fs::path& start, const platform::UserFolders& folders) {
+  if (auto root = paths::find_korvel_root(start, folders.home)) return *root;
   throw ContextError(
       "No Korvel project detected in current directory or parents.\n\nTo start a new project:\n  " +
       cyan("korvel init") + "\n\nOr switch to an existing project:\n  " +
@@ -161,9 +151,9 @@ fs::path find_project_root(const fs::path& start) {
 
 // Shells do not export HOSTNAME to child processes, so the kernel's host name stands in for it
 // before the fixed fallback; otherwise every machine of one user would share one identity.
-std::string host_name() {
-  if (auto value = env_text("COMPUTERNAME")) return *value;
-  if (auto value = env_text("HOSTNAME")) return *value;
+std::string host_name(const Settings& settings) {
+  if (const auto& value = usable(settings.computername)) return *value;
+  if (const auto& value = usable(settings.hostname)) return *value;
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) == 0 && buffer[0] != '\0' &&
       text::is_valid_utf8(buffer)) {
@@ -172,10 +162,12 @@ std::string host_name() {
   return "unknown-host";
 }
 
-std::string machine_id() {
-  const std::string host = host_name();
-  const std::string user = first_of("USERNAME", "USER", "unknown-user");
-  return sha256::hex(host + ":" + user).substr(0, 16);
+std::string machine_id(const Settings& settings) {
+  const std::string host = host_name(settings);
+  const std::optional<std::string>& username = usable(settings.username);
+  const std::optional<std::string>& user = usable(settings.user);
+  const std::string name = username ? *username : user ? *user : "unknown-user";
+  return sha256::hex(host + ":" + name).substr(0, 16);
 }
 
 }  // namespace korvel::project_manager

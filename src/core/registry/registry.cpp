@@ -117,8 +117,8 @@ std::optional<std::string> single_text(sqlite::Statement&& statement) {
 
 }  // namespace
 
-sqlite::Database open_read_only(const OpenOptions& options) {
-  const fs::path path = paths::global_index_path();
+sqlite::Database open_read_only(const platform::UserFolders& folders, const OpenOptions& options) {
+  const fs::path path = paths::global_index_path(folders);
   // Opened read-write without creation and made query-only, rather than with SQLite's read-only
   // flag: the file's open errors stay those of a writer ("unable to open database file" for a
   // folder in its place), and a hot journal left by a crashed writer can still be rolled back.
@@ -126,9 +126,9 @@ sqlite::Database open_read_only(const OpenOptions& options) {
                  /*query_only=*/true, options.failure_context);
 }
 
-sqlite::Database open_read_write(const OpenOptions& options) {
-  const fs::path path = paths::global_index_path();
-  paths::ensure_user_korvel_dir();
+sqlite::Database open_read_write(const platform::UserFolders& folders, const OpenOptions& options) {
+  const fs::path path = paths::global_index_path(folders);
+  paths::ensure_user_korvel_dir(folders);
   return open_at(path, {.create_if_missing = true, .busy_timeout = options.busy_timeout},
                  /*query_only=*/false, options.failure_context);
 }

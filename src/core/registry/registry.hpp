@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "platform/home.hpp"
 
 namespace korvel::registry {
 
@@ -36,12 +37,14 @@ struct OpenOptions {
 // write a readonly database"). A missing file fails with "unable to open database file" and
 // stays missing.
 // Throws "Cannot determine home directory", or the open's error under `failure_context`.
-sqlite::Database open_read_only(const OpenOptions& options = {});
+sqlite::Database open_read_only(const platform::UserFolders& folders,
+                                const OpenOptions& options = {});
 
 // Opens the registry for reading and writing, creating `<home>/.korvel` (0700) and the file when
 // missing; no schema is applied. Throws "Cannot determine home directory", the folder error, or
 // the open's error under `failure_context`.
-sqlite::Database open_read_write(const OpenOptions& options = {});
+sqlite::Database open_read_write(const platform::UserFolders& folders,
+                                 const OpenOptions& options = {});
 
 // Creates `projects` and `path_aliases` when missing.
 void apply_project_schema(sqlite::Database& db);

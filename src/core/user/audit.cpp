@@ -234,13 +234,9 @@ fs::path audit_log_path(const platform::UserFolders& folders) {
   return paths::korvel_dir(folders.home.value_or(fs::path("."))) / "audit.log";
 }
 
-fs::path audit_log_path() { return audit_log_path(platform::resolve_user_folders()); }
-
 fs::path audit_lock_path(const platform::UserFolders& folders) {
   return lock_path_for(audit_log_path(folders));
 }
-
-fs::path audit_lock_path() { return audit_lock_path(platform::resolve_user_folders()); }
 
 std::string compute_entry_hash(const AuditEntry& entry) {
   std::string input;
@@ -269,16 +265,6 @@ void append_entry(std::string_view tool, const json::Value& params, std::uint64_
                   const platform::UserFolders& folders) {
   try {
     append_or_throw(tool, params, response_bytes, duration_ms, project, folders);
-  } catch (const std::exception& error) {
-    log::warn("audit", "audit write failed: " + one_line(error));
-  }
-}
-
-void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
-                  std::uint64_t duration_ms, std::string_view project) {
-  try {
-    append_or_throw(tool, params, response_bytes, duration_ms, project,
-                    platform::resolve_user_folders());
   } catch (const std::exception& error) {
     log::warn("audit", "audit write failed: " + one_line(error));
   }

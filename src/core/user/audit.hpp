@@ -61,12 +61,10 @@ struct AuditEntry {
 };
 
 // <home>/.korvel/audit.log; "." stands for the home folder when it cannot be determined.
-// Pure; any thread. The overloads without the folders resolve them now.
+// Pure; any thread.
 fs::path audit_log_path(const platform::UserFolders& folders);
-fs::path audit_log_path();
 // <folder of the log>/audit.log.lock, the lock that serialises appends across processes.
 fs::path audit_lock_path(const platform::UserFolders& folders);
-fs::path audit_lock_path();
 
 // SHA-256 (64 lower-case hex digits) over id, timestamp, session_id, tool, the compact text of
 // params, response_bytes and duration_ms in decimal, project and previous_hash, concatenated
@@ -107,12 +105,10 @@ ChainCheck verify_chain(const std::vector<AuditEntry>& entries);
 // chain never restarts from the zeros for an I/O fault. Never throws and reports nothing to the
 // caller: any failure logs the warning "audit write failed: {}" and writes nothing. Any thread;
 // blocks on the lock and on file I/O.
-// The log is the one of `folders`; the overload without them resolves them now.
+// The log is the one of `folders`.
 void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
                   std::uint64_t duration_ms, std::string_view project,
                   const platform::UserFolders& folders);
-void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
-                  std::uint64_t duration_ms, std::string_view project);
 
 // This process's session id, a UUID v4 created on first use; a child made by fork() gets its
 // own. The reference stays valid for the life of the process. Any thread.

@@ -164,10 +164,6 @@ fs::path sessions_db_path(const platform::UserFolders& folders) {
   return folders.home.value_or(fs::path(".")) / ".korvel" / "sessions.db";
 }
 
-fs::path sessions_db_path() { return sessions_db_path(platform::resolve_user_folders()); }
-
-sqlite::Database open_store() { return open_store(platform::resolve_user_folders()); }
-
 sqlite::Database open_store(const platform::UserFolders& folders) {
   const fs::path path = sessions_db_path(folders);
   paths::ensure_private_dir(path.parent_path());

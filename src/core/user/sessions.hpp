@@ -42,15 +42,13 @@ struct EpisodeRecord {
 };
 
 // `<home>/.korvel/sessions.db`, with "." standing in for a home folder that cannot be
-// determined. Touches nothing on disk. The overloads without the folders resolve them now.
+// determined. Touches nothing on disk.
 fs::path sessions_db_path(const platform::UserFolders& folders);
-fs::path sessions_db_path();
 
 // Creates the store's folder (0700 when it creates it) and file (0600 when it creates it),
 // opens the store and applies its schema. Throws the folder's or file's I/O error, or the
 // database error of opening or of the schema batch.
 sqlite::Database open_store(const platform::UserFolders& folders);
-sqlite::Database open_store();
 
 // Every profile entry, by key.
 std::vector<ProfileEntry> list_profile(sqlite::Database& db);
