@@ -4,15 +4,19 @@
 // in the order of the help listing.
 //
 // An arm writes every text through the output pair it is given and reads the current folder,
-// the user's folders and the clocks from its environment, never from the process, so that it
-// can run in-process with captured output. It returns on success and throws ContextError on
-// failure; the front end reports the error.
+// the user's folders, the settings, the clocks and the outside services it would otherwise make
+// for itself from its environment, never from the process, so that it can run in-process with
+// captured output and fakes. It returns on success and throws ContextError on failure; the front
+// end reports the error.
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -22,17 +26,43 @@
 #include "cli/arg_parser.hpp"
 #include "platform/home.hpp"
 
+// Kept to declarations: this header is included by every command.
+namespace korvel::sync {
+class PasswordReader;
+}
+namespace korvel::tray {
+class TrayBackend;
+}
+namespace korvel::toast {
+class ToastBackend;
+}
+
 namespace korvel::cli {
 
-// What an arm may know of the world it runs in. Resolved once per run by the front end.
 // Thrown by an arm that has already printed its own failure line: the front end ends the command
 // with exit code 1 and adds no "Error: " report.
 struct ReportedFailure {};
 
-// The outside services an arm reaches through its environment rather than the process: tests put
-// fakes here. An empty or null member means the real one.
-struct Services {};
+// The outside services an arm reaches through its environment rather than making them itself:
+// tests put fakes here. An empty or null member means the real one. Pointed-to services outlive
+// the run.
+struct Services {
+  // `login`: where the password comes from (null: the hidden prompt on the terminal), and a hook
+  // told of the exit code before a failure ends the command (empty: none; it may throw to end the
+  // command its own way).
+  sync::PasswordReader* password_reader = nullptr;
+  std::function<void(int)> exit{};
 
+  // `tray`: the tray backend's maker (empty: the headless backend), the start notification and
+  // the loop alerts (null: the desktop's notifications), the tray's sleep between polls (empty:
+  // the thread's sleep) and the browser that opens the portal page (empty: the desktop's).
+  std::function<std::unique_ptr<tray::TrayBackend>()> make_tray_backend{};
+  toast::ToastBackend* toasts = nullptr;
+  std::function<void(std::chrono::milliseconds)> sleep{};
+  std::function<void(const std::string&)> open_url{};
+};
+
+// What an arm may know of the world it runs in. Resolved once per run by the front end.
 struct Env {
   std::optional<std::filesystem::path> cwd;  // the current folder, when it could be read
   std::error_code cwd_error;                 // why it could not
@@ -40,7 +70,7 @@ struct Env {
   const Clock& clock;
   const MonotonicClock& steady_clock;
   Settings settings{};  // the process environment's settings; `folders` come from the same read
-  Services services{};
+  Services services{};  // the real ones in the front end
 
   // The current folder, or ContextError with the I/O error of reading it.
   const std::filesystem::path& current_dir() const;

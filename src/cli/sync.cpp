@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -22,12 +21,6 @@
 namespace korvel::sync {
 
 namespace {
-
-std::optional<std::string> non_empty_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
@@ -212,6 +205,9 @@ Settings settings_from(const korvel::Settings& process) {
   http::check_base_url(kStoreUrlSetting, settings.store_url);
   if (auto project = non_empty(process.cloud_project)) settings.cloud_project = std::move(*project);
   if (auto page = non_empty(process.portal_page_url)) settings.portal_address = portal_address(*page);
+  if (auto password = non_empty(process.zidavera_password)) {
+    settings.fallback_password = std::move(*password);
+  }
   return settings;
 }
 
@@ -299,12 +295,10 @@ std::string error_code(const std::string& body) {
   return body;
 }
 
-std::string password_of(PasswordReader& reader) {
+std::string password_of(PasswordReader& reader, const Settings& settings) {
   std::string password = reader.read(kPasswordPrompt).value_or("");
-  if (password.empty()) {
-    if (auto variable = non_empty_env(kPasswordVariable); variable && text::is_valid_utf8(*variable)) {
-      password = std::move(*variable);
-    }
+  if (password.empty() && text::is_valid_utf8(settings.fallback_password)) {
+    password = settings.fallback_password;
   }
   return password;
 }
@@ -346,7 +340,7 @@ AuthResponse sign_in(std::string_view email, const std::string& password, const 
 
 void login(std::string_view email, const Settings& settings, const cli::Env& env,
            PasswordReader& reader, http::Client& client, console::Output& out) {
-  const std::string password = password_of(reader);
+  const std::string password = password_of(reader, settings);
   const std::string cyan_mark = style::colored("✦", style::Color::Cyan);
   out.out("  " + cyan_mark + " Connecting to AI-KORVEL Firebase Cloud...\n");
 

@@ -5,7 +5,9 @@
 // Nothing is stored locally (the manifest's access time, written by every manifest load, aside).
 // No password, token or key is ever logged or printed. Texts that come from the services (error
 // bodies, decoder messages, the e-mail they answer) are cut to kMaxRemoteChars characters and
-// shown with their control characters escaped (text::printable).
+// shown with their control characters escaped (text::printable). Every setting, the fallback
+// password included, comes from the run's settings (settings_from): nothing here reads the
+// process environment.
 
 #include <chrono>
 #include <cstddef>
@@ -25,7 +27,6 @@ inline constexpr std::string_view kStoreUrlSetting = "KORVEL_CLOUD_STORE_URL";
 inline constexpr std::string_view kApiKeySetting = "KORVEL_WEB_API_KEY";
 inline constexpr std::string_view kCloudProjectSetting = "KORVEL_CLOUD_PROJECT";
 inline constexpr std::string_view kPortalPageSetting = "KORVEL_PORTAL_PAGE_URL";
-inline constexpr std::string_view kPasswordVariable = "ZIDAVERA_PASSWORD";
 inline constexpr std::string_view kDefaultCloudProject = "ai-korvel";
 inline constexpr std::string_view kPasswordPrompt = "Firebase Password";
 inline constexpr std::size_t kMaxRemoteChars = 500;
@@ -39,6 +40,8 @@ struct Settings {
   std::string cloud_project = std::string(kDefaultCloudProject);
   // Host of the web portal followed by "/portal", or "the web portal" when no page is set.
   std::string portal_address = "the web portal";
+  // ZIDAVERA_PASSWORD: the password sent when the reader gives none; empty when unset.
+  std::string fallback_password;
 };
 
 // The login's settings from the process's (unset and empty are alike). Throws ContextError
@@ -84,9 +87,10 @@ std::string sign_in_url(std::string_view base_url, std::string_view api_key);
 std::string ledger_url(std::string_view base_url, std::string_view cloud_project,
                        std::string_view document_id);
 
-// The flow after the settings are read: password, sign-in, project (searched upward from
-// `env`'s current folder), ledger. Progress lines go to `out`. Throws ContextError whose
-// outermost message is the failure to show.
+// The flow after the settings are read: password (the reader's answer; when it gives none or an
+// empty one, the settings' fallback if that is valid UTF-8; else empty), sign-in, project
+// (searched upward from `env`'s current folder), ledger. Progress lines go to `out`. Throws
+// ContextError whose outermost message is the failure to show.
 void login(std::string_view email, const Settings& settings, const cli::Env& env,
            PasswordReader& reader, http::Client& client, console::Output& out);
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@ using testing::FakeReply;
 using testing::RecordedRequest;
 using testing::ScopedEnv;
 using testing::ScratchDir;
+using Setting = Settings::Value Settings::*;
 
 constexpr const char* kKey = "AIzaSyTestKey+With/Odd=Chars_123456789a";
 
@@ -53,7 +53,7 @@ class FakeReader final : public sync::PasswordReader {
   std::optional<std::string> answer_;
 };
 
-// Thrown by the test's exit seam; the front end reports it like any failure, so the captured
+// Thrown by the test's exit hook; the front end reports it like any failure, so the captured
 // output survives (the binary test checks that the real exit leaves no report).
 struct Exited : std::exception {
   explicit Exited(int c) : code(c) {}
@@ -92,18 +92,22 @@ class LoginTest : public ::testing::Test {
   Outcome run(const std::string& email, std::optional<fs::path> cwd = std::nullopt,
               const std::string& verbosity = "") {
     Outcome outcome;
-    const cli::commands::ScopedLoginSeams seams(
-        {.reader = &reader_, .exit = [&outcome](int code) {
-           outcome.exit_code = code;
-           throw Exited{code};
-         }});
     try {
       std::vector<std::string> args = {"login", email};
       if (!verbosity.empty()) args.push_back(verbosity);
       outcome.result = testing::run_arm(
-          args, {.cwd = cwd.value_or(project() / "src"), .home = home(), .clock = &clock_});
+          args, {.cwd = cwd.value_or(project() / "src"),
+                 .home = home(),
+                 .settings = settings_,
+                 .services = {.password_reader = &reader_,
+                              .exit =
+                                  [&outcome](int code) {
+                                    outcome.exit_code = code;
+                                    throw Exited{code};
+                                  }},
+                 .clock = &clock_});
     } catch (const Exited&) {
-      ADD_FAILURE() << "the exit seam's exception escaped the front end";
+      ADD_FAILURE() << "the exit hook's exception escaped the front end";
     }
     EXPECT_EQ(outcome.result.out.rfind(banner_, 0), 0u) << outcome.result.out;
     outcome.text = outcome.result.out.substr(std::min(banner_.size(), outcome.result.out.size()));
@@ -120,12 +124,12 @@ class LoginTest : public ::testing::Test {
   FakeHttpServer identity_;
   FakeHttpServer store_;
   FakeReader reader_{std::nullopt};
-  ScopedEnv identity_url_{"KORVEL_IDENTITY_URL", identity_.base_url() + "/"};
-  ScopedEnv store_url_{"KORVEL_CLOUD_STORE_URL", store_.base_url()};
-  ScopedEnv key_{"KORVEL_WEB_API_KEY", kKey};
-  ScopedEnv project_{"KORVEL_CLOUD_PROJECT", "team proj"};
-  ScopedEnv portal_{"KORVEL_PORTAL_PAGE_URL", "https://user@portal.example:8443/x?y"};
-  ScopedEnv password_{"ZIDAVERA_PASSWORD", "from-env"};
+  Settings settings_{.portal_page_url = "https://user@portal.example:8443/x?y",
+                     .cloud_store_url = store_.base_url(),
+                     .cloud_project = "team proj",
+                     .identity_url = identity_.base_url() + "/",
+                     .web_api_key = kKey,
+                     .zidavera_password = "from-env"};
 };
 
 const std::string kConnecting = "  ✦ Connecting to AI-KORVEL Firebase Cloud...\n";
@@ -195,7 +199,7 @@ TEST_F(LoginTest, TypedPasswordWinsOverTheVariableAndAnEmptyOneIsStillSent) {
   }
   {
     reader_ = FakeReader{""};
-    const ScopedEnv unset("ZIDAVERA_PASSWORD", std::nullopt);
+    settings_.zidavera_password.reset();
     const Outcome outcome = run("me@example.com");
     EXPECT_EQ(outcome.result.exit_code, 0) << outcome.result.err;
   }
@@ -204,6 +208,17 @@ TEST_F(LoginTest, TypedPasswordWinsOverTheVariableAndAnEmptyOneIsStillSent) {
   EXPECT_EQ(signs[0].body,
             R"({"email":"me@example.com","password":"typed secret","returnSecureToken":true})");
   EXPECT_EQ(signs[1].body, R"({"email":"me@example.com","password":"","returnSecureToken":true})");
+}
+
+// The run's settings are the only source of the password: the process's variable is not read.
+TEST_F(LoginTest, PasswordVariableOfTheProcessIsNotRead) {
+  settings_.zidavera_password.reset();
+  const ScopedEnv process("ZIDAVERA_PASSWORD", "from-process");
+  const Outcome outcome = run("me@example.com");
+  EXPECT_EQ(outcome.result.exit_code, 0) << outcome.result.err;
+  const auto signs = identity_.requests();
+  ASSERT_EQ(signs.size(), 1u);
+  EXPECT_EQ(signs[0].body, R"({"email":"me@example.com","password":"","returnSecureToken":true})");
 }
 
 TEST_F(LoginTest, SignInFailuresShowTheCodeAndItsHint) {
@@ -255,7 +270,7 @@ TEST_F(LoginTest, SignInFailuresShowTheCodeAndItsHint) {
 }
 
 TEST_F(LoginTest, HintWithoutAPortalPageNamesTheWebPortal) {
-  const ScopedEnv unset("KORVEL_PORTAL_PAGE_URL", std::nullopt);
+  settings_.portal_page_url.reset();
   identity_reply_ = {.status = 400, .body = R"({"error":{"message":"INVALID_PASSWORD"}})"};
   const Outcome outcome = run("me@example.com");
   EXPECT_NE(outcome.text.find("Hint: Wrong password. Try resetting it via the web portal.\n"),
@@ -324,7 +339,7 @@ TEST_F(LoginTest, StoreFailuresEndTheCommand) {
   EXPECT_EQ(outcome.text, kSignedInLines + "  ✗ Firestore Sync Failed: {\"error\":\"conflict\"}\n");
 
   // A store that is not there: the client's own message, outermost only.
-  const ScopedEnv gone("KORVEL_CLOUD_STORE_URL", "http://127.0.0.1:1");
+  settings_.cloud_store_url = "http://127.0.0.1:1";
   outcome = run("me@example.com");
   EXPECT_EQ(outcome.exit_code, std::optional<int>(1));
   EXPECT_EQ(outcome.text.rfind(kSignedInLines + "  ✗ HTTP request failed: ", 0), 0u) << outcome.text;
@@ -332,7 +347,7 @@ TEST_F(LoginTest, StoreFailuresEndTheCommand) {
 }
 
 TEST_F(LoginTest, AnIdentityServiceThatIsNotThereIsANetworkError) {
-  const ScopedEnv gone("KORVEL_IDENTITY_URL", "http://127.0.0.1:1");
+  settings_.identity_url = "http://127.0.0.1:1";
   const Outcome outcome = run("me@example.com");
   EXPECT_EQ(outcome.exit_code, std::optional<int>(1));
   EXPECT_EQ(outcome.text, kConnecting + "  ✗ Network error connecting to Firebase Auth\n");
@@ -340,27 +355,28 @@ TEST_F(LoginTest, AnIdentityServiceThatIsNotThereIsANetworkError) {
 
 TEST_F(LoginTest, MissingOrUnsafeSettingsFailBeforeThePromptWithNothingSent) {
   struct Case {
-    std::vector<std::string> unset;
-    std::optional<std::pair<std::string, std::string>> value;
+    std::vector<Setting> unset;
+    std::optional<std::pair<Setting, std::string>> value;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{"KORVEL_IDENTITY_URL", "KORVEL_CLOUD_STORE_URL", "KORVEL_WEB_API_KEY"}, std::nullopt,
+      {{&Settings::identity_url, &Settings::cloud_store_url, &Settings::web_api_key}, std::nullopt,
        "Cloud login is not configured: set KORVEL_IDENTITY_URL, KORVEL_CLOUD_STORE_URL, "
        "KORVEL_WEB_API_KEY"},
-      {{"KORVEL_CLOUD_STORE_URL"}, std::nullopt,
+      {{&Settings::cloud_store_url}, std::nullopt,
        "Cloud login is not configured: set KORVEL_CLOUD_STORE_URL"},
-      {{}, std::pair<std::string, std::string>{"KORVEL_WEB_API_KEY", ""},
+      {{}, std::pair<Setting, std::string>{&Settings::web_api_key, ""},
        "Cloud login is not configured: set KORVEL_WEB_API_KEY"},
-      {{}, std::pair<std::string, std::string>{"KORVEL_IDENTITY_URL", "http://auth.example"},
+      {{}, std::pair<Setting, std::string>{&Settings::identity_url, "http://auth.example"},
        "KORVEL_IDENTITY_URL must be an https:// URL (http:// only for a loopback host): "
        "http://auth.example"},
   };
+  const Settings configured = settings_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<std::unique_ptr<ScopedEnv>> envs;
-    for (const std::string& name : c.unset) envs.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    if (c.value) envs.push_back(std::make_unique<ScopedEnv>(c.value->first, c.value->second));
+    settings_ = configured;
+    for (const Setting name : c.unset) (settings_.*name).reset();
+    if (c.value) settings_.*(c.value->first) = c.value->second;
     reader_ = FakeReader{std::nullopt};
     const Outcome outcome = run("me@example.com");
     EXPECT_EQ(outcome.exit_code, std::optional<int>(1));
@@ -372,12 +388,15 @@ TEST_F(LoginTest, MissingOrUnsafeSettingsFailBeforeThePromptWithNothingSent) {
 }
 
 TEST_F(LoginTest, FailureLineIsRedWithColour) {
-  const ScopedEnv unset("KORVEL_WEB_API_KEY", std::nullopt);
-  const cli::commands::ScopedLoginSeams seams({.reader = &reader_, .exit = [](int code) {
-                                                 throw Exited{code};
-                                               }});
-  const auto result = testing::run_arm({"login", "me@example.com"},
-                                       {.cwd = project(), .home = home(), .clock = &clock_, .color = true});
+  settings_.web_api_key.reset();
+  const auto result = testing::run_arm(
+      {"login", "me@example.com"},
+      {.cwd = project(),
+       .home = home(),
+       .settings = settings_,
+       .services = {.password_reader = &reader_, .exit = [](int code) { throw Exited{code}; }},
+       .clock = &clock_,
+       .color = true});
   EXPECT_NE(result.out.find("  " + style::paint_always("✗", {.fg = style::Color::Red}) +
                             " Cloud login is not configured"),
             std::string::npos)

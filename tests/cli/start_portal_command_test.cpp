@@ -23,7 +23,6 @@ using testing::BusyPort;
 // away leaves the bind as the only thing that can fail.
 TEST(StartPortalCommandTest, AnUnreadableCurrentFolderDoesNotStopTheServer) {
   testing::ScratchDir scratch;
-  const testing::ScopedEnv bind("KORVEL_PORTAL_BIND", std::nullopt);
   runtime::Runtime runtime{1};
   const BusyPort busy;
   const cli::Env env{.cwd = std::nullopt,

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
+#include "cli/command.hpp"
 #include "support/fake_toast.hpp"
 #include "support/fake_tray.hpp"
 #include "support/run_arm.hpp"
@@ -23,17 +25,11 @@ namespace fs = std::filesystem;
 using testing::BusyPort;
 using testing::FakeTray;
 using testing::RecordingToastBackend;
-using testing::ScopedEnv;
 using testing::ScratchDir;
-
 
 class TrayCommandTest : public ::testing::Test {
  protected:
-  TrayCommandTest()
-      : seams_({.make_backend = [this] { return fake_.make(); },
-                .toasts = &toasts_,
-                .sleep = [](std::chrono::milliseconds) {},
-                .open_url = [](const std::string&) {}}) {
+  TrayCommandTest() {
     fs::create_directories(cwd());
     fs::create_directories(scratch_ / "home");
   }
@@ -46,6 +42,8 @@ class TrayCommandTest : public ::testing::Test {
     return testing::run_arm(args, {.cwd = cwd(),
                                    .home = scratch_ / "home",
                                    .config = scratch_ / "config",
+                                   .settings = settings_,
+                                   .services = services_,
                                    .color = color});
   }
 
@@ -56,12 +54,14 @@ class TrayCommandTest : public ::testing::Test {
 
   ScratchDir scratch_;
   runtime::Runtime runtime_{1};  // the portal serves on the process's runtime
-  ScopedEnv page_{"KORVEL_PORTAL_PAGE_URL", std::nullopt};
-  ScopedEnv bind_{"KORVEL_PORTAL_BIND", std::nullopt};
   BusyPort port_;
   FakeTray fake_;
   RecordingToastBackend toasts_;
-  cli::commands::ScopedTraySeams seams_;
+  Settings settings_{};
+  cli::Services services_{.make_tray_backend = [this] { return fake_.make(); },
+                          .toasts = &toasts_,
+                          .sleep = [](std::chrono::milliseconds) {},
+                          .open_url = [](const std::string&) {}};
 };
 
 constexpr std::string_view kPortalError =
@@ -115,14 +115,9 @@ TEST_F(TrayCommandTest, AutostartIsRegisteredOnceAndAFailureOnlyWarns) {
 }
 
 TEST_F(TrayCommandTest, PortalPageSettingIsTheNotifiedAndOpenedAddress) {
-  const ScopedEnv page("KORVEL_PORTAL_PAGE_URL", "https://korvel.example/portal");
+  settings_.portal_page_url = "https://korvel.example/portal";
   std::vector<std::string> opened;
-  const cli::commands::ScopedTraySeams seams({.make_backend = [this] { return fake_.make(); },
-                                              .toasts = &toasts_,
-                                              .sleep = [](std::chrono::milliseconds) {},
-                                              .open_url = [&opened](const std::string& url) {
-                                                opened.push_back(url);
-                                              }});
+  services_.open_url = [&opened](const std::string& url) { opened.push_back(url); };
   fake_.click("🌐  Open Control Portal");
   const testing::RunResult result = run({"--no-autostart"});
   EXPECT_EQ(result.exit_code, 0);

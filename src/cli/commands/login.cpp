@@ -1,13 +1,13 @@
 #include "cli/commands/login.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <utility>
+#include <string>
 
 #include "base/error.hpp"
+#include "base/http_client.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
+#include "cli/sync.hpp"
 
 namespace korvel::cli::commands {
 
@@ -18,17 +18,13 @@ using arg_parser::Matches;
 using arg_parser::positional;
 using console::Output;
 
-LoginSeams& seams() {
-  static LoginSeams current;
-  return current;
-}
-
 void run_login(const Login& args, Output& out, const Env& env) {
   std::string failure;
   try {
     const sync::Settings settings = sync::settings_from(env.settings);
     sync::TerminalPasswordReader terminal;
-    sync::PasswordReader& reader = seams().reader ? *seams().reader : terminal;
+    sync::PasswordReader& reader =
+        env.services.password_reader ? *env.services.password_reader : terminal;
     http::CurlClient client(sync::kLoginTimeouts);
     sync::login(args.email, settings, env, reader, client, out);
     return;
@@ -40,17 +36,11 @@ void run_login(const Login& args, Output& out, const Env& env) {
   // Local failures quote paths and file contents; the services' texts are printable already.
   out.out("  " + style::colored("✗", style::Color::Red) + " " + text::printable_lines(failure) +
           "\n");
-  if (seams().exit) seams().exit(1);
+  if (env.services.exit) env.services.exit(1);
   throw ReportedFailure{};
 }
 
 }  // namespace
-
-ScopedLoginSeams::ScopedLoginSeams(LoginSeams replacement) : previous_(std::move(seams())) {
-  seams() = std::move(replacement);
-}
-
-ScopedLoginSeams::~ScopedLoginSeams() { seams() = std::move(previous_); }
 
 CommandRow login_row() {
   return make_row<Login>(

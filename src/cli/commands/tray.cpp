@@ -15,11 +15,12 @@
 #include "portal/portal_api.hpp"
 #include "portal/static_files.hpp"
 #include "watch/autostart.hpp"
+#include "watch/toast.hpp"
+#include "watch/tray.hpp"
 
 namespace korvel::cli::commands {
 
 namespace {
-
 
 using arg_parser::ArgKind;
 using arg_parser::flag;
@@ -35,11 +36,6 @@ constexpr std::string_view kTrayLongAbout =
     "This is the recommended entry point for non-developers. Registers a system tray icon, "
     "starts the real-time file watcher and the vudi zorovado. When the AI agent gets stuck in a "
     "repeat action pattern, a native OS desktop notification is fired immediately.";
-
-TraySeams& seams() {
-  static TraySeams current;
-  return current;
-}
 
 void register_autostart(console::Output& out, const Env& env) {
   try {
@@ -82,15 +78,15 @@ class RunningTray {
 void run_tray(const Tray& args, console::Output& out, const Env& env) {
   if (!args.no_autostart) register_autostart(out, env);
 
-  const TraySeams& injected = seams();
+  const Services& services = env.services;
   const std::string page = tray::portal_page_url(args.port, env.settings.portal_page_url);
   tray::TrayOptions options{.out = &out,
-                            .toasts = injected.toasts,
-                            .sleep = injected.sleep,
+                            .toasts = services.toasts,
+                            .sleep = services.sleep,
                             .session_bus = toast::SessionBus::from(env.settings),
                             .portal_page = page};
-  if (injected.make_backend) options.make_backend = injected.make_backend;
-  if (injected.open_url) options.open_url = injected.open_url;
+  if (services.make_tray_backend) options.make_backend = services.make_tray_backend;
+  if (services.open_url) options.open_url = services.open_url;
 
   auto [sender, receiver] = tray::make_tray_channel();
   std::thread thread;
@@ -105,7 +101,7 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
 
   const std::string folder = env.cwd ? text::path_text(*env.cwd) : std::string(".");
   running.send(tray::TrayMessage{tray::TrayMessage::Watching{folder}});
-  show(injected.toasts, env, "AI-KORVEL™ Vudi Zorovado Active",
+  show(services.toasts, env, "AI-KORVEL™ Vudi Zorovado Active",
        "Watching: " + folder + "\nControl Portal: " + page +
            "\nYou will be notified instantly if your AI agent loops.");
   out.err("[korvel] " + style::colored("✅", style::Color::BrightGreen) +
@@ -138,11 +134,5 @@ CommandRow tray_row() {
       },
       run_tray, Mode::Server);
 }
-
-ScopedTraySeams::ScopedTraySeams(TraySeams replacement) : previous_(std::move(seams())) {
-  seams() = std::move(replacement);
-}
-
-ScopedTraySeams::~ScopedTraySeams() { seams() = std::move(previous_); }
 
 }  // namespace korvel::cli::commands

@@ -3,16 +3,13 @@
 // not to), starts the tray thread, announces itself with a notification and serves the portal in
 // the foreground until the server stops; then it shuts the tray down and ends normally. Every
 // line goes to standard error.
+//
+// The tray backend, the notifications, the tray's sleep and the browser come from
+// `Env::services` (the real ones where a member is empty or null).
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
 
 #include "cli/command.hpp"
-#include "watch/toast.hpp"
-#include "watch/tray.hpp"
 
 namespace korvel::cli::commands {
 
@@ -22,26 +19,5 @@ struct Tray {
 };
 
 CommandRow tray_row();
-
-// What the arm gives the tray in place of the real backend, notifications, sleep and browser,
-// for tests. An empty or null member means the real one.
-struct TraySeams {
-  std::function<std::unique_ptr<tray::TrayBackend>()> make_backend;
-  toast::ToastBackend* toasts = nullptr;  // the start notification and the loop alerts
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<void(const std::string&)> open_url;
-};
-
-// Replaces the seams for the scope, restoring the previous ones after it. One at a time.
-class ScopedTraySeams {
- public:
-  explicit ScopedTraySeams(TraySeams seams);
-  ~ScopedTraySeams();
-  ScopedTraySeams(const ScopedTraySeams&) = delete;
-  ScopedTraySeams& operator=(const ScopedTraySeams&) = delete;
-
- private:
-  TraySeams previous_;
-};
 
 }  // namespace korvel::cli::commands
