@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 // Every entry under `folder` with its bytes (folders as "<dir>"), by relative path.
@@ -42,7 +41,6 @@ class BackupExportTest : public ::testing::Test {
  protected:
   BackupExportTest()
       : colour_was_(style::enabled()),
-        home_env_("HOME", home().string()),
         clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
@@ -69,7 +67,6 @@ class BackupExportTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   testing::FixedClock clock_;
   std::string banner_;
 };
@@ -142,6 +139,7 @@ std::string archive_text(const std::string& output, const fs::path& written) {
 // The export archives a consistent copy: the index is open and its rows still in the
 // write-ahead log; backups and the bridge's token are left out, a link stays a link.
 TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingIndex) {
+  // Stays: the staging copy goes under std::filesystem::temp_directory_path, which reads TMPDIR.
   const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
   fs::create_directories(scratch_ / "tmp");
   sqlite::Database live = search::bootstrap_local_index(root());
@@ -197,6 +195,7 @@ TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingInd
 // Every failure names the archive and leaves no file behind: nothing at the target, no
 // temporary beside it, no staging copy.
 TEST_F(BackupExportTest, ExportFailuresNameTheArchiveAndLeaveNoFile) {
+  // Stays: the staging copy goes under std::filesystem::temp_directory_path, which reads TMPDIR.
   const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
   fs::create_directories(scratch_ / "tmp");
   fs::create_directories(root() / "a-folder");

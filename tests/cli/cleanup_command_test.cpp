@@ -17,6 +17,7 @@
 #include "core/project/manifest.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -45,7 +45,7 @@ std::string focus_log_of_size(std::size_t size) {
 
 class CleanupCommandTest : public ::testing::Test {
  protected:
-  CleanupCommandTest() : colour_was_(style::enabled()), home_env_("HOME", home().string()) {
+  CleanupCommandTest() : colour_was_(style::enabled()) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
     fs::create_directories(home());
@@ -53,7 +53,7 @@ class CleanupCommandTest : public ::testing::Test {
     fs::create_directories(paths::korvel_dir(root()));
     const auto manifest = manifest::new_manifest("api", root(), "rust");
     manifest::save(manifest, root());
-    project_manager::register_project(manifest);
+    project_manager::register_project(testing::folders_at(home()), Settings{}, manifest);
     search::bootstrap_local_index(root());
   }
   ~CleanupCommandTest() override { style::set_enabled(colour_was_); }
@@ -74,7 +74,6 @@ class CleanupCommandTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   std::string banner_;
   testing::FixedClock clock_{kNow};
 };

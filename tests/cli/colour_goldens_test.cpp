@@ -24,7 +24,6 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 // SGR painters named as the commands describe their colours.
@@ -187,11 +186,8 @@ TEST_P(ColourGoldensTest, ExactBytesWithColourForced) {
   const fs::path home = scratch.path() / "home";
   const fs::path root = scratch.path() / "work" / "proj";
   fs::create_directories(home);
-  // The program folder alone on PATH: the PATH check prints its one "found" line, and no git
-  // is reachable, so the branch reads "unknown" whatever encloses the scratch folder.
+  // The program folder alone on the run's PATH: the PATH check prints its one "found" line.
   const std::string bin = fs::read_symlink("/proc/self/exe").parent_path().string();
-  ScopedEnv path_env("PATH", bin);
-  ScopedEnv home_env("HOME", home.string());
   testing::FixedClock clock(rfc3339::parse("2026-03-01T12:00:00Z"));
 
   std::string id;
@@ -224,7 +220,8 @@ TEST_P(ColourGoldensTest, ExactBytesWithColourForced) {
   style::set_enabled(colour_was);
 
   const auto result = testing::run_arm(
-      golden.args, {.cwd = cwd, .home = home, .clock = &clock, .color = true});
+      golden.args,
+      {.cwd = cwd, .home = home, .settings = {.path = bin}, .clock = &clock, .color = true});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.out.rfind(banner, 0), 0u) << result.out;

@@ -14,6 +14,7 @@
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -21,7 +22,6 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 // Sets the window title, rings the bell and clears the screen when printed raw.
@@ -30,16 +30,18 @@ const std::string kShown = "\\x1b]0;PWNED\\x07\\x1b[2Jevil";
 
 class ConsoleEscapesTest : public ::testing::Test {
  protected:
-  ConsoleEscapesTest() : colour_was_(style::enabled()), home_env_("HOME", home().string()) {
+  ConsoleEscapesTest() : colour_was_(style::enabled()) {
     style::set_enabled(false);
     fs::create_directories(home());
     root_ = scratch_ / ("work-" + kHostile);
     fs::create_directories(paths::korvel_dir(root_));
     const manifest::KorvelManifest made = manifest::new_manifest(kHostile, root_, "py\x1b[0m", clock_);
     manifest::save(made, root_);
-    project_manager::register_project(made, clock_);
+    const platform::UserFolders folders = testing::folders_at(home());
+    project_manager::register_project(folders, Settings{}, made, clock_);
     // A second project, registered at a folder that is gone.
     project_manager::register_project(
+        folders, Settings{},
         manifest::new_manifest("gone" + kHostile, scratch_ / ("gone" + kHostile), "rust", clock_),
         clock_);
   }
@@ -58,7 +60,6 @@ class ConsoleEscapesTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   testing::FixedClock clock_{rfc3339::parse("2026-03-01T12:00:00Z")};
   fs::path root_;
 };

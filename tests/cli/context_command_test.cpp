@@ -13,6 +13,7 @@
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "core/registry/project_manager.hpp"
+#include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 const std::string kRule = [] {
@@ -38,7 +38,7 @@ std::string wrapped(const std::string& document) {
 // never taken for a project.
 class ContextCommandTest : public ::testing::Test {
  protected:
-  ContextCommandTest() : colour_was_(style::enabled()), home_env_("HOME", home().string()) {
+  ContextCommandTest() : colour_was_(style::enabled()) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
     fs::create_directories(home());
@@ -48,6 +48,7 @@ class ContextCommandTest : public ::testing::Test {
 
   fs::path home() const { return scratch_ / "home"; }
   fs::path work() const { return scratch_ / "work"; }
+  platform::UserFolders folders() const { return testing::folders_at(home()); }
 
   fs::path make_project(const std::string& name, bool registered = true) {
     const fs::path root = work() / name;
@@ -55,7 +56,7 @@ class ContextCommandTest : public ::testing::Test {
     fs::create_directories(root / "src" / "deep");
     const auto manifest = manifest::new_manifest(name, root, "rust");
     manifest::save(manifest, root);
-    if (registered) project_manager::register_project(manifest);
+    if (registered) project_manager::register_project(folders(), Settings{}, manifest);
     return root;
   }
 
@@ -79,7 +80,6 @@ class ContextCommandTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   std::string banner_;
 };
 
@@ -207,7 +207,7 @@ TEST_F(RestoreCommandTest, RestoresTheProjectOfTheCurrentDirectoryAndRegistersIt
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(after_banner(result), expected_restore(root));
-  EXPECT_EQ(project_manager::resolve_alias_root_path("gamma"), root.string());
+  EXPECT_EQ(project_manager::resolve_alias_root_path(folders(), "gamma"), root.string());
   EXPECT_TRUE(fs::exists(session::session_context_path(root)));
 }
 

@@ -17,6 +17,7 @@
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
 #include "support/file_times.hpp"
+#include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -58,12 +59,13 @@ class GraphCommandTest : public ::testing::Test {
   GraphCommandTest() { fs::create_directories(home()); }
 
   fs::path home() const { return scratch_ / "home"; }
+  platform::UserFolders folders() const { return testing::folders_at(home()); }
   fs::path registry_file() const { return home() / ".korvel" / "global_index.sqlite"; }
 
   sqlite::Database& registry() {
     if (!registry_) {
-      project_manager::open_global_index();
-      registry_.emplace(dependency::open_dependency_index());
+      project_manager::open_global_index(folders());
+      registry_.emplace(dependency::open_dependency_index(folders()));
     }
     return *registry_;
   }
@@ -102,7 +104,6 @@ class GraphCommandTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  testing::ScopedEnv home_env_{"HOME", (scratch_ / "home").string()};
   FixedClock clock_{kNow};
   std::optional<sqlite::Database> registry_;
   int next_id_ = 0;
@@ -177,7 +178,7 @@ TEST_F(GraphCommandTest, AnAccessCenturiesAgoIsOld) {
 
 TEST_F(GraphCommandTest, APowerUpOnlyRegistryPrintsItsWorkspacesAndTracesNothing) {
   {
-    sqlite::Database db = project_manager::open_global_index();
+    sqlite::Database db = project_manager::open_global_index(folders());
     db.prepare(
           "INSERT INTO projects (id, name, root_path, korvel_path, language, last_accessed, "
           "created_at) VALUES ('p', 'solo', '/nowhere', '/nowhere/.korvel', 'go', ?1, 't')")
@@ -199,7 +200,7 @@ TEST_F(GraphCommandTest, APowerUpOnlyRegistryPrintsItsWorkspacesAndTracesNothing
 }
 
 TEST_F(GraphCommandTest, AnEmptyRegistrySaysHowToAddProjects) {
-  project_manager::open_global_index();
+  project_manager::open_global_index(folders());
   const auto result = run({"graph"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("\nℹ No workspaces registered. Use korvel power-up <path> --alias "

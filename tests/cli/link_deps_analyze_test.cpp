@@ -18,6 +18,7 @@
 #include "core/registry/dependency.hpp"
 #include "core/registry/registry.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -26,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunResult;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -41,7 +41,6 @@ class LinkDepsAnalyze : public ::testing::Test {
  protected:
   LinkDepsAnalyze()
       : colour_was_(style::enabled()),
-        home_env_("HOME", home().string()),
         clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
     fs::create_directories(home());
     style::set_enabled(false);
@@ -81,7 +80,7 @@ class LinkDepsAnalyze : public ::testing::Test {
 
   // One "|"-joined line per row of `sql` on the registry.
   std::vector<std::string> rows(const std::string& sql) const {
-    sqlite::Database db = dependency::open_dependency_index();
+    sqlite::Database db = dependency::open_dependency_index(testing::folders_at(home()));
     sqlite::Statement statement = db.prepare(sql);
     std::vector<std::string> out;
     while (statement.step()) {
@@ -96,13 +95,13 @@ class LinkDepsAnalyze : public ::testing::Test {
   }
 
   std::string id_of(const std::string& name) const {
-    sqlite::Database db = dependency::open_dependency_index();
+    sqlite::Database db = dependency::open_dependency_index(testing::folders_at(home()));
     return dependency::resolve_workspace_alias(db, name).first;
   }
 
   // Registers a project without an index.
   void register_bare(const std::string& name) const {
-    sqlite::Database db = dependency::open_dependency_index();
+    sqlite::Database db = dependency::open_dependency_index(testing::folders_at(home()));
     registry::apply_project_schema(db);
     registry::upsert_project(db, {.id = "id-" + name,
                                   .name = name,
@@ -116,7 +115,6 @@ class LinkDepsAnalyze : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   testing::FixedClock clock_;
   std::string banner_;
 };
@@ -263,7 +261,7 @@ TEST_F(LinkDepsAnalyze, AFailedAnalysisLeavesTheSnapshotsAsTheyWere) {
 TEST_F(LinkDepsAnalyze, WritersWaitForAConcurrentWriter) {
   std::promise<void> locked;
   std::thread holder([&] {
-    sqlite::Database db = dependency::open_dependency_index();
+    sqlite::Database db = dependency::open_dependency_index(testing::folders_at(home()));
     sqlite::Transaction hold(db, sqlite::Transaction::Mode::Immediate);
     db.exec("UPDATE projects SET tags = tags");
     locked.set_value();

@@ -11,6 +11,7 @@
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -18,7 +19,6 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 struct Row {
@@ -31,7 +31,6 @@ class ListCommandTest : public ::testing::Test {
  protected:
   ListCommandTest()
       : colour_was_(style::enabled()),
-        home_env_("HOME", home().string()),
         clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
     fs::create_directories(home());
     style::set_enabled(true);
@@ -45,7 +44,7 @@ class ListCommandTest : public ::testing::Test {
 
   // Registers each row at /srv/<name>, with its access time stored as given.
   void add(const std::vector<Row>& rows) {
-    sqlite::Database db = project_manager::open_global_index();
+    sqlite::Database db = project_manager::open_global_index(testing::folders_at(home()));
     for (const Row& row : rows) {
       registry::upsert_project(db, {.id = "id-" + row.name,
                                     .name = row.name,
@@ -82,7 +81,6 @@ class ListCommandTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   testing::FixedClock clock_;
   std::string banner_;
   std::string colour_banner_;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -73,6 +73,9 @@ std::string after_banner(const std::string& out, const std::string& first_line) 
   return at == std::string::npos ? "<no \"" + first_line + "\" in>\n" + out : out.substr(at);
 }
 
+// The PATH setting of every run.
+constexpr std::string_view kRunPath = "/usr/local/bin:/usr/bin:/bin";
+
 class ProjectCommandTest : public ::testing::Test {
  protected:
   fs::path home() const { return scratch_ / "home"; }
@@ -85,7 +88,8 @@ class ProjectCommandTest : public ::testing::Test {
     return testing::run_arm(args, {.cwd = cwd,
                                    .home = other_home.value_or(home()),
                                    .config = scratch_ / "config",
-                                   .knowledge = scratch_ / "ki"});
+                                   .knowledge = scratch_ / "ki",
+                                   .settings = {.path = std::string(kRunPath)}});
   }
 
   fs::path folder(const std::string& name) const {
@@ -116,16 +120,13 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
 
-  const char* path_var = std::getenv("PATH");
   const std::string expected =
       init_local_lines(root, "demo") +
       "  ✓ Registered in global index (~/.korvel/)\n"
       "\n✅ Project 'demo' is ready. Run korvel watch to start watching.\n\n"
       "  💡 Hint: Add this directory or the binary location to your PATH to run 'korvel' "
       "globally.\n\n" +
-      utils::binary_on_path_text(
-          platform::current_exe()->parent_path(),
-          path_var ? std::optional<std::string_view>(path_var) : std::nullopt) +
+      utils::binary_on_path_text(platform::current_exe()->parent_path(), kRunPath) +
       "  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n"
       "  🧠 Syncing brain context to all agents...\n"
       "  ✅ KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules generated\n"

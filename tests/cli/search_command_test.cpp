@@ -28,7 +28,6 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -59,7 +58,7 @@ class ScriptedLines final : public cli::commands::LineSource {
 
 class SearchCommandTest : public ::testing::Test {
  protected:
-  SearchCommandTest() : colour_was_(style::enabled()), home_env_("HOME", home().string()) {
+  SearchCommandTest() : colour_was_(style::enabled()) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
     fs::create_directories(home());
@@ -127,7 +126,6 @@ class SearchCommandTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   std::string banner_;
   fs::path root_;
 };

@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -45,7 +44,7 @@ std::string expected_text(const std::string& timestamp, const std::string& branc
 
 class SnapshotCommandTest : public ::testing::Test {
  protected:
-  SnapshotCommandTest() : colour_was_(style::enabled()), home_env_("HOME", home().string()) {
+  SnapshotCommandTest() : colour_was_(style::enabled()) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
     fs::create_directories(home());
@@ -105,7 +104,6 @@ class SnapshotCommandTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   std::string banner_;
   fs::path root_;
   testing::FixedClock clock_{kAt};

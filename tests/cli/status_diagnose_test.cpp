@@ -19,6 +19,7 @@
 #include "core/registry/project_manager.hpp"
 #include "platform/process.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using console_ui::StatusLevel;
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -54,9 +54,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 class StatusDiagnoseTest : public ::testing::Test {
  protected:
   StatusDiagnoseTest()
-      : colour_was_(style::enabled()),
-        home_env_("HOME", home().string()),
-        path_env_("PATH", "/nonexistent/bin") {
+      : colour_was_(style::enabled()) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
     fs::create_directories(home());
@@ -73,7 +71,8 @@ class StatusDiagnoseTest : public ::testing::Test {
     fs::create_directories(paths::korvel_dir(root) / "nested");
     manifest::save(manifest::new_manifest(name, root, "python", created_clock_), root);
     if (registered) {
-      project_manager::register_project(manifest::new_manifest(name, root, "python", created_clock_),
+      project_manager::register_project(testing::folders_at(home()), Settings{},
+                                        manifest::new_manifest(name, root, "python", created_clock_),
                                         created_clock_);
     }
     return root;
@@ -89,7 +88,10 @@ class StatusDiagnoseTest : public ::testing::Test {
   }
 
   testing::RunResult run(const std::vector<std::string>& args, const fs::path& cwd) const {
-    return testing::run_arm(args, {.cwd = cwd, .home = home(), .clock = &run_clock_});
+    return testing::run_arm(args, {.cwd = cwd,
+                                   .home = home(),
+                                   .settings = {.path = "/nonexistent/bin"},
+                                   .clock = &run_clock_});
   }
 
   std::string after_banner(const testing::RunResult& result) const {
@@ -99,8 +101,6 @@ class StatusDiagnoseTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
-  ScopedEnv path_env_;
   std::string banner_;
   testing::FixedClock created_clock_{kCreated};
   testing::FixedClock run_clock_{kCreated + std::chrono::hours(2) + std::chrono::minutes(5)};

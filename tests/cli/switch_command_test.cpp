@@ -16,6 +16,7 @@
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 constexpr std::string_view kOldAccess = "2020-01-01T00:00:00+00:00";
@@ -34,7 +34,6 @@ class SwitchCommandTest : public ::testing::Test {
  protected:
   SwitchCommandTest()
       : colour_was_(style::enabled()),
-        home_env_("HOME", home().string()),
         clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
@@ -45,6 +44,7 @@ class SwitchCommandTest : public ::testing::Test {
 
   fs::path home() const { return scratch_ / "home"; }
   fs::path work() const { return scratch_ / "work"; }
+  platform::UserFolders folders() const { return testing::folders_at(home()); }
 
   // A project with its manifest at work/<folder>, registered as `name` with an old access time.
   fs::path make_project(const std::string& folder, const std::string& name) {
@@ -52,8 +52,8 @@ class SwitchCommandTest : public ::testing::Test {
     fs::create_directories(paths::korvel_dir(root));
     auto manifest = manifest::new_manifest(name, root, "rust");
     manifest::save(manifest, root);
-    project_manager::register_project(manifest);
-    sqlite::Database db = project_manager::open_global_index();
+    project_manager::register_project(folders(), Settings{}, manifest);
+    sqlite::Database db = project_manager::open_global_index(folders());
     for (const auto& project : registry::list_projects_by_access(db)) {
       registry::touch_project(db, project.id, kOldAccess);
     }
@@ -62,7 +62,7 @@ class SwitchCommandTest : public ::testing::Test {
 
   // root path → last_accessed of every registered project.
   std::map<std::string, std::string> accesses() const {
-    sqlite::Database db = project_manager::open_global_index();
+    sqlite::Database db = project_manager::open_global_index(folders());
     std::map<std::string, std::string> out;
     for (const auto& project : registry::list_projects_by_access(db)) {
       out[project.root_path] = project.last_accessed;
@@ -86,7 +86,6 @@ class SwitchCommandTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
   testing::FixedClock clock_;
   std::string banner_;
 };
@@ -123,7 +122,7 @@ TEST_F(SwitchCommandTest, LikeWildcardsInTheTargetMatchOnlyThemselves) {
 TEST_F(SwitchCommandTest, VanishedRootIsReportedAndTheRegistryFileKeepsItsBytes) {
   const fs::path root = make_project("gone", "gone");
   fs::remove_all(root);
-  const fs::path registry_file = paths::global_index_path();
+  const fs::path registry_file = paths::global_index_path(folders());
   const std::string bytes = read_file(registry_file);
 
   const auto result = run({"switch", "gone"});

@@ -34,13 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
 
 class WatchCommandTest : public ::testing::Test {
  protected:
-  WatchCommandTest() : colour_was_(style::enabled()), home_env_("HOME", home().string()) {
+  WatchCommandTest() : colour_was_(style::enabled()) {
     style::set_enabled(false);
     fs::create_directories(home());
     fs::create_directories(scratch_ / "loose" / "deep");
@@ -72,7 +71,6 @@ class WatchCommandTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_;
 };
 
 // Every way the command ends before the loop runs, for both names.

@@ -148,6 +148,8 @@ TEST_F(NotificationBus, TheDesktopBackendSendsTheBodyAsTheServerReadsIt) {
   ASSERT_FALSE(bus_.address().empty());
   FakeNotificationServer server(bus_.address(), {"body"});
   ASSERT_EQ(server.failure(), "");
+  // Stays: libnotify (GLib) finds the session bus in the process environment itself; the
+  // SessionBus value only decides whether a notification is attempted.
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus_.address());
 
   testing::StderrCapture capture(scratch_ / "stderr");
