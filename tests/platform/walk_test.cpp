@@ -211,7 +211,7 @@ TEST(WalkTree, HomeConfigIsTheGlobalFallbackAndSpecialRootsAreHandled) {
 
 TEST(WalkTree, TheFoldersPassedInFindTheGlobalExcludesFile) {
   ScratchDir scratch;
-  // The environment names other folders: only the folders passed in may count.
+  // Stays: the environment names other folders; only the folders passed in may count.
   ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "env-config").string());
   ScopedEnv home("HOME", (scratch / "env-home").string());
   write_file(scratch / "env-config/git/ignore", "*.env\n");
