@@ -32,8 +32,10 @@
 
 #include "agent/server.hpp"
 #include "base/runtime.hpp"
+#include "base/settings.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
+#include "platform/home.hpp"
 
 namespace {
 
@@ -200,9 +202,9 @@ void bench_stdio(const fs::path& binary, const fs::path& project) {
   ::close(from_child[0]);
 }
 
-void bench_tcp(const fs::path& project) {
+void bench_tcp(const fs::path& project, const korvel::platform::UserFolders& folders) {
   korvel::runtime::Runtime runtime;
-  korvel::server::TcpServer server(runtime, project, "127.0.0.1", 0);
+  korvel::server::TcpServer server(runtime, {project, folders}, "127.0.0.1", 0);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -232,8 +234,11 @@ int main(int argc, char** argv) {
   const fs::path project = scratch / "project";
   fs::create_directories(scratch / "home");
   fs::create_directories(project / ".korvel");
-  // The audit log and every per-user store go to the scratch home, for us and for the child.
+  // The audit log and every per-user store go to the scratch home: the in-process server is
+  // handed its folders, the spawned one inherits HOME.
   ::setenv("HOME", (scratch / "home").c_str(), 1);
+  const korvel::platform::UserFolders folders =
+      korvel::platform::resolve_user_folders(korvel::Settings{.home = (scratch / "home").string()});
   int status = 0;
   try {
     const auto start = Clock::now();
@@ -241,7 +246,7 @@ int main(int argc, char** argv) {
     std::printf("index: %d files (%d symbols) in %.1f s\n", kFiles, 3 * kFiles,
                 std::chrono::duration<double>(Clock::now() - start).count());
     bench_stdio(binary, project);
-    bench_tcp(project);
+    bench_tcp(project, folders);
   } catch (const std::exception& error) {
     std::cerr << "mcp_latency_bench: " << error.what() << "\n";
     status = 1;

@@ -17,19 +17,27 @@
 #include "agent/mcp.hpp"
 #include "agent/served_index.hpp"
 #include "base/json.hpp"
+#include "base/settings.hpp"
 #include "base/sqlite.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "core/user/audit.hpp"
+#include "platform/home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace korvel;
 
+// The user's folders as HOME gives them, resolved once as the front end resolves them.
+const platform::UserFolders& user_folders() {
+  static const platform::UserFolders value = platform::resolve_user_folders(read_settings());
+  return value;
+}
+
 struct Plan {
-  fs::path tree;
+  mcp::Workspace workspace;  // the tree, and the folders HOME names
   std::vector<std::string> paths;
   std::vector<std::string> names;
 };
@@ -38,8 +46,8 @@ const Plan& plan() {
   static const Plan value = [] {
     const char* tree = std::getenv("KORVEL_BENCH_TREE");
     if (tree == nullptr) throw std::runtime_error("set KORVEL_BENCH_TREE to an indexed tree");
-    Plan p{tree, {}, {}};
-    sqlite::Database db = search::open_local_index(paths::local_index_path(p.tree));
+    Plan p{{tree, user_folders()}, {}, {}};
+    sqlite::Database db = search::open_local_index(paths::local_index_path(p.workspace.root));
     for (const std::string& path : search::recent_files(db)) p.paths.push_back(path);
     // Symbol names as quoted phrases, as agents search them: every 97th distinct name.
     sqlite::Statement names = db.prepare(
@@ -72,8 +80,8 @@ void HandleSearchLine(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Plan& p = plan();
-    benchmark::DoNotOptimize(
-        mcp::handle_line(call_line("search_symbols", "query", p.names[i++ % p.names.size()]), p.tree));
+    benchmark::DoNotOptimize(mcp::handle_line(
+        call_line("search_symbols", "query", p.names[i++ % p.names.size()]), p.workspace));
   }
 }
 BENCHMARK(HandleSearchLine)->Unit(benchmark::kMicrosecond);
@@ -82,8 +90,8 @@ void HandleFileLine(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Plan& p = plan();
-    benchmark::DoNotOptimize(
-        mcp::handle_line(call_line("get_file_content", "path", p.paths[i++ % p.paths.size()]), p.tree));
+    benchmark::DoNotOptimize(mcp::handle_line(
+        call_line("get_file_content", "path", p.paths[i++ % p.paths.size()]), p.workspace));
   }
 }
 BENCHMARK(HandleFileLine)->Unit(benchmark::kMicrosecond);
@@ -92,9 +100,10 @@ void SearchOnKeptHandle(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Plan& p = plan();
-    benchmark::DoNotOptimize(mcp::read_served_index(p.tree, [&](search::IndexReader& index) {
-      return std::to_string(index.mcp_search(p.names[i++ % p.names.size()]).size());
-    }));
+    benchmark::DoNotOptimize(
+        mcp::read_served_index(p.workspace.root, [&](search::IndexReader& index) {
+          return std::to_string(index.mcp_search(p.names[i++ % p.names.size()]).size());
+        }));
   }
 }
 BENCHMARK(SearchOnKeptHandle)->Unit(benchmark::kMicrosecond);
@@ -103,17 +112,18 @@ void FileOnKeptHandle(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Plan& p = plan();
-    benchmark::DoNotOptimize(mcp::read_served_index(p.tree, [&](search::IndexReader& index) {
-      return index.find_file_by_partial_path(p.paths[i++ % p.paths.size()])->content;
-    }));
+    benchmark::DoNotOptimize(
+        mcp::read_served_index(p.workspace.root, [&](search::IndexReader& index) {
+          return index.find_file_by_partial_path(p.paths[i++ % p.paths.size()])->content;
+        }));
   }
 }
 BENCHMARK(FileOnKeptHandle)->Unit(benchmark::kMicrosecond);
 
 void EmptySnapshot(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        mcp::read_served_index(plan().tree, [](search::IndexReader&) { return std::string(); }));
+    benchmark::DoNotOptimize(mcp::read_served_index(
+        plan().workspace.root, [](search::IndexReader&) { return std::string(); }));
   }
 }
 BENCHMARK(EmptySnapshot)->Unit(benchmark::kMicrosecond);
@@ -131,7 +141,8 @@ BENCHMARK(RedactSearchAnswer)->Unit(benchmark::kMicrosecond);
 void AuditAppend(benchmark::State& state) {
   json::Value params = json::Value::object();
   params["query"] = "\"new\"";
-  for (auto _ : state) audit::append_entry("search_symbols", params, 1000, 0, "/tmp/tree");
+  const platform::UserFolders& folders = user_folders();
+  for (auto _ : state) audit::append_entry("search_symbols", params, 1000, 0, "/tmp/tree", folders);
 }
 BENCHMARK(AuditAppend)->Unit(benchmark::kMicrosecond);
 

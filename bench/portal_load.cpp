@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "base/sqlite.hpp"
 #include "core/registry/registry.hpp"
+#include "platform/home.hpp"
 
 namespace {
 
@@ -89,7 +91,9 @@ int read_answer(int fd, std::string& buffer) {
 
 // COUNT registered projects with distinct ids, roots and access times, in one transaction.
 int seed_registry(long count) {
-  korvel::sqlite::Database db = korvel::registry::open_read_write();
+  const korvel::platform::UserFolders folders =
+      korvel::platform::resolve_user_folders(korvel::read_settings());
+  korvel::sqlite::Database db = korvel::registry::open_read_write(folders);
   korvel::registry::apply_project_schema(db);
   korvel::sqlite::Transaction transaction(db, korvel::sqlite::Transaction::Mode::Immediate);
   for (long i = 0; i < count; ++i) {

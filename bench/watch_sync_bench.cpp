@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "core/index/indexer.hpp"
 #include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
+#include "platform/home.hpp"
 #include "platform/walk.hpp"
 
 namespace {
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
   }
   const fs::path db_path = paths::local_index_path(root);
   sqlite::Database db = search::bootstrap_local_index(root);
-  indexer::index_files(db, db_path, indexer::indexable_files(root).files);
+  const platform::UserFolders folders = platform::resolve_user_folders(read_settings());
+  indexer::index_files(db, db_path, indexer::indexable_files(root, folders).files);
   platform::WalkRules rules(root, {});
   indexer::FileStamps stamps;
 

@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "base/sha256.hpp"
 #include "core/index/indexer.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
+#include "platform/home.hpp"
 
 namespace {
 
@@ -87,9 +89,10 @@ int main(int argc, char** argv) {
   }
   const fs::path db_path = paths::local_index_path(root);
   sqlite::Database db = search::bootstrap_local_index(root);
+  const platform::UserFolders folders = platform::resolve_user_folders(read_settings());
   const auto start = BenchClock::now();
   const indexer::Totals totals =
-      indexer::index_files(db, db_path, indexer::indexable_files(root).files);
+      indexer::index_files(db, db_path, indexer::indexable_files(root, folders).files);
   std::printf("index of %zu files, %zu symbols built in %.2f s\n", totals.files, totals.symbols,
               std::chrono::duration<double>(BenchClock::now() - start).count());
 

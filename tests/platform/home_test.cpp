@@ -34,6 +34,7 @@ TEST(UserFolders, ResolvedFromTheEnvironmentAtEachRead) {
       {"/h5", std::nullopt, "/k\xff", "/h5/.config", "/h5/.gemini/antigravity/knowledge"},
   };
   for (const Case& c : cases) {
+    // The environment stays: this reads it, through read_settings, as the front end does.
     ScopedEnv home("HOME", c.home);
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
     ScopedEnv ki("ANTIGRAVITY_KI_DIR", c.ki);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel::platform {
@@ -104,15 +105,20 @@ TEST(WalkIgnoreRules, GitignorePatternTable) {
 }
 
 // Every entry walk yields below `root` as "relative/path" with "/" appended for folders.
-std::vector<std::string> walked(const fs::path& root) {
+std::vector<std::string> walked(const fs::path& root, const UserFolders& folders) {
   std::vector<std::string> out;
-  walk(root, [&](const WalkEntry& entry) {
+  walk(root, folders, [&](const WalkEntry& entry) {
     std::string text = entry.path.lexically_relative(root).generic_string();
     if (entry.is_dir) text += "/";
     if (!entry.is_dir && !entry.is_file) text += " (special)";
     out.push_back(text);
   });
   return out;
+}
+
+// The folders of a scratch user: home <scratch>/home, configuration <scratch>/config.
+UserFolders scratch_folders(const ScratchDir& scratch) {
+  return {scratch / "home", scratch / "config", std::nullopt};
 }
 
 // Every ignore source in its place: `.ignore` outside a repository, `.gitignore` with
@@ -151,8 +157,7 @@ fs::path make_rules_fixture(const ScratchDir& scratch) {
 
 TEST(WalkTree, AppliesEachIgnoreSourceWhereItBelongs) {
   ScratchDir scratch;
-  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
-  ScopedEnv home("HOME", (scratch / "home").string());
+  const UserFolders folders = scratch_folders(scratch);
   const fs::path top = make_rules_fixture(scratch);
 
   const std::vector<std::string> expected = {
@@ -169,13 +174,12 @@ TEST(WalkTree, AppliesEachIgnoreSourceWhereItBelongs) {
       "repo/src/rootonly.txt",  // "/rootonly.txt" is anchored to repo/
       "repo/src/x.log",         // the deeper negation wins
   };
-  EXPECT_EQ(walked(top), expected);
+  EXPECT_EQ(walked(top, folders), expected);
 }
 
 TEST(WalkTree, RulesAboveTheRootApplyWithinTheRepository) {
   ScratchDir scratch;
-  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
-  ScopedEnv home("HOME", (scratch / "home").string());
+  const UserFolders folders = scratch_folders(scratch);
   const fs::path repo = scratch / "repo";
   fs::create_directories(repo / ".git");
   write_file(repo / ".gitignore", "/src/gen/\n*.o\n");
@@ -185,29 +189,29 @@ TEST(WalkTree, RulesAboveTheRootApplyWithinTheRepository) {
   write_file(repo / "src/lib/d.py", "");
 
   const std::vector<std::string> expected = {"./", "lib/", "lib/d.py", "lib/gen/", "lib/gen/b.py"};
-  EXPECT_EQ(walked(repo / "src"), expected);
+  EXPECT_EQ(walked(repo / "src", folders), expected);
   // The same folder given with a trailing separator walks the same way.
-  EXPECT_EQ(walked(fs::path((repo / "src").string() + "/")).size(), expected.size());
+  EXPECT_EQ(walked(fs::path((repo / "src").string() + "/"), folders).size(), expected.size());
 }
 
 TEST(WalkTree, HomeConfigIsTheGlobalFallbackAndSpecialRootsAreHandled) {
   ScratchDir scratch;
-  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-  ScopedEnv home("HOME", (scratch / "home").string());
+  const UserFolders folders = testing::folders_at(scratch / "home");
   write_file(scratch / "home/.config/git/ignore", "secret.txt\n");
   const fs::path repo = scratch / "repo";
   fs::create_directories(repo / ".git");
   write_file(repo / "secret.txt", "");
   write_file(repo / "plain.txt", "");
-  EXPECT_EQ(walked(repo), (std::vector<std::string>{"./", "plain.txt"}));
+  EXPECT_EQ(walked(repo, folders), (std::vector<std::string>{"./", "plain.txt"}));
 
   // A file as the root yields just itself; a missing root yields nothing.
-  EXPECT_EQ(walked(repo / "plain.txt"), (std::vector<std::string>{"."}));
-  EXPECT_TRUE(walked(scratch / "missing").empty());
+  EXPECT_EQ(walked(repo / "plain.txt", folders), (std::vector<std::string>{"."}));
+  EXPECT_TRUE(walked(scratch / "missing", folders).empty());
 }
 
 TEST(WalkTree, TheFoldersPassedInFindTheGlobalExcludesFile) {
   ScratchDir scratch;
+  // Stays: the environment names other folders; only the folders passed in may count.
   ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "env-config").string());
   ScopedEnv home("HOME", (scratch / "env-home").string());
   write_file(scratch / "env-config/git/ignore", "*.env\n");
@@ -242,8 +246,7 @@ struct GitConfigCase {
 // chose.
 TEST(WalkTree, GlobalExcludesFileComesFromGitConfig) {
   ScratchDir scratch;
-  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
-  ScopedEnv home("HOME", (scratch / "home").string());
+  const UserFolders folders = scratch_folders(scratch);
   write_file(scratch / "config/git/ignore", "*.xdg\n");
   write_file(scratch / "home/gex", "*.gex\n");
   write_file(scratch / "home/other", "*.other\n");
@@ -293,7 +296,7 @@ TEST(WalkTree, GlobalExcludesFileComesFromGitConfig) {
     write_file(scratch / "home/.gitconfig", c.home_config);
     std::vector<std::string> expected = {"./"};
     expected.insert(expected.end(), c.kept.begin(), c.kept.end());
-    EXPECT_EQ(walked(repo), expected) << c.xdg_config << " / " << c.home_config;
+    EXPECT_EQ(walked(repo, folders), expected) << c.xdg_config << " / " << c.home_config;
   }
 }
 
@@ -302,10 +305,8 @@ TEST(WalkTree, GlobalExcludesFileComesFromGitConfig) {
 // whole walk visits there.
 TEST(WalkRulesTest, JudgesEachPathAsTheWalkDoesAndWalksBelowAFolderTheSame) {
   ScratchDir scratch;
-  ScopedEnv xdg("XDG_CONFIG_HOME", (scratch / "config").string());
-  ScopedEnv home("HOME", (scratch / "home").string());
+  const UserFolders folders = scratch_folders(scratch);
   const fs::path top = fs::canonical(make_rules_fixture(scratch));
-  const UserFolders folders = resolve_user_folders();
 
   std::set<fs::path> yielded;
   walk(top, folders, [&](const WalkEntry& entry) { yielded.insert(entry.path); });

@@ -21,12 +21,12 @@
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
-using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -76,7 +76,7 @@ std::vector<manifest::EvolutionEntry> ledger_of(int entries) {
 class WorkspaceContextTest : public ::testing::Test {
  protected:
   WorkspaceContextTest()
-      : home_("HOME", (scratch_ / "home").string()), colour_was_(style::enabled()) {
+      : folders_(testing::folders_at(scratch_ / "home")), colour_was_(style::enabled()) {
     fs::create_directories(scratch_ / "home");
     style::set_enabled(false);
   }
@@ -94,7 +94,9 @@ class WorkspaceContextTest : public ::testing::Test {
     project.top_level_intent = "Intent of " + name;
     project.evolution_ledger = std::move(ledger);
     manifest::save(project, root);
-    if (registered) project_manager::register_project(project, FixedClock(kNow));
+    if (registered) {
+      project_manager::register_project(folders_, Settings{}, project, FixedClock(kNow));
+    }
     return project;
   }
 
@@ -110,22 +112,22 @@ class WorkspaceContextTest : public ::testing::Test {
     }
   }
 
-  static std::string project_id(const std::string& name) {
-    sqlite::Database db = project_manager::open_global_index();
+  std::string project_id(const std::string& name) const {
+    sqlite::Database db = project_manager::open_global_index(folders_);
     auto statement = db.prepare("SELECT id FROM projects WHERE name = ?1");
     statement.bind(1, name);
     EXPECT_TRUE(statement.step()) << name;
     return statement.column_text(0);
   }
 
-  static void link(const std::string& parent_id, const std::string& child_id) {
-    sqlite::Database db = dependency::open_dependency_index();
+  void link(const std::string& parent_id, const std::string& child_id) const {
+    sqlite::Database db = dependency::open_dependency_index(folders_);
     dependency::add_arc(db, parent_id, child_id, FixedClock(kNow));
   }
 
-  static void add_snapshot(const std::string& project_id, const std::string& symbol,
-                           const std::string& kind, const std::optional<std::string>& changed_at) {
-    sqlite::Database db = dependency::open_dependency_index();
+  void add_snapshot(const std::string& project_id, const std::string& symbol,
+                    const std::string& kind, const std::optional<std::string>& changed_at) const {
+    sqlite::Database db = dependency::open_dependency_index(folders_);
     db.prepare(
           "INSERT INTO signature_snapshots (id, project_id, symbol_name, symbol_type, "
           "signature_hash, last_seen_at, changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
@@ -170,11 +172,11 @@ class WorkspaceContextTest : public ::testing::Test {
 
   std::string compile(const std::string& name, const std::vector<std::string>& aliases = {},
                       SystemTime now = kNow) {
-    return session::compile_workspace_context(root_of(name), aliases, FixedClock(now));
+    return session::compile_workspace_context(root_of(name), folders_, aliases, FixedClock(now));
   }
 
   ScratchDir scratch_;
-  ScopedEnv home_;
+  platform::UserFolders folders_;
   bool colour_was_;
 };
 
@@ -281,7 +283,8 @@ TEST_F(WorkspaceContextTest, TheProjectsOwnTextsAreRedacted) {
   project.top_level_intent = "Ship it with api_key: 'hunter2intent'";
   manifest::save(project, root_of("app"));
   testing::write_file(root_of("app") / "Korvel.toml", "profile = \"claude\"\n");
-  const std::string document = session::compile_workspace_context(root_of("app"), {}, FixedClock(kNow));
+  const std::string document =
+      session::compile_workspace_context(root_of("app"), folders_, {}, FixedClock(kNow));
   EXPECT_EQ(document.find("hunter2"), std::string::npos) << document;
   EXPECT_NE(document.find("*Tweak:* password = \"[SECRET_REDACTED]\""), std::string::npos) << document;
 }

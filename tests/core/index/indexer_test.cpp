@@ -22,6 +22,7 @@
 #include "core/project/utils_files.hpp"
 #include "platform/walk.hpp"
 #include "support/file_times.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -68,7 +69,7 @@ class IndexerTest : public ::testing::Test {
   indexer::Totals index_tree(const fs::path& root, const indexer::BatchOptions& options = {}) {
     sqlite::Database db = search::bootstrap_local_index(root);
     return indexer::index_files(db, paths::local_index_path(root),
-                                indexer::indexable_files(root).files, options);
+                                indexer::indexable_files(root, folders_).files, options);
   }
 
   indexer::FileResult index_one(const fs::path& root, const fs::path& path) {
@@ -77,6 +78,8 @@ class IndexerTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
+  // A scratch user without a global ignore file: the walk sees the project's own rules only.
+  platform::UserFolders folders_ = testing::folders_at(scratch_ / "home");
 };
 
 TEST(ExcludedFromIndex, JudgesThePathBelowTheRoot) {
@@ -105,16 +108,16 @@ TEST_F(IndexerTest, SurveyEqualsTheSeparateWalks) {
   write_file(root / "notes.txt", "text\n");
   write_file(root / std::string("bad\xff.py"), "def d():\n    pass\n");
 
-  const indexer::Survey both = indexer::survey(root);
-  EXPECT_EQ(both.primary_language, indexer::primary_language(root));
+  const indexer::Survey both = indexer::survey(root, folders_);
+  EXPECT_EQ(both.primary_language, indexer::primary_language(root, folders_));
   EXPECT_EQ(both.primary_language, "python");
-  const indexer::IndexableFiles alone = indexer::indexable_files(root);
+  const indexer::IndexableFiles alone = indexer::indexable_files(root, folders_);
   EXPECT_EQ(both.indexable.files, alone.files);
   EXPECT_EQ(both.indexable.skipped, alone.skipped);
   EXPECT_EQ(both.indexable.files,
             (std::vector<fs::path>{root / "a.rs", root / "pkg.py" / "c.py", root / "src" / "b.py"}));
   EXPECT_EQ(both.indexable.skipped.size(), 1u);
-  EXPECT_EQ(indexer::survey(root / "missing").primary_language, "unknown");
+  EXPECT_EQ(indexer::survey(root / "missing", folders_).primary_language, "unknown");
 }
 
 // The batch written in parallel holds exactly the rows that indexing file by file writes.
@@ -407,9 +410,11 @@ std::map<std::string, std::vector<Row>> fresh_rows(const fs::path& root, const f
   const fs::path fresh = scratch / "fresh-index";
   fs::remove_all(fresh);
   fs::create_directories(fresh / ".korvel");
+  const platform::UserFolders folders = testing::folders_at(scratch / "home");
   {
     sqlite::Database db = search::bootstrap_local_index(fresh);
-    indexer::index_files(db, paths::local_index_path(fresh), indexer::indexable_files(root).files);
+    indexer::index_files(db, paths::local_index_path(fresh),
+                         indexer::indexable_files(root, folders).files);
   }
   return by_relative_path(root, memory_rows(paths::local_index_path(fresh)));
 }
@@ -467,7 +472,8 @@ TEST_F(IndexerTest, SyncOfAChangedTreeOrItsPathsEqualsAFreshIndex) {
            root / "pkg", root / "lib", root / "later_ignored.py", root / "new.rs",
            root / "locked.py", root / "keep.py", fs::path("/elsewhere/old.py")});
     } else {
-      report = indexer::sync_tree(db, db_path, root, indexer::indexable_files(root).files, rules);
+      report = indexer::sync_tree(db, db_path, root, indexer::indexable_files(root, folders_).files,
+                                  rules);
     }
     EXPECT_EQ(rows_by_path(root), fresh_rows(root, scratch_.path()));
     EXPECT_EQ(memory_rows(db_path, "unit_type = 'git_commit'").size(), 1u);
@@ -585,6 +591,7 @@ TEST(FileStampsTest, AStampVouchesOnlyForTheSameFileSeenWellAfterItsLastChange) 
 TEST(FileStampsTest, AFileFromBeforeTheNanosecondRangeIsStampedWithItsOwnTime) {
   std::error_code error;
   if (!fs::is_directory("/dev/shm", error)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  // Stays: the scratch folder's place comes from TMPDIR (std::filesystem::temp_directory_path).
   const testing::ScopedEnv tmpdir("TMPDIR", "/dev/shm");
   ScratchDir shm;
   const fs::path file = shm / "ancient.py";

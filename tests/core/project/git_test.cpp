@@ -74,6 +74,7 @@ class Git : public ::testing::Test {
   }
 
   ScratchDir scratch_;
+  // Stays: libgit2 finds the user's global git configuration through HOME.
   std::optional<testing::ScopedEnv> home_;
   git_repository* repo_ = nullptr;
 };
@@ -160,6 +161,7 @@ TEST_F(Git, HeadCommitGivesIdSummaryAndAuthor) {
 
   const fs::path plain = scratch_ / "plain";
   fs::create_directories(plain);
+  // Stays: libgit2 reads GIT_CEILING_DIRECTORIES to stop its search for a repository.
   testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", scratch_.path().string());
   const git::HeadLookup none = git::head_commit(plain);
   ASSERT_TRUE(none.no_repository);

@@ -347,6 +347,7 @@ TEST_F(FocusTrackerTest, AFileChangedCenturiesAgoScoresAsTheOldestBand) {
   const SystemTime y1700 = rfc3339::parse("1700-01-01T00:00:00Z");
   std::error_code error;
   if (!fs::is_directory("/dev/shm", error)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  // Stays: the scratch folder's place comes from TMPDIR (std::filesystem::temp_directory_path).
   testing::ScopedEnv tmpdir("TMPDIR", "/dev/shm");
   ScratchDir shm;
   testing::write_file(shm / "ancient.py", "x");

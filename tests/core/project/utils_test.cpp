@@ -13,7 +13,9 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/style.hpp"
+#include "base/settings.hpp"
 #include "base/time.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -41,19 +43,20 @@ TEST(FindKorvelRoot, NearestFolderUpward) {
   fs::create_directories(scratch / "proj/nested/.korvel");
   fs::create_directories(scratch / "plain/sub");
   testing::write_file(scratch / "plain/.korvel", "a file does not count");
+  const fs::path home = scratch / "home";  // the user's home, above none of these
 
-  EXPECT_EQ(paths::find_korvel_root(scratch / "proj"), scratch / "proj");
-  EXPECT_EQ(paths::find_korvel_root(scratch / "proj/src/deep"), scratch / "proj");
-  EXPECT_EQ(paths::find_korvel_root(scratch / "proj/nested"), scratch / "proj/nested");
-  EXPECT_EQ(paths::find_korvel_root(scratch / "plain/sub"), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(scratch / "proj", home), scratch / "proj");
+  EXPECT_EQ(paths::find_korvel_root(scratch / "proj/src/deep", home), scratch / "proj");
+  EXPECT_EQ(paths::find_korvel_root(scratch / "proj/nested", home), scratch / "proj/nested");
+  EXPECT_EQ(paths::find_korvel_root(scratch / "plain/sub", home), std::nullopt);
 
   // A relative start is resolved against the current folder, so the search climbs above it.
   const fs::path previous = fs::current_path();
   fs::current_path(scratch / "proj/src");
-  EXPECT_EQ(paths::find_korvel_root("deep"), scratch / "proj");
+  EXPECT_EQ(paths::find_korvel_root("deep", home), scratch / "proj");
   fs::current_path(scratch / "proj/src/deep");
-  EXPECT_EQ(paths::find_korvel_root("../../nested"), scratch / "proj/nested");
-  EXPECT_EQ(paths::find_korvel_root("."), scratch / "proj");
+  EXPECT_EQ(paths::find_korvel_root("../../nested", home), scratch / "proj/nested");
+  EXPECT_EQ(paths::find_korvel_root(".", home), scratch / "proj");
   fs::current_path(previous);
 }
 
@@ -62,7 +65,7 @@ TEST(FindKorvelRoot, SymbolicLinkDoesNotCount) {
   fs::create_directories(scratch / "real/.korvel");
   fs::create_directories(scratch / "other");
   fs::create_directory_symlink(scratch / "real/.korvel", scratch / "other/.korvel");
-  EXPECT_EQ(paths::find_korvel_root(scratch / "other"), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(scratch / "other", scratch / "home"), std::nullopt);
 }
 
 TEST(FindKorvelRoot, TheUserDataFolderIsNeverAProject) {
@@ -81,10 +84,10 @@ TEST(FindKorvelRoot, TheUserDataFolderIsNeverAProject) {
   EXPECT_EQ(paths::find_korvel_root(home / "notes", scratch / "home-link"), std::nullopt);
   EXPECT_EQ(paths::find_korvel_root(home / "notes", std::nullopt), home);
 
-  // The overload callers use takes the home folder from the environment.
-  testing::ScopedEnv env("HOME", home.string());
-  EXPECT_EQ(paths::find_korvel_root(home / "notes/2026"), std::nullopt);
-  EXPECT_EQ(paths::find_korvel_root(home / "code/app/src"), home / "code/app");
+  // Callers pass the home folder of the user's folders.
+  const platform::UserFolders folders = testing::folders_at(home);
+  EXPECT_EQ(paths::find_korvel_root(home / "notes/2026", folders.home), std::nullopt);
+  EXPECT_EQ(paths::find_korvel_root(home / "code/app/src", folders.home), home / "code/app");
 }
 
 // Runs find_korvel_root(start) in a child process as user `uid`; returns the root found (or
@@ -176,19 +179,17 @@ TEST(EnsureDir, CreatesParentsAndReportsFailure) {
 
 TEST(GlobalIndexPath, FollowsHome) {
   ScratchDir scratch;
-  {
-    testing::ScopedEnv home("HOME", scratch.path().string());
-    EXPECT_EQ(paths::global_index_path(), scratch / ".korvel/global_index.sqlite");
-  }
-  {
-    // A relative HOME is ignored in favour of the passwd entry.
-    testing::ScopedEnv home("HOME", "relative/home");
-    EXPECT_TRUE(paths::global_index_path().is_absolute());
-  }
+  EXPECT_EQ(paths::global_index_path(testing::folders_at(scratch.path())),
+            scratch / ".korvel/global_index.sqlite");
+  // A relative HOME is ignored in favour of the passwd entry.
+  const platform::UserFolders relative =
+      platform::resolve_user_folders(Settings{.home = "relative/home"});
+  EXPECT_TRUE(paths::global_index_path(relative).is_absolute());
 }
 
 TEST(UserKorvelDir, TheFoldersPassedInDecide) {
   ScratchDir scratch;
+  // Stays: the environment names another home; only the folders passed in may count.
   testing::ScopedEnv home("HOME", (scratch / "env-home").string());
   const platform::UserFolders folders{scratch / "home", std::nullopt, std::nullopt};
   EXPECT_EQ(paths::user_korvel_dir(folders), scratch / "home/.korvel");

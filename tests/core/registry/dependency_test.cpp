@@ -13,13 +13,13 @@
 #include "base/style.hpp"
 #include "support/clock.hpp"
 #include "support/errors.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
 using dependency::RecentMutation;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ class DependencyTest : public ::testing::Test {
 
   // A registry with the `projects` table the registry module would create.
   sqlite::Database registry() {
-    auto db = dependency::open_dependency_index();
+    auto db = dependency::open_dependency_index(folders_);
     db.exec("CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, name TEXT NOT NULL)");
     return db;
   }
@@ -54,12 +54,12 @@ class DependencyTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  ScopedEnv home_{"HOME", scratch_.path().string()};
+  platform::UserFolders folders_ = testing::folders_at(scratch_.path());
   bool colour_was_;
 };
 
 TEST_F(DependencyTest, SchemaTextAndBusyTimeout) {
-  auto db = dependency::open_dependency_index();
+  auto db = dependency::open_dependency_index(folders_);
   auto statement = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
   std::vector<std::string> tables;
   while (statement.step()) tables.push_back(statement.column_text(0));
@@ -84,23 +84,23 @@ TEST_F(DependencyTest, SchemaTextAndBusyTimeout) {
   auto timeout = db.prepare("PRAGMA busy_timeout");
   ASSERT_TRUE(timeout.step());
   EXPECT_EQ(timeout.column_int64(0), 1500);
-  dependency::open_dependency_index();  // applying the schema again is harmless
+  dependency::open_dependency_index(folders_);  // applying the schema again is harmless
 }
 
 TEST_F(DependencyTest, OpenFailuresNameTheirStep) {
   const fs::path db_path = scratch_ / ".korvel/global_index.sqlite";
   fs::create_directories(db_path);
-  EXPECT_EQ(error_of([] { dependency::open_dependency_index(); }),
+  EXPECT_EQ(error_of([this] { dependency::open_dependency_index(folders_); }),
             "Cannot open global index at: " + db_path.string() + " | unable to open database file");
   fs::remove(db_path);
   testing::write_file(db_path, std::string(200, 'x'));
-  EXPECT_EQ(error_of([] { dependency::open_dependency_index(); }),
+  EXPECT_EQ(error_of([this] { dependency::open_dependency_index(folders_); }),
             "Failed to apply dependency schema | file is not a database");
 }
 
 TEST_F(DependencyTest, ResolvesAliasExactly) {
   {
-    auto db = dependency::open_dependency_index();
+    auto db = dependency::open_dependency_index(folders_);
     EXPECT_EQ(error_of([&] { dependency::resolve_workspace_alias(db, "core"); }),
               "Global index lookup failed | no such table: projects");
   }
@@ -109,11 +109,11 @@ TEST_F(DependencyTest, ResolvesAliasExactly) {
 
   EXPECT_EQ(dependency::resolve_workspace_alias(db, "Core"),
             (std::pair<std::string, std::string>{"id-core", "Core"}));
-  EXPECT_EQ(dependency::open_and_resolve_alias("Core"), "id-core");
-  const std::string twin = dependency::open_and_resolve_alias("twin");
+  EXPECT_EQ(dependency::open_and_resolve_alias(folders_, "Core"), "id-core");
+  const std::string twin = dependency::open_and_resolve_alias(folders_, "twin");
   EXPECT_TRUE(twin == "id-a" || twin == "id-b") << twin;
 
-  EXPECT_EQ(error_of([] { dependency::open_and_resolve_alias("core"); }),
+  EXPECT_EQ(error_of([this] { dependency::open_and_resolve_alias(folders_, "core"); }),
             "No project found with alias 'core'. Run korvel list to see registered workspaces.");
   style::set_enabled(true);
   const std::string coloured = error_of([&] { dependency::resolve_workspace_alias(db, "core"); });
@@ -123,18 +123,18 @@ TEST_F(DependencyTest, ResolvesAliasExactly) {
 }
 
 TEST_F(DependencyTest, ParentsAndReLinking) {
-  EXPECT_TRUE(dependency::query_parent_ids("child").empty());
+  EXPECT_TRUE(dependency::query_parent_ids(folders_, "child").empty());
 
-  auto db = dependency::open_dependency_index();
+  auto db = dependency::open_dependency_index(folders_);
   dependency::add_arc(db, "parent-1", "child", FixedClock(kNow));
   dependency::add_arc(db, "parent-2", "child", FixedClock(kNow));
   dependency::add_arc(db, "child", "grandchild", FixedClock(kNow));
   dependency::add_arc(db, "parent-1", "child", FixedClock(kNow + 1h));
 
-  auto parents = dependency::query_parent_ids("child");
+  auto parents = dependency::query_parent_ids(folders_, "child");
   std::sort(parents.begin(), parents.end());
   EXPECT_EQ(parents, (std::vector<std::string>{"parent-1", "parent-2"}));
-  EXPECT_TRUE(dependency::query_parent_ids("parent-1").empty());
+  EXPECT_TRUE(dependency::query_parent_ids(folders_, "parent-1").empty());
 
   auto arc = db.prepare(
       "SELECT count(*), max(created_at) FROM workspace_dependencies WHERE parent_id = 'parent-1'");
@@ -145,7 +145,7 @@ TEST_F(DependencyTest, ParentsAndReLinking) {
 
 TEST_F(DependencyTest, RecentMutationsFromCutOffNewestFirst) {
   {
-    auto db = dependency::open_dependency_index();
+    auto db = dependency::open_dependency_index(folders_);
     snapshot(db, "p", "at_cut_off", "2026-03-08T12:00:00+00:00");
     snapshot(db, "p", "just_before", "2026-03-08T11:59:59.999+00:00");
     snapshot(db, "p", "newest", "2026-03-10T11:00:00+00:00");
@@ -158,13 +158,13 @@ TEST_F(DependencyTest, RecentMutationsFromCutOffNewestFirst) {
   const FixedClock clock(kNow);
   const auto names = [&](std::int64_t window) {
     std::vector<std::string> out;
-    for (const auto& m : dependency::query_recent_mutations("p", window, clock)) {
+    for (const auto& m : dependency::query_recent_mutations(folders_, "p", window, clock)) {
       out.push_back(m.symbol_name);
     }
     return out;
   };
 
-  const auto recent = dependency::query_recent_mutations("p", 48, clock);
+  const auto recent = dependency::query_recent_mutations(folders_, "p", 48, clock);
   ASSERT_EQ(recent.size(), 4u);
   EXPECT_EQ(recent[1], (RecentMutation{"newest", "function", "2026-03-10T11:00:00+00:00"}));
   EXPECT_EQ(names(48), (std::vector<std::string>{"future", "newest", "middle", "at_cut_off"}));
@@ -177,11 +177,11 @@ TEST_F(DependencyTest, RecentMutationsFromCutOffNewestFirst) {
   EXPECT_EQ(names(2'200'000).size(), 5u);  // back to 1775: "ancient" falls outside
   EXPECT_TRUE(names(kMin).empty());
   EXPECT_TRUE(names(-2'200'000).empty());
-  EXPECT_TRUE(dependency::query_recent_mutations("nobody", 48, clock).empty());
+  EXPECT_TRUE(dependency::query_recent_mutations(folders_, "nobody", 48, clock).empty());
 }
 
 TEST_F(DependencyTest, SnapshotUpsertStampsOnlyRealChanges) {
-  auto db = dependency::open_dependency_index();
+  auto db = dependency::open_dependency_index(folders_);
   const auto write = [&](const char* hash, const char* seen, std::optional<std::string> changed) {
     dependency::upsert_signature_snapshot(db, {"p", "run", "function", hash, seen, changed});
     auto row = db.prepare(

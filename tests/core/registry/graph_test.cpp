@@ -10,13 +10,13 @@
 
 #include "base/error.hpp"
 #include "base/style.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
 using graph::GraphNode;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -175,13 +175,13 @@ TEST_F(GraphTest, ImpactStyles) {
 class GraphDatabaseTest : public ::testing::Test {
  protected:
   ScratchDir scratch_;
-  ScopedEnv home_{"HOME", scratch_.path().string()};
+  platform::UserFolders folders_ = testing::folders_at(scratch_.path());
   fs::path path_ = scratch_ / ".korvel" / "global_index.sqlite";
 };
 
 TEST_F(GraphDatabaseTest, MissingRegistryIsNotCreated) {
   try {
-    graph::open_global_database();
+    graph::open_global_database(folders_);
     ADD_FAILURE() << "no error";
   } catch (const ContextError& error) {
     EXPECT_EQ(error.chain(), (std::vector<std::string>{"Failed to open global database",
@@ -197,7 +197,7 @@ TEST_F(GraphDatabaseTest, ExistingRegistryOpensWithoutSchema) {
     auto db = sqlite::Database::open(path_, {.create_if_missing = true});
     db.exec("CREATE TABLE projects (id TEXT)");
   }
-  auto db = graph::open_global_database();
+  auto db = graph::open_global_database(folders_);
   auto statement = db.prepare("SELECT name FROM sqlite_master");
   std::vector<std::string> names;
   while (statement.step()) names.push_back(statement.column_text(0));

@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/settings.hpp"
 #include "base/sha256.hpp"
 #include "base/style.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
-using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -58,7 +59,7 @@ class ProjectManagerTest : public ::testing::Test {
     std::string id, name, root_path, korvel_path, language, last_accessed, created_at, tags;
   };
   std::vector<ProjectRow> projects() {
-    auto db = project_manager::open_global_index();
+    auto db = project_manager::open_global_index(folders_);
     auto statement = db.prepare(
         "SELECT id, name, root_path, korvel_path, language, last_accessed, created_at, tags "
         "FROM projects ORDER BY rowid");
@@ -73,7 +74,7 @@ class ProjectManagerTest : public ::testing::Test {
     return rows;
   }
   std::vector<std::vector<std::string>> aliases() {
-    auto db = project_manager::open_global_index();
+    auto db = project_manager::open_global_index(folders_);
     auto statement = db.prepare("SELECT project_id, machine_id, local_path FROM path_aliases");
     std::vector<std::vector<std::string>> rows;
     while (statement.step()) {
@@ -83,18 +84,15 @@ class ProjectManagerTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  ScopedEnv home_{"HOME", (scratch_ / "home").string()};
-  ScopedEnv computer_{"COMPUTERNAME", std::nullopt};
-  ScopedEnv host_{"HOSTNAME", "box"};
-  ScopedEnv username_{"USERNAME", "ann"};
-  ScopedEnv user_{"USER", "other"};
+  platform::UserFolders folders_ = testing::folders_at(scratch_ / "home");
+  Settings settings_{.hostname = "box", .username = "ann", .user = "other"};
   bool colour_was_;
 };
 
 TEST_F(ProjectManagerTest, OpenCreatesPrivateFolderAndBothTables) {
   fs::create_directories(scratch_ / "home");
   {
-    auto db = project_manager::open_global_index();
+    auto db = project_manager::open_global_index(folders_);
     EXPECT_TRUE(db.table_exists("projects"));
     EXPECT_TRUE(db.table_exists("path_aliases"));
   }
@@ -102,25 +100,25 @@ TEST_F(ProjectManagerTest, OpenCreatesPrivateFolderAndBothTables) {
   ASSERT_EQ(::stat((scratch_ / "home/.korvel").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(scratch_ / "home/.korvel/global_index.sqlite"));
-  project_manager::open_global_index();  // the schema applies again without error
+  project_manager::open_global_index(folders_);  // the schema applies again without error
 }
 
 TEST_F(ProjectManagerTest, OpenFailuresNameTheirStep) {
   const fs::path db_path = scratch_ / "home/.korvel/global_index.sqlite";
   fs::create_directories(db_path);
-  EXPECT_EQ(error_of([] { project_manager::open_global_index(); }),
+  EXPECT_EQ(error_of([this] { project_manager::open_global_index(folders_); }),
             "Failed to open global index at: " + db_path.string() +
                 " | unable to open database file");
   fs::remove(db_path);
   testing::write_file(db_path, std::string(200, 'x'));
-  EXPECT_EQ(error_of([] { project_manager::open_global_index(); }),
+  EXPECT_EQ(error_of([this] { project_manager::open_global_index(folders_); }),
             "Failed to apply global schema | file is not a database");
 }
 
 TEST_F(ProjectManagerTest, ReRegisteringKeepsIdAndCreatedAtAndRefreshesAccess) {
   const auto manifest = manifest_at(scratch_ / "proj", "demo");
-  project_manager::register_project(manifest, FixedClock(kFirst));
-  project_manager::register_project(manifest, FixedClock(kLater));
+  project_manager::register_project(folders_, settings_, manifest, FixedClock(kFirst));
+  project_manager::register_project(folders_, settings_, manifest, FixedClock(kLater));
 
   const auto rows = projects();
   ASSERT_EQ(rows.size(), 1u);
@@ -134,20 +132,20 @@ TEST_F(ProjectManagerTest, ReRegisteringKeepsIdAndCreatedAtAndRefreshesAccess) {
   EXPECT_EQ(rows[0].tags, "[]");
 
   EXPECT_EQ(aliases(), (std::vector<std::vector<std::string>>{
-                           {manifest.id.to_string(), project_manager::machine_id(),
+                           {manifest.id.to_string(), project_manager::machine_id(settings_),
                             (scratch_ / "proj").string()}}));
 }
 
 TEST_F(ProjectManagerTest, DifferentManifestForSameRootKeepsOldIdForRowAndAlias) {
   auto first = manifest_at(scratch_ / "proj", "old-name");
   first.tags = {"a", "b\"q"};
-  project_manager::register_project(first, FixedClock(kFirst));
+  project_manager::register_project(folders_, settings_, first, FixedClock(kFirst));
   EXPECT_EQ(projects().at(0).tags, R"(["a","b\"q"])");
 
   auto second = manifest_at(scratch_ / "proj", "new-name");
   second.language = "python";
   ASSERT_NE(second.id, first.id);
-  project_manager::register_project(second, FixedClock(kLater));
+  project_manager::register_project(folders_, settings_, second, FixedClock(kLater));
 
   const auto rows = projects();
   ASSERT_EQ(rows.size(), 1u);
@@ -181,11 +179,11 @@ manifest::KorvelManifest arrived_at(const fs::path& to, manifest::KorvelManifest
 
 TEST_F(ProjectManagerTest, MovedProjectTakesItsRowAndAliasAlong) {
   const auto original = saved_project(scratch_ / "old", "demo");
-  project_manager::register_project(original, FixedClock(kFirst));
+  project_manager::register_project(folders_, settings_, original, FixedClock(kFirst));
   fs::rename(scratch_ / "old", scratch_ / "new");
   auto moved = arrived_at(scratch_ / "new", original);
   moved.name = "renamed";
-  project_manager::register_project(moved, FixedClock(kLater));
+  project_manager::register_project(folders_, settings_, moved, FixedClock(kLater));
 
   EXPECT_EQ(moved.id, original.id);
   const auto rows = projects();
@@ -197,13 +195,13 @@ TEST_F(ProjectManagerTest, MovedProjectTakesItsRowAndAliasAlong) {
   EXPECT_EQ(rows[0].created_at, "2026-03-01T09:00:00+00:00");
   EXPECT_EQ(rows[0].last_accessed, "2026-03-01T10:30:00.250+00:00");
   EXPECT_EQ(aliases(), (std::vector<std::vector<std::string>>{
-                           {original.id.to_string(), project_manager::machine_id(),
+                           {original.id.to_string(), project_manager::machine_id(settings_),
                             (scratch_ / "new").string()}}));
   EXPECT_EQ(manifest::parse(testing::read_file(manifest::manifest_path(scratch_ / "new"))).id,
             original.id);
 
   // Later commands in the new place register as usual.
-  project_manager::register_project(moved);
+  project_manager::register_project(folders_, settings_, moved);
   EXPECT_EQ(projects().size(), 1u);
 }
 
@@ -224,10 +222,10 @@ TEST_F(ProjectManagerTest, OldRootWithoutThisProjectCountsAsMoved) {
     const fs::path old = scratch_ / ("old" + std::to_string(i));
     const fs::path now = scratch_ / ("new" + std::to_string(i));
     const auto original = saved_project(old, "p" + std::to_string(i));
-    project_manager::register_project(original);
+    project_manager::register_project(folders_, settings_, original);
     leftovers[i](old);
     auto moved = arrived_at(now, original);
-    project_manager::register_project(moved);
+    project_manager::register_project(folders_, settings_, moved);
     EXPECT_EQ(moved.id, original.id) << i;
     EXPECT_EQ(projects().back().root_path, now.string()) << i;
   }
@@ -236,10 +234,10 @@ TEST_F(ProjectManagerTest, OldRootWithoutThisProjectCountsAsMoved) {
 
 TEST_F(ProjectManagerTest, CopiedProjectGetsAnIdOfItsOwn) {
   const auto original = saved_project(scratch_ / "proj", "demo");
-  project_manager::register_project(original, FixedClock(kFirst));
+  project_manager::register_project(folders_, settings_, original, FixedClock(kFirst));
   fs::copy(scratch_ / "proj", scratch_ / "copy", fs::copy_options::recursive);
   auto copy = arrived_at(scratch_ / "copy", original);
-  project_manager::register_project(copy, FixedClock(kLater));
+  project_manager::register_project(folders_, settings_, copy, FixedClock(kLater));
 
   ASSERT_NE(copy.id, original.id);
   const auto on_disk = manifest::parse(testing::read_file(manifest::manifest_path(scratch_ / "copy")));
@@ -255,25 +253,25 @@ TEST_F(ProjectManagerTest, CopiedProjectGetsAnIdOfItsOwn) {
   EXPECT_EQ(rows[1].id, copy.id.to_string());
   EXPECT_EQ(rows[1].root_path, (scratch_ / "copy").string());
   EXPECT_EQ(rows[1].created_at, "2026-03-01T10:30:00.250+00:00");
-  const std::string machine = project_manager::machine_id();
+  const std::string machine = project_manager::machine_id(settings_);
   EXPECT_EQ(aliases(), (std::vector<std::vector<std::string>>{
                            {original.id.to_string(), machine, (scratch_ / "proj").string()},
                            {copy.id.to_string(), machine, (scratch_ / "copy").string()}}));
 
   // Both register as themselves from now on; a caller's const record still registers.
   const auto reloaded = manifest::load(scratch_ / "copy");
-  project_manager::register_project(reloaded);
-  project_manager::register_project(original);
+  project_manager::register_project(folders_, settings_, reloaded);
+  project_manager::register_project(folders_, settings_, original);
   EXPECT_EQ(projects().size(), 2u);
 }
 
 TEST_F(ProjectManagerTest, OneFolderUnderTwoPathsIsNotACopy) {
   const auto original = saved_project(scratch_ / "real", "demo");
-  project_manager::register_project(original);
+  project_manager::register_project(folders_, settings_, original);
   fs::create_directory_symlink(scratch_ / "real", scratch_ / "link");
   auto via_link = original;
   via_link.root_path = scratch_ / "link";
-  project_manager::register_project(via_link);
+  project_manager::register_project(folders_, settings_, via_link);
 
   EXPECT_EQ(via_link.id, original.id);
   const auto rows = projects();
@@ -284,11 +282,11 @@ TEST_F(ProjectManagerTest, OneFolderUnderTwoPathsIsNotACopy) {
 TEST_F(ProjectManagerTest, RegistrationFailuresLeaveTheRegistryAsItWas) {
   // A copy whose own manifest cannot be rewritten keeps its id and adds no row.
   const auto original = saved_project(scratch_ / "proj", "demo");
-  project_manager::register_project(original);
+  project_manager::register_project(folders_, settings_, original);
   fs::create_directories(scratch_ / "copy");
   auto copy = original;
   copy.root_path = scratch_ / "copy";
-  EXPECT_EQ(error_of([&] { project_manager::register_project(copy); }),
+  EXPECT_EQ(error_of([&] { project_manager::register_project(folders_, settings_, copy); }),
             "Failed to register project in global index | Failed to read manifest at: " +
                 manifest::manifest_path(scratch_ / "copy").string() +
                 " | No such file or directory (os error 2)");
@@ -298,25 +296,27 @@ TEST_F(ProjectManagerTest, RegistrationFailuresLeaveTheRegistryAsItWas) {
 
   // An alias table without its key makes the alias upsert fail; the project row goes with it.
   {
-    auto db = project_manager::open_global_index();
+    auto db = project_manager::open_global_index(folders_);
     db.exec("DROP TABLE path_aliases; CREATE TABLE path_aliases (project_id TEXT NOT NULL, "
             "machine_id TEXT NOT NULL, local_path TEXT NOT NULL)");
   }
   const auto other = manifest_at(scratch_ / "other", "other");
-  EXPECT_EQ(error_of([&] { project_manager::register_project(other); }),
+  EXPECT_EQ(error_of([&] { project_manager::register_project(folders_, settings_, other); }),
             "Failed to register path alias | ON CONFLICT clause does not match any PRIMARY KEY or "
             "UNIQUE constraint");
   EXPECT_EQ(projects().size(), 1u);
 }
 
 TEST_F(ProjectManagerTest, ResolvesAliasByExactName) {
-  project_manager::register_project(manifest_at(scratch_ / "proj", "Demo"));
-  EXPECT_EQ(project_manager::resolve_alias_root_path("Demo"), (scratch_ / "proj").string());
-  EXPECT_EQ(error_of([] { project_manager::resolve_alias_root_path("demo"); }),
+  project_manager::register_project(folders_, settings_, manifest_at(scratch_ / "proj", "Demo"));
+  EXPECT_EQ(project_manager::resolve_alias_root_path(folders_, "Demo"),
+            (scratch_ / "proj").string());
+  EXPECT_EQ(error_of([this] { project_manager::resolve_alias_root_path(folders_, "demo"); }),
             "No project found with alias 'demo'. Run korvel list to see all workspaces.");
 
   style::set_enabled(true);
-  const std::string coloured = error_of([] { project_manager::resolve_alias_root_path("x"); });
+  const std::string coloured =
+      error_of([this] { project_manager::resolve_alias_root_path(folders_, "x"); });
   EXPECT_NE(coloured, "No project found with alias 'x'. Run korvel list to see all workspaces.");
   EXPECT_EQ(style::strip_escapes(coloured),
             "No project found with alias 'x'. Run korvel list to see all workspaces.");
@@ -329,10 +329,10 @@ TEST_F(ProjectManagerTest, FindsProjectRootFromCurrentDirectory) {
   const fs::path previous = fs::current_path();
 
   fs::current_path(scratch_ / "proj/src/deep");
-  EXPECT_EQ(project_manager::find_project_root(), scratch_ / "proj");
+  EXPECT_EQ(project_manager::find_project_root(fs::current_path(), folders_), scratch_ / "proj");
 
   fs::current_path(scratch_ / "elsewhere");
-  EXPECT_EQ(error_of([] { project_manager::find_project_root(); }),
+  EXPECT_EQ(error_of([this] { project_manager::find_project_root(fs::current_path(), folders_); }),
             "No Korvel project detected in current directory or parents.\n\nTo start a new "
             "project:\n  korvel init\n\nOr switch to an existing project:\n  korvel switch <name>");
   fs::current_path(previous);
@@ -358,12 +358,15 @@ TEST(ProjectManagerMachineId, FromHostAndUserVariables) {
       {"\xff", "box", "\xc3", "bob", "box:bob"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("COMPUTERNAME", c.computername), b("HOSTNAME", c.hostname),
-        d("USERNAME", c.username), e("USER", c.user);
-    EXPECT_EQ(project_manager::machine_id(), sha256::hex(c.identity).substr(0, 16)) << c.identity;
+    const Settings settings{.computername = c.computername,
+                            .hostname = c.hostname,
+                            .username = c.username,
+                            .user = c.user};
+    EXPECT_EQ(project_manager::machine_id(settings), sha256::hex(c.identity).substr(0, 16))
+        << c.identity;
   }
-  ScopedEnv a("COMPUTERNAME", std::nullopt), b("HOSTNAME", "box"), d("USERNAME", "ann");
-  EXPECT_EQ(project_manager::machine_id(), "38522b598cb0b09f");
+  EXPECT_EQ(project_manager::machine_id(Settings{.hostname = "box", .username = "ann"}),
+            "38522b598cb0b09f");
 }
 
 }  // namespace

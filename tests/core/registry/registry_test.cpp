@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
 using testing::error_of;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,15 +36,16 @@ std::int64_t busy_timeout(sqlite::Database& db) {
 class RegistryTest : public ::testing::Test {
  protected:
   ScratchDir scratch_;
-  ScopedEnv home_{"HOME", scratch_.path().string()};
+  platform::UserFolders folders_ = testing::folders_at(scratch_.path());
   fs::path folder_ = scratch_ / ".korvel";
   fs::path path_ = folder_ / "global_index.sqlite";
 };
 
 TEST_F(RegistryTest, ReadOnlyNeverCreatesAMissingRegistry) {
-  EXPECT_EQ(error_of([] { registry::open_read_only(); }), "unable to open database file");
-  EXPECT_EQ(error_of([] {
-              registry::open_read_only({.failure_context = [](const fs::path& path) {
+  EXPECT_EQ(error_of([this] { registry::open_read_only(folders_); }),
+            "unable to open database file");
+  EXPECT_EQ(error_of([this] {
+              registry::open_read_only(folders_, {.failure_context = [](const fs::path& path) {
                 return "Cannot read " + path.filename().string();
               }});
             }),
@@ -53,17 +54,18 @@ TEST_F(RegistryTest, ReadOnlyNeverCreatesAMissingRegistry) {
 
   // With the folder present the file is still not created.
   fs::create_directories(folder_);
-  EXPECT_EQ(error_of([] { registry::open_read_only(); }), "unable to open database file");
+  EXPECT_EQ(error_of([this] { registry::open_read_only(folders_); }),
+            "unable to open database file");
   EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(RegistryTest, ReadOnlyReadsButCannotWrite) {
   {
-    auto db = registry::open_read_write();
+    auto db = registry::open_read_write(folders_);
     registry::apply_project_schema(db);
     registry::upsert_path_alias(db, {"p", "m", "/old"});
   }
-  auto db = registry::open_read_only({.busy_timeout = 1500ms});
+  auto db = registry::open_read_only(folders_, {.busy_timeout = 1500ms});
   EXPECT_EQ(busy_timeout(db), 1500);
   EXPECT_EQ(error_of([&] { registry::upsert_path_alias(db, {"p", "m", "/new"}); }),
             "attempt to write a readonly database");
@@ -71,7 +73,7 @@ TEST_F(RegistryTest, ReadOnlyReadsButCannotWrite) {
             "attempt to write a readonly database");
   EXPECT_EQ(registry::find_root_path_by_name(db, "core"), std::nullopt);
 
-  auto check = registry::open_read_write();
+  auto check = registry::open_read_write(folders_);
   auto statement = check.prepare("SELECT local_path FROM path_aliases");
   ASSERT_TRUE(statement.step());
   EXPECT_EQ(statement.column_text(0), "/old");
@@ -80,7 +82,7 @@ TEST_F(RegistryTest, ReadOnlyReadsButCannotWrite) {
 
 TEST_F(RegistryTest, ReadWriteCreatesPrivateFolderAndFileWithoutSchema) {
   {
-    auto db = registry::open_read_write();
+    auto db = registry::open_read_write(folders_);
     EXPECT_EQ(busy_timeout(db), 5000);
     EXPECT_TRUE(table_sql(db).empty());
   }
@@ -89,7 +91,7 @@ TEST_F(RegistryTest, ReadWriteCreatesPrivateFolderAndFileWithoutSchema) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_regular_file(path_));
 
-  auto db = registry::open_read_write({.busy_timeout = 1500ms});
+  auto db = registry::open_read_write(folders_, {.busy_timeout = 1500ms});
   EXPECT_EQ(busy_timeout(db), 1500);
   registry::apply_project_schema(db);
   registry::apply_dependency_schema(db);

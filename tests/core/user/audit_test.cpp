@@ -19,11 +19,13 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "platform/home.hpp"
+#include "support/folders.hpp"
 #include "support/in_child.hpp"
 #include "support/scratch.hpp"
 
@@ -82,15 +84,15 @@ class AuditTest : public ::testing::Test {
  protected:
   fs::path log_file() const { return home_ / ".korvel/audit.log"; }
   void append(std::string_view tool = "search", json::Value params = nullptr) {
-    audit::append_entry(tool, params, 42, 7, "/work/demo");
+    audit::append_entry(tool, params, 42, 7, "/work/demo", folders_);
   }
   ScratchDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  platform::UserFolders folders_ = testing::folders_at(home_.path());
 };
 
 TEST_F(AuditTest, FirstEntryLinksToZerosAndTheNextToIt) {
-  EXPECT_EQ(audit::audit_log_path(), log_file());
-  EXPECT_EQ(audit::audit_lock_path(), home_ / ".korvel/audit.log.lock");
+  EXPECT_EQ(audit::audit_log_path(folders_), log_file());
+  EXPECT_EQ(audit::audit_lock_path(folders_), home_ / ".korvel/audit.log.lock");
   const SystemTime before = now_utc();
   append("get_context", json::parse(R"({"query":"x","limit":3})"));
   append("search");
@@ -134,7 +136,7 @@ TEST_F(AuditTest, CreatesAPrivateFolderAndLog) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(log_file().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(audit::audit_lock_path().c_str(), &status), 0);
+  ASSERT_EQ(::stat(audit::audit_lock_path(folders_).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0077, 0u);
 }
 
@@ -174,7 +176,7 @@ TEST(AuditHash, IsTheDigestOfTheNineTextsInOrder) {
 
 TEST_F(AuditTest, RecomputedHashMatchesAndEveryMemberChangesIt) {
   append("search", json::parse(R"({"query":"x","nested":{"k":[1,2]}})"));
-  audit::append_entry("search", json::parse(R"({"q":1})"), 1234, 25, "/p");
+  audit::append_entry("search", json::parse(R"({"q":1})"), 1234, 25, "/p", folders_);
   const auto entries = log_entries(log_file());
   ASSERT_EQ(entries.size(), 2u);
   const AuditEntry original = entries[1];
@@ -379,8 +381,8 @@ TEST_F(AuditTest, FailuresOnlyLogAWarningAndWriteNothing) {
 
   // An entry that cannot be serialised touches nothing.
   fs::remove(home_ / ".korvel");
-  audit::append_entry("bad\xff", nullptr, 0, 0, "p");
-  audit::append_entry("t", json::Value{{"k", "\xc3"}}, 0, 0, "p");
+  audit::append_entry("bad\xff", nullptr, 0, 0, "p", folders_);
+  audit::append_entry("t", json::Value{{"k", "\xc3"}}, 0, 0, "p", folders_);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_NE(warnings[1].find("audit write failed: JSON text is not valid UTF-8"), std::string::npos)
       << warnings[1];
@@ -497,10 +499,10 @@ TEST(AuditPath, WithoutAHomeFolderTheLogIsInTheCurrentFolder) {
   const int status = in_child([&] {
     if (!become_user_without_passwd_entry(nobody)) return kCannotSwitch;
     if (::chdir(cwd.path().c_str()) != 0) return 11;
-    ::unsetenv("HOME");
-    if (platform::home_dir().has_value()) return 12;
-    if (audit::audit_log_path() != fs::path("./.korvel/audit.log")) return 13;
-    audit::append_entry("t", nullptr, 0, 0, "p");
+    const platform::UserFolders folders = platform::resolve_user_folders(Settings{});
+    if (folders.home.has_value()) return 12;
+    if (audit::audit_log_path(folders) != fs::path("./.korvel/audit.log")) return 13;
+    audit::append_entry("t", nullptr, 0, 0, "p", folders);
     return 0;
   });
   if (status == kCannotSwitch) {
@@ -526,10 +528,10 @@ TEST_F(AuditTest, ProcessesAndThreadsAppendingAtOnceFormOneChain) {
     if (pid == 0) {
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([this, t] {
           for (int i = 0; i < kPerThread; ++i) {
             audit::append_entry("call", json::Value{{"pid", ::getpid()}, {"thread", t}, {"i", i}},
-                                static_cast<std::uint64_t>(i), 1, "/p");
+                                static_cast<std::uint64_t>(i), 1, "/p", folders_);
           }
         });
       }

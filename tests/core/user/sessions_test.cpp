@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "support/clock.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -16,7 +17,6 @@ namespace {
 
 using sessions::EpisodeRecord;
 using sessions::ProfileEntry;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,16 +56,16 @@ class SessionsTest : public ::testing::Test {
 
   ScratchDir scratch_;
   fs::path home_ = scratch_ / "home";
-  ScopedEnv home_env_{"HOME", home_.string()};
+  platform::UserFolders folders_ = testing::folders_at(home_);
   sqlite::Database db_ = [this] {
     fs::create_directories(home_);
-    return sessions::open_store();
+    return sessions::open_store(folders_);
   }();
 };
 
 TEST_F(SessionsTest, OpenCreatesPrivateFolderAndFileWithEveryTable) {
   const fs::path folder = home_ / ".korvel";
-  EXPECT_EQ(sessions::sessions_db_path(), folder / "sessions.db");
+  EXPECT_EQ(sessions::sessions_db_path(folders_), folder / "sessions.db");
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(folder / "sessions.db"), 0600u);
 
@@ -93,7 +93,7 @@ TEST_F(SessionsTest, OpenCreatesPrivateFolderAndFileWithEveryTable) {
 
   // Reopening re-applies the conditional schema and keeps the rows.
   sessions::upsert_active_session(db_, "tab", "topic", "claude");
-  sqlite::Database again = sessions::open_store();
+  sqlite::Database again = sessions::open_store(folders_);
   auto count = again.prepare("SELECT count(*) FROM active_sessions");
   ASSERT_TRUE(count.step());
   EXPECT_EQ(count.column_int64(0), 1);
@@ -110,18 +110,18 @@ TEST_F(SessionsTest, TheFoldersPassedInDecideWhereTheStoreIs) {
 
 TEST_F(SessionsTest, OpenFailuresLeaveExistingFilesAlone) {
   const fs::path other_home = scratch_ / "other";
-  ScopedEnv other{"HOME", other_home.string()};
+  const platform::UserFolders other = testing::folders_at(other_home);
 
   // A file where the folder should be.
   testing::write_file(other_home / ".korvel", "keep");
-  EXPECT_THROW(sessions::open_store(), ContextError);
+  EXPECT_THROW(sessions::open_store(other), ContextError);
   EXPECT_EQ(testing::read_file(other_home / ".korvel"), "keep");
 
   // A store file that is not a database.
   fs::remove(other_home / ".korvel");
   testing::write_file(other_home / ".korvel" / "sessions.db", "not a database, keep me");
   try {
-    sessions::open_store();
+    sessions::open_store(other);
     ADD_FAILURE() << "no error";
   } catch (const ContextError& error) {
     EXPECT_EQ(error.message(), "file is not a database");
