@@ -27,13 +27,13 @@
 #include "base/uuid.hpp"
 #include "core/documents/session.hpp"
 #include "core/project/manifest.hpp"
+#include "support/folders.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
-using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -91,14 +91,14 @@ std::string server_error(const std::string& body) {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : home_("HOME", (scratch_ / "home").string()), root_(scratch_ / "app") {
+  BridgeTest() : folders_(testing::folders_at(scratch_ / "home")), root_(scratch_ / "app") {
     fs::create_directories(scratch_ / "home");
     fs::create_directories(root_ / ".korvel");
     manifest::save(manifest::new_manifest("app", root_, "rust"), root_);
   }
 
   void start() {
-    bridge_ = std::make_unique<bridge::Bridge>(runtime_, root_, 0);
+    bridge_ = std::make_unique<bridge::Bridge>(runtime_, root_, folders_, 0);
     token_ = testing::read_file(bridge::token_path(root_));
   }
   std::string ask(const std::vector<std::string>& parts, bool end_stream = false) {
@@ -107,7 +107,7 @@ class BridgeTest : public ::testing::Test {
   std::string bearer() const { return "Authorization: Bearer " + token_; }
 
   ScratchDir scratch_;
-  ScopedEnv home_;
+  platform::UserFolders folders_;
   fs::path root_;
   runtime::Runtime runtime_{2};
   std::unique_ptr<bridge::Bridge> bridge_;
@@ -149,7 +149,7 @@ TEST_F(BridgeTest, TokenIsNeverWrittenOrReModedThroughALink) {
   ::chmod((scratch_ / "v1").c_str(), 0644);
   fs::create_symlink(scratch_ / "v1", bridge::token_path(root_));
   try {
-    bridge::Bridge refused(runtime_, root_, 0);
+    bridge::Bridge refused(runtime_, root_, folders_, 0);
     FAIL() << "started through a link";
   } catch (const ContextError& error) {
     EXPECT_EQ(error.one_line(),
@@ -222,7 +222,7 @@ TEST_F(BridgeTest, DocumentRoutes) {
   }
   for (const std::string target : {"/v1/context/stream", "/v1/context/streaming"}) {
     EXPECT_EQ(ask({get(target, bearer())}),
-              ok("<!-- KORVEL_STREAM_START -->\n" + stream::build_stream(root_) + "\n<!-- KORVEL_STREAM_END -->"))
+              ok("<!-- KORVEL_STREAM_START -->\n" + stream::build_stream(root_, folders_) + "\n<!-- KORVEL_STREAM_END -->"))
         << target;
   }
 
@@ -275,7 +275,7 @@ TEST_F(BridgeTest, ReadingTheHead) {
 TEST_F(BridgeTest, TakenPortKeepsTheToken) {
   start();
   try {
-    bridge::Bridge second(runtime_, root_, bridge_->port());
+    bridge::Bridge second(runtime_, root_, folders_, bridge_->port());
     FAIL() << "bound a taken port";
   } catch (const ContextError& error) {
     EXPECT_EQ(error.message(), "Failed to bind loopback address for the AI Integration Bridge");

@@ -26,6 +26,7 @@
 #include "core/project/manifest.hpp"
 #include "core/user/audit.hpp"
 #include "core/user/sessions.hpp"
+#include "support/folders.hpp"
 #include "support/in_child.hpp"
 #include "support/scratch.hpp"
 #include "support/search_queries.hpp"
@@ -36,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using parser::ParsedSymbol;
 using parser::SymbolKind;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 constexpr std::string_view kNoIndex = "No local memory index found.";
@@ -59,7 +59,7 @@ struct Answer {
   std::string message;
 };
 
-// A temporary HOME and a project folder holding `.korvel/` with a manifest; no local index.
+// A temporary home folder and a project folder holding `.korvel/` with a manifest; no local index.
 class McpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +69,7 @@ class McpTest : public ::testing::Test {
   }
 
   std::optional<std::string> line(std::string_view request) {
-    return mcp::handle_line(request, root_);
+    return mcp::handle_line(request, workspace_);
   }
 
   Answer call(std::string_view tool, std::string_view arguments) {
@@ -126,8 +126,9 @@ class McpTest : public ::testing::Test {
 
   ScratchDir scratch_;
   fs::path home_ = scratch_ / "home";
-  ScopedEnv home_env_{"HOME", home_.string()};
   fs::path root_ = scratch_ / "project";
+  platform::UserFolders folders_ = testing::folders_at(home_);
+  mcp::Workspace workspace_{root_, folders_};
 };
 
 // ---- envelope and dispatch --------------------------------------------------------------------
@@ -649,7 +650,7 @@ TEST_F(McpTest, CallsOnSeveralThreadsEachGetTheirOwnAnswer) {
 TEST_F(McpTest, ProjectContextIsTheCompiledDocumentDeduplicatedAndRedacted) {
   index_file("src/lib.rs", "x", {symbol("Widget", SymbolKind::Struct, "pub struct Widget")});
   const std::string expected = sanitize::redact(
-      dedup::deduplicate_symbol_bodies(session::compile_workspace_context(root_, {})));
+      dedup::deduplicate_symbol_bodies(session::compile_workspace_context(root_, folders_, {})));
   EXPECT_EQ(expected.rfind("# KORVEL ACTIVE WORKSPACE CONTEXT", 0), 0u);
   EXPECT_EQ(text("get_project_context", "null"), expected);
   EXPECT_EQ(text("get_project_context", R"({"anything":[1,2]})"), expected);
@@ -676,7 +677,7 @@ TEST_F(McpTest, StoredTextThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
         "'slice'");
   }
   {
-    sqlite::Database db = sessions::open_store();
+    sqlite::Database db = sessions::open_store(folders_);
     db.exec(
         "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
         "VALUES ('sync-1', NULL, 'Kiwi ' || X'FF', 'kiwi ' || X'C0AF', "
@@ -723,8 +724,8 @@ struct TabRow {
   friend bool operator==(const TabRow&, const TabRow&) = default;
 };
 
-std::vector<TabRow> tab_rows() {
-  sqlite::Database db = sessions::open_store();
+std::vector<TabRow> tab_rows(const platform::UserFolders& folders) {
+  sqlite::Database db = sessions::open_store(folders);
   auto rows = db.prepare("SELECT tab_id, topic, llm FROM active_sessions ORDER BY tab_id");
   std::vector<TabRow> out;
   while (rows.step())
@@ -737,7 +738,7 @@ TEST_F(McpTest, UserContextRecordsTheTabOnlyWhenTopicOrModelIsGiven) {
   EXPECT_EQ(
       only_tab.rfind("[AI-KORVEL SESSIONS™ CONTEXT BLOCK]\nUSER_PROFILE: \nACTIVE_TABS: \n", 0), 0u)
       << only_tab;
-  EXPECT_TRUE(tab_rows().empty());
+  EXPECT_TRUE(tab_rows(folders_).empty());
 
   const std::string with_topic =
       text("get_user_context", R"({"tab_id":"t1","topic":"refactor auth","llm":null})");
@@ -747,7 +748,7 @@ TEST_F(McpTest, UserContextRecordsTheTabOnlyWhenTopicOrModelIsGiven) {
   text("get_user_context", R"({"tab_id":"t3","topic":""})");
   // An existing tab keeps its model.
   text("get_user_context", R"({"tab_id":"t1","topic":"tests","llm":"gemini"})");
-  EXPECT_EQ(tab_rows(), (std::vector<TabRow>{{"t1", "tests", "unknown"},
+  EXPECT_EQ(tab_rows(folders_), (std::vector<TabRow>{{"t1", "tests", "unknown"},
                                              {"t2", "active context", "claude"},
                                              {"t3", "", "unknown"}}));
 }
@@ -762,7 +763,7 @@ TEST_F(McpTest, PushStoresRedactedContentUnderANewSyncId) {
   };
   std::vector<Stored> rows;
   {
-    sqlite::Database db = sessions::open_store();
+    sqlite::Database db = sessions::open_store(folders_);
     auto statement = db.prepare(
         "SELECT id, title, content, synced_at, author, local_episode_id FROM synced_memories");
     while (statement.step()) {
@@ -791,7 +792,7 @@ TEST_F(McpTest, PushStoresRedactedContentUnderANewSyncId) {
 
   text("push_to_master_brain",
        R"({"title":"t","content":"c","author":"ann@example.com","local_episode_id":"ep-1"})");
-  sqlite::Database db = sessions::open_store();
+  sqlite::Database db = sessions::open_store(folders_);
   auto second =
       db.prepare("SELECT author, local_episode_id FROM synced_memories WHERE title = 't'");
   ASSERT_TRUE(second.step());
@@ -801,7 +802,7 @@ TEST_F(McpTest, PushStoresRedactedContentUnderANewSyncId) {
 
 TEST_F(McpTest, FailedPushIsAnErrorAnswerAndNotAudited) {
   {
-    sqlite::Database db = sessions::open_store();
+    sqlite::Database db = sessions::open_store(folders_);
     db.exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON synced_memories "
         "BEGIN SELECT RAISE(ABORT, 'vault is read-only'); END");
@@ -815,7 +816,7 @@ TEST_F(McpTest, FailedPushIsAnErrorAnswerAndNotAudited) {
 
 TEST_F(McpTest, QueryMasterBrainMatchesBothSidesLowerCasedNewestFirst) {
   {
-    sqlite::Database db = sessions::open_store();
+    sqlite::Database db = sessions::open_store(folders_);
     db.exec(
         "INSERT INTO synced_memories (id, local_episode_id, title, content, synced_at, author) "
         "VALUES ('sync-1', NULL, 'Database choice', 'We picked SQLite.', "
@@ -858,7 +859,7 @@ class QueryTimeLimit {
 
 TEST_F(McpTest, VaultQueryPastItsTimeLimitIsAnErrorAndTheServerGoesOn) {
   {
-    sqlite::Database db = sessions::open_store();
+    sqlite::Database db = sessions::open_store(folders_);
     // 400 entries of 64 KiB that no pattern below matches: far longer than the limit to scan.
     db.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "

@@ -37,6 +37,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/user/audit.hpp"
+#include "support/folders.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_client.hpp"
 #include "support/scratch.hpp"
@@ -47,7 +48,6 @@ namespace {
 
 using server::LineSplitter;
 using testing::run_korvel;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -180,6 +180,8 @@ class McpTransportStdio : public ::testing::Test {
     return run_korvel({"start-mcp"}, cwd, {{"HOME", home_.path().string()}, {"NO_COLOR", "1"}}, input);
   }
   testing::RunResult run(const std::string& input) const { return run(input, project_.path()); }
+  // The project with the scratch home's folders (the audit log of a tool call goes there).
+  mcp::Workspace workspace() const { return {project_.path(), testing::folders_at(home_.path())}; }
 
   ScratchDir home_;
   ScratchDir project_;
@@ -231,7 +233,8 @@ struct StdioRun {
   std::string out;
   std::optional<std::string> error;  // what run_stdio threw
 };
-StdioRun run_stdio_in_process(const fs::path& root, const std::string& input, console::Output& output) {
+StdioRun run_stdio_in_process(const mcp::Workspace& workspace, const std::string& input,
+                              console::Output& output) {
   int ends[2];
   if (::pipe(ends) != 0) throw std::runtime_error("pipe");
   // A writer of its own, since the input may be larger than the pipe holds.
@@ -246,7 +249,7 @@ StdioRun run_stdio_in_process(const fs::path& root, const std::string& input, co
   });
   StdioRun run;
   try {
-    server::run_stdio(root, ends[0], output);
+    server::run_stdio(workspace, ends[0], output);
   } catch (const ContextError& error) {
     run.error = error.one_line();
   }
@@ -256,7 +259,6 @@ StdioRun run_stdio_in_process(const fs::path& root, const std::string& input, co
 }
 
 TEST_F(McpTransportStdio, InProcessAnswersAsTheBinaryDoes) {
-  const ScopedEnv home("HOME", home_.path().string());  // the audit log of the tool call
   const struct {
     const char* name;
     std::string input;
@@ -274,7 +276,7 @@ TEST_F(McpTransportStdio, InProcessAnswersAsTheBinaryDoes) {
   };
   for (const auto& c : cases) {
     console::StringOutput output;
-    const StdioRun run = run_stdio_in_process(project_.path(), c.input, output);
+    const StdioRun run = run_stdio_in_process(workspace(), c.input, output);
     EXPECT_EQ(output.out_text(), c.out) << c.name;
     EXPECT_EQ(output.err_text(), "") << c.name;
     EXPECT_EQ(run.error, c.error) << c.name;
@@ -292,7 +294,7 @@ TEST_F(McpTransportStdio, AFailedAnswerWriteEndsTheTransportWithItsError) {
     void err(std::string_view) override {}
   } output;
   const StdioRun run =
-      run_stdio_in_process(project_.path(), initialize(1) + "\n" + initialize(2) + "\n", output);
+      run_stdio_in_process(workspace(), initialize(1) + "\n" + initialize(2) + "\n", output);
   EXPECT_EQ(output.answers, 1);
   ASSERT_TRUE(run.error);
   EXPECT_NE(run.error->find("Broken pipe"), std::string::npos) << *run.error;
@@ -330,17 +332,18 @@ class McpTransportTcp : public ::testing::Test {
   // Starts the server; the runtime has two workers, fewer than the clients that wait on tools.
   void start(server::TcpOptions options = {}) {
     runtime_.emplace(2);
-    server_.emplace(*runtime_, project_.path(), "127.0.0.1", 0, options);
+    server_.emplace(*runtime_, workspace(), "127.0.0.1", 0, options);
   }
   void TearDown() override {
     server_.reset();
     runtime_.reset();
   }
   std::uint16_t port() const { return server_->port(); }
+  mcp::Workspace workspace() const { return {project_.path(), folders_}; }
 
   ScratchDir home_;
   ScratchDir project_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
+  platform::UserFolders folders_ = testing::folders_at(home_.path());
   std::optional<runtime::Runtime> runtime_;
   std::optional<server::TcpServer> server_;
 };
@@ -350,13 +353,13 @@ TEST_F(McpTransportTcp, SlowClientsDelayNoOneElse) {
   EXPECT_EQ(server_->address_text(), "127.0.0.1:" + std::to_string(port()));
   // Tool calls append to the audit log; holding its lock keeps two of them in progress.
   fs::create_directories(home_ / ".korvel");
-  std::optional<files::FileLock> audit_lock(std::in_place, audit::audit_lock_path());
+  std::optional<files::FileLock> audit_lock(std::in_place, audit::audit_lock_path(folders_));
 
   Client slow_a(port()), slow_b(port()), half_line(port()), fast(port());
   slow_a.send(search_call(1) + "\n");
   // The first tool call is under way, blocked on the lock, before anyone else asks anything; the
   // second queues behind it inside the process, where it cannot be seen.
-  ASSERT_TRUE(eventually([] { return lock_waiters(audit::audit_lock_path()) == 1; }));
+  ASSERT_TRUE(eventually([&] { return lock_waiters(audit::audit_lock_path(folders_)) == 1; }));
   slow_b.send(search_call(2) + "\n");
   half_line.send(R"({"jsonrpc":"2.0","id":7,)");
   fast.send(initialize(3) + "\n" + "\r\n" + kInitialized + "\n" + "[\"2.0\",4,\"tools/list\",null]\n" +
@@ -414,14 +417,14 @@ TEST_F(McpTransportTcp, BadOrVanishingClientsLeaveTheServerServing) {
 class Lines {
  public:
   server::LineHandler handler() {
-    return [this](std::string_view line, const fs::path& root) -> std::optional<std::string> {
+    return [this](std::string_view line, const mcp::Workspace& workspace) -> std::optional<std::string> {
       if (line == "hold") {
         ++held_;
         released_.wait();
         return R"({"held":true})";
       }
       if (line == "fail") throw ContextError("the answer could not be written");
-      return mcp::handle_line(line, root);
+      return mcp::handle_line(line, workspace);
     };
   }
   int held() const { return held_.load(); }
@@ -522,7 +525,7 @@ TEST_F(McpTransportTcp, BindFailuresAreReportedAtStart) {
   runtime::Runtime& rt = *runtime_;
   const auto bind_error = [&](std::string_view address, std::uint16_t port_number) -> std::string {
     try {
-      server::TcpServer other(rt, project_.path(), address, port_number);
+      server::TcpServer other(rt, workspace(), address, port_number);
     } catch (const ContextError& error) {
       return error.report();
     }

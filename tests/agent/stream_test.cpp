@@ -23,6 +23,7 @@
 #include "core/registry/registry.hpp"
 #include "support/clock.hpp"
 #include "support/errors.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FixedClock;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 // 2026-03-10T12:00:00Z.
@@ -57,7 +57,7 @@ parser::ParsedSymbol symbol(std::string name, parser::SymbolKind kind, std::stri
 
 class StreamTest : public ::testing::Test {
  protected:
-  StreamTest() : home_("HOME", (scratch_ / "home").string()), root_(scratch_ / "app") {
+  StreamTest() : folders_(testing::folders_at(scratch_ / "home")), root_(scratch_ / "app") {
     fs::create_directories(scratch_ / "home");
     make_project("app");
   }
@@ -67,7 +67,7 @@ class StreamTest : public ::testing::Test {
     fs::create_directories(root / ".korvel");
     manifest::KorvelManifest project = manifest::new_manifest(name, root, "rust", FixedClock(kNow));
     manifest::save(project, root);
-    project_manager::register_project(project, FixedClock(kNow));
+    project_manager::register_project(folders_, Settings{}, project, FixedClock(kNow));
     return project;
   }
 
@@ -90,11 +90,11 @@ class StreamTest : public ::testing::Test {
   }
 
   std::string stream(SystemTime now = kNow) {
-    return stream::build_stream(root_, FixedClock(now));
+    return stream::build_stream(root_, folders_, FixedClock(now));
   }
 
   ScratchDir scratch_;
-  ScopedEnv home_;
+  platform::UserFolders folders_;
   fs::path root_;
 };
 
@@ -154,10 +154,10 @@ TEST_F(StreamTest, GoldenBody) {
                                  stamp(kNow - 9min)});
 
   make_project("core-lib");
-  const std::string parent = dependency::open_and_resolve_alias("core-lib");
+  const std::string parent = dependency::open_and_resolve_alias(folders_, "core-lib");
   {
-    sqlite::Database db = dependency::open_dependency_index();
-    dependency::add_arc(db, parent, dependency::open_and_resolve_alias("app"), FixedClock(kNow));
+    sqlite::Database db = dependency::open_dependency_index(folders_);
+    dependency::add_arc(db, parent, dependency::open_and_resolve_alias(folders_, "app"), FixedClock(kNow));
     for (const auto& [name, changed] :
          std::vector<std::pair<std::string, SystemTime>>{
              {"init", kNow - 47h}, {"setup", kNow - 49h}, {"in_t", kNow - 1h}, {"%", kNow - 1h}}) {

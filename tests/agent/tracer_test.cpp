@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,12 +16,12 @@
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
 #include "support/file_times.hpp"
+#include "support/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
 namespace {
 
-using testing::ScopedEnv;
 using testing::ScratchDir;
 using tracer::TraceReport;
 namespace fs = std::filesystem;
@@ -44,7 +43,7 @@ std::string error_chain(const ContextError& error) {
 class TracerTest : public ::testing::Test {
  protected:
   TracerTest() {
-    registry_ = dependency::open_dependency_index();
+    registry_ = dependency::open_dependency_index(folders_);
     project("p-core", "core", core_);
     project("c-app", "app", app_);
     dependency::add_arc(registry_, "p-core", "c-app");
@@ -89,7 +88,7 @@ class TracerTest : public ::testing::Test {
   }
 
   TraceReport trace(const std::string& symbol = "parse_config") {
-    return tracer::trace_symbol(symbol, FixedClock(kNow));
+    return tracer::trace_symbol(folders_, symbol, FixedClock(kNow));
   }
 
   std::string trace_error(const std::string& symbol = "parse_config") {
@@ -124,12 +123,12 @@ class TracerTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  ScopedEnv home_{"HOME", (scratch_ / "home").string()};
+  platform::UserFolders folders_ = testing::folders_at(scratch_ / "home");
   fs::path core_ = scratch_ / "core";
   fs::path app_ = scratch_ / "app";
-  sqlite::Database registry_ = [] {
-    fs::create_directories(fs::path(std::getenv("HOME")));
-    return project_manager::open_global_index();
+  sqlite::Database registry_ = [this] {
+    fs::create_directories(folders_.require_home());
+    return project_manager::open_global_index(folders_);
   }();
   int next_id_ = 0;
 };
@@ -174,12 +173,12 @@ TEST_F(TracerTest, RegistryFailures) {
   // No registry at all: nothing was analysed, so the symbol is simply not registered; the trace
   // creates nothing.
   registry_ = sqlite::Database::open(":memory:");
-  fs::remove(paths::global_index_path());
+  fs::remove(paths::global_index_path(folders_));
   EXPECT_FALSE(trace().registered);
-  EXPECT_FALSE(fs::exists(paths::global_index_path()));
+  EXPECT_FALSE(fs::exists(paths::global_index_path(folders_)));
 
   // A registry that exists but cannot be opened is still an error.
-  fs::create_directories(paths::global_index_path());
+  fs::create_directories(paths::global_index_path(folders_));
   EXPECT_EQ(trace_error(), "Failed to open global database | unable to open database file");
 }
 

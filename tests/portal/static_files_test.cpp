@@ -21,7 +21,6 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 // A stale or partial embedding (a page added, changed or dropped since the build) shows here.

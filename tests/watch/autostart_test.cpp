@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/settings.hpp"
 #include "base/style.hpp"
 #include "cli/banner.hpp"
 #include "support/errors.hpp"
+#include "platform/home.hpp"
 #include "platform/process.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
@@ -19,7 +21,6 @@ namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::ScratchDir;
 
 using testing::error_of;
@@ -69,10 +70,11 @@ TEST(AutostartEntryText, QuotesThePathByTheExecRules) {
 
 class AutostartTest : public ::testing::Test {
  protected:
-  AutostartTest()
-      : home_env_("HOME", (scratch_ / "home").string()),
-        config_env_("XDG_CONFIG_HOME", (scratch_ / "config").string()) {
-    fs::create_directories(scratch_ / "home");
+  AutostartTest() { fs::create_directories(scratch_ / "home"); }
+  // The folders the front end resolves from HOME and XDG_CONFIG_HOME set to these.
+  platform::UserFolders folders_with(Settings::Value xdg_config_home) const {
+    return platform::resolve_user_folders(
+        Settings{.home = (scratch_ / "home").string(), .xdg_config_home = std::move(xdg_config_home)});
   }
   fs::path file() const { return scratch_ / "config" / "autostart" / "AI-KORVEL.desktop"; }
   autostart::AutostartEntry entry() const {
@@ -80,34 +82,31 @@ class AutostartTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  ScopedEnv home_env_;
-  ScopedEnv config_env_;
+  platform::UserFolders folders_ = folders_with((scratch_ / "config").string());
 };
 
 TEST_F(AutostartTest, EntryFileFollowsXdgConfigHome) {
-  EXPECT_EQ(autostart::entry_file(entry()), file());
+  EXPECT_EQ(autostart::entry_file(entry(), folders_), file());
   for (const char* value : {"", "relative/config"}) {
-    ScopedEnv config("XDG_CONFIG_HOME", value);
-    EXPECT_EQ(autostart::entry_file(entry()),
+    EXPECT_EQ(autostart::entry_file(entry(), folders_with(value)),
               scratch_ / "home" / ".config" / "autostart" / "AI-KORVEL.desktop")
         << value;
   }
-  ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
-  EXPECT_EQ(autostart::entry_file(entry()),
+  EXPECT_EQ(autostart::entry_file(entry(), folders_with(std::nullopt)),
             scratch_ / "home" / ".config" / "autostart" / "AI-KORVEL.desktop");
 }
 
 TEST_F(AutostartTest, EnableWritesOnceThenReportsAlreadyEnabled) {
   EXPECT_EQ(autostart::current_exe_path(), fs::read_symlink("/proc/self/exe").string());
-  EXPECT_FALSE(autostart::is_enabled(entry()));
-  EXPECT_TRUE(autostart::enable());
+  EXPECT_FALSE(autostart::is_enabled(entry(), folders_));
+  EXPECT_TRUE(autostart::enable(folders_));
   EXPECT_EQ(testing::read_file(file()), autostart::desktop_entry_text(entry()));
   struct stat first {};
   ASSERT_EQ(::stat(file().c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 0777, 0644u & ~current_umask());
-  EXPECT_TRUE(autostart::is_enabled(entry()));
+  EXPECT_TRUE(autostart::is_enabled(entry(), folders_));
 
-  EXPECT_FALSE(autostart::enable());
+  EXPECT_FALSE(autostart::enable(folders_));
   struct stat second {};
   ASSERT_EQ(::stat(file().c_str(), &second), 0);
   // Replacing goes through a rename, so an unchanged inode means nothing was written.
@@ -138,36 +137,36 @@ TEST_F(AutostartTest, EnabledStateReadsTheDesktopEntryGroup) {
   };
   for (const Case& c : cases) {
     testing::write_file(file(), c.text);
-    EXPECT_EQ(autostart::is_enabled(entry()), c.enabled) << c.text;
+    EXPECT_EQ(autostart::is_enabled(entry(), folders_), c.enabled) << c.text;
   }
 }
 
 TEST_F(AutostartTest, EnableSwitchesASwitchedOffEntryBackOn) {
   for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
     testing::write_file(file(), "[Desktop Entry]\nExec=/old/ai-korvel tray\n" + std::string(off) + "\n");
-    EXPECT_TRUE(autostart::enable()) << off;
+    EXPECT_TRUE(autostart::enable(folders_)) << off;
     EXPECT_EQ(testing::read_file(file()), autostart::desktop_entry_text(entry())) << off;
-    EXPECT_TRUE(autostart::is_enabled(entry())) << off;
+    EXPECT_TRUE(autostart::is_enabled(entry(), folders_)) << off;
   }
 }
 
 TEST_F(AutostartTest, DisableRemovesAnyEntryAndToleratesNone) {
-  EXPECT_TRUE(autostart::enable());
-  autostart::disable();
+  EXPECT_TRUE(autostart::enable(folders_));
+  autostart::disable(folders_);
   EXPECT_FALSE(fs::exists(file()));
   testing::write_file(file(), "[Desktop Entry]\nExec=x\nHidden=true\n");
-  autostart::disable();
+  autostart::disable(folders_);
   EXPECT_FALSE(fs::exists(file()));
-  autostart::disable();
+  autostart::disable(folders_);
   fs::remove_all(scratch_ / "config");
-  autostart::disable();
+  autostart::disable(folders_);
 }
 
 TEST_F(AutostartTest, UnreadableEntryIsAnErrorNotAnAbsentEntry) {
   fs::create_directories(file());
-  EXPECT_EQ(error_of([&] { autostart::is_enabled(entry()); }), "Is a directory (os error 21)");
-  EXPECT_EQ(error_of([] { autostart::enable(); }), "Is a directory (os error 21)");
-  EXPECT_EQ(error_of([] { autostart::disable(); }), "Is a directory (os error 21)");
+  EXPECT_EQ(error_of([&] { autostart::is_enabled(entry(), folders_); }), "Is a directory (os error 21)");
+  EXPECT_EQ(error_of([&] { autostart::enable(folders_); }), "Is a directory (os error 21)");
+  EXPECT_EQ(error_of([&] { autostart::disable(folders_); }), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
@@ -177,7 +176,7 @@ TEST_F(AutostartTest, TheFoldersPassedInDecideWhereTheEntryLives) {
   EXPECT_EQ(autostart::entry_file(entry(), folders), other);
   EXPECT_TRUE(autostart::enable(folders));
   EXPECT_TRUE(autostart::is_enabled(entry(), folders));
-  EXPECT_FALSE(autostart::is_enabled(entry()));
+  EXPECT_FALSE(autostart::is_enabled(entry(), folders_));
   EXPECT_FALSE(fs::exists(file()));
   autostart::disable(folders);
   EXPECT_FALSE(fs::exists(other));

@@ -46,6 +46,7 @@ TEST(ToastTest, RefusalWritesOneLineAndReturns) {
 
 TEST(ToastTest, DesktopBackendWithoutSessionBusOnlyWritesTheFailureLine) {
   ScratchDir scratch;
+  // Were GLib reached after all, it reads these itself to autolaunch a bus over X11.
   ScopedEnv no_display("DISPLAY", std::nullopt);
   ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   struct Case {

@@ -352,6 +352,7 @@ TEST(TrayTest, OpeningThePortalPageRunsXdgOpenWithTheAddressAsItsOneArgument) {
                           record + ".part' '" + record + "'\n");
   std::filesystem::permissions(scratch / "bin" / "xdg-open",
                                std::filesystem::perms::owner_all);
+  // posix_spawnp finds xdg-open on the process's own PATH.
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", (scratch / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
 
@@ -379,6 +380,7 @@ TEST(TrayTest, TheBrowserGetsNoInheritedDescriptorsAndTheDefaultSigpipe) {
                           ".part' && mv '" + record + ".part' '" + record + "'\n");
   std::filesystem::permissions(scratch / "bin" / "xdg-open",
                                std::filesystem::perms::owner_all);
+  // posix_spawnp finds xdg-open on the process's own PATH.
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", (scratch / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
   const auto previous = std::signal(SIGPIPE, SIG_IGN);

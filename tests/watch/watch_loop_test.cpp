@@ -137,7 +137,6 @@ class WatchLoopTest : public ::testing::Test {
   WatchLoopTest()
       : colour_was_(style::enabled()),
         home_env_("HOME", (scratch_ / "home").string()),
-        ki_env_("ANTIGRAVITY_KI_DIR", (scratch_ / "ki").string()),
         ceiling_env_("GIT_CEILING_DIRECTORIES", scratch_.path().string()),
         git_dir_env_("GIT_DIR", std::nullopt),
         git_global_env_("GIT_CONFIG_GLOBAL", "/dev/null"),
@@ -216,7 +215,9 @@ class WatchLoopTest : public ::testing::Test {
 
   ScratchDir scratch_;
   bool colour_was_;
-  ScopedEnv home_env_, ki_env_, ceiling_env_, git_dir_env_, git_global_env_, git_system_env_;
+  // For git itself: the git command reads the GIT_* variables, libgit2 (commit indexing) the
+  // user's configuration under HOME; the modules get their folders from context().
+  ScopedEnv home_env_, ceiling_env_, git_dir_env_, git_global_env_, git_system_env_;
   testing::FixedClock clock_{kNow};
   testing::FakeMonotonicClock mono_;
   console::StringOutput out_;
