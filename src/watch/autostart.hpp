@@ -8,7 +8,7 @@
 // desktop's start-up settings write). The command is not compared: an entry pointing at another
 // copy counts too. Nothing is cached; every call reads the file again.
 //
-// Every call takes the user's folders; each overload without them resolves them at the call.
+// Every call that needs the config folder takes the user's folders.
 
 #include <filesystem>
 #include <string>
