@@ -30,7 +30,9 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Sets (or with nullopt unsets) an environment variable for the scope.
+// Sets (or with nullopt unsets) an environment variable for the scope. Only for a test about
+// the process environment itself, or for what a library or child process reads from it: modules
+// take their settings and the user's folders as values.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
