@@ -1,6 +1,7 @@
 # Run by CTest for each test binary (see TestSuites.cmake): lists the binary's suites when the
 # binary is newer than the last listing and adds one test per suite.
-# In: binary, listing, environment, labels, work_dir, cost, split (suites registered case by case).
+# In: binary, listing, environment, labels, work_dir, cost, each_case (every case its own test),
+# split (suites registered case by case), long (suites that cost three times `cost`).
 cmake_policy(PUSH)
 cmake_policy(SET CMP0057 NEW)
 get_filename_component(name "${binary}" NAME)
@@ -18,7 +19,7 @@ else()
   file(READ "${listing}.key" key)
 endif()
 # The listing also depends on how it is registered (the split suites, the cost).
-set(want_key "${split}|${cost}|${environment}|${labels}")
+set(want_key "${each_case}|${split}|${long}|${cost}|${environment}|${labels}")
 if(NOT key STREQUAL want_key)
   execute_process(COMMAND "${binary}" --gtest_list_tests
     WORKING_DIRECTORY "${work_dir}"
@@ -39,19 +40,30 @@ if(NOT key STREQUAL want_key)
     # cases follow, indented ("  Case" or "  Case/0  # GetParam() = ...").
     if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
       set(suite "${CMAKE_MATCH_1}")
-      if(NOT suite IN_LIST split)
+      set(by_case OFF)
+      if(each_case OR suite IN_LIST split)
+        set(by_case ON)
+      endif()
+      if(NOT by_case)
         list(APPEND tests "${suite}")
       endif()
-    elseif(suite IN_LIST split AND line MATCHES "^  ([^ #]+)( .*)?$")
+    elseif(by_case AND line MATCHES "^  ([^ #]+)( .*)?$")
       list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
     endif()
   endforeach()
   set(text "")
+  math(EXPR long_cost "3 * ${cost}")
   foreach(test IN LISTS tests)
-    if(test MATCHES "\\.")
+    if(test MATCHES "^(.*)\\.[^.]*$")
       set(filter "${test}")
+      set(of_suite "${CMAKE_MATCH_1}")
     else()
       set(filter "${test}.*")
+      set(of_suite "${test}")
+    endif()
+    set(test_cost "${cost}")
+    if(of_suite IN_LIST long)
+      set(test_cost "${long_cost}")
     endif()
     string(APPEND text
       "add_test([==[${test}]==] [==[${binary}]==] [==[--gtest_filter=${filter}]==])\n"
@@ -59,7 +71,7 @@ if(NOT key STREQUAL want_key)
       "  WORKING_DIRECTORY [==[${work_dir}]==]\n"
       "  ENVIRONMENT [==[${environment}]==]\n"
       "  LABELS [==[${labels}]==]\n"
-      "  COST [==[${cost}]==])\n")
+      "  COST [==[${test_cost}]==])\n")
   endforeach()
   file(WRITE "${listing}.new" "${text}")
   file(RENAME "${listing}.new" "${listing}")
