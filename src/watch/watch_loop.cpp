@@ -188,8 +188,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
     : root_(std::move(root)),
       context_(std::move(context)),
       out_(context_.out != nullptr ? *context_.out : console::process_output()),
-      clock_(context_.clock != nullptr ? *context_.clock : system_clock()),
-      folders_(context_.folders) {
+      clock_(context_.clock != nullptr ? *context_.clock : system_clock()) {
   // 1. One watcher per project.
   lock_ = context_.lock ? context_.lock
                         : std::make_shared<WatcherLock>(paths::korvel_dir(root_));
@@ -230,14 +229,14 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
       context_.monotonic != nullptr ? *context_.monotonic : steady_clock());
   std::optional<fs::path> knowledge_item;
   try {
-    knowledge_item = brain_sync::knowledge_item_dir(folders_);
+    knowledge_item = brain_sync::knowledge_item_dir(context_.folders);
   } catch (const std::exception&) {
     knowledge_item.reset();
   }
   if (context_.start_watcher) {
-    watcher_ = context_.start_watcher(root_, pending_, knowledge_item, folders_);
+    watcher_ = context_.start_watcher(root_, pending_, knowledge_item, context_.folders);
   } else {
-    watcher_ = start_watching(root_, pending_, knowledge_item, folders_);
+    watcher_ = start_watching(root_, pending_, knowledge_item, context_.folders);
   }
   log::info(kTarget, "File watcher active on: " + text::path_text(root_));
 
@@ -247,7 +246,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   // 7.
   index_path_ = paths::local_index_path(root_);
   index_.emplace(search::bootstrap_local_index(root_));
-  rules_.emplace(root_, folders_);
+  rules_.emplace(root_, context_.folders);
 
   // What changed while no watcher ran, before the watcher reports ready. The watch is already
   // set up, so nothing that changes from now on is missed either.
@@ -264,7 +263,9 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
 
 WatchSession::~WatchSession() = default;
 
-void WatchSession::brain_sync() { brain_sync::sync_agent_context_files(root_, folders_, clock_); }
+void WatchSession::brain_sync() {
+  brain_sync::sync_agent_context_files(root_, context_.folders, clock_);
+}
 
 void WatchSession::cloud_sync() {
   try {
@@ -345,7 +346,7 @@ bool WatchSession::sync_changes(const Batch& batch, const std::vector<WatchEvent
     if (batch.rescan) {
       if (batch.rules_changed) rules_->reload();
       report = indexer::sync_tree(*index_, index_path_, root_,
-                                  indexer::indexable_files(root_, folders_).files, *rules_,
+                                  indexer::indexable_files(root_, context_.folders).files, *rules_,
                                   options);
     } else {
       std::vector<fs::path> paths;

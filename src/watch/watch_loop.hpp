@@ -161,7 +161,6 @@ class WatchSession {
   LoopContext context_;
   console::Output& out_;
   const Clock& clock_;
-  platform::UserFolders folders_;
   std::shared_ptr<WatcherLock> lock_;
   manifest::ManifestConfig config_;
   std::shared_ptr<PendingSet> pending_;
