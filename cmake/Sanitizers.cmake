@@ -2,7 +2,13 @@
 add_library(korvel_sanitizers INTERFACE)
 if(KORVEL_SANITIZE)
   target_compile_options(korvel_sanitizers INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    # No redzones around global variables. The program has about 380,000 globals, nine in ten of
+    # them the undefined-behaviour sanitizer's own records of its checks: each start registered
+    # them all and each exit's leak check read the 36 MB of redzones and descriptors they added, a
+    # third of a short command's time. Indexing a global array past its end is still caught by the
+    # bounds checks.
+    --param=asan-globals=0)
   target_link_options(korvel_sanitizers INTERFACE -fsanitize=address,undefined)
   # Fixed-address programs: a position-independent one applies about 1.7 million relocations (the
   # sanitizers' records of every global and every check) each time it starts, most of a short
