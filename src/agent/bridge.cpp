@@ -188,9 +188,10 @@ asio::awaitable<void> finish(tcp::socket& socket) {
 }
 
 // Serves one connection: one request, one response, then the listener closes it.
-asio::awaitable<void> handle_connection(runtime::Runtime& runtime, std::shared_ptr<const Served> served,
-                                        std::shared_ptr<const std::string> token, tcp::socket& socket,
-                                        listener::Connection& connection) {
+asio::awaitable<void> handle_connection(runtime::Runtime& runtime,
+                                        std::shared_ptr<const Served> served,
+                                        std::shared_ptr<const std::string> token,
+                                        tcp::socket& socket, listener::Connection& connection) {
   std::size_t head_size = 0;
   const std::string bytes = co_await read_head(socket, connection, head_size);
   if (bytes.empty()) co_return;
@@ -328,7 +329,8 @@ Bridge::Bridge(runtime::Runtime& runtime, fs::path root, platform::UserFolders f
   auto served = std::make_shared<const Served>(Served{std::move(root), std::move(folders)});
   auto token = std::make_shared<const std::string>(new_uuid_text());
   // The handler holds the runtime, what is served and the token, never the bridge, which owns it.
-  listener::Handler handler = [&runtime, served, token](tcp::socket& socket, listener::Connection& connection) {
+  listener::Handler handler = [&runtime, served, token](tcp::socket& socket,
+                                                        listener::Connection& connection) {
     return handle_connection(runtime, served, token, socket, connection);
   };
   // Bound before the token is written: a start that cannot bind leaves the token of the bridge
@@ -355,8 +357,10 @@ void Bridge::stop() {
   if (impl_) impl_->listener.stop();
 }
 
-std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root, const platform::UserFolders& folders,
-                              const std::optional<std::string>& port_setting, console::Output& out) {
+std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root,
+                              const platform::UserFolders& folders,
+                              const std::optional<std::string>& port_setting,
+                              console::Output& out) {
   auto bridge = std::make_unique<Bridge>(runtime, root, folders, port_from_setting(port_setting));
   out.out(bridge->banner());
   return bridge;

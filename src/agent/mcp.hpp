@@ -5,10 +5,9 @@
 //
 // A handler call is bound to one workspace (a project root and the user's folders), fixed by the
 // transport. Every function here may run on several threads at once: the project tools read the
-// root's local index on a handle
-// kept open between calls, one handle per call at a time (served_index.hpp), every other tool
-// opens the databases it needs and releases them before it answers, and calls meet only in the
-// databases and in the audit log.
+// root's local index on a handle kept open between calls, one handle per call at a time
+// (served_index.hpp), every other tool opens the databases it needs and releases them before it
+// answers, and calls meet only in the databases and in the audit log.
 
 #include <chrono>
 #include <cstddef>
@@ -33,8 +32,6 @@ inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
 
-// A request id, echoed as received. A number keeps its own text, since a JSON number need not
-// fit a double or a 64-bit integer: `1e5` comes back as `1e5`, not `100000.0`.
 // What a handler call serves, fixed by the transport: the project at `root`, with the sessions
 // store, the registry and the audit log of `folders`.
 struct Workspace {
@@ -42,6 +39,8 @@ struct Workspace {
   platform::UserFolders folders;
 };
 
+// A request id, echoed as received. A number keeps its own text, since a JSON number need not
+// fit a double or a 64-bit integer: `1e5` comes back as `1e5`, not `100000.0`.
 struct RequestId {
   json::Value value;
   std::string number_text;  // the number as written; empty for other values and built ids

@@ -193,10 +193,10 @@ std::string search_results_text(std::string_view query,
 }
 
 ToolOutcome search_symbols(const SearchSymbolsArgs& args, const Workspace& workspace) {
-  return answer_from_index(
-      workspace.root, "Search failed", one_member("query", args.query), [&](search::IndexReader& index) {
-        return search_results_text(args.query, index.mcp_search(args.query));
-      });
+  return answer_from_index(workspace.root, "Search failed", one_member("query", args.query),
+                           [&](search::IndexReader& index) {
+                             return search_results_text(args.query, index.mcp_search(args.query));
+                           });
 }
 
 std::string symbol_info_text(search::IndexReader& index, const std::string& name) {

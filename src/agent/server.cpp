@@ -271,7 +271,8 @@ TcpServer::TcpServer(runtime::Runtime& runtime, mcp::Workspace workspace, std::s
       return mcp::handle_line(line, served);
     };
   }
-  auto served = std::make_shared<const Served>(Served{std::move(workspace), std::move(line_handler)});
+  auto served =
+      std::make_shared<const Served>(Served{std::move(workspace), std::move(line_handler)});
   // The handler holds the runtime and what is served only, never the server, which owns it.
   listener::Handler handler = [&runtime, served](tcp::socket& socket, listener::Connection& connection) {
     return handle_connection(runtime, served, socket, connection);

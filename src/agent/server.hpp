@@ -49,8 +49,8 @@ inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 void run_stdio(const mcp::Workspace& workspace, int input, console::Output& output);
 
 // Answers one line of a connection; none when nothing is to be written.
-using LineHandler =
-    std::function<std::optional<std::string>(std::string_view line, const mcp::Workspace& workspace)>;
+using LineHandler = std::function<std::optional<std::string>(std::string_view line,
+                                                             const mcp::Workspace& workspace)>;
 
 struct TcpOptions {
   std::size_t max_connections = kMaxConnections;  // 0 counts as 1

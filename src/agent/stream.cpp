@@ -70,8 +70,8 @@ std::vector<std::vector<ParentMutation>> parent_changes(const platform::UserFold
                                                         const Clock& clock) {
   std::vector<std::string> parent_ids;
   try {
-    parent_ids = dependency::query_parent_ids(folders,
-                                              dependency::open_and_resolve_alias(folders, project_name));
+    parent_ids = dependency::query_parent_ids(
+        folders, dependency::open_and_resolve_alias(folders, project_name));
   } catch (const ContextError&) {
     return {};
   }
@@ -253,7 +253,8 @@ std::string build_text(const StreamInputs& inputs) {
   return dedup::deduplicate_symbol_bodies(cut_to_budget(std::move(out), inputs.token_cap));
 }
 
-StreamInputs gather(const fs::path& root, const platform::UserFolders& folders, const Clock& clock) {
+StreamInputs gather(const fs::path& root, const platform::UserFolders& folders,
+                    const Clock& clock) {
   StreamInputs inputs;
   inputs.project_name = manifest::load(root, clock).name;
   inputs.token_cap = config::load(root).token_cap;
@@ -304,7 +305,8 @@ StreamInputs gather(const fs::path& root, const platform::UserFolders& folders, 
   return inputs;
 }
 
-std::string build_stream(const fs::path& root, const platform::UserFolders& folders, const Clock& clock) {
+std::string build_stream(const fs::path& root, const platform::UserFolders& folders,
+                         const Clock& clock) {
   return build_text(gather(root, folders, clock));
 }
 

@@ -98,15 +98,15 @@ std::string build_text(const StreamInputs& inputs);
 // kErrorWindow of `clock`, and for each focal file that exists its text (read only when the file,
 // its links resolved, is a regular file inside the root), its neighbouring files' structures from
 // the local index and the parents' changes within kMutationWindowHours of `clock` that its rows
-// mention. A relative focal path is taken below the root. Creates no local index; the registry
-// (that of `folders`) lookups create a missing global index as they always do.
+// mention. A relative focal path is taken below the root. Creates no local index; the lookups in
+// the registry of `folders` create a missing global index as they always do.
 // Throws the manifest load error, "Cannot open local DB: {}" for an index that exists but cannot
 // be opened, or "Cannot list folder {}" over the OS error when a focal file's folder cannot be
 // listed. Everything else leaves its section out.
 StreamInputs gather(const fs::path& root, const platform::UserFolders& folders,
                     const Clock& clock = system_clock());
 
-// build_text(gather(root, clock)). Blocks on file and database I/O: asynchronous callers run it
+// build_text(gather(root, folders, clock)). Blocks on file and database I/O: asynchronous callers run it
 // on the blocking pool.
 std::string build_stream(const fs::path& root, const platform::UserFolders& folders,
                          const Clock& clock = system_clock());

@@ -65,7 +65,8 @@ SystemTime parent_change_time(const std::string& last_seen_at, SystemTime now) {
 
 }  // namespace
 
-TraceReport trace_symbol(const platform::UserFolders& folders, std::string_view symbol, const Clock& clock) {
+TraceReport trace_symbol(const platform::UserFolders& folders, std::string_view symbol,
+                         const Clock& clock) {
   TraceReport report;
   report.symbol = std::string(symbol);
 

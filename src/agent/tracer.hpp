@@ -38,12 +38,12 @@ struct TraceReport {
   std::vector<TracedConsumer> consumers;  // only children with at least one matching file
 };
 
-// Traces `symbol` in the registry of `folders` (exact, case-sensitive snapshot name; contents match it case-insensitively
-// for ASCII, with `%` and `_` taken literally). A registry without the snapshot or arc tables
-// gives no rows; a child without a local index is skipped; a child whose file query fails
-// counts as having no matching files. Throws ContextError: the opener's errors, a failing
-// registry query, "no rows returned by a query that expected to return at least one row" for a
-// snapshot whose parent is not registered, or the open error of a child's existing index.
+// Traces `symbol` in the registry of `folders` (exact, case-sensitive snapshot name; contents match
+// it case-insensitively for ASCII, with `%` and `_` taken literally). A registry without the
+// snapshot or arc tables gives no rows; a child without a local index is skipped; a child whose
+// file query fails counts as having no matching files. Throws ContextError: the opener's errors, a
+// failing registry query, "no rows returned by a query that expected to return at least one row"
+// for a snapshot whose parent is not registered, or the open error of a child's existing index.
 TraceReport trace_symbol(const platform::UserFolders& folders, std::string_view symbol,
                          const Clock& clock = system_clock());
 

@@ -350,7 +350,8 @@ void login(std::string_view email, const Settings& settings, const cli::Env& env
   out.out("  " + style::colored("☁", style::Color::Cyan) +
           " Initiating Firestore ledger synchronization...\n");
 
-  const std::filesystem::path root = project_manager::find_project_root(env.current_dir(), env.folders);
+  const std::filesystem::path root =
+      project_manager::find_project_root(env.current_dir(), env.folders);
   const manifest::KorvelManifest project = manifest::load(root, env.clock);
 
   http::Request request;

@@ -85,7 +85,8 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
   out.out("\n" + style::colored("🔍", Color::Cyan) + " Analyzing parent workspace: " +
           style::bold_colored(text::printable(args.parent), Color::BrightCyan) + "\n\n");
   const fs::path root(project_manager::resolve_alias_root_path(env.folders, args.parent));
-  sqlite::Database registry_db = dependency::open_dependency_index(env.folders, dependency::kWriterWait);
+  sqlite::Database registry_db =
+      dependency::open_dependency_index(env.folders, dependency::kWriterWait);
   const std::string project_id = dependency::resolve_workspace_alias(registry_db, args.parent).first;
   if (search::index_state(root) == search::IndexState::Missing) {
     throw ContextError("No index found for '" + args.parent + "'. Run `korvel power-up " +

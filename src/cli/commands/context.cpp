@@ -70,7 +70,8 @@ std::string boxed_display(std::string_view document) {
 
 void run_context(const Context& args, Output& out, const Env& env) {
   const fs::path root = project_root(env);
-  const std::string document = session::compile_workspace_context(root, env.folders, args.include, env.clock);
+  const std::string document =
+      session::compile_workspace_context(root, env.folders, args.include, env.clock);
   // The project's own copy never goes through a link; its failure is the bare OS error (or the
   // refusal naming the link).
   try {

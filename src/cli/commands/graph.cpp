@@ -123,7 +123,8 @@ void print_topology(Output& out, const Env& env) {
 void print_trace(Output& out, const Env& env, const std::string& traced) {
   // The tracer core reads a missing registry as "no snapshot"; here it is the opener's error.
   (void)graph::open_global_database(env.folders);
-  const tracer::TraceReport report = printable_report(tracer::trace_symbol(env.folders, traced, env.clock));
+  const tracer::TraceReport report =
+      printable_report(tracer::trace_symbol(env.folders, traced, env.clock));
   const std::string symbol = text::printable(traced);
   if (!report.registered) {
     out.out("\n" + style::colored("✗", Color::Red) + " Symbol '" +

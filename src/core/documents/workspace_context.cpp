@@ -175,8 +175,8 @@ std::string included_workspace_section(const std::string& alias, const fs::path&
   return out;
 }
 
-std::string cross_project_text(const platform::UserFolders& folders, const std::vector<std::string>& aliases,
-                               std::uint64_t token_cap,
+std::string cross_project_text(const platform::UserFolders& folders,
+                               const std::vector<std::string>& aliases, std::uint64_t token_cap,
                                const Clock& clock) {
   const std::uint64_t byte_bound = token_cap / 4;
   std::string out;
@@ -205,7 +205,8 @@ std::string cross_project_text(const platform::UserFolders& folders, const std::
 }
 
 // The registry name of a parent, or its id when the name cannot be read.
-std::string parent_display_name(const platform::UserFolders& folders, const std::string& parent_id) {
+std::string parent_display_name(const platform::UserFolders& folders,
+                                const std::string& parent_id) {
   try {
     std::error_code error;
     if (!fs::exists(paths::global_index_path(folders), error)) return parent_id;
@@ -217,8 +218,8 @@ std::string parent_display_name(const platform::UserFolders& folders, const std:
   return parent_id;
 }
 
-std::string parent_mutations_text(const platform::UserFolders& folders, const std::string& project_name,
-                                  const Clock& clock) {
+std::string parent_mutations_text(const platform::UserFolders& folders,
+                                  const std::string& project_name, const Clock& clock) {
   // Without a registry the project cannot be registered, so there is nothing to find; checking
   // first keeps the lookup from creating the file.
   try {
@@ -231,8 +232,8 @@ std::string parent_mutations_text(const platform::UserFolders& folders, const st
 
   std::vector<std::string> parent_ids;
   try {
-    parent_ids = dependency::query_parent_ids(folders,
-                                              dependency::open_and_resolve_alias(folders, project_name));
+    parent_ids = dependency::query_parent_ids(
+        folders, dependency::open_and_resolve_alias(folders, project_name));
   } catch (const ContextError& error) {
     skipped("No parent mutations", error);
     return {};
@@ -242,13 +243,15 @@ std::string parent_mutations_text(const platform::UserFolders& folders, const st
   for (const std::string& parent_id : parent_ids) {
     std::vector<dependency::RecentMutation> mutations;
     try {
-      mutations = dependency::query_recent_mutations(folders, parent_id, kMutationWindowHours, clock);
+      mutations =
+          dependency::query_recent_mutations(folders, parent_id, kMutationWindowHours, clock);
     } catch (const ContextError& error) {
       skipped("Mutations of parent " + parent_id + " not read", error);
       continue;
     }
     if (mutations.empty()) continue;
-    out += "\n---\n## ⚠\uFE0F Parent Interface Mutations: `" + parent_display_name(folders, parent_id) +
+    out += "\n---\n## ⚠\uFE0F Parent Interface Mutations: `" +
+           parent_display_name(folders, parent_id) +
            "`\n> *Detected within last 48 hours — review before building*\n\n";
     for (const auto& mutation : mutations) {
       out += "* `" + text::lossy(mutation.symbol_name) + "` (" + text::lossy(mutation.symbol_type) +
@@ -278,7 +281,8 @@ std::string compile_workspace_context(const fs::path& root, const platform::User
   const ProfileLimits& limits = limits_of(settings.profile);
   const std::string modules = modules_text(root, limits);
   const std::string tweaks = tweaks_text(project.evolution_ledger, limits);
-  const std::string cross_project = cross_project_text(folders, include_aliases, settings.token_cap, clock);
+  const std::string cross_project =
+      cross_project_text(folders, include_aliases, settings.token_cap, clock);
   const std::string parent_mutations = parent_mutations_text(folders, project.name, clock);
 
   std::string out = "# KORVEL ACTIVE WORKSPACE CONTEXT\n";

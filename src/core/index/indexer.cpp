@@ -328,14 +328,11 @@ IndexableFiles indexable_files(const fs::path& root, const platform::UserFolders
 }
 
 std::string primary_language(const fs::path& root, const platform::UserFolders& folders) {
-  return walk_tree(root, folders, /*want_files=*/false,
-                   /*want_language=*/true)
-      .primary_language;
+  return walk_tree(root, folders, /*want_files=*/false, /*want_language=*/true).primary_language;
 }
 
 Survey survey(const fs::path& root, const platform::UserFolders& folders) {
-  return walk_tree(root, folders, /*want_files=*/true,
-                   /*want_language=*/true);
+  return walk_tree(root, folders, /*want_files=*/true, /*want_language=*/true);
 }
 
 std::optional<FileStamps::Stamp> FileStamps::take(const fs::path& path) {

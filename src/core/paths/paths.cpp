@@ -26,7 +26,6 @@ fs::path global_index_path(const platform::UserFolders& folders) {
   return user_korvel_dir(folders) / "global_index.sqlite";
 }
 
-
 namespace {
 
 struct FolderIdentity {

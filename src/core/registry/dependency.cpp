@@ -27,7 +27,8 @@ sqlite::Database open_dependency_index(const platform::UserFolders& folders) {
   return open_dependency_index(folders, kBusyTimeout);
 }
 
-sqlite::Database open_dependency_index(const platform::UserFolders& folders, std::chrono::milliseconds busy_timeout) {
+sqlite::Database open_dependency_index(const platform::UserFolders& folders,
+                                       std::chrono::milliseconds busy_timeout) {
   sqlite::Database db = registry::open_read_write(
       folders,
       {.busy_timeout = busy_timeout, .failure_context = [](const std::filesystem::path& path) {
@@ -54,13 +55,15 @@ std::string open_and_resolve_alias(const platform::UserFolders& folders, std::st
   return resolve_workspace_alias(db, alias).first;
 }
 
-std::vector<std::string> query_parent_ids(const platform::UserFolders& folders, std::string_view project_id) {
+std::vector<std::string> query_parent_ids(const platform::UserFolders& folders,
+                                          std::string_view project_id) {
   sqlite::Database db = open_dependency_index(folders);
   return with_context("Failed to query parent IDs",
                       [&] { return registry::list_parent_ids(db, project_id); });
 }
 
-std::vector<RecentMutation> query_recent_mutations(const platform::UserFolders& folders, std::string_view project_id,
+std::vector<RecentMutation> query_recent_mutations(const platform::UserFolders& folders,
+                                                   std::string_view project_id,
                                                    std::int64_t window_hours, const Clock& clock) {
   const std::string since =
       rfc3339::format(cut_off(clock.now(), window_hours), rfc3339::Offset::PlusZero);
@@ -85,9 +88,9 @@ void upsert_signature_snapshot(sqlite::Database& db, const SnapshotWrite& snapsh
   });
 }
 
-std::vector<SignatureChange> record_signature_snapshots(const platform::UserFolders& folders, std::string_view project_id,
-                                                        const std::vector<analyzer::SymbolHash>& hashes,
-                                                        const Clock& clock) {
+std::vector<SignatureChange> record_signature_snapshots(
+    const platform::UserFolders& folders, std::string_view project_id,
+    const std::vector<analyzer::SymbolHash>& hashes, const Clock& clock) {
   sqlite::Database db = open_dependency_index(folders, kWriterWait);
   return with_context("Failed to upsert signature snapshot", [&] {
     // IMMEDIATE takes the write lock first (waiting for another writer), so the reads below can

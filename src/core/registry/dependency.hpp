@@ -61,7 +61,8 @@ std::string open_and_resolve_alias(const platform::UserFolders& folders, std::st
 
 // The parent ids of every arc whose child is `project_id`, in database order; empty when it
 // has none. Throws the open errors or "Failed to query parent IDs".
-std::vector<std::string> query_parent_ids(const platform::UserFolders& folders, std::string_view project_id);
+std::vector<std::string> query_parent_ids(const platform::UserFolders& folders,
+                                          std::string_view project_id);
 
 // The snapshots of `project_id` whose `changed_at` is at or after now minus `window_hours`,
 // newest first. A window beyond the representable time range saturates (a huge window lists

@@ -27,9 +27,10 @@ struct GraphNode {
   SystemTime last_accessed{};
 };
 
-// Opens the `<home>/.korvel/global_index.sqlite` of `folders` read-only, without creating it and without applying
-// any schema (busy timeout 1.5 s); tables the file lacks surface as query errors. Throws
-// "Cannot determine home directory" or "Failed to open global database" over the database error.
+// Opens the `<home>/.korvel/global_index.sqlite` of `folders` read-only, without creating it and
+// without applying any schema (busy timeout 1.5 s); tables the file lacks surface as query errors.
+// Throws "Cannot determine home directory" or "Failed to open global database" over the database
+// error.
 sqlite::Database open_global_database(const platform::UserFolders& folders);
 
 // The order of siblings: ascending by name, byte by byte.
