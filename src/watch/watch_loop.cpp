@@ -180,6 +180,19 @@ WatcherLock::WatcherLock(const fs::path& korvel_dir) {
   }
 }
 
+bool WatcherLock::held(const fs::path& korvel_dir) {
+  const fs::path lock_path = korvel_dir / std::string(kLockFileName);
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int locked = 0;
+  do {
+    locked = flock(fd, LOCK_SH | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  const bool busy = locked != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
 WatcherLock::~WatcherLock() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -115,6 +115,10 @@ class WatcherLock {
   WatcherLock(const WatcherLock&) = delete;
   WatcherLock& operator=(const WatcherLock&) = delete;
 
+  // Whether a running watcher holds the lock of the project whose `.korvel` is `korvel_dir`.
+  // Takes nothing and creates nothing: a missing lock file, or one behind a link, is no watcher.
+  static bool held(const std::filesystem::path& korvel_dir);
+
  private:
   int fd_ = -1;
 };

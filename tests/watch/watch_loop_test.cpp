@@ -381,6 +381,21 @@ TEST_F(WatchLoopTest, SecondWatcherIsRefusedWithThePidOfTheFirst) {
   EXPECT_EQ(read_file(root_ / ".korvel" / "watcher.lock"), std::to_string(getpid()));
 }
 
+// Whether a watcher runs is the lock's state alone: a missing or unheld file, or a link, is none.
+TEST_F(WatchLoopTest, HeldSaysWhetherAWatcherHoldsTheLock) {
+  const fs::path korvel = root_ / ".korvel";
+  EXPECT_FALSE(WatcherLock::held(korvel));
+  {
+    const WatchSession running(root_, context());
+    EXPECT_TRUE(WatcherLock::held(korvel));
+  }
+  EXPECT_FALSE(WatcherLock::held(korvel));
+  EXPECT_TRUE(fs::exists(korvel / "watcher.lock"));
+  fs::remove(korvel / "watcher.lock");
+  EXPECT_FALSE(WatcherLock::held(korvel));
+  EXPECT_FALSE(fs::exists(korvel / "watcher.lock"));
+}
+
 // The file lock decides: an id in a lock file nobody holds is only reported, whatever it names,
 // and the warning says what was found.
 TEST_F(WatchLoopTest, AnUnheldLockFileIsEvictedWhateverIdItNames) {
