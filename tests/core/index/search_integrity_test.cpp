@@ -115,7 +115,7 @@ TEST_F(FullTextIntegrityTest, FolderRemovalsUnindexEveryRowOnce) {
 // the check reports it, and a chunk write, through the triggers or in bulk, rebuilds it from the
 // rows and writes its own rows whole.
 TEST_F(FullTextIntegrityTest, DamagedIndexIsReportedAndMendedByTheNextWrite) {
-  for (const std::size_t size : {std::size_t{1}, std::size_t{30}}) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{29}}) {
     SCOPED_TRACE(size);
     fs::remove(paths::local_index_path(scratch_.path()));
     sqlite::Database db = search::bootstrap_local_index(scratch_.path());

@@ -215,16 +215,17 @@ TEST_F(IndexReaderTest, SymbolDefinitionsEqualSqlites) {
 TEST_F(IndexReaderTest, ASnapshotSeesCommitsOfOtherConnectionsOnlyWhenItBegins) {
   search::IndexReader reader(*search::open_index_if_present(root_));
   EXPECT_FALSE(reader.begin_read());
-  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/a_b.rs|underscore|rust");
+  // Equally new: the later written.
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("src/a")), "/p/src/axb.rs|x|rust");
   {
     sqlite::Database db = search::bootstrap_local_index(root_);
-    db.exec("UPDATE memory_units SET updated_at = '2020' WHERE file_path = '/p/src/a_b.rs'");
+    db.exec("UPDATE memory_units SET updated_at = '2020' WHERE file_path = '/p/src/axb.rs'");
   }
   // Within the snapshot the old state holds; the next one reports the change and reads anew.
-  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/a_b.rs|underscore|rust");
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("src/a")), "/p/src/axb.rs|x|rust");
   reader.end_read();
   EXPECT_TRUE(reader.begin_read());
-  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/axb.rs|x|rust");
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("src/a")), "/p/src/a_b.rs|underscore|rust");
   reader.end_read();
   EXPECT_FALSE(reader.begin_read());
   reader.end_read();
