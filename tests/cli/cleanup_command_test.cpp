@@ -138,8 +138,11 @@ TEST_F(CleanupCommandTest, ALockedRegistryFailsItsStepOnly) {
   holder.exec("BEGIN EXCLUSIVE");
 
   const auto result = run(root());
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  // The failed step ends the run with a failure naming it; the later steps ran and stay done.
+  ASSERT_EQ(result.exit_code, 1) << result.err;
   const std::string shown = after_banner(result);
+  EXPECT_TRUE(shown.ends_with("\n✗ Maintenance incomplete. Failed: global registry.\n\n")) << shown;
+  EXPECT_EQ(shown.find("Maintenance protocols complete"), std::string::npos) << shown;
   EXPECT_NE(shown.find("  Optimizing global registry database... Failed\n"
                        "  Optimizing local index database... Success\n"
                        "  Evaluating log rotation policy... "),
@@ -156,10 +159,38 @@ TEST_F(CleanupCommandTest, AFailedCopyFailsTheLogStepAndKeepsTheLog) {
   write_file(log(), above);
   fs::create_directories(old_log() / "in-the-way");
   const auto result = run(root());
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_TRUE(result.out.ends_with("\n✗ Maintenance incomplete. Failed: log rotation.\n\n"))
+      << result.out;
   EXPECT_NE(result.out.find("Rotating...\nFailed\n"), std::string::npos) << result.out;
   EXPECT_EQ(result.err.rfind("    Error: Failed to copy ", 0), 0u) << result.err;
   EXPECT_EQ(read_file(log()), above);
+}
+
+// A local index whose full-text index has drifted from its rows fails the local step with the
+// check's finding, after the compaction; the other steps still succeed.
+TEST_F(CleanupCommandTest, ADamagedFullTextIndexFailsTheLocalStep) {
+  {
+    sqlite::Database db = search::bootstrap_local_index(root());
+    write_file(root() / "a.py", "def f():\n    return 1\n");
+    search::upsert_file(db, root() / "a.py", "h", {});
+    db.exec(
+        "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, "
+        "file_path, semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, "
+        "symbol_type, file_path, semantic_intent FROM memory_units");
+  }
+  const auto result = run(root());
+  ASSERT_EQ(result.exit_code, 1) << result.err;
+  const std::string shown = after_banner(result);
+  EXPECT_NE(shown.find("  Optimizing global registry database... Success\n"
+                       "  Optimizing local index database... Failed\n"
+                       "  Evaluating log rotation policy... Success\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_TRUE(shown.ends_with("\n✗ Maintenance incomplete. Failed: local index.\n\n")) << shown;
+  EXPECT_EQ(result.err,
+            "    Error: Full-text index is damaged (database disk image is malformed) — run "
+            "`korvel power-up` to rebuild it\n");
 }
 
 TEST_F(CleanupCommandTest, OutsideAProjectFailsBeforePrinting) {

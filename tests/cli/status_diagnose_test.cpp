@@ -280,6 +280,29 @@ TEST_F(StatusDiagnoseTest, DiagnoseLocalIndexStates) {
   }
 }
 
+// A full-text index that no longer matches its rows (a row un-indexed twice) is reported as a
+// failure of the local index, and the report still changes nothing.
+TEST_F(StatusDiagnoseTest, DiagnoseReportsADamagedFullTextIndex) {
+  const fs::path root = make_project("api");
+  make_index(root, {"a.py", "b.py"});
+  {
+    sqlite::Database db = sqlite::Database::open(paths::local_index_path(root));
+    db.exec(
+        "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, "
+        "file_path, semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, "
+        "symbol_type, file_path, semantic_intent FROM memory_units");
+  }
+  const auto before = snapshot(root);
+  const auto result = run({"diagnose"}, root);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("  ✗  Local DB               Full-text index damaged (database disk "
+                            "image is malformed) — run `korvel power-up` to rebuild it\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("memory units indexed"), std::string::npos) << result.out;
+  EXPECT_EQ(snapshot(root), before);
+}
+
 TEST_F(StatusDiagnoseTest, DiagnoseReportsAGlobalFileThatIsNoDatabase) {
   fs::create_directories(global_db().parent_path());
   write_file(global_db(), std::string(4096, 'g'));

@@ -1,6 +1,7 @@
-// `cleanup`: compacts the global registry and the project's local index, then rotates the focus
-// log when it has grown too large. Each step reports on its own; a failed step does not stop the
-// next one.
+// `cleanup`: compacts the global registry and the project's local index (then checks the local
+// index's full-text index), and rotates the focus log when it has grown too large. Each step
+// reports on its own; a failed step does not stop the next one, and the steps that ran stay
+// done. When a step failed the run ends with a line naming the failed steps and exit code 1.
 #include "cli/commands/cleanup.hpp"
 
 #include <cstdint>
@@ -8,11 +9,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
+#include "core/index/search.hpp"
+#include "core/index/search_status.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/cleanup.hpp"
 
@@ -26,17 +31,33 @@ using console::Output;
 using style::Color;
 
 // Prints `title`, runs `body` and prints its result: "Success", or "Failed" and the error's
-// outermost message on standard error.
-void step(Output& out, const std::string& title, const std::function<void()>& body) {
+// outermost message on standard error. Returns whether the step succeeded.
+bool step(Output& out, const std::string& title, const std::function<void()>& body) {
   out.out(title);
   try {
     body();
   } catch (const ContextError& error) {
     out.out(style::colored("Failed", Color::Red) + "\n");
     out.err("    Error: " + text::printable_lines(error.message()) + "\n");
-    return;
+    return false;
   }
   out.out(style::colored("Success", Color::Green) + "\n");
+  return true;
+}
+
+// Compacts the local index, then runs the full-text index's integrity check: a damaged index
+// fails the step (power-up rebuilds it). A missing index, or one without a full-text index yet,
+// is nothing to check.
+void maintain_local_index(const fs::path& root) {
+  const fs::path db_path = paths::local_index_path(root);
+  cleanup::vacuum_database(db_path);
+  if (search::index_state(root) != search::IndexState::Present) return;
+  sqlite::Database db = search::open_local_index_read_only(db_path);
+  if (!db.table_exists("memory_fts")) return;  // no full-text index yet: nothing to check
+  if (const std::optional<std::string> damage = search::check_integrity(db)) {
+    throw ContextError("Full-text index is damaged (" + *damage +
+                       ") — run `korvel power-up` to rebuild it");
+  }
 }
 
 void rotate_log(Output& out, const fs::path& root, const Clock& clock) {
@@ -55,12 +76,26 @@ void run_cleanup(const Cleanup&, Output& out, const Env& env) {
           " Running storage maintenance & vacuum protocol...\n\n");
   const fs::path global = paths::global_index_path(env.folders);
 
-  step(out, "  Optimizing global registry database... ",
-       [&] { cleanup::vacuum_database(global); });
-  step(out, "  Optimizing local index database... ",
-       [&] { cleanup::vacuum_database(paths::local_index_path(root)); });
-  step(out, "  Evaluating log rotation policy... ", [&] { rotate_log(out, root, env.clock); });
+  std::vector<std::string> failed;
+  if (!step(out, "  Optimizing global registry database... ",
+            [&] { cleanup::vacuum_database(global); })) {
+    failed.emplace_back("global registry");
+  }
+  if (!step(out, "  Optimizing local index database... ", [&] { maintain_local_index(root); })) {
+    failed.emplace_back("local index");
+  }
+  if (!step(out, "  Evaluating log rotation policy... ",
+            [&] { rotate_log(out, root, env.clock); })) {
+    failed.emplace_back("log rotation");
+  }
 
+  if (!failed.empty()) {
+    std::string names;
+    for (const std::string& name : failed) names += (names.empty() ? "" : ", ") + name;
+    out.out("\n" + style::colored("✗", Color::Red) + " Maintenance incomplete. Failed: " + names +
+            ".\n\n");
+    throw ReportedFailure{};
+  }
   out.out("\n" + style::colored("✓", Color::Green) +
           " Maintenance protocols complete. Storage optimized.\n\n");
 }

@@ -1,6 +1,7 @@
 // `diagnose`: one status line per check of the environment and the databases, between two
 // framing rules. It opens every database read-only, creates nothing, and never fails because a
-// check does.
+// check does. The local index's full-text index is checked against its rows (a check that writes
+// nothing).
 #include "cli/commands/diagnose.hpp"
 
 #include <cstdint>
@@ -71,15 +72,26 @@ void print_local_checks(Output& out, const std::optional<fs::path>& root) {
   }
   std::int64_t units = 0;
   std::int64_t loop_events = 0;
+  std::optional<std::string> damage;
   try {
     sqlite::Database db = search::open_local_index_read_only(paths::local_index_path(*root));
     units = search::count_units_or_zero(db);
     loop_events = search::count_active_loop_events_or_zero(db);
+    try {
+      damage = search::check_integrity(db);
+    } catch (const ContextError&) {
+      // A check that cannot run (a locked or read-only file, no full-text table yet) finds
+      // nothing; the counts above still report the index.
+    }
   } catch (const ContextError& failure) {
     utils::print_status_line(out, "Local DB", StatusLevel::Error, "Cannot open: " + reason(failure));
     return;
   }
-  if (units > 0) {
+  if (damage) {
+    utils::print_status_line(out, "Local DB", StatusLevel::Error,
+                             "Full-text index damaged (" + *damage +
+                                 ") — run `korvel power-up` to rebuild it");
+  } else if (units > 0) {
     utils::print_status_line(out, "Local DB", StatusLevel::Ok,
                              std::to_string(units) + " memory units indexed");
   } else {

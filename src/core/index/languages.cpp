@@ -9,6 +9,7 @@ const TSLanguage* tree_sitter_rust(void);
 const TSLanguage* tree_sitter_python(void);
 const TSLanguage* tree_sitter_javascript(void);
 const TSLanguage* tree_sitter_typescript(void);
+const TSLanguage* tree_sitter_tsx(void);
 }
 
 namespace korvel::parser {
@@ -139,7 +140,12 @@ const std::array kLanguages = {
              .grammar = tree_sitter_typescript,
              .grammar_dir = "tree-sitter-typescript/typescript/src", .rules = kScriptRules,
              .closed_kinds = kTypeScriptClosedKinds, .name_fallback = true},
-    Language{.name = "tsx", .extensions = kTsxExtensions, .parsed_as = "typescript"},
+    // TSX is TypeScript with JSX, whose elements the TypeScript grammar cannot read: its error
+    // recovery there swallows the declarations that follow. Its symbols are TypeScript's.
+    Language{.name = "tsx", .extensions = kTsxExtensions, .grammar = tree_sitter_tsx,
+             .grammar_dir = "tree-sitter-typescript/tsx/src", .rules = kScriptRules,
+             .closed_kinds = kTypeScriptClosedKinds, .name_fallback = true,
+             .symbol_language = "typescript"},
     Language{.name = "go", .extensions = kGoExtensions},
     Language{.name = "java", .extensions = kJavaExtensions, .lines = &kJavaLines},
     Language{.name = "dart", .extensions = kDartExtensions, .lines = &kDartLines},

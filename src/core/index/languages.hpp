@@ -5,8 +5,8 @@
 // compile.
 //
 // A language is one of: parsed with a tree-sitter grammar (`grammar` set, with `rules` and
-// `closed_kinds`), parsed as another row (`parsed_as`, TSX with the TypeScript grammar), scanned
-// line by line (`lines` set), or recognised only (none of these: Go).
+// `closed_kinds`; `symbol_language` when its symbols carry another language's name, as TSX's are
+// TypeScript's), scanned line by line (`lines` set), or recognised only (none of these: Go).
 
 #include <span>
 #include <string_view>
@@ -55,7 +55,7 @@ struct Language {
   // grammar's node-types.json.
   std::span<const std::string_view> closed_kinds = {};
   bool name_fallback = false;  // nameless symbol nodes take their first identifier child's text
-  std::string_view parsed_as = {};  // the row whose grammar and name this one's symbols take
+  std::string_view symbol_language = {};  // the language its symbols name, when not `name`
   const LineRules* lines = nullptr;
 };
 

@@ -107,7 +107,9 @@ struct Grammar {
   std::vector<std::uint8_t> flags;  // by symbol id: kFallbackName, kClosed
 
   explicit Grammar(const Language& row)
-      : language(row.grammar()), language_text(row.name), name_fallback(row.name_fallback) {
+      : language(row.grammar()),
+        language_text(row.symbol_language.empty() ? row.name : row.symbol_language),
+        name_fallback(row.name_fallback) {
     const std::span<const NamedRule> table = row.rules;
     const std::span<const std::string_view> closed = row.closed_kinds;
     name_field = ts_language_field_id_for_name(language, "name", 4);
@@ -361,8 +363,6 @@ std::vector<ParsedSymbol> scan_lines(std::string_view text, const Language& row)
 
 std::vector<ParsedSymbol> parse_valid_text(std::string_view text, std::string_view language) {
   const Language* row = language_named(language);
-  if (row == nullptr) return {};
-  if (!row->parsed_as.empty()) row = language_named(row->parsed_as);
   if (row == nullptr) return {};
   if (const Grammar* grammar = grammar_of(*row)) return parse_tree(*grammar, text);
   if (row->lines != nullptr) return scan_lines(text, *row);

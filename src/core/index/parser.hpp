@@ -1,7 +1,7 @@
 #pragma once
-// Source files to symbols. Rust, Python, JavaScript and TypeScript (TSX included, read with the
-// TypeScript grammar) are parsed with tree-sitter; Java and Dart are scanned line by line with
-// patterns; Go is recognised but yields no symbols.
+// Source files to symbols. Rust, Python, JavaScript, TypeScript and TSX (read with the TSX
+// grammar, its symbols named "typescript") are parsed with tree-sitter; Java and Dart are scanned
+// line by line with patterns; Go is recognised but yields no symbols.
 
 #include <cstdint>
 #include <filesystem>

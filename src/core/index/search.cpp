@@ -91,6 +91,13 @@ constexpr std::string_view kInsertSymbolRow =
     "content, semantic_intent, sha256, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, ?9, ?10, ?11)";
 constexpr std::string_view kRebuildFts = "INSERT INTO memory_fts(memory_fts) VALUES('rebuild')";
+// Rank 1: the index is also compared with the rows it was built from, which finds drifted
+// totals and the terms of rows deleted without their un-indexing.
+constexpr std::string_view kCheckFts =
+    "INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)";
+// SQLite's primary result code for a damaged database image ("database disk image is
+// malformed"), which FTS5 also gives when its index no longer matches its own totals.
+constexpr int kSqliteCorrupt = 11;
 constexpr std::string_view kClearFts = "INSERT INTO memory_fts(memory_fts) VALUES('delete-all')";
 // What the insert trigger adds for each row, for every row after ?1.
 constexpr std::string_view kIndexRowsAfter =
@@ -257,6 +264,27 @@ class RowWriter {
   sqlite::Statement insert_symbol_;
 };
 
+// Runs `write` inside a savepoint of the caller's transaction. When SQLite finds the full-text
+// index damaged (drifted totals left by a crash or by an older faulty write), the write is
+// undone back to the savepoint, the full-text index is rebuilt from the rows and the write runs
+// once more; a second failure is thrown as it is. Either way the write is kept whole or not at
+// all, and the rows themselves are never touched by the mending.
+template <class Write>
+void with_full_text_mended(sqlite::Database& db, Write&& write) {
+  db.exec("SAVEPOINT korvel_chunk");
+  try {
+    write();
+  } catch (const sqlite::Error& error) {
+    if (error.code() != kSqliteCorrupt || db.in_autocommit()) throw;
+    db.exec("ROLLBACK TO korvel_chunk");
+    log::warn("search", "The full-text index is damaged (" + error.message() +
+                            "); rebuilding it from the stored rows");
+    db.exec(kRebuildFts);
+    write();
+  }
+  db.exec("RELEASE korvel_chunk");
+}
+
 // The triggers already keep the full-text index in step; the rebuild is a safety net whose
 // failure changes nothing that was written.
 void rebuild_full_text(sqlite::Database& db) {
@@ -293,9 +321,26 @@ constexpr std::string_view kStructuralFileSymbolsPrefix =
 constexpr std::string_view kSymbolDefinitions =
     "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
     "WHERE symbol_name = ?1 LIMIT 5";
-constexpr std::string_view kFileByPartialPath =
+// The three look-ups of a file by the path a tool was given, tried in this order. Equally new
+// rows go to the later written, so a kept reader can give the same answer from its own list.
+// An exact path is one probe of the path index: the path itself, or the root joined with it.
+constexpr std::string_view kFileByExactPath =
     "SELECT file_path, content, language FROM memory_units "
-    "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1";
+    "WHERE file_path IN (?1, ?2) AND unit_type = 'file' ORDER BY updated_at DESC, rowid DESC "
+    "LIMIT 1";
+// The path ends with "/" and the argument, compared byte for byte.
+constexpr std::string_view kFileByPathEnd =
+    "SELECT file_path, content, language FROM memory_units "
+    "WHERE unit_type = 'file' AND substr(CAST(file_path AS BLOB), -length(CAST(?1 AS BLOB))) = "
+    "CAST(?1 AS BLOB) ORDER BY updated_at DESC, rowid DESC LIMIT 1";
+// The path holds the argument as literal text, ASCII letters in either case.
+constexpr std::string_view kFileByPathText =
+    "SELECT file_path, content, language FROM memory_units "
+    "WHERE unit_type = 'file' AND file_path LIKE ?1 ESCAPE '\\' "
+    "ORDER BY updated_at DESC, rowid DESC LIMIT 1";
+// The database file of the main schema; the project root is the folder above its `.korvel`.
+constexpr std::string_view kMainDatabaseFile =
+    "SELECT file FROM pragma_database_list WHERE name = 'main'";
 // The symbol is matched literally: snake_case names are full of `_`.
 constexpr std::string_view kFilesMentioning =
     "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 ESCAPE '\\' AND unit_type "
@@ -534,7 +579,7 @@ void write_rows_in_few_statements(sqlite::Database& db, const PreparedFile& rows
 void replace_file_rows(sqlite::Database& db, const PreparedFile& file) {
   {
     sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
-    write_rows_in_few_statements(db, file);
+    with_full_text_mended(db, [&] { write_rows_in_few_statements(db, file); });
     transaction.commit();
   }
   log_upserted(file);
@@ -588,6 +633,27 @@ std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view q
   statement.bind(1, query);
   if (form == QueryForm::OneShot) statement.bind(2, limit);
   return hits_of(statement, form);
+}
+
+std::optional<std::string> check_integrity(sqlite::Database& db) {
+  bool query_only = false;
+  {
+    sqlite::Statement setting = db.prepare("PRAGMA query_only");
+    query_only = setting.step() && setting.column_int64(0) != 0;
+  }
+  if (query_only) db.exec("PRAGMA query_only = OFF");
+  std::optional<std::string> damage;
+  try {
+    db.exec(kCheckFts);
+  } catch (const sqlite::Error& error) {
+    if (error.code() != kSqliteCorrupt) {
+      if (query_only) exec_ignoring_failure(db, "PRAGMA query_only = ON");
+      throw;
+    }
+    damage = error.message();
+  }
+  if (query_only) db.exec("PRAGMA query_only = ON");
+  return damage;
 }
 
 IndexState index_state(const fs::path& root) {
@@ -681,11 +747,60 @@ std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
   return definitions;
 }
 
+namespace {
+
+// The project root of the index `db` is the file of, as the stored paths spell it: the folder
+// above the one holding the database file. Empty for a database without a file.
+std::string index_root_text(sqlite::Database& db) {
+  sqlite::Statement statement = db.prepare(kMainDatabaseFile);
+  if (!statement.step() || statement.is_null(0)) return {};
+  const std::string file = statement.column_text(0);
+  if (file.empty()) return {};
+  return text::path_text(fs::path(file).parent_path().parent_path());
+}
+
+// The path the argument names when read relative to `root`; none when it is absolute (then it
+// is tried as it is) or there is no root.
+std::optional<std::string> rooted(const std::string& root, const std::string& path) {
+  if (root.empty() || path.empty() || path.front() == '/') return std::nullopt;
+  return root.back() == '/' ? root + path : root + "/" + path;
+}
+
+// An argument no stored path can match: nothing, text holding a NUL (SQLite would read the
+// text only up to it) or text that is not UTF-8 (the indexers store no such path).
+bool matches_no_path(const std::string& partial_path) {
+  return partial_path.empty() || partial_path.find('\0') != std::string::npos ||
+         !text::is_valid_utf8(partial_path);
+}
+
+std::optional<IndexedFile> file_by_exact_path(sqlite::Statement& statement,
+                                              const std::string& root,
+                                              const std::string& partial_path) {
+  statement.bind(1, partial_path);
+  statement.bind(2, rooted(root, partial_path));
+  return first_file(statement);
+}
+
+}  // namespace
+
 std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
                                                      const std::string& partial_path) {
-  sqlite::Statement statement = db.prepare(kFileByPartialPath);
-  statement.bind(1, "%" + partial_path + "%");
-  return first_file(statement);
+  if (matches_no_path(partial_path)) return std::nullopt;
+  {
+    sqlite::Statement exact = db.prepare(kFileByExactPath);
+    if (auto file = file_by_exact_path(exact, index_root_text(db), partial_path)) return file;
+  }
+  {
+    sqlite::Statement end = db.prepare(kFileByPathEnd);
+    end.bind(1, "/" + partial_path);
+    if (auto file = first_file(end)) return file;
+  }
+  const std::string pattern = sqlite::like_contains_pattern(partial_path);
+  // A pattern longer than SQLite takes is longer than any path it could be found in.
+  if (pattern.size() > static_cast<std::size_t>(db.like_pattern_limit())) return std::nullopt;
+  sqlite::Statement holding = db.prepare(kFileByPathText);
+  holding.bind(1, pattern);
+  return first_file(holding);
 }
 
 std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol) {
@@ -758,17 +873,25 @@ constexpr std::string_view kCreateChunkPaths =
     "CREATE TEMP TABLE IF NOT EXISTS chunk_paths (path TEXT PRIMARY KEY)";
 constexpr std::string_view kAddChunkPath = "INSERT OR IGNORE INTO temp.chunk_paths (path) VALUES (?1)";
 constexpr std::string_view kClearChunkPaths = "DELETE FROM temp.chunk_paths";
-// What the delete trigger does for each row, for the rows of the chunk's paths.
-constexpr std::string_view kUnindexChunkPaths =
+// The rows a chunk removes, each once however many of its paths and folders hold it: a folder
+// removal names the rows of its files again, and a row un-indexed twice drifts the full-text
+// totals (SQLite then reports the index as malformed, or ranks with wrong figures).
+constexpr std::string_view kCreateChunkRows =
+    "CREATE TEMP TABLE IF NOT EXISTS chunk_rows (row INTEGER PRIMARY KEY)";
+constexpr std::string_view kMarkChunkPathRows =
+    "INSERT OR IGNORE INTO temp.chunk_rows (row) SELECT rowid FROM memory_units "
+    "WHERE file_path IN (SELECT path FROM temp.chunk_paths)";
+constexpr std::string_view kMarkRowsBelow =
+    "INSERT OR IGNORE INTO temp.chunk_rows (row) SELECT rowid FROM memory_units "
+    "WHERE file_path >= ?1 AND file_path < ?2";
+// What the delete trigger does for each row, for the marked rows.
+constexpr std::string_view kUnindexChunkRows =
     "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, "
     "semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, symbol_type, file_path, "
-    "semantic_intent FROM memory_units WHERE file_path IN (SELECT path FROM temp.chunk_paths)";
-constexpr std::string_view kUnindexRowsBelow =
-    "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, file_path, "
-    "semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, symbol_type, file_path, "
-    "semantic_intent FROM memory_units WHERE file_path >= ?1 AND file_path < ?2";
-constexpr std::string_view kDeleteChunkPaths =
-    "DELETE FROM memory_units WHERE file_path IN (SELECT path FROM temp.chunk_paths)";
+    "semantic_intent FROM memory_units WHERE rowid IN (SELECT row FROM temp.chunk_rows)";
+constexpr std::string_view kDeleteChunkRows =
+    "DELETE FROM memory_units WHERE rowid IN (SELECT row FROM temp.chunk_rows)";
+constexpr std::string_view kClearChunkRows = "DELETE FROM temp.chunk_rows";
 
 std::int64_t max_rowid(sqlite::Database& db) {
   sqlite::Statement max = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memory_units");
@@ -839,71 +962,75 @@ void ChunkWrite::commit(const std::vector<PreparedFile>& files,
     if (last[files[i].file_path] == i) kept.push_back(&files[i]);
   }
 
-  if (kept.size() + removals.size() <= kTriggerChunkLimit) {
-    sqlite::Statement delete_path = db_.prepare(kDeleteFileRows);
-    for (const RowRemoval& removal : removals) {
-      delete_path.bind(1, removal.file_path);
-      run_once(delete_path);
-      if (removal.below) {
-        const auto [low, high] = below_bounds(removal.file_path);
-        sqlite::Statement below = db_.prepare(kDeleteRowsBelow);
-        below.bind_all(low, high);
-        below.run();
-      }
-    }
-    for (const PreparedFile* file : kept) write_rows_in_few_statements(db_, *file);
-  } else {
-    {
-      sqlite::Statement any = db_.prepare("SELECT 1 FROM memory_units LIMIT 1");
-      // An empty table: the full-text index starts empty too, whatever it held.
-      if (!any.step()) db_.exec(kClearFts);
-    }
-    db_.exec(kDropSyncTriggers);
-    db_.exec(kCreateChunkPaths);
-    {
-      sqlite::Statement add = db_.prepare(kAddChunkPath);
-      for (const PreparedFile* file : kept) {
-        add.bind(1, file->file_path);
-        run_once(add);
-      }
+  with_full_text_mended(db_, [&] {
+    if (kept.size() + removals.size() <= kTriggerChunkLimit) {
+      sqlite::Statement delete_path = db_.prepare(kDeleteFileRows);
       for (const RowRemoval& removal : removals) {
-        add.bind(1, removal.file_path);
-        run_once(add);
+        delete_path.bind(1, removal.file_path);
+        run_once(delete_path);
+        if (removal.below) {
+          const auto [low, high] = below_bounds(removal.file_path);
+          sqlite::Statement below = db_.prepare(kDeleteRowsBelow);
+          below.bind_all(low, high);
+          below.run();
+        }
       }
-    }
-    db_.exec(kUnindexChunkPaths);
-    for (const RowRemoval& removal : removals) {
-      if (!removal.below) continue;
-      const auto [low, high] = below_bounds(removal.file_path);
-      sqlite::Statement unindex = db_.prepare(kUnindexRowsBelow);
-      unindex.bind_all(low, high);
-      unindex.run();
-      sqlite::Statement below = db_.prepare(kDeleteRowsBelow);
-      below.bind_all(low, high);
-      below.run();
-    }
-    db_.exec(kDeleteChunkPaths);
-    db_.exec(kClearChunkPaths);
+      for (const PreparedFile* file : kept) write_rows_in_few_statements(db_, *file);
+    } else {
+      {
+        sqlite::Statement any = db_.prepare("SELECT 1 FROM memory_units LIMIT 1");
+        // An empty table: the full-text index starts empty too, whatever it held.
+        if (!any.step()) db_.exec(kClearFts);
+      }
+      db_.exec(kDropSyncTriggers);
+      db_.exec(kCreateChunkPaths);
+      {
+        sqlite::Statement add = db_.prepare(kAddChunkPath);
+        for (const PreparedFile* file : kept) {
+          add.bind(1, file->file_path);
+          run_once(add);
+        }
+        for (const RowRemoval& removal : removals) {
+          add.bind(1, removal.file_path);
+          run_once(add);
+        }
+      }
+      db_.exec(kCreateChunkRows);
+      db_.exec(kMarkChunkPathRows);
+      {
+        sqlite::Statement mark_below = db_.prepare(kMarkRowsBelow);
+        for (const RowRemoval& removal : removals) {
+          if (!removal.below) continue;
+          const auto [low, high] = below_bounds(removal.file_path);
+          mark_below.bind_all(low, high);
+          run_once(mark_below);
+        }
+      }
+      db_.exec(kUnindexChunkRows);
+      db_.exec(kDeleteChunkRows);
+      db_.exec(kClearChunkRows);
+      db_.exec(kClearChunkPaths);
 
-    // Every row inserted now gets a rowid above those left, so the new rows are those above it.
-    const std::int64_t before = max_rowid(db_);
-    std::optional<std::int64_t> first;
-    {
-      RowWriter writer(db_);
-      for (const PreparedFile* file : kept) {
-        const std::int64_t rowid = writer.insert(*file);
-        if (!first) first = rowid;
+      // Every row inserted now gets a rowid above those left, so the new rows are those above it.
+      const std::int64_t before = max_rowid(db_);
+      std::optional<std::int64_t> first;
+      {
+        RowWriter writer(db_);
+        for (const PreparedFile* file : kept) {
+          const std::int64_t rowid = writer.insert(*file);
+          if (!first) first = rowid;
+        }
       }
+      if (first && *first <= before) {
+        db_.exec(kRebuildFts);  // rowids reused at the top of their range: index everything
+      } else if (first) {
+        sqlite::Statement index = db_.prepare(kIndexRowsAfter);
+        index.bind(1, before);
+        index.run();
+      }
+      db_.exec(kLocalSchema);
     }
-    if (first && *first <= before) {
-      db_.exec(kRebuildFts);  // rowids reused at the top of their range: index everything
-    } else if (first) {
-      sqlite::Statement index = db_.prepare(kIndexRowsAfter);
-      index.bind(1, before);
-      index.run();
-    }
-    db_.exec(kLocalSchema);
-  }
+  });
   transaction_.commit();
   for (const PreparedFile* file : kept) log_upserted(*file);
 }
@@ -912,11 +1039,10 @@ void ChunkWrite::commit(const std::vector<PreparedFile>& files,
 
 namespace {
 
-// Every file row with a path, newest first, as kFileByPartialPath orders them; `rank` is equal
-// for rows that ordering holds equal (ties SQLite breaks by its plan).
+// Every file row with a path, newest first, as the path look-ups order them.
 constexpr std::string_view kRankedFileRows =
-    "SELECT rowid, file_path, dense_rank() OVER (ORDER BY updated_at DESC) FROM memory_units "
-    "WHERE unit_type = 'file' AND file_path IS NOT NULL ORDER BY 3";
+    "SELECT rowid, file_path FROM memory_units WHERE unit_type = 'file' AND file_path IS NOT NULL "
+    "ORDER BY updated_at DESC, rowid DESC";
 constexpr std::string_view kFileByRowid =
     "SELECT file_path, content, language FROM memory_units WHERE rowid = ?1";
 // kSymbolDefinitions scans the table (no index holds the name), meeting rows in rowid order; a
@@ -949,28 +1075,10 @@ std::string folded(std::string_view text) {
   return out;
 }
 
-// The longest run of `partial`, up to its first NUL, of ASCII characters other than LIKE's
-// wildcards, folded: every text the pattern "%{partial}%" matches holds it folded as it stands,
-// since LIKE compares such characters byte for byte, case aside. A quick test before LIKE's own.
-std::string longest_literal_run(std::string_view partial) {
-  partial = partial.substr(0, partial.find('\0'));
-  std::string_view best;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= partial.size(); ++i) {
-    const bool literal = i < partial.size() && static_cast<unsigned char>(partial[i]) < 0x80 &&
-                         partial[i] != '%' && partial[i] != '_';
-    if (literal) continue;
-    if (i - start > best.size()) best = partial.substr(start, i - start);
-    start = i + 1;
-  }
-  return folded(best);
-}
-
 struct RankedPath {
   std::string path;
   std::string folded_path;
   std::int64_t rowid;
-  std::int64_t rank;
 };
 
 std::vector<RankedPath> ranked_paths(sqlite::Database& db) {
@@ -979,8 +1087,7 @@ std::vector<RankedPath> ranked_paths(sqlite::Database& db) {
   while (statement.step()) {
     std::string path = statement.column_text(1);
     std::string folded_path = folded(path);
-    paths.push_back({std::move(path), std::move(folded_path), statement.column_int64(0),
-                     statement.column_int64(2)});
+    paths.push_back({std::move(path), std::move(folded_path), statement.column_int64(0)});
   }
   return paths;
 }
@@ -996,6 +1103,8 @@ struct IndexReader::Impl {
   std::optional<sqlite::Statement> search;
   std::optional<sqlite::Statement> file_by_rowid;
   std::optional<sqlite::Statement> definition_by_rowid;
+  std::optional<sqlite::Statement> file_by_exact_path;
+  std::optional<std::string> root;  // index_root_text, read once
   // Of seen_version, so that a look-up reads the rows it answers with instead of every row.
   std::optional<std::vector<RankedPath>> paths;
   std::optional<NamedRows> names;
@@ -1035,7 +1144,7 @@ void IndexReader::end_read() noexcept {
   if (!impl.in_read) return;
   impl.in_read = false;
   for (std::optional<sqlite::Statement>* slot :
-       {&impl.search, &impl.file_by_rowid, &impl.definition_by_rowid}) {
+       {&impl.search, &impl.file_by_rowid, &impl.definition_by_rowid, &impl.file_by_exact_path}) {
     if (*slot) (*slot)->reset();
   }
   if (impl.db.in_autocommit()) return;
@@ -1074,31 +1183,36 @@ std::vector<SymbolDefinition> IndexReader::find_symbol_definitions(const std::st
   return definitions;
 }
 
-// The one matching row of the newest rank is read by its rowid. Equally new matches, and
-// patterns the statement would refuse as too long, are left to the statement itself.
+// The exact path is the same probe as the one-shot look-up's; the path's end and the text in it
+// are looked for in the kept list of paths, newest first, and the row found read by its rowid.
+// Paths are valid UTF-8 (the indexers index no others), where folding ASCII letters byte for byte
+// is what LIKE does.
 std::optional<IndexedFile> IndexReader::find_file_by_partial_path(
     const std::string& partial_path) {
   Impl& impl = *impl_;
-  const std::string pattern = "%" + partial_path + "%";
-  if (pattern.size() > static_cast<std::size_t>(impl.db.like_pattern_limit())) {
-    return search::find_file_by_partial_path(impl.db, partial_path);
-  }
+  if (matches_no_path(partial_path)) return std::nullopt;
+  if (!impl.root) impl.root = index_root_text(impl.db);
+  sqlite::Statement& exact = impl.cached(impl.file_by_exact_path, kFileByExactPath);
+  if (auto file = file_by_exact_path(exact, *impl.root, partial_path)) return file;
+
   if (!impl.paths) impl.paths = ranked_paths(impl.db);
   const std::vector<RankedPath>& paths = *impl.paths;
-  const std::string run = longest_literal_run(partial_path);
-  const std::boyer_moore_horspool_searcher has_run(run.begin(), run.end());
-  const auto matches = [&](const RankedPath& row) {
-    const std::string& text = row.folded_path;
-    return std::search(text.begin(), text.end(), has_run) != text.end() &&
-           sqlite::like_matches(pattern, row.path);
-  };
-  const auto best = std::find_if(paths.begin(), paths.end(), matches);
-  if (best == paths.end()) return std::nullopt;
-  for (auto next = best + 1; next != paths.end() && next->rank == best->rank; ++next) {
-    if (matches(*next)) return search::find_file_by_partial_path(impl.db, partial_path);
+  const std::string end = "/" + partial_path;
+  auto found = std::find_if(paths.begin(), paths.end(), [&](const RankedPath& row) {
+    return row.path.size() >= end.size() &&
+           row.path.compare(row.path.size() - end.size(), end.size(), end) == 0;
+  });
+  if (found == paths.end()) {
+    const std::string wanted = folded(partial_path);
+    const std::boyer_moore_horspool_searcher holds(wanted.begin(), wanted.end());
+    found = std::find_if(paths.begin(), paths.end(), [&](const RankedPath& row) {
+      return std::search(row.folded_path.begin(), row.folded_path.end(), holds) !=
+             row.folded_path.end();
+    });
   }
+  if (found == paths.end()) return std::nullopt;
   sqlite::Statement& statement = impl.cached(impl.file_by_rowid, kFileByRowid);
-  statement.bind(1, best->rowid);
+  statement.bind(1, found->rowid);
   return first_file(statement);
 }
 

@@ -113,7 +113,8 @@ class BatchWriter {
 // Replaces one prepared file's rows (what BatchWriter::add writes for it) in one IMMEDIATE
 // transaction, leaving the full-text triggers in place: they delete the old rows' terms and add
 // the new ones, so the full-text index answers exactly as after a rebuild, at a cost that follows
-// the file rather than the whole index. On failure the first failing statement's database error
+// the file rather than the whole index. A damaged full-text index is mended as ChunkWrite::commit
+// mends it. On failure the first failing statement's database error
 // is thrown as it is, and the file's previous rows (and their terms) stay.
 void replace_file_rows(sqlite::Database& db, const PreparedFile& file);
 
@@ -146,6 +147,15 @@ std::string_view query_sql(QueryForm form);
 // malformed syntax throws ContextError with SQLite's message. `limit` applies to OneShot only.
 std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view query,
                                         QueryForm form, std::int64_t limit = 20);
+
+// FTS5's integrity check of the full-text index, comparing it with the rows of memory_units as
+// well as with itself. Returns SQLite's message when the index is damaged (drifted totals, terms
+// of rows that are gone); none when it is sound. Writes nothing: on a query-only handle (the
+// report commands') the check lifts that setting for itself alone and restores it. Reads every
+// row, so it costs about what a rebuild of the full-text index does.
+// Throws the database error when the check cannot run (a missing table, a locked or read-only
+// file).
+std::optional<std::string> check_integrity(sqlite::Database& db);
 
 // ---- presence and reads of the tools, the tracer and the context documents -----------------
 
@@ -210,8 +220,13 @@ struct IndexedFile {
   std::optional<std::string> language;
 };
 
-// The most recently updated file row whose path contains `partial_path`; its own `%` and `_`
-// act as LIKE wildcards, and ASCII letters match either case.
+// The file row a tool's path names, by the first rule that finds one: the file whose path is
+// `partial_path` read relative to the project root (the folder above the database's `.korvel`),
+// or read as it is; else the newest file whose path ends with "/" and `partial_path`; else the
+// newest file whose path holds `partial_path` as literal text (`%`, `_` and `\` are not
+// wildcards), ASCII letters in either case. Of equally new rows the later written wins. An exact
+// path is one probe of the path index. An empty argument, or one holding a NUL or text that is
+// not UTF-8, finds nothing.
 std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
                                                      const std::string& partial_path);
 
@@ -287,8 +302,11 @@ class ChunkWrite {
   // Removes the rows of `removals`, then replaces the rows of each file with exactly the rows
   // upsert_file writes for it (a path given twice: the later one, in its place), brings the
   // full-text index to those rows and commits. Few files go through the full-text triggers;
-  // many set them aside and index in bulk, restoring them before the commit. Throws the first
-  // failing statement's database error; nothing of the chunk is kept then.
+  // many set them aside and index in bulk, restoring them before the commit. Every removed row
+  // leaves the full-text index once, however many removals name it. A full-text index SQLite
+  // finds damaged ("database disk image is malformed") is rebuilt from the rows inside the
+  // chunk, which is then written again (warning logged). Throws the first failing statement's
+  // database error; nothing of the chunk is kept then.
   void commit(const std::vector<PreparedFile>& files, const std::vector<RowRemoval>& removals);
 
  private:

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace korvel::manifest {
@@ -104,7 +105,26 @@ void save_unlocked(const KorvelManifest& manifest, const fs::path& root) {
 }  // namespace
 
 KorvelManifest load(const fs::path& root, const Clock& clock) {
-  return update(root, [](KorvelManifest&) {}, clock);
+  auto lock = try_existing_lock(root);
+  if (!lock) {
+    read_unlocked(root);
+    try {
+      lock.emplace(lock_path(root));
+    } catch (const ContextError&) {
+      // A project that cannot be written is still read; the access time then goes unrecorded.
+    }
+  }
+  const KorvelManifest read = read_unlocked(root);
+  KorvelManifest touched = read;
+  touched.last_accessed = clock.now();
+  try {
+    save_unlocked(touched, root);
+  } catch (const ContextError& error) {
+    if (is_symbolic_link(manifest_path(root))) throw;  // refused, as every write of it is
+    log::debug("manifest", "Access time not recorded: " + error.one_line());
+    return read;
+  }
+  return touched;
 }
 
 void save(const KorvelManifest& manifest, const fs::path& root) {

@@ -121,8 +121,10 @@ std::string serialize(const KorvelManifest& manifest);
 KorvelManifest parse(std::string_view text);
 
 // Reads the manifest (a regular file of at most files::kMaxDocumentBytes; a FIFO, device or
-// larger file is a read error), sets `last_accessed` to now, saves it and returns it.
-// Errors: "Failed to read manifest at: {}", "Invalid JSON in manifest: {}", or those of save.
+// larger file is a read error), sets `last_accessed` to now, saves it and returns it. Recording
+// the access time is best effort: when the save fails (a read-only project, a full disk) the
+// manifest is returned as it was read, and the file is left as it was.
+// Errors: "Failed to read manifest at: {}", "Invalid JSON in manifest: {}".
 KorvelManifest load(const fs::path& root, const Clock& clock = system_clock());
 
 // Writes the manifest atomically. The `.korvel` folder must exist.

@@ -221,20 +221,35 @@ TEST(ParserTypeScript, InterfacesAreTraits) {
             }));
 }
 
-TEST(ParserTypeScript, TsxFileIsReadAsTypeScript) {
+// TSX is read with its own grammar: declarations after a JSX element keep their symbols, which
+// carry the language text "typescript".
+TEST(ParserTypeScript, TsxFileIsReadWithTheTsxGrammar) {
   ScratchDir scratch;
   testing::write_file(scratch / "App.tsx",
                       "interface Props { title: string }\n"
-                      "export function App(props: Props) {\n"
-                      "  return props.title;\n"
-                      "}\n");
+                      "export function A() { return <div/>; }\n"
+                      "export function B(props: Props) {\n"
+                      "  return <h1 className=\"t\">{props.title}</h1>;\n"
+                      "}\n"
+                      "export function C() { return <><B title=\"x\" /></>; }\n"
+                      "export class D { render() { return <span>{1 < 2}</span>; } }\n");
   EXPECT_EQ(parse_file(scratch / "App.tsx"),
             (Symbols{
                 sym("typescript", "Props", SymbolKind::Trait, 1, 1,
                     "interface Props { title: string }"),
-                sym("typescript", "App", SymbolKind::Function, 2, 4,
-                    "export function App(props: Props) {"),
+                sym("typescript", "A", SymbolKind::Function, 2, 2,
+                    "export function A() { return <div/>; }"),
+                sym("typescript", "B", SymbolKind::Function, 3, 5,
+                    "export function B(props: Props) {"),
+                sym("typescript", "C", SymbolKind::Function, 6, 6,
+                    "export function C() { return <><B title=\"x\" /></>; }"),
+                sym("typescript", "D", SymbolKind::Class, 7, 7,
+                    "export class D { render() { return <span>{1 < 2}</span>; } }"),
+                sym("typescript", "render", SymbolKind::Method, 7, 7,
+                    "export class D { render() { return <span>{1 < 2}</span>; } }"),
             }));
+  // A cast in the angle-bracket form is not TSX: in a .ts file it still parses as TypeScript.
+  EXPECT_EQ(parse_text("function f(x: unknown) { return <number>x; }\n", "typescript").size(), 1u);
 }
 
 TEST(ParserJava, LineScanner) {

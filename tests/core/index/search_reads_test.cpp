@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -57,7 +58,8 @@ class IndexReaderTest : public ::testing::Test {
     sqlite::Database db = search::bootstrap_local_index(root_);
     sqlite::Statement statement = db.prepare(
         "EXPLAIN QUERY PLAN SELECT file_path, content, language FROM memory_units "
-        "WHERE unit_type = 'file' AND file_path LIKE ?1 ORDER BY updated_at DESC LIMIT 1");
+        "WHERE unit_type = 'file' AND file_path LIKE ?1 ESCAPE '\\' "
+        "ORDER BY updated_at DESC, rowid DESC LIMIT 1");
     std::string steps;
     while (statement.step()) steps += statement.column_text(3) + ";";
     return steps;
@@ -104,21 +106,67 @@ class IndexReaderTest : public ::testing::Test {
 };
 
 TEST_F(IndexReaderTest, PartialPathLookUpsEqualSqlitesUnderBothPlans) {
-  // With symbol rows beside the files the type index is used, and of equally new rows the
-  // first inserted wins.
-  ASSERT_EQ(plan(),
-            "SEARCH memory_units USING INDEX idx_memory_type (unit_type=?);"
-            "USE TEMP B-TREE FOR ORDER BY;");
+  // With symbol rows beside the files the type index is used; statistics of an index of file
+  // rows only make the update-time index the plan. Equally new rows go to the later written
+  // under either.
+  const std::string with_symbols = plan();
   expect_same_answers();
-
-  // Statistics of an index of file rows only make the update-time index the plan, read
-  // backwards: of equally new rows the last inserted wins.
   {
     sqlite::Database db = search::bootstrap_local_index(root_);
     db.exec("DELETE FROM memory_units WHERE unit_type != 'file'; ANALYZE;");
   }
-  ASSERT_EQ(plan(), "SCAN memory_units USING INDEX idx_memory_updated;");
+  ASSERT_NE(plan(), with_symbols);
   expect_same_answers();
+}
+
+// The path a tool names: the file at that path below the root (or at that absolute path) first,
+// then the newest whose path ends with it after a "/", then the newest that holds it as text,
+// wildcards and case-folded ASCII letters included literally. Nothing for an empty argument.
+TEST_F(IndexReaderTest, PathLookUpPrefersTheExactPathThenTheEndThenTheText) {
+  const std::string root = root_.string();
+  {
+    sqlite::Database db = search::bootstrap_local_index(root_);
+    db.exec("DELETE FROM memory_units");
+    int n = 0;
+    for (const auto& [path, time] : std::vector<std::pair<std::string, std::string>>{
+             {root + "/src/app.py", "2025-01-01T00:00:00+00:00"},
+             {root + "/tests/multiapp.py", "2026-01-01T00:00:00+00:00"},
+             {root + "/src/a_b.py", "2025-01-01T00:00:00+00:00"},
+             {root + "/src/azb.rs", "2026-01-01T00:00:00+00:00"},
+             {root + "/lib/src/app.py", "2027-01-01T00:00:00+00:00"},
+             {root + "/src/main.rs", "2025-01-01T00:00:00+00:00"},
+             {root + "/old/src/main.rs", "2024-01-01T00:00:00+00:00"},
+             {root + "/docs/100%.md", "2024-01-01T00:00:00+00:00"},
+             {root + "/docs/1000.md", "2026-01-01T00:00:00+00:00"},
+         }) {
+      db.prepare(
+            "INSERT INTO memory_units (id, unit_type, file_path, language, content, created_at, "
+            "updated_at) VALUES (?1, 'file', ?2, 'x', ?2, ?3, ?3)")
+          .bind_all("f" + std::to_string(++n), path, time)
+          .run();
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"src/app.py", root + "/src/app.py"},   // the path below the root, over a newer end
+      {"app.py", root + "/lib/src/app.py"},   // the newest end, never multiapp.py
+      {"src/a_b", root + "/src/a_b.py"},      // `_` is no wildcard
+      {"main.rs", root + "/src/main.rs"},     // the newer of two ends
+      {root + "/old/src/main.rs", root + "/old/src/main.rs"},  // an absolute path
+      {"100%", root + "/docs/100%.md"},       // `%` is no wildcard
+      {"MULTIAPP", root + "/tests/multiapp.py"},  // text in either case
+      {"", "none"},
+      {"nowhere.py", "none"},
+  };
+  search::IndexReader reader(*search::open_index_if_present(root_));
+  reader.begin_read();
+  for (const auto& [partial, expected] : cases) {
+    sqlite::Database fresh = *search::open_index_if_present(root_);
+    const auto found = search::find_file_by_partial_path(fresh, partial);
+    EXPECT_EQ(found ? found->file_path : "none", expected) << partial;
+    const auto kept = reader.find_file_by_partial_path(partial);
+    EXPECT_EQ(kept ? kept->file_path : "none", expected) << partial << " (kept reader)";
+  }
+  reader.end_read();
 }
 
 TEST_F(IndexReaderTest, RowsOfUnexpectedTypesAreLeftToSqlite) {
@@ -167,16 +215,17 @@ TEST_F(IndexReaderTest, SymbolDefinitionsEqualSqlites) {
 TEST_F(IndexReaderTest, ASnapshotSeesCommitsOfOtherConnectionsOnlyWhenItBegins) {
   search::IndexReader reader(*search::open_index_if_present(root_));
   EXPECT_FALSE(reader.begin_read());
-  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/a_b.rs|underscore|rust");
+  // Equally new: the later written.
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("src/a")), "/p/src/axb.rs|x|rust");
   {
     sqlite::Database db = search::bootstrap_local_index(root_);
-    db.exec("UPDATE memory_units SET updated_at = '2020' WHERE file_path = '/p/src/a_b.rs'");
+    db.exec("UPDATE memory_units SET updated_at = '2020' WHERE file_path = '/p/src/axb.rs'");
   }
   // Within the snapshot the old state holds; the next one reports the change and reads anew.
-  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/a_b.rs|underscore|rust");
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("src/a")), "/p/src/axb.rs|x|rust");
   reader.end_read();
   EXPECT_TRUE(reader.begin_read());
-  EXPECT_EQ(shown(reader.find_file_by_partial_path("a_b")), "/p/src/axb.rs|x|rust");
+  EXPECT_EQ(shown(reader.find_file_by_partial_path("src/a")), "/p/src/a_b.rs|underscore|rust");
   reader.end_read();
   EXPECT_FALSE(reader.begin_read());
   reader.end_read();

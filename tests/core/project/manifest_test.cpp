@@ -1,11 +1,14 @@
 #include "core/project/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -292,6 +295,71 @@ TEST_F(ManifestTest, ConcurrentWritersLoseNoUpdate) {
     EXPECT_EQ(entry.path().extension(), entry.path().filename() == "korvel_manifest.lock" ? ".lock" : ".json")
         << "left behind: " << entry.path();
   }
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Writes of any bytes to regular files fail (EFBIG) while this lives, for root too; the signal
+// such a write raises is ignored meanwhile.
+class NoFileWrites {
+ public:
+  NoFileWrites() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileWrites() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  NoFileWrites(const NoFileWrites&) = delete;
+  NoFileWrites& operator=(const NoFileWrites&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+// A project whose manifest cannot be written back still loads: the access time goes unrecorded,
+// the manifest is given as it was read and its file is left as it was. Without the lock file the
+// load reads the same way.
+TEST(ManifestReadOnlyTest, LoadOfAProjectThatCannotBeWrittenGivesTheManifestAsRead) {
+  ScratchDir scratch;
+  fs::create_directories(scratch / ".korvel");
+  const fs::path file = manifest::manifest_path(scratch.path());
+  testing::write_file(file, kSevenKeys);
+  for (const bool with_lock : {false, true}) {
+    SCOPED_TRACE(with_lock);
+    if (!with_lock) fs::remove(manifest::lock_path(scratch.path()));
+    std::optional<manifest::KorvelManifest> loaded;
+    std::string failure;
+    {
+      const NoFileWrites no_writes;
+      try {
+        loaded = manifest::load(scratch.path());
+      } catch (const ContextError& error) {
+        failure = error.one_line();
+      }
+    }
+    ASSERT_TRUE(loaded) << failure;
+    EXPECT_EQ(loaded->name, "demo");
+    EXPECT_EQ(loaded->last_accessed, rfc3339::parse("2026-01-01T08:00:00Z"));
+    EXPECT_EQ(testing::read_file(file), kSevenKeys);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(scratch / ".korvel")) left.push_back(entry.path().filename());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& name) { return name.ends_with(".tmp"); }),
+              0);
+  }
+  // Once writes work again the load records the time as before.
+  EXPECT_NE(manifest::load(scratch.path()).last_accessed, rfc3339::parse("2026-01-01T08:00:00Z"));
+  EXPECT_NE(testing::read_file(file), kSevenKeys);
 }
 
 }  // namespace
