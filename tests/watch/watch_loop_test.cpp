@@ -384,15 +384,15 @@ TEST_F(WatchLoopTest, SecondWatcherIsRefusedWithThePidOfTheFirst) {
 // Whether a watcher runs is the lock's state alone: a missing or unheld file, or a link, is none.
 TEST_F(WatchLoopTest, HeldSaysWhetherAWatcherHoldsTheLock) {
   const fs::path korvel = root_ / ".korvel";
-  EXPECT_FALSE(WatcherLock::held(korvel));
+  EXPECT_FALSE(watcher::WatcherLock::held(korvel));
   {
     const WatchSession running(root_, context());
-    EXPECT_TRUE(WatcherLock::held(korvel));
+    EXPECT_TRUE(watcher::WatcherLock::held(korvel));
   }
-  EXPECT_FALSE(WatcherLock::held(korvel));
+  EXPECT_FALSE(watcher::WatcherLock::held(korvel));
   EXPECT_TRUE(fs::exists(korvel / "watcher.lock"));
   fs::remove(korvel / "watcher.lock");
-  EXPECT_FALSE(WatcherLock::held(korvel));
+  EXPECT_FALSE(watcher::WatcherLock::held(korvel));
   EXPECT_FALSE(fs::exists(korvel / "watcher.lock"));
 }
 
