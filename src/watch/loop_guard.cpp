@@ -22,6 +22,12 @@ std::string bar() {
 
 std::string event_key(const std::filesystem::path& path) { return text::path_text(path); }
 
+bool counted(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  return std::none_of(parent.begin(), parent.end(),
+                      [](const std::filesystem::path& part) { return part == ".git"; });
+}
+
 LoopGuard::LoopGuard(std::uint64_t window_sec, std::uint32_t threshold, const Clock& clock)
     : window_sec_(window_sec), threshold_(threshold), clock_(clock) {}
 

@@ -1,7 +1,8 @@
 #pragma once
 // The loop guard: notices an agent that keeps rewriting the same path.
 //
-// Every event the watch loop takes from the channel is recorded first, whatever its kind. The
+// Every event the watch loop takes is recorded first, whatever its kind, except those inside a
+// repository's `.git` folder (`counted`). The
 // window holds (key, UTC time) pairs, oldest first; the key is the path's display text. When the
 // count of one key in the window reaches the threshold, the loop raises the alert, pauses and
 // drops the event. Nothing is stored anywhere. Used by the watch loop's task only (no lock).
@@ -58,6 +59,10 @@ class LoopGuard {
   std::uint32_t threshold_;
   const Clock& clock_;
 };
+
+// Whether the loop guard counts events of `path`: not those inside a `.git` folder, which git
+// itself writes on every commit (its message file, HEAD's reflog) however fast commits come.
+bool counted(const std::filesystem::path& path);
 
 // The key of an event: the path's display text (ill-formed UTF-8 as U+FFFD).
 std::string event_key(const std::filesystem::path& path);

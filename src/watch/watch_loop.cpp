@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,8 +138,28 @@ std::chrono::milliseconds retry_delay(unsigned attempt) {
 
 WatcherLock::WatcherLock(const fs::path& korvel_dir) {
   const fs::path lock_path = korvel_dir / std::string(kLockFileName);
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd_ < 0) throw ContextError::from_errno(errno).context(text::path_text(lock_path));
+  // The id is written into the file itself: a file that is also another name's contents (a hard
+  // link) or no plain file at all is refused before anything is written.
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw ContextError::from_errno(error).context(text::path_text(lock_path));
+  }
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
+    ::close(fd_);
+    fd_ = -1;
+    const std::string shown = text::printable_path(lock_path);
+    throw ContextError(
+        (!S_ISREG(info.st_mode)
+             ? "The watcher lock " + shown + " is not a regular file"
+             : "The watcher lock " + shown + " has " + std::to_string(info.st_nlink) +
+                   " hard links: it shares its contents with another file") +
+        "; remove it and start again");
+  }
   // Whoever holds the lock is a running watcher; it is released when that process ends.
   int locked = 0;
   do {
@@ -220,9 +241,10 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   // 3. The backup before anything changes; only the newest of the watcher's backups are kept.
   if (config_.auto_backup) {
     log::info(kTarget, "Auto-backup before watch start …");
-    utils::backup_korvel_dir(root_, out_, clock_);
+    const fs::path made = utils::backup_korvel_dir(root_, out_, clock_);
     try {
-      for (const fs::path& old : utils::prune_backups(root_, kKeptBackups)) {
+      for (const fs::path& old :
+           utils::prune_backups(root_, kKeptBackups, made.filename().string())) {
         log::info(kTarget, "Removed old backup " + text::path_text(old));
       }
     } catch (const ContextError& error) {
@@ -235,6 +257,14 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
            std::to_string(config_.watcher_debounce_ms) +
            "ms  |  Loop guard: " + std::to_string(config_.loop_guard_threshold) + "× in " +
            std::to_string(config_.loop_guard_window_sec) + "s\n");
+
+  // Where the repository is now: its commits so far are history, not news. Read before the
+  // watch starts, so a commit made meanwhile is captured with the next one.
+  try {
+    known_commits_ = git::reference_tips(root_);
+  } catch (const std::exception& error) {
+    log::debug(kTarget, "Repository not read at start: " + one_line(error));
+  }
 
   // 5. The watcher; a root that cannot be watched ends the start.
   pending_ = std::make_shared<PendingSet>(
@@ -309,7 +339,17 @@ void WatchSession::pause(std::chrono::milliseconds wait) {
 void WatchSession::rescan_at_start() {
   Batch batch;
   batch.rescan = true;
-  sync_changes(batch, {});
+  indexer::SyncReport report;
+  try {
+    report = run_sync(batch, {});
+  } catch (const ContextError& error) {
+    throw ContextError(error).context("Cannot start watcher: rescan of " +
+                                      text::path_text(root_) + " failed");
+  } catch (const std::exception& error) {
+    throw ContextError::from_exception(error).context("Cannot start watcher: rescan of " +
+                                                      text::path_text(root_) + " failed");
+  }
+  report_changes(report, {});
   // The first brain sync follows at the end of the start.
   brain_due_ = false;
   finish_batches();
@@ -352,21 +392,27 @@ bool is_change(WatchEventKind kind) {
 // Brings the index up to date with the batch's file paths (or the whole tree for a rescan),
 // prints what changed and keeps its ledger entries for finish_batches. Returns false when the
 // write failed: the work is then handed back to the pending set for a retry.
+// The index brought up to date with the batch's file paths, or with the whole tree for a
+// rescan. Throws the failure.
+indexer::SyncReport WatchSession::run_sync(const Batch& batch,
+                                           const std::vector<WatchEvent>& files) {
+  const indexer::SyncOptions options{.stamps = &stamps_};
+  if (batch.rescan) {
+    if (batch.rules_changed) rules_->reload();
+    return indexer::sync_tree(*index_, index_path_, root_,
+                              indexer::indexable_files(root_, context_.folders).files, *rules_,
+                              options);
+  }
+  std::vector<fs::path> paths;
+  paths.reserve(files.size());
+  for (const WatchEvent& event : files) paths.push_back(event.path);
+  return indexer::sync_paths(*index_, index_path_, root_, *rules_, paths, options);
+}
+
 bool WatchSession::sync_changes(const Batch& batch, const std::vector<WatchEvent>& files) {
   indexer::SyncReport report;
   try {
-    const indexer::SyncOptions options{.stamps = &stamps_};
-    if (batch.rescan) {
-      if (batch.rules_changed) rules_->reload();
-      report = indexer::sync_tree(*index_, index_path_, root_,
-                                  indexer::indexable_files(root_, context_.folders).files, *rules_,
-                                  options);
-    } else {
-      std::vector<fs::path> paths;
-      paths.reserve(files.size());
-      for (const WatchEvent& event : files) paths.push_back(event.path);
-      report = indexer::sync_paths(*index_, index_path_, root_, *rules_, paths, options);
-    }
+    report = run_sync(batch, files);
     failures_ = 0;
   } catch (const std::exception& error) {
     ++failures_;
@@ -428,6 +474,7 @@ void WatchSession::process(Batch batch) {
   if (context_.toasts == nullptr) desktop = toast::desktop_backend(toast::SessionBus::from(context_.settings));
   toast::ToastBackend& toasts = context_.toasts != nullptr ? *context_.toasts : *desktop;
   for (const auto& [path, count] : batch.guard_counts) {
+    if (!loop_guard::counted(path)) continue;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t seen = guard_->record_event(path);
       if (!guard_->fires(seen)) continue;
@@ -465,20 +512,18 @@ void WatchSession::process(Batch batch) {
     }
   }
 
-  // 3. Branch switches and commits, in their order.
-  for (const WatchEvent& event : git_events) {
+  // 3. Branch switches, then the commits that are new since the last look, once for the batch.
+  std::vector<WatchEvent> commit_events;
+  bool message = false;
+  for (WatchEvent& event : git_events) {
     if (event.kind == WatchEventKind::HeadChanged) {
       out_.out("  Git branch switched - run korvel restore for updated context\n");
       continue;
     }
-    out_.out("  New git commit detected\n");
-    try {
-      git::capture_head_commit(root_, *index_, out_, clock_);
-    } catch (const std::exception& error) {
-      log::error(kTarget, "Git index error: " + one_line(error));
-    }
-    brain_due_ = commit_line_due_ = cloud_due_ = true;
+    message = message || text::path_text(event.path).ends_with("COMMIT_EDITMSG");
+    commit_events.push_back(std::move(event));
   }
+  if (!commit_events.empty()) capture_commits(commit_events, message);
 
   // 4. Ledger, brain sync and cloud sync once per batch; while a burst is still coming in
   // (more is due at once) they go with the next batch, though never later than a moment.
@@ -487,6 +532,42 @@ void WatchSession::process(Batch batch) {
     return;
   }
   finish_batches();
+}
+
+// Captures every commit reachable from HEAD that is new since the last look (at most
+// kCommitsPerCapture, the newest). A commit message event announces itself and runs the syncs
+// even when nothing is new (as when the commit was given up); HEAD's reflog does so only when it
+// brought new commits. A capture that fails is logged and tried again with a bounded back-off.
+void WatchSession::capture_commits(const std::vector<WatchEvent>& events, bool message) {
+  if (message) out_.out("  New git commit detected\n");
+  bool synced = message;
+  try {
+    const git::CommitScan scan = git::commits_since(root_, known_commits_, kCommitsPerCapture);
+    if (scan.no_repository) {
+      if (message) log::warn("git", "Git repo not found: " + *scan.no_repository);
+    } else {
+      if (!message && !scan.commits.empty()) out_.out("  New git commit detected\n");
+      git::store_commits(*index_, scan.commits, out_, clock_);
+      synced = synced || !scan.commits.empty();
+      if (scan.head && std::find(known_commits_.begin(), known_commits_.end(), *scan.head) ==
+                           known_commits_.end()) {
+        known_commits_.push_back(*scan.head);
+      }
+    }
+    commit_failures_ = 0;
+  } catch (const std::exception& error) {
+    log::error(kTarget, "Git index error: " + one_line(error));
+    if (++commit_failures_ <= kCommitRetries) {
+      const std::chrono::milliseconds delay = retry_delay(commit_failures_);
+      log::warn(kTarget, "Kept for a retry in " + std::to_string(delay.count()) + " ms");
+      pending_->retry(events, (context_.monotonic != nullptr ? *context_.monotonic
+                                                              : steady_clock()).now() +
+                                  delay);
+    } else {
+      commit_failures_ = 0;
+    }
+  }
+  if (synced) brain_due_ = commit_line_due_ = cloud_due_ = true;
 }
 
 void WatchSession::handle(const WatchEvent& event) {

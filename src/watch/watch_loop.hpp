@@ -10,8 +10,10 @@
 // every path passes the loop guard; the batch's changed paths are brought up to date in the
 // index together (files indexed, rows of files that went removed), each indexed file is
 // recorded in the evolution ledger, and brain sync, the ledger write and cloud delta sync run
-// once per batch (while a burst is still coming in, once for the batches taken meanwhile). New commits are captured as memory units. A write that fails (a busy index)
-// is kept and retried with a bounded back-off: no change is dropped.
+// once per batch (while a burst is still coming in, once for the batches taken meanwhile).
+// Once git's writes have settled, every commit that became reachable from HEAD since the last
+// look is captured as a memory unit (commits made while no watcher ran are not). A write that
+// fails (a busy index) is kept and retried with a bounded back-off: no change is dropped.
 //
 // The pure pieces (tweak texts, ledger trims, relative paths, the stale-lock message) are
 // below; `WatchSession` holds one run's state so that its steps can be driven by hand.
@@ -49,6 +51,10 @@ inline constexpr std::string_view kPipelineReason =
 inline constexpr std::string_view kLockFileName = "watcher.lock";
 // The watcher's start keeps this many newest backups of its own.
 inline constexpr std::size_t kKeptBackups = 20;
+// At most this many new commits are captured at once, the newest ones.
+inline constexpr std::size_t kCommitsPerCapture = 100;
+// A capture of commits that fails is tried again this many times in a row.
+inline constexpr unsigned kCommitRetries = 8;
 
 // "`{relative}` — added {n} symbol(s)", "... — removed {n} symbol(s)" or
 // "... — modified (symbols unchanged)", by the new and previous symbol counts.
@@ -107,7 +113,9 @@ struct LoopContext {
 // holds it, taking it fails with "Watcher daemon is already running under PID: {}" (the id the
 // file names). When the lock is free, an id the file names is only reported (warning
 // stale_lock_message) and replaced; contents that are no process id are overwritten silently.
-// A write error is thrown as the I/O error.
+// A lock file that is no regular file, or has more than one hard link (its contents are another
+// file's too), is refused with an error naming it before anything is written. A write error is
+// thrown as the I/O error.
 class WatcherLock {
  public:
   explicit WatcherLock(const std::filesystem::path& korvel_dir);
@@ -126,10 +134,12 @@ class WatcherLock {
 class WatchSession {
  public:
   // Start-up: lock, manifest settings ("Cannot start watcher: manifest not found" over the load
-  // error), optional backup and the pruning of older backups, the settings line, the watcher
-  // ("Failed to watch project root: {}" when it cannot be set up), the loop guard, the local
-  // index (schema applied), the comparison of the tree with the index, the "Watching for
-  // changes" line and the first brain sync. `root` must be canonical.
+  // error), optional backup and the pruning of older backups (never the one just made), the
+  // settings line, where the repository's HEAD and references are (commits from then on are
+  // captured, none before), the watcher ("Failed to watch project root: {}" when it cannot be
+  // set up), the loop guard, the local index (schema applied), the comparison of the tree with
+  // the index ("Cannot start watcher: rescan of {root} failed" over the cause), the "Watching
+  // for changes" line and the first brain sync. `root` must be canonical.
   WatchSession(std::filesystem::path root, LoopContext context);
   ~WatchSession();
   WatchSession(const WatchSession&) = delete;
@@ -154,7 +164,9 @@ class WatchSession {
 
  private:
   void rescan_at_start();
+  indexer::SyncReport run_sync(const Batch& batch, const std::vector<WatchEvent>& files);
   bool sync_changes(const Batch& batch, const std::vector<WatchEvent>& files);
+  void capture_commits(const std::vector<WatchEvent>& events, bool message);
   void report_changes(const indexer::SyncReport& report, const std::vector<WatchEvent>& files);
   void finish_batches();
   void brain_sync();
@@ -175,6 +187,10 @@ class WatchSession {
   std::optional<platform::WalkRules> rules_;
   indexer::FileStamps stamps_;
   unsigned failures_ = 0;  // failed writes in a row
+  // Commits whose ancestry is captured or came before the run: the references at start and
+  // HEAD at each capture.
+  std::vector<std::string> known_commits_;
+  unsigned commit_failures_ = 0;  // failed captures in a row
   // What the batches handled since the last finish_batches still call for.
   std::vector<manifest::EvolutionEntry> unwritten_;
   bool brain_due_ = false;

@@ -81,6 +81,9 @@ bool is_own_output(std::string_view path_text, const OwnOutputs& own) {
 
 std::optional<WatchEventKind> classify(std::string_view path_text, platform::FsEventKind kind) {
   if (ends_with(path_text, "COMMIT_EDITMSG")) return WatchEventKind::GitCommit;
+  // HEAD's reflog: appended whenever HEAD moves, by commits that write no message file too
+  // (`git am`, a rebase, a cherry-pick, a reset).
+  if (ends_with(path_text, ".git/logs/HEAD")) return WatchEventKind::GitCommit;
   if (ends_with(path_text, ".git/HEAD") || ends_with(path_text, ".git\\HEAD")) {
     return WatchEventKind::HeadChanged;
   }
@@ -145,8 +148,10 @@ void PendingSet::add(const fs::path& path, WatchEventKind kind) {
     const MonotonicTime now = clock_.now();
     Entry& entry = entry_of(path);
     const bool quiet = !entry.last_event || window_passed(*entry.last_event, now);
+    // A commit is read once git's writes have settled: git writes its message file before the
+    // commit and moves HEAD after it, so a commit path has no leading edge.
     if (!entry.due) {
-      if (quiet) {
+      if (quiet && kind != WatchEventKind::GitCommit) {
         make_due(entry);
       } else if (!entry.trailing) {
         entry.order = next_order_++;

@@ -7,9 +7,10 @@
 // of one path merge, so the kernel's queue is drained however busy the loop is. A path is due
 // at once when it was quiet (no event within the debounce window: the leading edge), and once
 // more when further events came for it after it was taken and the window has then passed
-// without one (the trailing edge), so the loop always reads a path's last state. When changes
-// were lost (the kernel's queue overflowed) or an ignore file changed, the pending set asks the
-// loop to rescan the tree.
+// without one (the trailing edge), so the loop always reads a path's last state. Commit paths
+// (git's message file and HEAD's reflog) have the trailing edge only: git is done by then.
+// When changes were lost (the kernel's queue overflowed) or an ignore file changed, the pending
+// set asks the loop to rescan the tree.
 //
 // The filter, the classification and the loop guard's counting rule are pure functions below;
 // `on_fs_event` strings them together.
@@ -68,7 +69,8 @@ struct OwnOutputs {
 };
 bool is_own_output(std::string_view path_text, const OwnOutputs& own);
 
-// The event kind for a path: commit and branch-switch paths whatever the notification's kind,
+// The event kind for a path: commit paths (ending in "COMMIT_EDITMSG" or ".git/logs/HEAD") and
+// the branch-switch path (".git/HEAD") whatever the notification's kind,
 // otherwise the kind itself (creation, modification, removal); none for access, other and
 // unspecified notifications on an ordinary path.
 std::optional<WatchEventKind> classify(std::string_view path_text, platform::FsEventKind kind);

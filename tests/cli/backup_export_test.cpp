@@ -1,9 +1,12 @@
 // The `backup` and `export` commands, run in-process through their rows, and `export` once
 // through the binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,6 +22,7 @@
 #include "support/clock.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
+#include "support/special_files.hpp"
 
 namespace korvel {
 namespace {
@@ -134,6 +138,41 @@ std::string shown_size(const fs::path& file) {
 std::string archive_text(const std::string& output, const fs::path& written) {
   return "\n📦 Exporting .korvel/ → " + output + "\n\n  ✓ Archive written: " + output + " (" +
          shown_size(written) + ")\n\n";
+}
+
+// A FIFO and a socket left in `.korvel` are passed over by both commands with one warning
+// each, and the rest is copied.
+TEST_F(BackupExportTest, AFifoOrSocketInTheProjectFolderIsPassedOver) {
+  // Stays: the staging copy goes under std::filesystem::temp_directory_path, which reads TMPDIR.
+  const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
+  fs::create_directories(scratch_ / "tmp");
+  const fs::path korvel = paths::korvel_dir(root());
+  const fs::path fifo = korvel / "pipe";
+  testing::make_fifo(fifo);
+  const fs::path socket_path = korvel / "sock";
+  const testing::BoundSocket sock(socket_path);
+
+  const auto backup = run({"backup"}, root());
+  const auto exported = run({"export", "-o", "out.tgz"}, root());
+  for (const auto* result : {&backup, &exported}) {
+    EXPECT_EQ(result->exit_code, 0) << result->out << result->err;
+    const std::string text = result->out + result->err;
+    for (const fs::path& odd : {fifo, socket_path}) {
+      const std::string warning =
+          "Skipped " + odd.string() + ": not a regular file, folder or link";
+      const std::size_t at = text.find(warning);
+      EXPECT_NE(at, std::string::npos) << text;
+      EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << text;
+    }
+  }
+  EXPECT_NE(backup.out.find("✓ Backup complete."), std::string::npos) << backup.out;
+  const fs::path target = korvel / "backups" / "backup_20260301_120000";
+  EXPECT_TRUE(fs::exists(target / "korvel_manifest.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "pipe")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "sock")));
+  EXPECT_EQ(tar_listing(root() / "out.tgz"),
+            (std::vector<std::string>{".korvel/", ".korvel/korvel_manifest.json",
+                                      ".korvel/korvel_manifest.lock"}));
 }
 
 // The export archives a consistent copy: the index is open and its rows still in the

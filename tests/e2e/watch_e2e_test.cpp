@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -354,6 +355,51 @@ TEST_F(WatchE2e, TwoSimultaneousStartsLeaveOne) {
   EXPECT_EQ(stopped.signal, SIGINT) << stopped.err;
 }
 
+std::string git_in(const fs::path& root, const std::vector<std::string>& args);
+
+// Commits made while `watch` runs, in a script's burst, empty ones, and more in a minute than the
+// loop guard's threshold: every one gets its row and the loop alert is never raised.
+TEST_F(WatchE2e, EveryCommitMadeWhileWatchingGetsItsRow) {
+  git_in(root_, {"init", "-q"});
+  write_file(root_ / ".gitignore", ".korvel/\n");
+  git_in(root_, {"add", "-A"});
+  git_in(root_, {"commit", "-q", "-m", "before"});
+  const auto watcher = start("commits");
+  ASSERT_TRUE(watcher->wait_for(kSynced, 240s)) << watcher->out();
+  wait_until_watching(*watcher);
+  for (int n = 0; n < 5; ++n) git_in(root_, {"commit", "-q", "--allow-empty", "-m", "burst " + std::to_string(n)});
+  git_in(root_, {"commit", "-q", "--allow-empty", "-m", "empty one"});
+  git_in(root_, {"commit", "-q", "--allow-empty", "-m", "empty two"});
+  for (int n = 0; n < 6; ++n) {
+    std::this_thread::sleep_for(400ms);
+    git_in(root_, {"commit", "-q", "--allow-empty", "-m", "steady " + std::to_string(n)});
+  }
+  const auto commit_rows = [&] {
+    std::set<std::string> ids;
+    try {
+      sqlite::Database db =
+          sqlite::Database::open(root_ / ".korvel" / "index.sqlite", {.read_only = true});
+      sqlite::Statement rows =
+          db.prepare("SELECT sha256 FROM memory_units WHERE unit_type = 'git_commit'");
+      while (rows.step()) ids.insert(rows.column_text(0));
+    } catch (const std::exception&) {
+    }
+    return ids;
+  };
+  std::set<std::string> expected;
+  std::istringstream listed(git_in(root_, {"rev-list", "HEAD~13..HEAD"}));
+  for (std::string id; std::getline(listed, id);) expected.insert(id);
+  ASSERT_EQ(expected.size(), 13u);
+  std::set<std::string> stored = commit_rows();
+  for (const auto until = Steady::now() + 60s; stored != expected && Steady::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    stored = commit_rows();
+  }
+  EXPECT_EQ(stored, expected) << watcher->out();
+  EXPECT_EQ(watcher->out().find("VUDI ZOROVADO ALERT"), std::string::npos) << watcher->out();
+  watcher->stop(lock_pid());
+}
+
 // ---- the index equals a fresh power-up once the tree is quiet --------------------------------
 
 // The rows of an index with the paths below `root` made relative, commit rows left out, ids and
@@ -463,6 +509,30 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   }
 }
 
+// What is wrong with the full-text index of the index under `root`, or empty when nothing is:
+// FTS5's integrity check passes, also against the rows it indexes, and it holds one entry per
+// memory unit.
+std::string full_text_problem(const fs::path& root) {
+  try {
+    sqlite::Database db = sqlite::Database::open(root / ".korvel" / "index.sqlite");
+    db.exec("INSERT INTO memory_fts(memory_fts) VALUES('integrity-check')");
+    db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+    const auto count = [&](const char* sql) {
+      sqlite::Statement statement = db.prepare(sql);
+      return statement.step() ? statement.column_int64(0) : -1;
+    };
+    const std::int64_t units = count("SELECT count(*) FROM memory_units");
+    const std::int64_t entries = count("SELECT count(*) FROM memory_fts_docsize");
+    if (units != entries) {
+      return std::to_string(entries) + " full-text entries for " + std::to_string(units) +
+             " memory units";
+    }
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
 class WatchConvergence : public WatchE2e {
  protected:
   // The rows a fresh `power-up` of a copy of the tree as it is now writes.
@@ -479,7 +549,8 @@ class WatchConvergence : public WatchE2e {
     return rows;
   }
 
-  // Waits until the watched index holds exactly the rows a fresh power-up of the tree writes.
+  // Waits until the watched index holds exactly the rows a fresh power-up of the tree writes;
+  // its full-text index must then be sound and complete.
   void expect_converges(const std::string& row, const Watcher& watcher) {
     const IndexRows expected = fresh_rows();
     const auto started = Steady::now();
@@ -492,6 +563,7 @@ class WatchConvergence : public WatchE2e {
     EXPECT_TRUE(actual == expected) << row << ": the watched index never matched a fresh "
                                     << "power-up\n" << differing_paths(actual, expected)
                                     << watcher.out();
+    EXPECT_EQ(full_text_problem(root_), "") << row << ": the full-text index\n" << watcher.out();
     std::cout << "[ row ] " << row << ": equal to a fresh power-up after " << took.count()
               << " ms (" << expected.size() << " rows)\n";
   }
@@ -580,6 +652,29 @@ TEST_F(WatchConvergence, EverydayChangesLeaveTheIndexOfAFreshPowerUp) {
     }
   }
   EXPECT_EQ(ledger().size(), ledger_before);
+  watcher->stop(lock_pid());
+}
+
+// A folder of more files than one write takes together is removed with `rm -rf` while the loop
+// is busy indexing other files: its rows go, those of the others come, and the full-text index
+// stays whole.
+TEST_F(WatchConvergence, AFolderRemovedWhileTheLoopIsBusyLeavesTheIndexOfAFreshPowerUp) {
+  for (int i = 0; i < 40; ++i) {
+    write_file(root_ / "doomed" / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".py"),
+               source("py", "doomed" + std::to_string(i), 3));
+  }
+  write_file(root_ / "src" / "kept.rs", source("rs", "kept"));
+  power_up();
+  const auto watcher = start_ready("rm-rf");
+  wait_until_watching(*watcher);
+  for (int i = 0; i < 400; ++i) {
+    write_file(root_ / "busy" / ("b" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".rs"),
+               source("rs", "busy" + std::to_string(i), 2));
+  }
+  platform::RunOptions plain;
+  plain.time_out = 60s;
+  ASSERT_TRUE(platform::run_process({"rm", "-rf", (root_ / "doomed").string()}, plain).succeeded());
+  expect_converges("rm -rf of a 40-file folder while 400 files are indexed", *watcher);
   watcher->stop(lock_pid());
 }
 

@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "support/clock.hpp"
 #include "support/fake_toast.hpp"
 #include "support/scratch.hpp"
+#include "support/special_files.hpp"
 
 namespace korvel {
 namespace {
@@ -291,15 +295,18 @@ TEST_F(WatchLoopTest, UnreadablePathsRemovalsAndBranchSwitchesRecordNothing) {
   EXPECT_EQ(cloud_calls_, 0);
 }
 
+// A commit made while the watcher runs is stored once under its id; what came before the start
+// is history, not captured.
 TEST_F(WatchLoopTest, CommitIsStoredOnceUnderItsId) {
   git({"init", "-q"});
   write_file(root_ / "README.md", "hello\n");
   git({"add", "README.md"});
-  git({"commit", "-q", "-m", "Add the readme\n\nWith a body."});
-  const std::string head = git({"rev-parse", "HEAD"});
-  ASSERT_EQ(head.size(), 40u);
+  git({"commit", "-q", "-m", "Before the watcher"});
 
   WatchSession session(root_, context());
+  git({"commit", "-q", "--allow-empty", "-m", "Add the readme\n\nWith a body."});
+  const std::string head = git({"rev-parse", "HEAD"});
+  ASSERT_EQ(head.size(), 40u);
   const std::size_t start = out_.out_text().size();
   EXPECT_TRUE(brain_synced_by(
       [&] { session.handle({root_ / ".git" / "COMMIT_EDITMSG", WatchEventKind::GitCommit}); }));
@@ -314,14 +321,87 @@ TEST_F(WatchLoopTest, CommitIsStoredOnceUnderItsId) {
   EXPECT_EQ(cloud_calls_, 1);
   EXPECT_TRUE(logged("Indexed git commit " + head + ": Add the readme"));
 
-  // The reflog's change for the same commit stores nothing new, and says nothing of it.
+  // The reflog's change for the same commit stores nothing and says nothing.
   const std::size_t second = out_.out_text().size();
-  session.handle({root_ / ".git" / "logs" / "HEAD", WatchEventKind::GitCommit});
-  EXPECT_EQ(out_.out_text().substr(second),
-            "  New git commit detected\n"
-            "  Brain synced after commit -- all agents updated\n");
+  EXPECT_FALSE(brain_synced_by(
+      [&] { session.handle({root_ / ".git" / "logs" / "HEAD", WatchEventKind::GitCommit}); }));
+  EXPECT_EQ(out_.out_text().substr(second), "");
   EXPECT_EQ(commit_rows().size(), 1u);
-  EXPECT_EQ(cloud_calls_, 2);
+  EXPECT_EQ(cloud_calls_, 1);
+}
+
+// Commits that come together (a script, `git am`, a rebase), empty commits, and more commits in
+// a minute than the loop guard's threshold: each gets its row, and git's own files never raise
+// the loop alert.
+TEST_F(WatchLoopTest, EveryCommitMadeWhileWatchingGetsItsRow) {
+  git({"init", "-q"});
+  git({"commit", "-q", "--allow-empty", "-m", "Before the watcher"});
+  const std::string before = git({"rev-parse", "HEAD"});
+  WatchSession session(root_, context());
+  const fs::path message = root_ / ".git" / "COMMIT_EDITMSG";
+  const fs::path reflog = root_ / ".git" / "logs" / "HEAD";
+
+  for (int n = 1; n <= 5; ++n) {
+    write_file(root_ / ("burst" + std::to_string(n) + ".txt"), "b");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "Burst " + std::to_string(n)});
+  }
+  session.handle({message, WatchEventKind::GitCommit});  // one settled event for the burst
+  git({"commit", "-q", "--allow-empty", "-m", "Empty one"});
+  git({"commit", "-q", "--allow-empty", "-m", "Empty two"});
+  session.handle({reflog, WatchEventKind::GitCommit});
+  for (int n = 1; n <= 8; ++n) {
+    git({"commit", "-q", "--allow-empty", "-m", "Steady " + std::to_string(n)});
+    session.handle({message, WatchEventKind::GitCommit});
+    session.handle({reflog, WatchEventKind::GitCommit});
+  }
+
+  std::vector<std::string> expected;
+  std::istringstream listed(git({"rev-list", "--reverse", before + "..HEAD"}));
+  for (std::string id; std::getline(listed, id);) expected.push_back(id);
+  ASSERT_EQ(expected.size(), 15u);
+  std::vector<std::string> stored;
+  for (const auto& [id, content] : commit_rows()) stored.push_back(id);
+  EXPECT_EQ(stored, expected);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(toasts_.requests().empty());
+  EXPECT_FALSE(logged("Loop detected"));
+}
+
+// Commits arriving through the real watcher: a script's burst and a commit that writes no
+// message file (plumbing, as `git am` and rebases move HEAD) are read once git is done.
+TEST_F(WatchLoopTest, RealWatcherCapturesCommitsOnceGitIsDone) {
+  git({"init", "-q"});
+  git({"commit", "-q", "--allow-empty", "-m", "Before the watcher"});
+  const std::string before = git({"rev-parse", "HEAD"});
+  watcher::LoopContext real = context();
+  real.start_watcher = nullptr;
+  real.monotonic = nullptr;
+  WatchSession session(root_, real);
+  platform::RunOptions options;
+  options.cwd = root_;
+  options.time_out = 60s;
+  const std::string g = "git -c user.name=Tester -c user.email=t@example.invalid ";
+  const platform::RunResult script = platform::run_process(
+      {"sh", "-c",
+       "set -e; for n in 1 2 3 4 5 6; do " + g + "commit -q --allow-empty -m \"Script $n\"; done; " +
+           g + "update-ref -m plumbing HEAD \"$(" + g +
+           "commit-tree 'HEAD^{tree}' -p HEAD -m Plumbing)\""},
+      options);
+  ASSERT_TRUE(script.succeeded()) << script.err;
+  std::istringstream listed(git({"rev-list", "--reverse", before + "..HEAD"}));
+  std::vector<std::string> expected;
+  for (std::string id; std::getline(listed, id);) expected.push_back(id);
+  ASSERT_EQ(expected.size(), 7u);
+  std::vector<std::string> stored;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       stored.size() < expected.size() && std::chrono::steady_clock::now() < until;) {
+    session.process(session.next_batch(200ms));
+    stored.clear();
+    for (const auto& [id, content] : commit_rows()) stored.push_back(id);
+  }
+  EXPECT_EQ(stored, expected) << out_.out_text();
+  EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(WatchLoopTest, CommitEventWithoutRepositoryWarnsAndStillSyncs) {
@@ -609,6 +689,105 @@ TEST_F(WatchLoopTest, StartUpBackupKeepsTheNewestTwentyBackups) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(read_file(scratch_ / "outside" / "precious.txt"), "precious");
   EXPECT_TRUE(logged("Removed old backup " + (backups / "backup_20260101_120000").string()));
+}
+
+// A clock set back gives this start's backup an older name than those already there: the
+// pruning keeps it all the same, with the newest of the others.
+TEST_F(WatchLoopTest, StartUpBackupSurvivesPruningWhenNewerNamedBackupsExist) {
+  manifest::KorvelManifest m = manifest::load(root_, clock_);
+  m.config.auto_backup = true;
+  manifest::save(m, root_);
+  const fs::path backups = root_ / ".korvel" / "backups";
+  for (int day = 1; day <= 25; ++day) {
+    const std::string stamp = "202701" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    write_file(backups / ("backup_" + stamp + "_120000") / "korvel_manifest.json", "{}");
+  }
+  { const WatchSession session(root_, context()); }
+  const std::string made = "backup_20260304_100500";
+  EXPECT_TRUE(fs::exists(backups / made / "korvel_manifest.json"));
+  EXPECT_FALSE(logged("Removed old backup " + (backups / made).string()));
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(backups)) kept += utils::is_backup_name(entry.path().filename().string());
+  EXPECT_EQ(kept, watcher::kKeptBackups);
+  EXPECT_FALSE(fs::exists(backups / "backup_20270106_120000"));
+  EXPECT_TRUE(fs::exists(backups / "backup_20270107_120000"));
+}
+
+// A FIFO and a socket left in `.korvel` are passed over by the start-up backup, each with one
+// warning naming it, and the watcher starts.
+TEST_F(WatchLoopTest, AFifoOrSocketInTheProjectFolderDoesNotStopTheStart) {
+  manifest::KorvelManifest m = manifest::load(root_, clock_);
+  m.config.auto_backup = true;
+  manifest::save(m, root_);
+  const fs::path fifo = root_ / ".korvel" / "pipe";
+  testing::make_fifo(fifo);
+  const fs::path socket_path = root_ / ".korvel" / "sock";
+  const testing::BoundSocket sock(socket_path);
+
+  { const WatchSession session(root_, context()); }
+  EXPECT_NE(out_.out_text().find("Watching for changes"), std::string::npos) << out_.out_text();
+  const fs::path backup = root_ / ".korvel" / "backups" / "backup_20260304_100500";
+  EXPECT_TRUE(fs::exists(backup / "korvel_manifest.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "pipe")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "sock")));
+  for (const fs::path& odd : {fifo, socket_path}) {
+    const std::string warning = "Skipped " + odd.string() + ": not a regular file, folder or link";
+    EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                            [&](const std::string& line) {
+                              return line.find(warning) != std::string::npos;
+                            }),
+              1)
+        << odd;
+  }
+}
+
+// The lock's id is written into the file itself: a lock file that is another file's contents
+// too (a hard link), or no plain file, is refused before anything is written.
+TEST_F(WatchLoopTest, ALockFileThatIsAlsoAnotherFileIsRefusedAndKept) {
+  const fs::path lock = root_ / ".korvel" / "watcher.lock";
+  const fs::path precious = scratch_ / "precious.txt";
+  write_file(precious, "data that must survive");
+  fs::create_hard_link(precious, lock);
+  try {
+    WatchSession session(root_, context());
+    FAIL() << "started on a hard-linked lock file";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(), "The watcher lock " + lock.string() +
+                                   " has 2 hard links: it shares its contents with another "
+                                   "file; remove it and start again");
+  }
+  EXPECT_EQ(read_file(precious), "data that must survive");
+
+  fs::remove(lock);
+  testing::make_fifo(lock);
+  try {
+    WatchSession session(root_, context());
+    FAIL() << "started on a FIFO lock file";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(), "The watcher lock " + lock.string() +
+                                   " is not a regular file; remove it and start again");
+  }
+  EXPECT_EQ(out_.out_text(), "");
+}
+
+// A comparison of the tree with the index that fails at start ends the start with its error:
+// the watcher never reports that it is watching.
+TEST_F(WatchLoopTest, AStartUpRescanThatFailsEndsTheStart) {
+  { const WatchSession first(root_, context()); }
+  write_file(root_ / "src" / "new.rs", "fn fresh() {}\n");
+  sqlite::Database writer = sqlite::Database::open(paths::local_index_path(root_));
+  writer.exec("BEGIN IMMEDIATE; DELETE FROM loop_events;");
+  const std::size_t start = out_.out_text().size();
+  try {
+    WatchSession session(root_, context());
+    FAIL() << "started although the rescan failed";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.message(), "Cannot start watcher: rescan of " + root_.string() + " failed");
+    EXPECT_NE(error.one_line().find("database is locked"), std::string::npos) << error.one_line();
+  }
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(out_.out_text().find("Watching for changes", start), std::string::npos)
+      << out_.out_text();
 }
 
 // The kernel's queue overflows for real while the watcher's reader is held: the loop rescans

@@ -2,8 +2,12 @@
 
 #include <git2.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/dynamic_library.hpp"
 #include "base/error.hpp"
@@ -28,7 +32,10 @@ constexpr const char* kLibraryName = "libgit2.so." LIBGIT2_SOVERSION;
   X(git_libgit2_init) X(git_error_last) X(git_repository_open_ext) X(git_repository_free)  \
   X(git_repository_head) X(git_reference_shorthand) X(git_reference_target)                \
   X(git_reference_free) X(git_commit_lookup) X(git_commit_summary) X(git_commit_free)      \
-  X(git_commit_author) X(git_oid_fmt)
+  X(git_commit_author) X(git_oid_fmt) X(git_oid_fromstrn) X(git_revwalk_new)                \
+  X(git_revwalk_free) X(git_revwalk_push_head) X(git_revwalk_hide) X(git_revwalk_sorting)   \
+  X(git_revwalk_next) X(git_reference_list) X(git_reference_name_to_id)                    \
+  X(git_strarray_dispose)
 
 struct Api {
 #define KORVEL_GIT_SLOT(name) decltype(&::name) name = nullptr;
@@ -78,7 +85,12 @@ struct CommitFree {
   const Api* api;
   void operator()(git_commit* commit) const { api->git_commit_free(commit); }
 };
+struct RevwalkFree {
+  const Api* api;
+  void operator()(git_revwalk* walk) const { api->git_revwalk_free(walk); }
+};
 using Repository = std::unique_ptr<git_repository, RepositoryFree>;
+using Revwalk = std::unique_ptr<git_revwalk, RevwalkFree>;
 using Reference = std::unique_ptr<git_reference, ReferenceFree>;
 using Commit = std::unique_ptr<git_commit, CommitFree>;
 
@@ -137,20 +149,52 @@ std::string last_commit_message(const fs::path& path) {
   return summary;
 }
 
+namespace {
+
+std::string oid_text(const Api& api, const git_oid* id) {
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  api.git_oid_fmt(hex, id);
+  return std::string(hex, GIT_OID_HEXSZ);
+}
+
+// The repository enclosing `path`, or none with libgit2's message in `no_repository`.
+Repository open_or_report(const Api& api, const fs::path& path,
+                          std::optional<std::string>& no_repository) {
+  git_repository* opened = nullptr;
+  const int code =
+      api.git_repository_open_ext(&opened, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr);
+  if (code < 0) {
+    const git_error* error = api.git_error_last();
+    no_repository = error != nullptr && error->message != nullptr
+                        ? text::lossy(error->message)
+                        : "libgit2 error " + std::to_string(code);
+    return Repository(nullptr, RepositoryFree{&api});
+  }
+  return Repository(opened, RepositoryFree{&api});
+}
+
+HeadCommit describe(const Api& api, git_repository* repo, const git_oid* id) {
+  git_commit* found = nullptr;
+  check(api, api.git_commit_lookup(&found, repo, id));
+  const Commit commit(found, CommitFree{&api});
+  HeadCommit result;
+  result.id = oid_text(api, id);
+  const char* summary = api.git_commit_summary(commit.get());
+  result.summary = summary != nullptr ? text::lossy(summary) : std::string();
+  const git_signature* author = api.git_commit_author(commit.get());
+  result.author = author != nullptr && author->name != nullptr && text::is_valid_utf8(author->name)
+                      ? std::string(author->name)
+                      : std::string("unknown");
+  return result;
+}
+
+}  // namespace
+
 HeadLookup head_commit(const fs::path& path) {
   const Api& api = library();
   HeadLookup lookup;
-  git_repository* opened = nullptr;
-  const int open_code =
-      api.git_repository_open_ext(&opened, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr);
-  if (open_code < 0) {
-    const git_error* error = api.git_error_last();
-    lookup.no_repository = error != nullptr && error->message != nullptr
-                               ? text::lossy(error->message)
-                               : "libgit2 error " + std::to_string(open_code);
-    return lookup;
-  }
-  const Repository repo(opened, RepositoryFree{&api});
+  const Repository repo = open_or_report(api, path, lookup.no_repository);
+  if (!repo) return lookup;
   git_reference* found_head = nullptr;
   const int head_code = api.git_repository_head(&found_head, repo.get());
   // A repository whose branch has no commit yet has nothing to capture.
@@ -159,22 +203,95 @@ HeadLookup head_commit(const fs::path& path) {
   const Reference head(found_head, ReferenceFree{&api});
   const git_oid* target = api.git_reference_target(head.get());
   if (target == nullptr) return lookup;
-  git_commit* found = nullptr;
-  check(api, api.git_commit_lookup(&found, repo.get(), target));
-  const Commit commit(found, CommitFree{&api});
-
-  HeadCommit result;
-  char hex[GIT_OID_HEXSZ + 1] = {};
-  api.git_oid_fmt(hex, target);
-  result.id.assign(hex, GIT_OID_HEXSZ);
-  const char* summary = api.git_commit_summary(commit.get());
-  result.summary = summary != nullptr ? text::lossy(summary) : std::string();
-  const git_signature* author = api.git_commit_author(commit.get());
-  result.author = author != nullptr && author->name != nullptr && text::is_valid_utf8(author->name)
-                      ? std::string(author->name)
-                      : std::string("unknown");
-  lookup.commit = std::move(result);
+  lookup.commit = describe(api, repo.get(), target);
   return lookup;
+}
+
+std::vector<std::string> reference_tips(const fs::path& path) {
+  const Api& api = library();
+  std::optional<std::string> no_repository;
+  const Repository repo = open_or_report(api, path, no_repository);
+  if (!repo) return {};
+  std::vector<std::string> tips;
+  git_oid id{};
+  // HEAD first (detached or not), then every reference; one that names no object (unborn, a
+  // broken link) has no tip.
+  if (api.git_reference_name_to_id(&id, repo.get(), "HEAD") == 0) tips.push_back(oid_text(api, &id));
+  git_strarray names{};
+  if (api.git_reference_list(&names, repo.get()) == 0) {
+    for (std::size_t i = 0; i < names.count; ++i) {
+      if (api.git_reference_name_to_id(&id, repo.get(), names.strings[i]) != 0) continue;
+      std::string tip = oid_text(api, &id);
+      if (std::find(tips.begin(), tips.end(), tip) == tips.end()) tips.push_back(std::move(tip));
+    }
+    api.git_strarray_dispose(&names);
+  }
+  return tips;
+}
+
+CommitScan commits_since(const fs::path& path, const std::vector<std::string>& known,
+                         std::size_t limit) {
+  const Api& api = library();
+  CommitScan scan;
+  const Repository repo = open_or_report(api, path, scan.no_repository);
+  if (!repo) return scan;
+  git_oid head{};
+  const int head_code = api.git_reference_name_to_id(&head, repo.get(), "HEAD");
+  // No commit yet (an unborn branch): nothing to walk.
+  if (head_code == GIT_ENOTFOUND || head_code == GIT_EUNBORNBRANCH) return scan;
+  check(api, head_code);
+  scan.head = oid_text(api, &head);
+
+  git_revwalk* made = nullptr;
+  check(api, api.git_revwalk_new(&made, repo.get()));
+  const Revwalk walk(made, RevwalkFree{&api});
+  check(api, api.git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
+  check(api, api.git_revwalk_push_head(walk.get()));
+  for (const std::string& text : known) {
+    git_oid id{};
+    // A commit known before but gone since (history rewritten, then collected) hides nothing.
+    if (api.git_oid_fromstrn(&id, text.data(), text.size()) != 0) continue;
+    api.git_revwalk_hide(walk.get(), &id);
+  }
+  std::vector<HeadCommit> newest_first;
+  git_oid next{};
+  while (newest_first.size() < limit) {
+    const int code = api.git_revwalk_next(&next, walk.get());
+    if (code == GIT_ITEROVER) break;
+    check(api, code);
+    newest_first.push_back(describe(api, repo.get(), &next));
+  }
+  scan.commits.assign(std::make_move_iterator(newest_first.rbegin()),
+                      std::make_move_iterator(newest_first.rend()));
+  return scan;
+}
+
+namespace {
+
+bool store_commit(sqlite::Database& index, const HeadCommit& commit, console::Output& out,
+                  const Clock& clock) {
+  const bool stored = search::insert_commit_unit(
+      index, {.commit_id = commit.id,
+              .summary = commit.summary,
+              .author = commit.author,
+              .now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero)});
+  if (!stored) return false;
+  out.out("  " + style::colored("⚡", style::Color::BrightYellow) + " Indexed commit: " +
+          style::colored(commit.id.substr(0, 8), style::Color::Yellow) + " — " +
+          style::bold(text::printable(commit.summary)) + "\n");
+  log::debug("git", "Indexed git commit " + commit.id + ": " + commit.summary);
+  return true;
+}
+
+}  // namespace
+
+std::size_t store_commits(sqlite::Database& index, const std::vector<HeadCommit>& commits,
+                          console::Output& out, const Clock& clock) {
+  std::size_t stored = 0;
+  for (const HeadCommit& commit : commits) {
+    if (store_commit(index, commit, out, clock)) ++stored;
+  }
+  return stored;
 }
 
 void capture_head_commit(const fs::path& root, sqlite::Database& index, console::Output& out,
@@ -184,18 +301,7 @@ void capture_head_commit(const fs::path& root, sqlite::Database& index, console:
     log::warn("git", "Git repo not found: " + *lookup.no_repository);
     return;
   }
-  if (!lookup.commit) return;
-  const HeadCommit& commit = *lookup.commit;
-  const bool stored = search::insert_commit_unit(
-      index, {.commit_id = commit.id,
-              .summary = commit.summary,
-              .author = commit.author,
-              .now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero)});
-  if (!stored) return;
-  out.out("  " + style::colored("⚡", style::Color::BrightYellow) + " Indexed commit: " +
-          style::colored(commit.id.substr(0, 8), style::Color::Yellow) + " — " +
-          style::bold(commit.summary) + "\n");
-  log::debug("git", "Indexed git commit " + commit.id + ": " + commit.summary);
+  if (lookup.commit) store_commit(index, *lookup.commit, out, clock);
 }
 
 }  // namespace korvel::git

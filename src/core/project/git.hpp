@@ -1,14 +1,17 @@
 #pragma once
 // Read-only access to the git repository that encloses a path, over libgit2: the current branch,
-// the summary of the HEAD commit, and the HEAD commit captured into the local index. Safe to
+// the summary of the HEAD commit, the commits new since a set of known ones, and commits captured
+// into the local index. Safe to
 // call from any thread.
 // libgit2 is loaded by the first call, not at process start. When it cannot be loaded, every
 // helper throws ContextError "libgit2 is unavailable: {reason}" (the reason is logged once at
 // debug level), as for any other libgit2 failure.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/console.hpp"
 #include "base/sqlite.hpp"
@@ -47,6 +50,33 @@ struct HeadLookup {
 // The commit at HEAD of the repository enclosing `path` (searched upward).
 // Throws ContextError with libgit2's message when HEAD or the commit cannot be read.
 HeadLookup head_commit(const fs::path& path);
+
+// The commit ids the repository enclosing `path` holds now: HEAD's, then every reference's that
+// names an object, each once. Empty when no repository encloses `path`.
+// Throws ContextError "libgit2 is unavailable: {reason}" when libgit2 cannot be loaded.
+std::vector<std::string> reference_tips(const fs::path& path);
+
+// Commits reachable from HEAD of the repository enclosing `path` but from none of `known`.
+struct CommitScan {
+  std::optional<std::string> no_repository;  // as in HeadLookup
+  std::optional<std::string> head;           // HEAD's commit id; none while HEAD is unborn
+  std::vector<HeadCommit> commits;           // oldest first
+};
+
+// Walks back from HEAD (newest first, a commit after all of its children) and stops at the
+// commits of `known` and their ancestors, taking at most `limit`: the newest ones when more are
+// new. Ids in `known` that the repository does not hold are passed over.
+// Throws ContextError with libgit2's message when HEAD or a commit cannot be read.
+CommitScan commits_since(const fs::path& path, const std::vector<std::string>& known,
+                         std::size_t limit);
+
+// Stores each commit, in the given order, as a `git_commit` memory unit of `index`
+// (search::insert_commit_unit) stamped with `clock`'s time; for each one not stored before,
+// "  ⚡ Indexed commit: {first 8 of id} — {summary}" goes to `out` and
+// "Indexed git commit {id}: {summary}" to the debug log. Returns how many were written.
+// Throws the database error; the commits stored before it stay.
+std::size_t store_commits(sqlite::Database& index, const std::vector<HeadCommit>& commits,
+                          console::Output& out, const Clock& clock = system_clock());
 
 // Stores the HEAD commit of the repository enclosing `root` as a `git_commit` memory unit of the
 // open local index `index` (search::insert_commit_unit), stamped with `clock`'s time. Only a

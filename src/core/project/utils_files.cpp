@@ -107,7 +107,6 @@ void copy_entry(const fs::path& source, fs::file_type type, const fs::path& dest
   } else if (type == fs::file_type::regular && is_sqlite_database(source)) {
     backup_database(source, temp.path());
   } else {
-    // Anything but a regular file (FIFO, socket, device) is refused here with an error.
     fs::copy_file(source, temp.path());
   }
   temp.place(destination);
@@ -162,6 +161,12 @@ void copy_tree(const fs::path& source, const fs::path& target, bool nested) {
         fs::remove(destination, ignored);
       }
       copy_tree(entry.path(), destination, true);
+      continue;
+    }
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) {
+      // A FIFO, socket or device has no contents to copy (and opening one can block).
+      log::warn("utils", "Skipped " + text::printable_path(entry.path()) +
+                             ": not a regular file, folder or link");
       continue;
     }
     if (is_database_companion(entry.path())) continue;
@@ -358,20 +363,28 @@ bool is_backup_name(std::string_view name) {
   return true;
 }
 
-std::vector<fs::path> prune_backups(const fs::path& root, std::size_t keep) {
+std::vector<fs::path> prune_backups(const fs::path& root, std::size_t keep,
+                                    std::string_view spared) {
   const fs::path backups = paths::korvel_dir(root) / "backups";
   const std::optional<int> fd = open_backups(backups);
   if (!fd) return {};
   std::vector<std::string> names;
   for (std::string& name : entry_names(*fd)) {
     struct stat info {};
-    if (!is_backup_name(name) || ::fstatat(*fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!is_backup_name(name) || name == spared || ::fstatat(*fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(info.st_mode)) {
       continue;
     }
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
+  // The spared backup is one of those kept when it is there.
+  struct stat spared_info {};
+  if (!spared.empty() && keep > 0 &&
+      ::fstatat(*fd, std::string(spared).c_str(), &spared_info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(spared_info.st_mode)) {
+    --keep;
+  }
   std::vector<fs::path> removed;
   try {
     for (std::size_t i = 0; i + keep < names.size(); ++i) {

@@ -20,7 +20,8 @@ std::string sha256_file(const fs::path& path);
 
 // Copies the contents of `source` into `target` (created with its parents), recursively, in the
 // order the folder is listed. Every entry named `backups`, at any depth, is skipped, and so is an
-// entry that goes away between the listing and its copy (a temporary file renamed into place
+// entry that is no regular file, folder or link (a FIFO, a socket, a device: logged as a warning
+// naming it, once each) and an entry that goes away between the listing and its copy (a temporary file renamed into place
 // meanwhile, a folder removed). Symbolic links are recreated as links and never followed. Files
 // already in the target are replaced (through a temporary file and a rename, so a link planted
 // in the target is never written through). SQLite databases are copied with SQLite's online
@@ -48,11 +49,14 @@ fs::path backup_korvel_dir(const fs::path& root, const Clock& clock = system_clo
 bool is_backup_name(std::string_view name);
 
 // Keeps the `keep` newest backups of <root>/.korvel/backups (by name, which is their UTC time)
-// and removes the older ones, returning their paths, oldest first. Only real folders with a
+// and removes the older ones, returning their paths, oldest first. The backup named `spared`
+// (the one just made) is never removed and counts as one of those kept, however its name sorts
+// (a clock set back gives a new backup an older name). Only real folders with a
 // backup's name count; anything else there is left alone. Removal never goes through a link: a
 // link met inside a backup is removed itself, and a `backups` that is a link is not pruned.
 // Throws ContextError naming the path that could not be read or removed; backups removed before
 // stay removed.
-std::vector<fs::path> prune_backups(const fs::path& root, std::size_t keep);
+std::vector<fs::path> prune_backups(const fs::path& root, std::size_t keep,
+                                    std::string_view spared = {});
 
 }  // namespace korvel::utils

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/scratch.hpp"
+#include "support/special_files.hpp"
 
 namespace korvel {
 namespace {
@@ -154,13 +158,10 @@ TEST(FileHelpers, CopyDirErrors) {
       error_of([&] { utils::copy_dir(scratch.path(), scratch / "file/sub"); });
   EXPECT_EQ(no_target.message(), "Failed to create directory: " + (scratch / "file/sub").string());
 
-  // Something that is not a regular file, and a file that only looks like a database.
-  testing::write_file(scratch / "src_fifo/first.txt", "1");
-  ASSERT_EQ(::mkfifo((scratch / "src_fifo/pipe").c_str(), 0600), 0);
+  // A file that only looks like a database.
   testing::write_file(scratch / "src_db/index.sqlite",
                       std::string("SQLite format 3\0", 16) + std::string(200, 'x'));
-  const std::pair<const char*, const char*> cases[] = {{"src_fifo", "pipe"},
-                                                       {"src_db", "index.sqlite"}};
+  const std::pair<const char*, const char*> cases[] = {{"src_db", "index.sqlite"}};
   for (const auto& [source, entry] : cases) {
     const fs::path target = scratch / (std::string(source) + "_copy");
     const ContextError failed = error_of([&] { utils::copy_dir(scratch / source, target); });
@@ -173,6 +174,34 @@ TEST(FileHelpers, CopyDirErrors) {
       EXPECT_NE(left.path().extension(), ".tmp") << left.path();
     }
   }
+}
+
+// A FIFO, a socket or a device has no contents to copy: each is passed over with one warning
+// naming it, and everything else is copied.
+TEST(FileHelpers, CopyDirPassesOverWhatIsNoFileFolderOrLink) {
+  ScratchDir scratch;
+  std::vector<std::string> logs;
+  log::install_for_test(0, [&](const std::string& line) { logs.push_back(line); });
+  testing::write_file(scratch / "src/first.txt", "1");
+  testing::write_file(scratch / "src/sub/second.txt", "2");
+  testing::make_fifo(scratch / "src/pipe");
+  testing::make_fifo(scratch / "src/sub/pipe2");
+  const fs::path socket_path = scratch / "src/sock";
+  const testing::BoundSocket sock(socket_path);
+
+  utils::copy_dir(scratch / "src", scratch / "dst");
+  log::install_for_test(0, {});
+  EXPECT_EQ(tree(scratch / "dst"), (std::set<std::string>{"first.txt", "sub/", "sub/second.txt"}));
+  for (const fs::path& odd : {scratch / "src/pipe", scratch / "src/sub/pipe2", socket_path}) {
+    const std::string warning = "Skipped " + odd.string() + ": not a regular file, folder or link";
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [&](const std::string& line) {
+                              return line.find(warning) != std::string::npos;
+                            }),
+              1)
+        << odd;
+  }
+  EXPECT_EQ(logs.size(), 3u);
 }
 
 // Files in the project folder replaced (a temporary file renamed over them) and created and
@@ -225,14 +254,16 @@ TEST_F(FileHelpersBackup, AFailedBackupLeavesNothingBehind) {
   ScratchDir scratch;
   const fs::path korvel = scratch / ".korvel";
   testing::write_file(korvel / "a.json", "{}");
-  ASSERT_EQ(::mkfifo((korvel / "pipe").c_str(), 0600), 0);
+  // A file that only looks like a database cannot be copied.
+  testing::write_file(korvel / "broken.sqlite",
+                      std::string("SQLite format 3\0", 16) + std::string(200, 'x'));
   const platform::RunResult ended = platform::run_process({"sh", "-c", "echo $$"});
   const std::string dead = std::string(text::trim(ended.out));
   testing::write_file(korvel / "backups" / (".backup_20250101_000000." + dead + ".0.tmp") / "a.json",
                       "left by a killed backup");
   const FixedClock clock(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2});
   const ContextError failed = error_of([&] { utils::backup_korvel_dir(scratch.path(), clock); });
-  EXPECT_EQ(failed.message().rfind("Copy failed: " + (korvel / "pipe").string() + " → ", 0), 0u)
+  EXPECT_EQ(failed.message().rfind("Copy failed: " + (korvel / "broken.sqlite").string() + " → ", 0), 0u)
       << failed.one_line();
   EXPECT_TRUE(fs::is_empty(korvel / "backups"));
 }
@@ -273,6 +304,16 @@ TEST(FileHelpers, PruneKeepsTheNewestBackupsAndNeverGoesThroughALink) {
                                "backup_20260104_000000/deep/f.json"}));
   EXPECT_EQ(testing::read_file(scratch / "outside" / "precious.txt"), "precious");
   EXPECT_TRUE(utils::prune_backups(scratch.path(), 20).empty());
+
+  // The backup just made is spared whatever its name, and is one of those kept.
+  testing::write_file(backups / "backup_20200101_000000" / "f.json", "{}");
+  EXPECT_EQ(utils::prune_backups(scratch.path(), 2, "backup_20200101_000000"),
+            std::vector<fs::path>{backups / "backup_20260103_000000"});
+  EXPECT_TRUE(fs::exists(backups / "backup_20200101_000000" / "f.json"));
+  EXPECT_TRUE(fs::exists(backups / "backup_20260104_000000"));
+  EXPECT_EQ(utils::prune_backups(scratch.path(), 0, "backup_20200101_000000"),
+            std::vector<fs::path>{backups / "backup_20260104_000000"});
+  EXPECT_TRUE(fs::exists(backups / "backup_20200101_000000" / "f.json"));
 
   // `backups` itself a link to the user's folder: nothing there is touched.
   ScratchDir linked;

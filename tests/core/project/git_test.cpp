@@ -170,6 +170,50 @@ TEST_F(Git, HeadCommitGivesIdSummaryAndAuthor) {
   EXPECT_FALSE(none.commit);
 }
 
+std::string hex_of(const git_oid& id) {
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, &id);
+  return hex;
+}
+
+// The commits new since the known ones, oldest first, however many share one commit time; the
+// bound keeps the newest; an id the repository does not hold hides nothing.
+TEST_F(Git, CommitsSinceWalkBackFromHeadToTheKnownOnes) {
+  const fs::path root = init();
+  git::CommitScan unborn = git::commits_since(root, {}, 100);
+  EXPECT_FALSE(unborn.no_repository);
+  EXPECT_FALSE(unborn.head);
+  EXPECT_TRUE(unborn.commits.empty());
+  EXPECT_TRUE(git::reference_tips(root).empty());
+
+  const std::string base = hex_of(commit("Base"));
+  const std::vector<std::string> tips = git::reference_tips(root);
+  EXPECT_EQ(tips, std::vector<std::string>{base});
+  std::vector<std::string> made;
+  for (int n = 1; n <= 7; ++n) made.push_back(hex_of(commit(n == 3 ? "" : "C" + std::to_string(n))));
+
+  const git::CommitScan scan = git::commits_since(root / ".", tips, 100);
+  ASSERT_TRUE(scan.head);
+  EXPECT_EQ(*scan.head, made.back());
+  std::vector<std::string> ids;
+  for (const git::HeadCommit& found : scan.commits) ids.push_back(found.id);
+  EXPECT_EQ(ids, made);
+  EXPECT_EQ(scan.commits[0].summary, "C1");
+  EXPECT_EQ(scan.commits[2].summary, "");
+  EXPECT_EQ(scan.commits[0].author, "Tester");
+
+  const git::CommitScan bounded = git::commits_since(root, tips, 3);
+  ASSERT_EQ(bounded.commits.size(), 3u);
+  EXPECT_EQ(bounded.commits[0].id, made[4]);
+  EXPECT_EQ(bounded.commits[2].id, made[6]);
+
+  const std::string unknown(40, 'e');
+  EXPECT_EQ(git::commits_since(root, {unknown, made[4]}, 100).commits.size(), 2u);
+  EXPECT_TRUE(git::commits_since(root, {made.back()}, 100).commits.empty());
+  // Everything is new when nothing is known.
+  EXPECT_EQ(git::commits_since(root, {}, 100).commits.size(), 8u);
+}
+
 // The library is looked up by name at run time, so a wrong or missing one must come back as a
 // reason naming the cause, never as a crash on a null function.
 TEST(GitLibrary, ProblemsNameTheirCause) {
