@@ -1,8 +1,9 @@
 // The eight MCP tools: the table `tools/list` shows and the bodies `tools/call` runs.
 //
-// Project tools read the served project's memory and redact every text they answer. The
-// sessions tools work on the personal store; of their data only the title and content pushed to
-// the vault are redacted. The tracer's report is answered as it is rendered.
+// Project tools read the served project's memory, the tracer the registry and the children's
+// indexes, the sessions tools the personal store. A body returns its text as built: the handler
+// (mcp.cpp) redacts every text and error message a tool answers. The title and content pushed to
+// the vault are redacted before they are stored, since the vault outlives the answer.
 
 #include <algorithm>
 #include <array>
@@ -112,6 +113,8 @@ struct QueryMasterBrainArgs {
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kNoIndexText = "No local memory index found.";
 constexpr std::size_t kMaxFileContentChars = 16384;
+constexpr std::string_view kFileCutNote =
+    "Note: Content truncated to 16384 characters for token efficiency.\n";
 constexpr std::uint32_t kDefaultQueryLimit = 5;
 
 // The -32603 answer of a tool: its fixed text and the outermost message of the error.
@@ -130,8 +133,7 @@ json::Value text_or_null(const std::optional<std::string>& value) {
 }
 
 ToolText text_answer(std::string text, json::Value audit_params) {
-  const std::uint64_t bytes = text.size();
-  return ToolText{std::move(text), std::move(audit_params), bytes};
+  return ToolText{std::move(text), std::move(audit_params), std::nullopt};
 }
 
 // Decoding is done here for every tool, so each failure has one code and one wording.
@@ -147,7 +149,7 @@ ToolOutcome call_with(const std::optional<json::Value>& arguments, const Workspa
   return Body(*args, workspace);
 }
 
-// Runs `query` on the index and redacts its text (or the missing-index text); any failure of
+// Runs `query` on the index and answers its text (or the missing-index text); any failure of
 // opening or querying is answered "{failure}: {message}". The handle stays open for the next
 // call (served_index.hpp).
 template <class Query>
@@ -160,7 +162,7 @@ ToolOutcome answer_from_index(const fs::path& root, std::string_view failure,
   } catch (const std::exception& error) {
     return tool_failure(failure, error);
   }
-  return text_answer(sanitize::redact(text), std::move(audit_params));
+  return text_answer(std::move(text), std::move(audit_params));
 }
 
 // ---- project tools ------------------------------------------------------------------------
@@ -172,10 +174,10 @@ ToolOutcome get_project_context(const std::optional<json::Value>&, const Workspa
   } catch (const std::exception& error) {
     return tool_failure("Error getting context", error);
   }
-  return text_answer(sanitize::redact(dedup::deduplicate_symbol_bodies(document)), nullptr);
+  return text_answer(dedup::deduplicate_symbol_bodies(document), nullptr);
 }
 
-// The hits' stored texts are made valid UTF-8 here, before redaction reads them.
+// The hits' stored texts are made valid UTF-8 here, before the handler's redaction reads them.
 std::string search_results_text(std::string_view query,
                                 const std::vector<search::SearchHit>& hits) {
   if (hits.empty()) return "No search results found for query: " + std::string(query);
@@ -244,24 +246,34 @@ std::optional<std::string> current_text(const fs::path& root, const std::string&
   }
 }
 
+// The note of the stored copy when it is the indexer's cut of a longer file.
+std::string stored_cut_note() {
+  return "Note: The file cannot be read now; this is the indexed copy, truncated to " +
+         std::to_string(search::kMaxContentChars) + " characters.\n";
+}
+
 // The answer for the row `file`: the file as it is now, cut at kMaxFileContentChars with the note
 // when longer; or, with the file gone or unreadable, the stored content, noted whenever it is
 // the indexer's cut of a longer file (it then holds exactly search::kMaxContentChars).
 std::string file_content_text(const search::IndexedFile& file, const fs::path& root) {
   std::string content;
-  bool truncated = false;
+  std::string note;
   if (std::optional<std::string> now = current_text(root, file.file_path)) {
     // Redacted whole before the cut, so that a secret across the cut goes too.
     content = sanitize::redact(*now);
-    truncated = text::char_count(content) > kMaxFileContentChars;
+    if (text::char_count(content) > kMaxFileContentChars) note = kFileCutNote;
   } else {
     content = file.content;
     const std::size_t chars = text::char_count(content);
-    truncated = chars > kMaxFileContentChars || chars == search::kMaxContentChars;
+    if (chars > kMaxFileContentChars) {
+      note = kFileCutNote;
+    } else if (chars == search::kMaxContentChars) {
+      note = stored_cut_note();
+    }
   }
   std::string text = "File: " + file.file_path + "\n";
   text += "Language: " + file.language.value_or("unknown") + "\n";
-  if (truncated) text += "Note: Content truncated to 16 KB for token efficiency.\n";
+  text += note;
   text += "\n" + std::string(kFence) + "\n";
   text += text::cut_chars(content, kMaxFileContentChars);
   text += "\n" + std::string(kFence) + "\n";
@@ -269,6 +281,11 @@ std::string file_content_text(const search::IndexedFile& file, const fs::path& r
 }
 
 ToolOutcome get_file_content(const GetFileContentArgs& args, const Workspace& workspace) {
+  // An empty path is contained in every path: it would answer whichever file changed last.
+  if (args.path.empty()) {
+    return JsonRpcError{kInvalidParams,
+                        "Invalid arguments: `path` is empty; give a file's path or part of it"};
+  }
   const fs::path& root = workspace.root;
   // The row is found in the index; the file itself is read after the snapshot has ended.
   std::optional<search::IndexedFile> file;
@@ -291,7 +308,7 @@ ToolOutcome get_file_content(const GetFileContentArgs& args, const Workspace& wo
   } else {
     text = file_content_text(*file, root);
   }
-  return text_answer(sanitize::redact(text), one_member("path", args.path));
+  return text_answer(std::move(text), one_member("path", args.path));
 }
 
 // ---- tracer -------------------------------------------------------------------------------
@@ -337,8 +354,8 @@ ToolOutcome get_user_context(const GetUserContextArgs& args, const Workspace& wo
 }
 
 ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const Workspace& workspace) {
-  // The title is shown to every later reader as the content is, so it is redacted alike; the
-  // answer and the audit entry carry the stored form.
+  // The title is shown to every later reader as the content is, so it is redacted alike before
+  // it is stored; the audit entry carries the stored form.
   const std::string title = sanitize::redact(args.title);
   const std::string content = sanitize::redact(args.content);
   const std::string author = args.author.value_or("agent");
@@ -477,8 +494,10 @@ constexpr std::array<Tool, 8> kTools{{
      "structural symbol (struct, function, class).",
      kSymbolInfoProperties, kRequiredName, call_with<GetSymbolInfoArgs, get_symbol_info>},
     {"get_file_content",
-     "Retrieve the sanitized source content of a specific file by path or partial path. Returns "
-     "up to 16 KB. Use this to inspect a file before editing.",
+     "Retrieve the sanitized source content of a specific file by path or partial path: the file "
+     "at that exact path (relative to the project root, or absolute), else the newest indexed "
+     "file whose path ends with \"/<path>\", else the newest whose path contains it. Returns up "
+     "to 16384 characters of the file as it is now. Use this to inspect a file before editing.",
      kFileContentProperties, kRequiredPath, call_with<GetFileContentArgs, get_file_content>},
     {"get_user_context",
      "Retrieve the token-efficient global personal AI memory block (user profile, active goals, "
