@@ -95,7 +95,7 @@ JsonRpcResponse call_tool(const JsonRpcRequest& request, const Workspace& worksp
     return error_response(request.id, error->code, sanitize::redact(error->message));
   }
   ToolText& answer = std::get<ToolText>(outcome);
-  std::string text = sanitize::redact(answer.text);
+  std::string text = answer.redacted ? std::move(answer.text) : sanitize::redact(answer.text);
   const std::uint64_t bytes = answer.audit_bytes.value_or(text.size());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

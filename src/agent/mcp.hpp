@@ -168,6 +168,10 @@ struct ToolText {
   json::Value audit_params;
   // None: the bytes of the answered (redacted) text.
   std::optional<std::uint64_t> audit_bytes;
+  // Set only by a body that built `text` from parts it redacted itself, where one pass over the
+  // finished text would be a second pass for nothing (get_file_content redacts a file whole and
+  // then cuts it, so that a secret across the cut goes too).
+  bool redacted = false;
 };
 
 // A text, or the error answer: -32602 for missing, undecodable or unusable arguments, -32603

@@ -252,18 +252,20 @@ std::string stored_cut_note() {
          std::to_string(search::kMaxContentChars) + " characters.\n";
 }
 
-// The answer for the row `file`: the file as it is now, cut at kMaxFileContentChars with the note
-// when longer; or, with the file gone or unreadable, the stored content, noted whenever it is
-// the indexer's cut of a longer file (it then holds exactly search::kMaxContentChars).
+// The answer for the row `file`, redacted: the file as it is now, cut at kMaxFileContentChars
+// with the note when longer; or, with the file gone or unreadable, the stored content, noted
+// whenever it is the indexer's cut of a longer file (it then holds exactly
+// search::kMaxContentChars). Each part is redacted once: the content whole before the cut, so
+// that a secret across the cut goes too, and the stored content again, as the rules may have
+// grown since it was stored.
 std::string file_content_text(const search::IndexedFile& file, const fs::path& root) {
   std::string content;
   std::string note;
   if (std::optional<std::string> now = current_text(root, file.file_path)) {
-    // Redacted whole before the cut, so that a secret across the cut goes too.
     content = sanitize::redact(*now);
     if (text::char_count(content) > kMaxFileContentChars) note = kFileCutNote;
   } else {
-    content = file.content;
+    content = sanitize::redact(file.content);
     const std::size_t chars = text::char_count(content);
     if (chars > kMaxFileContentChars) {
       note = kFileCutNote;
@@ -271,8 +273,8 @@ std::string file_content_text(const search::IndexedFile& file, const fs::path& r
       note = stored_cut_note();
     }
   }
-  std::string text = "File: " + file.file_path + "\n";
-  text += "Language: " + file.language.value_or("unknown") + "\n";
+  std::string text = sanitize::redact("File: " + file.file_path + "\nLanguage: " +
+                                      file.language.value_or("unknown") + "\n");
   text += note;
   text += "\n" + std::string(kFence) + "\n";
   text += text::cut_chars(content, kMaxFileContentChars);
@@ -299,15 +301,15 @@ ToolOutcome get_file_content(const GetFileContentArgs& args, const Workspace& wo
   } catch (const std::exception& error) {
     return tool_failure("File content lookup failed", error);
   }
-  std::string text;
-  if (!answered) {
-    text = kNoIndexText;
-  } else if (!file) {
-    text = "File matching '" + args.path +
-           "' not found in workspace index. Has `korvel watch` indexed this path?";
-  } else {
-    text = file_content_text(*file, root);
+  if (answered && file) {
+    ToolText answer = text_answer(file_content_text(*file, root), one_member("path", args.path));
+    answer.redacted = true;
+    return answer;
   }
+  std::string text = answered ? "File matching '" + args.path +
+                                    "' not found in workspace index. Has `korvel watch` indexed "
+                                    "this path?"
+                              : std::string(kNoIndexText);
   return text_answer(std::move(text), one_member("path", args.path));
 }
 

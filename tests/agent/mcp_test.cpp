@@ -493,6 +493,29 @@ TEST_F(McpTest, FileContentPicksTheNewestMatch) {
   EXPECT_EQ(audit_entries().size(), 3u);
 }
 
+// The lookup order the tool's description gives: the exact path (relative to the root, or
+// absolute), else the newest path ending in "/<path>", else the newest path holding it.
+TEST_F(McpTest, FileContentLooksUpTheExactPathThenTheNewestEndingThenTheNewestHolding) {
+  const std::string exact = index_file("src/main.rs", "exact");
+  const std::string ending = index_file("tools/src/main.rs", "ending");
+  const std::string holding = index_file("src/main.rs.bak", "holding");
+  {
+    sqlite::Database db = index();
+    db.exec(
+        "UPDATE memory_units SET updated_at = '2024-01-01T00:00:00+00:00' WHERE content = 'exact';"
+        "UPDATE memory_units SET updated_at = '2024-06-01T00:00:00+00:00' WHERE content = 'ending';"
+        "UPDATE memory_units SET updated_at = '2025-01-01T00:00:00+00:00' WHERE content = 'holding'");
+  }
+  const auto shown = [&](const std::string& path) {
+    const std::string answer = text("get_file_content", R"({"path":")" + path + R"("})");
+    return answer.substr(0, answer.find('\n'));
+  };
+  EXPECT_EQ(shown("src/main.rs"), "File: " + exact);
+  EXPECT_EQ(shown(exact), "File: " + exact);
+  EXPECT_EQ(shown("main.rs"), "File: " + ending);
+  EXPECT_EQ(shown("main"), "File: " + holding);
+}
+
 const std::string kNote = "Note: Content truncated to 16384 characters for token efficiency.\n";
 const std::string kStoredNote =
     "Note: The file cannot be read now; this is the indexed copy, truncated to 8192 characters.\n";
@@ -577,6 +600,8 @@ TEST_F(McpTest, FileContentIsTheStoredContentWhenTheFileCannotBeReadInTheRoot) {
       {std::string(8191, 's'), std::string(8191, 's'), ""},
       {std::string(8192, 's'), std::string(8192, 's'), kStoredNote},
       {std::string(16385, 's'), std::string(16384, 's'), kNote},
+      // Stored before a rule caught it: redacted as it is answered.
+      {"API_TOKEN=s3cr3tvalue # production", "API_TOKEN=[SECRET_REDACTED] # production", ""},
   };
   for (const Stored& c : stored) {
     {
