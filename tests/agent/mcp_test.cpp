@@ -293,6 +293,14 @@ TEST_F(McpTest, ToolsListDescribesTheEightToolsInOrder) {
   EXPECT_EQ(tools[7]["inputSchema"]["properties"]["limit"]["type"], "number");
 }
 
+// The whole `tools/list` answer, byte for byte, as agents have cached it.
+TEST_F(McpTest, ToolsListIsTheRecordedAnswer) {
+  const std::optional<std::string> out = line(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
+  ASSERT_TRUE(out);
+  const fs::path recorded = fs::path(KORVEL_SOURCE_DIR) / "tests/agent/tools_list.json";
+  EXPECT_EQ(*out + "\n", testing::read_file(recorded));
+}
+
 // ---- project tools ----------------------------------------------------------------------------
 
 TEST_F(McpTest, MissingIndexAnswersWithoutCreatingIt) {
