@@ -138,6 +138,17 @@ void RedactSearchAnswer(benchmark::State& state) {
 }
 BENCHMARK(RedactSearchAnswer)->Unit(benchmark::kMicrosecond);
 
+// One pass over a file's worth of source, as get_file_content redacts the file it answers.
+void RedactFileContent(benchmark::State& state) {
+  std::string text;
+  for (int n = 0; text.size() < 16384; ++n) {
+    text += "pub fn handler_" + std::to_string(n) + "(request: &Request) -> Response {\n    "
+            "let limit = config.limit(\"requests\");\n    respond(request, limit)\n}\n\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(sanitize::redact(text));
+}
+BENCHMARK(RedactFileContent)->Unit(benchmark::kMicrosecond);
+
 void AuditAppend(benchmark::State& state) {
   json::Value params = json::Value::object();
   params["query"] = "\"new\"";

@@ -59,7 +59,7 @@ db = sqlite3.connect(f"file:{tree}/.korvel/index.sqlite?mode=ro", uri=True)
 rows = db.execute("SELECT count(*) FROM memory_units").fetchone()[0]
 file_rows = db.execute("SELECT count(*) FROM memory_units WHERE unit_type = 'file'").fetchone()[0]
 # The same text from both servers: the index keeps only the start of a long file, and
-# get_file_content cuts after 16 KB, while the reference always reads the whole file.
+# get_file_content cuts after 16384 characters, while the reference always reads the whole file.
 candidates = [p for (p, size) in db.execute(
     "SELECT file_path, length(CAST(content AS BLOB)) FROM memory_units WHERE unit_type = 'file' "
     "AND length(CAST(content AS BLOB)) <= 16384 ORDER BY file_path")

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/index/sanitize.hpp"
 #include "core/user/audit.hpp"
 
 namespace korvel::mcp {
@@ -89,15 +90,18 @@ JsonRpcResponse call_tool(const JsonRpcRequest& request, const Workspace& worksp
     return error_response(request.id, kMethodNotFound, "Tool not found: " + params->name);
   }
   ToolOutcome outcome = tool->call(params->arguments, workspace);
+  // Every text a tool answers leaves through here, so no tool can answer a secret in clear.
   if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
-    return error_response(request.id, error->code, std::move(error->message));
+    return error_response(request.id, error->code, sanitize::redact(error->message));
   }
   ToolText& answer = std::get<ToolText>(outcome);
+  std::string text = answer.redacted ? std::move(answer.text) : sanitize::redact(answer.text);
+  const std::uint64_t bytes = answer.audit_bytes.value_or(text.size());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  audit::append_entry(tool->name, answer.audit_params, answer.audit_bytes,
+  audit::append_entry(tool->name, answer.audit_params, bytes,
                       static_cast<std::uint64_t>(duration_ms), project, workspace.folders);
-  return result_response(request.id, text_result(std::move(answer.text)));
+  return result_response(request.id, text_result(std::move(text)));
 }
 
 }  // namespace

@@ -161,15 +161,21 @@ struct Codec<mcp::RequestId> {
 
 namespace korvel::mcp {
 
-// A tool's text answer with the values its audit entry records.
+// A tool's text answer with the values its audit entry records. The handler redacts `text`
+// (sanitize::redact) before it answers it, for every tool, so a body never answers in clear.
 struct ToolText {
   std::string text;
   json::Value audit_params;
-  std::uint64_t audit_bytes = 0;
+  // None: the bytes of the answered (redacted) text.
+  std::optional<std::uint64_t> audit_bytes;
+  // Set only by a body that built `text` from parts it redacted itself, where one pass over the
+  // finished text would be a second pass for nothing (get_file_content redacts a file whole and
+  // then cuts it, so that a secret across the cut goes too).
+  bool redacted = false;
 };
 
-// A text, or the error answer: -32602 for missing or undecodable arguments, -32603 for a
-// failure of the tool itself.
+// A text, or the error answer: -32602 for missing, undecodable or unusable arguments, -32603
+// for a failure of the tool itself. The handler redacts an error's message as it does a text.
 using ToolOutcome = std::variant<ToolText, JsonRpcError>;
 
 struct ToolProperty {

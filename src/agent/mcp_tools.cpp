@@ -1,8 +1,9 @@
 // The eight MCP tools: the table `tools/list` shows and the bodies `tools/call` runs.
 //
-// Project tools read the served project's memory and redact every text they answer. The
-// sessions tools work on the personal store; of their data only the title and content pushed to
-// the vault are redacted. The tracer's report is answered as it is rendered.
+// Project tools read the served project's memory, the tracer the registry and the children's
+// indexes, the sessions tools the personal store. A body returns its text as built: the handler
+// (mcp.cpp) redacts every text and error message a tool answers. The title and content pushed to
+// the vault are redacted before they are stored, since the vault outlives the answer.
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,73 +40,185 @@ namespace korvel::mcp {
 namespace {
 
 // ---- argument records ---------------------------------------------------------------------
+//
+// A tool's arguments are written once, as `arguments()` of its record: each names the argument,
+// the text `tools/list` shows for it and the member it is decoded into. Its JSON type follows
+// from the member's type, and it is required unless the member is a std::optional. The decoding
+// (`json_fields`) and the schema (`properties_of`, `required_of`) are both read from there.
 
-struct SearchSymbolsArgs {
+template <class Owner, class Member>
+struct Argument {
+  std::string_view name;
+  std::string_view description;
+  Member Owner::*member;
+
+  using Value = Member;
+  static constexpr bool required = !json::is_optional<Member>::value;
+};
+
+template <class Owner, class Member>
+constexpr Argument<Owner, Member> argument(std::string_view name, Member Owner::*member,
+                                           std::string_view description) {
+  return {name, description, member};
+}
+
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+  using type = T;
+};
+
+// The JSON schema type of an argument's value.
+template <class Arg>
+constexpr std::string_view json_type() {
+  using Value = typename Unwrapped<typename Arg::Value>::type;
+  if constexpr (std::is_same_v<Value, std::string>) {
+    return "string";
+  } else {
+    static_assert(std::is_arithmetic_v<Value>, "a tool argument is a string or a number");
+    return "number";
+  }
+}
+
+template <class Arg>
+constexpr auto decoding(const Arg& arg) {
+  if constexpr (Arg::required) {
+    return json::field(arg.name, arg.member);
+  } else {
+    return json::optional_field(arg.name, arg.member);
+  }
+}
+
+// Gives a record whose `arguments()` lists its members the `json_fields` the reader needs.
+template <class Self>
+struct ToolArguments {
+  static auto json_fields() {
+    return std::apply([](const auto&... arg) { return std::make_tuple(decoding(arg)...); },
+                      Self::arguments());
+  }
+};
+
+template <class Args>
+inline constexpr auto properties_of = std::apply(
+    [](const auto&... arg) {
+      return std::array<ToolProperty, sizeof...(arg)>{ToolProperty{
+          arg.name, json_type<std::remove_cvref_t<decltype(arg)>>(), arg.description}...};
+    },
+    Args::arguments());
+
+template <class Args>
+inline constexpr std::size_t required_count = std::apply(
+    [](const auto&... arg) {
+      return (std::size_t{0} + ... + (std::remove_cvref_t<decltype(arg)>::required ? 1 : 0));
+    },
+    Args::arguments());
+
+template <class Args>
+inline constexpr auto required_of = [] {
+  std::array<std::string_view, required_count<Args>> names{};
+  std::size_t next = 0;
+  std::apply(
+      [&](const auto&... arg) {
+        ((std::remove_cvref_t<decltype(arg)>::required ? (void)(names[next++] = arg.name)
+                                                       : (void)0),
+         ...);
+      },
+      Args::arguments());
+  return names;
+}();
+
+struct SearchSymbolsArgs : ToolArguments<SearchSymbolsArgs> {
   std::string query;
   static constexpr std::string_view json_name = "SearchSymbolsArgs";
-  static auto json_fields() {
-    return std::make_tuple(json::field("query", &SearchSymbolsArgs::query));
+  static constexpr auto arguments() {
+    return std::make_tuple(argument(
+        "query", &SearchSymbolsArgs::query,
+        "The search term or FTS5 query pattern (e.g. 'compute*', 'parse AND token', "
+        "'src/app.py')"));
   }
 };
 
-struct GetImpactGraphArgs {
+struct GetImpactGraphArgs : ToolArguments<GetImpactGraphArgs> {
   std::string symbol;
   static constexpr std::string_view json_name = "GetImpactGraphArgs";
-  static auto json_fields() {
-    return std::make_tuple(json::field("symbol", &GetImpactGraphArgs::symbol));
+  static constexpr auto arguments() {
+    return std::make_tuple(argument("symbol", &GetImpactGraphArgs::symbol,
+                                    "Name of the symbol/method/struct to trace"));
   }
 };
 
-struct GetSymbolInfoArgs {
+struct GetSymbolInfoArgs : ToolArguments<GetSymbolInfoArgs> {
   std::string name;
   static constexpr std::string_view json_name = "GetSymbolInfoArgs";
-  static auto json_fields() {
-    return std::make_tuple(json::field("name", &GetSymbolInfoArgs::name));
+  static constexpr auto arguments() {
+    return std::make_tuple(
+        argument("name", &GetSymbolInfoArgs::name, "Name of the symbol to retrieve"));
   }
 };
 
-struct GetFileContentArgs {
+struct GetFileContentArgs : ToolArguments<GetFileContentArgs> {
   std::string path;
   static constexpr std::string_view json_name = "GetFileContentArgs";
-  static auto json_fields() {
-    return std::make_tuple(json::field("path", &GetFileContentArgs::path));
+  static constexpr auto arguments() {
+    return std::make_tuple(
+        argument("path", &GetFileContentArgs::path,
+                 "File path or partial path to look up (e.g. 'src/mcp' or 'mcp')"));
   }
 };
 
-struct GetUserContextArgs {
+struct GetUserContextArgs : ToolArguments<GetUserContextArgs> {
   std::string tab_id;
   std::optional<std::string> topic;
   std::optional<std::string> llm;
   static constexpr std::string_view json_name = "GetUserContextArgs";
-  static auto json_fields() {
-    return std::make_tuple(json::field("tab_id", &GetUserContextArgs::tab_id),
-                           json::optional_field("topic", &GetUserContextArgs::topic),
-                           json::optional_field("llm", &GetUserContextArgs::llm));
+  static constexpr auto arguments() {
+    return std::make_tuple(
+        argument("tab_id", &GetUserContextArgs::tab_id,
+                 "Opaque identifier for the active editor tab or session window"),
+        argument("topic", &GetUserContextArgs::topic,
+                 "Optional updated short summary/topic of the conversation in this tab"),
+        argument("llm", &GetUserContextArgs::llm,
+                 "Optional name of the LLM provider/client for this session (e.g. gemini, "
+                 "claude)"));
   }
 };
 
-struct PushToMasterBrainArgs {
+struct PushToMasterBrainArgs : ToolArguments<PushToMasterBrainArgs> {
   std::string title;
   std::string content;
   std::optional<std::string> author;
   std::optional<std::string> local_episode_id;
   static constexpr std::string_view json_name = "PushToMasterBrainArgs";
-  static auto json_fields() {
+  static constexpr auto arguments() {
     return std::make_tuple(
-        json::field("title", &PushToMasterBrainArgs::title),
-        json::field("content", &PushToMasterBrainArgs::content),
-        json::optional_field("author", &PushToMasterBrainArgs::author),
-        json::optional_field("local_episode_id", &PushToMasterBrainArgs::local_episode_id));
+        argument("title", &PushToMasterBrainArgs::title,
+                 "Short title of the decision or milestone (e.g. 'Switched HTTP framework to "
+                 "Boost.Beast')"),
+        argument("content", &PushToMasterBrainArgs::content,
+                 "Full rationale, context, and consequences of the decision. May include code "
+                 "snippets."),
+        argument("author", &PushToMasterBrainArgs::author,
+                 "Optional author identifier (username or email)"),
+        argument("local_episode_id", &PushToMasterBrainArgs::local_episode_id,
+                 "Optional local session episode ID to link this milestone to a recorded "
+                 "session"));
   }
 };
 
-struct QueryMasterBrainArgs {
+struct QueryMasterBrainArgs : ToolArguments<QueryMasterBrainArgs> {
   std::string query;
   std::optional<std::uint32_t> limit;
   static constexpr std::string_view json_name = "QueryMasterBrainArgs";
-  static auto json_fields() {
-    return std::make_tuple(json::field("query", &QueryMasterBrainArgs::query),
-                           json::optional_field("limit", &QueryMasterBrainArgs::limit));
+  static constexpr auto arguments() {
+    return std::make_tuple(
+        argument("query", &QueryMasterBrainArgs::query,
+                 "Search term or question (e.g. 'why Boost.Beast for HTTP', 'database choice', "
+                 "'authentication approach')"),
+        argument("limit", &QueryMasterBrainArgs::limit,
+                 "Maximum number of results to return (default: 5)"));
   }
 };
 
@@ -112,6 +227,8 @@ struct QueryMasterBrainArgs {
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kNoIndexText = "No local memory index found.";
 constexpr std::size_t kMaxFileContentChars = 16384;
+constexpr std::string_view kFileCutNote =
+    "Note: Content truncated to 16384 characters for token efficiency.\n";
 constexpr std::uint32_t kDefaultQueryLimit = 5;
 
 // The -32603 answer of a tool: its fixed text and the outermost message of the error.
@@ -130,8 +247,7 @@ json::Value text_or_null(const std::optional<std::string>& value) {
 }
 
 ToolText text_answer(std::string text, json::Value audit_params) {
-  const std::uint64_t bytes = text.size();
-  return ToolText{std::move(text), std::move(audit_params), bytes};
+  return ToolText{std::move(text), std::move(audit_params), std::nullopt};
 }
 
 // Decoding is done here for every tool, so each failure has one code and one wording.
@@ -147,7 +263,7 @@ ToolOutcome call_with(const std::optional<json::Value>& arguments, const Workspa
   return Body(*args, workspace);
 }
 
-// Runs `query` on the index and redacts its text (or the missing-index text); any failure of
+// Runs `query` on the index and answers its text (or the missing-index text); any failure of
 // opening or querying is answered "{failure}: {message}". The handle stays open for the next
 // call (served_index.hpp).
 template <class Query>
@@ -160,7 +276,7 @@ ToolOutcome answer_from_index(const fs::path& root, std::string_view failure,
   } catch (const std::exception& error) {
     return tool_failure(failure, error);
   }
-  return text_answer(sanitize::redact(text), std::move(audit_params));
+  return text_answer(std::move(text), std::move(audit_params));
 }
 
 // ---- project tools ------------------------------------------------------------------------
@@ -172,10 +288,10 @@ ToolOutcome get_project_context(const std::optional<json::Value>&, const Workspa
   } catch (const std::exception& error) {
     return tool_failure("Error getting context", error);
   }
-  return text_answer(sanitize::redact(dedup::deduplicate_symbol_bodies(document)), nullptr);
+  return text_answer(dedup::deduplicate_symbol_bodies(document), nullptr);
 }
 
-// The hits' stored texts are made valid UTF-8 here, before redaction reads them.
+// The hits' stored texts are made valid UTF-8 here, before the handler's redaction reads them.
 std::string search_results_text(std::string_view query,
                                 const std::vector<search::SearchHit>& hits) {
   if (hits.empty()) return "No search results found for query: " + std::string(query);
@@ -244,24 +360,36 @@ std::optional<std::string> current_text(const fs::path& root, const std::string&
   }
 }
 
-// The answer for the row `file`: the file as it is now, cut at kMaxFileContentChars with the note
-// when longer; or, with the file gone or unreadable, the stored content, noted whenever it is
-// the indexer's cut of a longer file (it then holds exactly search::kMaxContentChars).
+// The note of the stored copy when it is the indexer's cut of a longer file.
+std::string stored_cut_note() {
+  return "Note: The file cannot be read now; this is the indexed copy, truncated to " +
+         std::to_string(search::kMaxContentChars) + " characters.\n";
+}
+
+// The answer for the row `file`, redacted: the file as it is now, cut at kMaxFileContentChars
+// with the note when longer; or, with the file gone or unreadable, the stored content, noted
+// whenever it is the indexer's cut of a longer file (it then holds exactly
+// search::kMaxContentChars). Each part is redacted once: the content whole before the cut, so
+// that a secret across the cut goes too, and the stored content again, as the rules may have
+// grown since it was stored.
 std::string file_content_text(const search::IndexedFile& file, const fs::path& root) {
   std::string content;
-  bool truncated = false;
+  std::string note;
   if (std::optional<std::string> now = current_text(root, file.file_path)) {
-    // Redacted whole before the cut, so that a secret across the cut goes too.
     content = sanitize::redact(*now);
-    truncated = text::char_count(content) > kMaxFileContentChars;
+    if (text::char_count(content) > kMaxFileContentChars) note = kFileCutNote;
   } else {
-    content = file.content;
+    content = sanitize::redact(file.content);
     const std::size_t chars = text::char_count(content);
-    truncated = chars > kMaxFileContentChars || chars == search::kMaxContentChars;
+    if (chars > kMaxFileContentChars) {
+      note = kFileCutNote;
+    } else if (chars == search::kMaxContentChars) {
+      note = stored_cut_note();
+    }
   }
-  std::string text = "File: " + file.file_path + "\n";
-  text += "Language: " + file.language.value_or("unknown") + "\n";
-  if (truncated) text += "Note: Content truncated to 16 KB for token efficiency.\n";
+  std::string text = sanitize::redact("File: " + file.file_path + "\nLanguage: " +
+                                      file.language.value_or("unknown") + "\n");
+  text += note;
   text += "\n" + std::string(kFence) + "\n";
   text += text::cut_chars(content, kMaxFileContentChars);
   text += "\n" + std::string(kFence) + "\n";
@@ -269,6 +397,11 @@ std::string file_content_text(const search::IndexedFile& file, const fs::path& r
 }
 
 ToolOutcome get_file_content(const GetFileContentArgs& args, const Workspace& workspace) {
+  // An empty path is contained in every path: it would answer whichever file changed last.
+  if (args.path.empty()) {
+    return JsonRpcError{kInvalidParams,
+                        "Invalid arguments: `path` is empty; give a file's path or part of it"};
+  }
   const fs::path& root = workspace.root;
   // The row is found in the index; the file itself is read after the snapshot has ended.
   std::optional<search::IndexedFile> file;
@@ -282,16 +415,16 @@ ToolOutcome get_file_content(const GetFileContentArgs& args, const Workspace& wo
   } catch (const std::exception& error) {
     return tool_failure("File content lookup failed", error);
   }
-  std::string text;
-  if (!answered) {
-    text = kNoIndexText;
-  } else if (!file) {
-    text = "File matching '" + args.path +
-           "' not found in workspace index. Has `korvel watch` indexed this path?";
-  } else {
-    text = file_content_text(*file, root);
+  if (answered && file) {
+    ToolText answer = text_answer(file_content_text(*file, root), one_member("path", args.path));
+    answer.redacted = true;
+    return answer;
   }
-  return text_answer(sanitize::redact(text), one_member("path", args.path));
+  std::string text = answered ? "File matching '" + args.path +
+                                    "' not found in workspace index. Has `korvel watch` indexed "
+                                    "this path?"
+                              : std::string(kNoIndexText);
+  return text_answer(std::move(text), one_member("path", args.path));
 }
 
 // ---- tracer -------------------------------------------------------------------------------
@@ -337,8 +470,8 @@ ToolOutcome get_user_context(const GetUserContextArgs& args, const Workspace& wo
 }
 
 ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const Workspace& workspace) {
-  // The title is shown to every later reader as the content is, so it is redacted alike; the
-  // answer and the audit entry carry the stored form.
+  // The title is shown to every later reader as the content is, so it is redacted alike before
+  // it is stored; the audit entry carries the stored form.
   const std::string title = sanitize::redact(args.title);
   const std::string content = sanitize::redact(args.content);
   const std::string author = args.author.value_or("agent");
@@ -416,47 +549,11 @@ ToolOutcome query_master_brain(const QueryMasterBrainArgs& args, const Workspace
 
 // ---- the table ----------------------------------------------------------------------------
 
-constexpr std::array<ToolProperty, 1> kSearchSymbolsProperties{{
-    {"query", "string",
-     "The search term or FTS5 query pattern (e.g. 'compute*', 'parse AND token', 'src/app.py')"},
-}};
-constexpr std::array<ToolProperty, 1> kImpactGraphProperties{{
-    {"symbol", "string", "Name of the symbol/method/struct to trace"},
-}};
-constexpr std::array<ToolProperty, 1> kSymbolInfoProperties{{
-    {"name", "string", "Name of the symbol to retrieve"},
-}};
-constexpr std::array<ToolProperty, 1> kFileContentProperties{{
-    {"path", "string", "File path or partial path to look up (e.g. 'src/mcp' or 'mcp')"},
-}};
-constexpr std::array<ToolProperty, 3> kUserContextProperties{{
-    {"tab_id", "string", "Opaque identifier for the active editor tab or session window"},
-    {"topic", "string", "Optional updated short summary/topic of the conversation in this tab"},
-    {"llm", "string",
-     "Optional name of the LLM provider/client for this session (e.g. gemini, claude)"},
-}};
-constexpr std::array<ToolProperty, 4> kPushProperties{{
-    {"title", "string",
-     "Short title of the decision or milestone (e.g. 'Switched HTTP framework to Boost.Beast')"},
-    {"content", "string",
-     "Full rationale, context, and consequences of the decision. May include code snippets."},
-    {"author", "string", "Optional author identifier (username or email)"},
-    {"local_episode_id", "string",
-     "Optional local session episode ID to link this milestone to a recorded session"},
-}};
-constexpr std::array<ToolProperty, 2> kQueryProperties{{
-    {"query", "string",
-     "Search term or question (e.g. 'why Boost.Beast for HTTP', 'database choice', "
-     "'authentication approach')"},
-    {"limit", "number", "Maximum number of results to return (default: 5)"},
-}};
-
-constexpr std::array<std::string_view, 1> kRequiredQuery{"query"};
-constexpr std::array<std::string_view, 1> kRequiredSymbol{"symbol"};
-constexpr std::array<std::string_view, 1> kRequiredName{"name"};
-constexpr std::array<std::string_view, 1> kRequiredPath{"path"};
-constexpr std::array<std::string_view, 1> kRequiredTabId{"tab_id"};
-constexpr std::array<std::string_view, 2> kRequiredTitleContent{"title", "content"};
+// A tool whose arguments are the record `Args`, run by `Body`.
+template <class Args, ToolOutcome (*Body)(const Args&, const Workspace&)>
+constexpr Tool tool_row(std::string_view name, std::string_view description) {
+  return Tool{name, description, properties_of<Args>, required_of<Args>, call_with<Args, Body>};
+}
 
 constexpr std::array<Tool, 8> kTools{{
     {"get_project_context",
@@ -464,39 +561,34 @@ constexpr std::array<Tool, 8> kTools{{
      {},
      {},
      get_project_context},
-    {"search_symbols",
+    tool_row<SearchSymbolsArgs, search_symbols>("search_symbols",
      "Search across workspace databases for symbols/files matching a query. The query is SQLite "
      "FTS5 syntax: words, \"exact phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that "
      "is not valid FTS5 syntax (such as app.route, url_for( or a file path) is searched as a phrase "
-     "of its words.",
-     kSearchSymbolsProperties, kRequiredQuery, call_with<SearchSymbolsArgs, search_symbols>},
-    {"get_impact_graph", "Trace cascading downstream mutation impact for a structural symbol.",
-     kImpactGraphProperties, kRequiredSymbol, call_with<GetImpactGraphArgs, get_impact_graph>},
-    {"get_symbol_info",
+     "of its words."),
+    tool_row<GetImpactGraphArgs, get_impact_graph>(
+        "get_impact_graph", "Trace cascading downstream mutation impact for a structural symbol."),
+    tool_row<GetSymbolInfoArgs, get_symbol_info>("get_symbol_info",
      "Retrieve detailed definition snippet, language, and semantic intent for a specific "
-     "structural symbol (struct, function, class).",
-     kSymbolInfoProperties, kRequiredName, call_with<GetSymbolInfoArgs, get_symbol_info>},
-    {"get_file_content",
-     "Retrieve the sanitized source content of a specific file by path or partial path. Returns "
-     "up to 16 KB. Use this to inspect a file before editing.",
-     kFileContentProperties, kRequiredPath, call_with<GetFileContentArgs, get_file_content>},
-    {"get_user_context",
+     "structural symbol (struct, function, class)."),
+    tool_row<GetFileContentArgs, get_file_content>("get_file_content",
+     "Retrieve the sanitized source content of a specific file by path or partial path: the file "
+     "at that exact path (relative to the project root, or absolute), else the newest indexed "
+     "file whose path ends with \"/<path>\", else the newest whose path contains it. Returns up "
+     "to 16384 characters of the file as it is now. Use this to inspect a file before editing."),
+    tool_row<GetUserContextArgs, get_user_context>("get_user_context",
      "Retrieve the token-efficient global personal AI memory block (user profile, active goals, "
      "recent episodes, and other tabs' active contexts) for cross-tab coherence and session "
-     "personalization.",
-     kUserContextProperties, kRequiredTabId, call_with<GetUserContextArgs, get_user_context>},
-    {"push_to_master_brain",
+     "personalization."),
+    tool_row<PushToMasterBrainArgs, push_to_master_brain>("push_to_master_brain",
      "Contribute a sanitized architectural decision, rationale, or milestone from this "
      "developer's local Child Brain to the Corporate Master Brain vault. Credentials and secrets "
      "are automatically stripped before indexing. Use this after completing a key decision so "
-     "future team members can discover the reasoning.",
-     kPushProperties, kRequiredTitleContent,
-     call_with<PushToMasterBrainArgs, push_to_master_brain>},
-    {"query_master_brain",
+     "future team members can discover the reasoning."),
+    tool_row<QueryMasterBrainArgs, query_master_brain>("query_master_brain",
      "Search the Corporate Master Brain episodic memory vault for past architectural decisions, "
      "rationale, or technical milestones. Use this when a developer asks 'why did we do X?' or "
-     "'what was decided about Y?'. Returns matching memories contributed by any team member.",
-     kQueryProperties, kRequiredQuery, call_with<QueryMasterBrainArgs, query_master_brain>},
+     "'what was decided about Y?'. Returns matching memories contributed by any team member."),
 }};
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
+#include "core/registry/dependency.hpp"
+#include "core/registry/project_manager.hpp"
 #include "core/user/audit.hpp"
 #include "core/user/sessions.hpp"
 #include "support/folders.hpp"
@@ -291,6 +293,14 @@ TEST_F(McpTest, ToolsListDescribesTheEightToolsInOrder) {
   EXPECT_EQ(tools[7]["inputSchema"]["properties"]["limit"]["type"], "number");
 }
 
+// The whole `tools/list` answer, byte for byte, as agents have cached it.
+TEST_F(McpTest, ToolsListIsTheRecordedAnswer) {
+  const std::optional<std::string> out = line(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
+  ASSERT_TRUE(out);
+  const fs::path recorded = fs::path(KORVEL_SOURCE_DIR) / "tests/agent/tools_list.json";
+  EXPECT_EQ(*out + "\n", testing::read_file(recorded));
+}
+
 // ---- project tools ----------------------------------------------------------------------------
 
 TEST_F(McpTest, MissingIndexAnswersWithoutCreatingIt) {
@@ -476,17 +486,47 @@ TEST_F(McpTest, FileContentPicksTheNewestMatch) {
         "UPDATE memory_units SET updated_at = '2025-01-01T00:00:00+00:00', language = NULL "
         "WHERE content = 'new body'");
   }
-  EXPECT_EQ(text("get_file_content", R"({"path":""})"),
+  EXPECT_EQ(text("get_file_content", R"({"path":"src/"})"),
             "File: " + new_path + "\nLanguage: unknown\n\n```\nnew body\n```\n");
   EXPECT_EQ(text("get_file_content", R"({"path":"SRC/OLD"})"),
             "File: " + old_path + "\nLanguage: rust\n\n```\nold body\n```\n");
   EXPECT_EQ(text("get_file_content", R"({"path":"missing.rs"})"),
             "File matching 'missing.rs' not found in workspace index. Has `korvel watch` indexed "
             "this path?");
-
+  // An empty path names no file (it is part of every path): an error, not the newest file.
+  const Answer empty = call("get_file_content", R"({"path":""})");
+  EXPECT_FALSE(empty.text);
+  EXPECT_EQ(empty.code, -32602);
+  EXPECT_EQ(empty.message, "Invalid arguments: `path` is empty; give a file's path or part of it");
+  EXPECT_EQ(audit_entries().size(), 3u);
 }
 
-const std::string kNote = "Note: Content truncated to 16 KB for token efficiency.\n";
+// The lookup order the tool's description gives: the exact path (relative to the root, or
+// absolute), else the newest path ending in "/<path>", else the newest path holding it.
+TEST_F(McpTest, FileContentLooksUpTheExactPathThenTheNewestEndingThenTheNewestHolding) {
+  const std::string exact = index_file("src/main.rs", "exact");
+  const std::string ending = index_file("tools/src/main.rs", "ending");
+  const std::string holding = index_file("src/main.rs.bak", "holding");
+  {
+    sqlite::Database db = index();
+    db.exec(
+        "UPDATE memory_units SET updated_at = '2024-01-01T00:00:00+00:00' WHERE content = 'exact';"
+        "UPDATE memory_units SET updated_at = '2024-06-01T00:00:00+00:00' WHERE content = 'ending';"
+        "UPDATE memory_units SET updated_at = '2025-01-01T00:00:00+00:00' WHERE content = 'holding'");
+  }
+  const auto shown = [&](const std::string& path) {
+    const std::string answer = text("get_file_content", R"({"path":")" + path + R"("})");
+    return answer.substr(0, answer.find('\n'));
+  };
+  EXPECT_EQ(shown("src/main.rs"), "File: " + exact);
+  EXPECT_EQ(shown(exact), "File: " + exact);
+  EXPECT_EQ(shown("main.rs"), "File: " + ending);
+  EXPECT_EQ(shown("main"), "File: " + holding);
+}
+
+const std::string kNote = "Note: Content truncated to 16384 characters for token efficiency.\n";
+const std::string kStoredNote =
+    "Note: The file cannot be read now; this is the indexed copy, truncated to 8192 characters.\n";
 
 TEST_F(McpTest, FileContentIsTheFileAsItIsNowWholeUpTo16KBOrNotedAsCut) {
   const std::string path = index_file("src/now.rs", "as indexed");
@@ -562,12 +602,14 @@ TEST_F(McpTest, FileContentIsTheStoredContentWhenTheFileCannotBeReadInTheRoot) {
   struct Stored {
     std::string content;
     std::string shown;
-    bool noted;
+    std::string note;
   };
   const std::vector<Stored> stored = {
-      {std::string(8191, 's'), std::string(8191, 's'), false},
-      {std::string(8192, 's'), std::string(8192, 's'), true},
-      {std::string(16385, 's'), std::string(16384, 's'), true},
+      {std::string(8191, 's'), std::string(8191, 's'), ""},
+      {std::string(8192, 's'), std::string(8192, 's'), kStoredNote},
+      {std::string(16385, 's'), std::string(16384, 's'), kNote},
+      // Stored before a rule caught it: redacted as it is answered.
+      {"API_TOKEN=s3cr3tvalue # production", "API_TOKEN=[SECRET_REDACTED] # production", ""},
   };
   for (const Stored& c : stored) {
     {
@@ -575,8 +617,8 @@ TEST_F(McpTest, FileContentIsTheStoredContentWhenTheFileCannotBeReadInTheRoot) {
       db.exec("UPDATE memory_units SET file_path = '" + path + "' WHERE unit_type = 'file'");
       db.prepare("UPDATE memory_units SET content = ?1 WHERE unit_type = 'file'").bind_all(c.content).run();
     }
-    EXPECT_EQ(answer(), "File: " + path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" +
-                            c.shown + "\n```\n")
+    EXPECT_EQ(answer(), "File: " + path + "\nLanguage: rust\n" + c.note + "\n```\n" + c.shown +
+                            "\n```\n")
         << c.content.size();
   }
 }
@@ -898,6 +940,86 @@ TEST_F(McpTest, SessionsStoreThatCannotBeOpenedIsAToolError) {
     EXPECT_GT(answer.message.size(), c.prefix.size()) << c.tool;
   }
   EXPECT_TRUE(audit_entries().empty());
+}
+
+// ---- redaction of every answer -----------------------------------------------------------------
+
+// Secrets stored or given in every place a tool answers from; none comes back in clear, and the
+// answers stay what the SDK client reads (one text item).
+TEST_F(McpTest, NoToolAnswersAStoredSecretInClear) {
+  const std::string aws_key = "AKIA" "IOSFODNN7EXAMPLE";
+  const std::string github = "gh" "p_" + std::string("aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xYz123");
+  const std::string password = "password=\"hunter2secret\"";
+  const std::vector<std::string> secrets = {aws_key, github, "hunter2secret"};
+
+  // The personal store: profile, goals, episodes and another tab's topic.
+  {
+    sqlite::Database db = sessions::open_store(folders_);
+    sessions::set_profile_field(db, "deploy_key", aws_key);
+    sessions::add_goal(db, "rotate " + github);
+    sessions::record_episode(db, "tried " + password, 9);
+    sessions::upsert_active_session(db, "other-tab", "debugging " + aws_key, "claude");
+    sessions::insert_synced_memory(
+        db, {"sync-1", std::nullopt, "vault " + github, "kept " + aws_key, "2026-01-01T00:00:00+00:00",
+             "ops " + password});
+  }
+  // The registry: a parent's symbol used by a child whose indexed file is named by a key id.
+  const fs::path child = scratch_ / "child";
+  {
+    fs::create_directories(folders_.require_home());
+    sqlite::Database registry = project_manager::open_global_index(folders_);
+    for (const auto& [id, name, project_root] :
+         {std::tuple{"p-core", "core", scratch_ / "core"}, std::tuple{"c-app", "app", child}}) {
+      registry
+          .prepare(
+              "INSERT INTO projects (id, name, root_path, korvel_path, language, last_accessed, "
+              "created_at) VALUES (?1, ?2, ?3, ?4, 'rust', 't', 't')")
+          .bind_all(std::string(id), std::string(name), project_root.string(),
+                    paths::korvel_dir(project_root).string())
+          .run();
+    }
+    sqlite::Database arcs = dependency::open_dependency_index(folders_);
+    dependency::add_arc(arcs, "p-core", "c-app");
+    dependency::upsert_signature_snapshot(
+        arcs, {"p-core", "parse_config", "function", "abc123", "2026-03-10T11:00:00+00:00",
+                   std::nullopt});
+    fs::create_directories(paths::korvel_dir(child));
+    sqlite::Database child_index = search::bootstrap_local_index(child);
+    child_index
+        .prepare(
+            "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
+            "VALUES ('1', 'file', ?1, 'parse_config()', 't', 't')")
+        .bind_all((child / "keys" / (aws_key + ".rs")).string())
+        .run();
+  }
+  index_file("src/a.rs", "fn a() {}");
+
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string shows;  // a part of the answer that proves it is the tool's real text
+  };
+  const std::vector<Case> cases = {
+      {"get_user_context", R"({"tab_id":"t"})",
+       "USER_PROFILE: deploy_key=[AWS_ACCESS_KEY_REDACTED]\n"
+       "ACTIVE_TABS: [other-tab: debugging [AWS_ACCESS_KEY_REDACTED]]\n"
+       "CURRENT_GOALS: rotate [GITHUB_TOKEN_REDACTED]\n"
+       "RECENT_EPISODES: tried password = \"[SECRET_REDACTED]\""},
+      {"get_impact_graph", R"({"symbol":"parse_config"})", "keys/[AWS_ACCESS_KEY_REDACTED].rs"},
+      {"push_to_master_brain", R"({"title":"t","content":"c","author":")" + github + R"("})",
+       "Author: [GITHUB_TOKEN_REDACTED]"},
+      {"query_master_brain", R"({"query":"vault"})", R"(ops password = "[SECRET_REDACTED]")"},
+      {"search_symbols", R"({"query":")" + aws_key + R"("})", "[AWS_ACCESS_KEY_REDACTED]"},
+      {"get_symbol_info", R"({"name":")" + github + R"("})", "[GITHUB_TOKEN_REDACTED]"},
+      {"get_file_content", R"({"path":")" + aws_key + R"("})", "[AWS_ACCESS_KEY_REDACTED]"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = text(c.tool, c.arguments);
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(answer.find(secret), std::string::npos) << c.tool << " answered " << answer;
+    }
+    EXPECT_NE(answer.find(c.shows), std::string::npos) << c.tool << " answered " << answer;
+  }
 }
 
 // ---- audit trail ------------------------------------------------------------------------------

@@ -60,14 +60,16 @@ function pythonSource(name, bytes) {
   return text.slice(0, bytes);
 }
 
-const NOTE = 'Note: Content truncated to 16 KB for token efficiency.\n';
+const NOTE = 'Note: Content truncated to 16384 characters for token efficiency.\n';
+const STORED_NOTE = 'Note: The file cannot be read now; this is the indexed copy, truncated to 8192 characters.\n';
 
-// The content between the fences of a get_file_content answer, and whether it has the note.
+// The content between the fences of a get_file_content answer, and which note it has.
 function fileAnswer(text) {
   const open = text.indexOf('\n```\n');
   const close = text.lastIndexOf('\n```\n');
   check(open >= 0 && close > open, `not a file answer: ${text.slice(0, 200)}`);
-  return { body: text.slice(open + 5, close), noted: text.slice(0, open + 1).includes(NOTE) };
+  const head = text.slice(0, open + 1);
+  return { body: text.slice(open + 5, close), noted: head.includes(NOTE), storedNote: head.includes(STORED_NOTE) };
 }
 
 // Compact JSON with object keys in ascending order at every depth, as the audit hash takes it.
@@ -177,7 +179,8 @@ async function main() {
     await client.ping();
     check(clientErrors.length === 0, `the client saw errors: ${JSON.stringify(clientErrors)}`);
 
-    // get_file_content: the file as it is now, whole up to 16 KB; or the stored content, noted when cut.
+    // get_file_content: the file as it is now, whole up to 16384 characters; or the stored
+    // content, noted when it is the index's cut.
     const fileContent = async (query) => {
       const result = await client.callTool({ name: 'get_file_content', arguments: { path: query } });
       check(!result.isError, `get_file_content ${query}: ${JSON.stringify(result)}`);
@@ -192,9 +195,17 @@ async function main() {
     const again = await fileContent('src/small.py');
     check(!again.noted && again.body === edited, `small after an edit: ${again.body.slice(-80)}`);
     const goneBig = await fileContent('src/gone_big.py');
-    check(goneBig.noted && goneBig.body === files.gone_big.slice(0, 8192), `gone_big: ${goneBig.body.length} characters, noted ${goneBig.noted}`);
+    check(goneBig.storedNote && goneBig.body === files.gone_big.slice(0, 8192), `gone_big: ${goneBig.body.length} characters, noted ${goneBig.storedNote}`);
     const goneSmall = await fileContent('src/gone_small.py');
-    check(!goneSmall.noted && goneSmall.body === files.gone_small, `gone_small: ${goneSmall.body.length} characters`);
+    check(!goneSmall.noted && !goneSmall.storedNote && goneSmall.body === files.gone_small, `gone_small: ${goneSmall.body.length} characters`);
+    // An empty path is refused as invalid arguments, not answered with some file.
+    let refused = null;
+    try {
+      await client.callTool({ name: 'get_file_content', arguments: { path: '' } });
+    } catch (error) {
+      refused = error;
+    }
+    check(refused?.code === -32602, `empty path: ${refused?.code} ${refused?.message}`);
 
     await client.close();
     const { code, signal } = await exited;

@@ -87,7 +87,8 @@ bool accept_env_assignment(const Groups& groups) {
 // Rules 5 to 10 take the secrets users paste most, each anchored to its published form so that
 // ordinary code stays as it is: GitHub tokens (classic `gh?_` and fine-grained `github_pat_`),
 // AWS access key ids, `sk-` API keys, Slack tokens, JSON Web Tokens, and unquoted secret lines of
-// `.env` files (the line's indent, `export` and name stay).
+// `.env` files (the line's indent, `export` and name stay; a value ends at blanks followed by
+// "#", and that comment stays too).
 constexpr std::array<RuleText, 10> kRuleTexts{{
     {R"re((?i)-----BEGIN (?:[A-Z ]+ )?PRIVATE KEY-----[\s\S]+?-----END (?:[A-Z ]+ )?PRIVATE KEY-----)re",
      "[PRIVATE_KEY_REDACTED]"},
@@ -103,7 +104,7 @@ constexpr std::array<RuleText, 10> kRuleTexts{{
     {R"re(\bsk-[A-Za-z0-9_-]{20,})re", "[API_KEY_REDACTED]", accept_api_key},
     {R"re(\bx(?:ox[abeoprs]|app)-[0-9]+-[A-Za-z0-9-]{8,})re", "[SLACK_TOKEN_REDACTED]"},
     {R"re(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)re", "[JWT_REDACTED]"},
-    {R"re((?m)^([ \t]*(?:export[ \t]+)?)([A-Z][A-Z0-9_]*)=([^\s'"$#`(){}\[\]<>|&;,\\][^\s'"`;|&(){}<>,]*)([ \t]*\r?)$)re",
+    {R"re((?m)^([ \t]*(?:export[ \t]+)?)([A-Z][A-Z0-9_]*)=([^\s'"$#`(){}\[\]<>|&;,\\][^\s'"`;|&(){}<>,]*)([ \t]*(?:[ \t]#[^\r\n]*)?\r?)$)re",
      "$1$2=[SECRET_REDACTED]$4", accept_env_assignment},
 }};
 

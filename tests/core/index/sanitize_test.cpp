@@ -128,6 +128,12 @@ TEST(SanitizeRedact, WellKnownTokenFormats) {
        "AUTH_KEY=p/q+r=\nDB_PASS=x9y8z7\n",
        "DB_PASSWORD=[SECRET_REDACTED]\nexport GITHUB_TOKEN=[SECRET_REDACTED]\n"
        "  SECRET_KEY=[SECRET_REDACTED]  \r\nAUTH_KEY=[SECRET_REDACTED]\nDB_PASS=[SECRET_REDACTED]\n"},
+      // A blank and "#" end the value: the rest of the line is a comment and stays.
+      {".env secrets with comments",
+       "API_TOKEN=secret # production\nexport SECRET_KEY=secret   # rotate\n"
+       "DB_PASSWORD=hunter2secret\t# old one\r\nAUTH_TOKEN=abc#def # hash in the value\n",
+       "API_TOKEN=[SECRET_REDACTED] # production\nexport SECRET_KEY=[SECRET_REDACTED]   # rotate\n"
+       "DB_PASSWORD=[SECRET_REDACTED]\t# old one\r\nAUTH_TOKEN=[SECRET_REDACTED] # hash in the value\n"},
       {"commit message", "a1b2c3d password = \"hunter2commitmsg\"",
        "a1b2c3d password = \"[SECRET_REDACTED]\""},
 
@@ -144,6 +150,8 @@ TEST(SanitizeRedact, WellKnownTokenFormats) {
       {"python assignment", "PASSWORD = os.environ['DB_PASSWORD']\n",
        "PASSWORD = os.environ['DB_PASSWORD']\n"},
       {"constant from constant", "PASSWORD=DEFAULT_PASSWORD\n", "PASSWORD=DEFAULT_PASSWORD\n"},
+      {"plain setting", "MAX_RETRIES=5\nMAX_RETRIES=5 # per call\n", "MAX_RETRIES=5\nMAX_RETRIES=5 # per call\n"},
+      {"commented switch", "USE_TOKEN=true # on\nTOKEN=#not-a-value\n", "USE_TOKEN=true # on\nTOKEN=#not-a-value\n"},
       {"numbers and switches", "TOKEN_TTL=3600\nUSE_TOKEN=true\nPASSWORD_MIN_LENGTH=12\n",
        "TOKEN_TTL=3600\nUSE_TOKEN=true\nPASSWORD_MIN_LENGTH=12\n"},
       {"shell expansions", "DB_PASSWORD=${DB_PASSWORD}\nTOKEN=$(cat /run/secrets/t)\nPASS=\"$1\"\n",
