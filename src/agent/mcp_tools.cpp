@@ -407,7 +407,7 @@ ToolOutcome get_file_content(const GetFileContentArgs& args, const Workspace& wo
   std::optional<search::IndexedFile> file;
   std::optional<std::string> answered;
   try {
-    // A search by partial path: the argument's own % and _ act as wildcards, as documented.
+    // The exact path, else the newest path ending in "/<path>", else the newest holding it.
     answered = read_served_index(root, [&](search::IndexReader& index) {
       file = index.find_file_by_partial_path(args.path);
       return std::string();
