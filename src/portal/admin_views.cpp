@@ -1,11 +1,14 @@
 // The administration views: statistics and the newest entries of the audit log. They only
-// read the log; its chain is verified by the `audit` command, not here.
+// read the log (the audit module's path and line reader); its chain is verified by the `audit`
+// command, not here.
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/user/audit.hpp"
 #include "portal/audit_view.hpp"
 #include "portal/handler_fault.hpp"
 #include "portal/portal_api.hpp"
@@ -17,6 +20,9 @@ namespace korvel::portal_api {
 namespace {
 
 constexpr std::uint32_t kDefaultAuditLimit = 50;
+// The most entries one answer holds; a larger `limit` is clamped to it, so that no request can
+// make the portal hold the whole log.
+constexpr std::uint32_t kMaxAuditLimit = 1000;
 
 struct AdminStats {
   std::uint64_t audit_events_total = 0;
@@ -29,7 +35,7 @@ struct AdminStats {
   }
 };
 
-fs::path audit_log_of(const PortalState& state) { return state.data_folder / "audit.log"; }
+fs::path audit_log_of(const PortalState& state) { return audit::audit_log_path(state.folders); }
 
 }  // namespace
 
@@ -50,7 +56,8 @@ Reply admin_audit(const PortalState& state, std::string_view query) {
     return query_rejection(error.message());
   }
   try {
-    AuditWalk walk(audit_log_of(state), decoded.limit.value_or(kDefaultAuditLimit));
+    const std::uint32_t limit = std::min(decoded.limit.value_or(kDefaultAuditLimit), kMaxAuditLimit);
+    AuditWalk walk(audit_log_of(state), limit);
     json::Ordered entries = json::Ordered::array();
     while (auto entry = next_audit_entry(walk)) entries.push_back(audit_view_json(*entry));
     if (walk.failed()) entries.clear();  // a log that could not be read counts as empty

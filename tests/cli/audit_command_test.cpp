@@ -1,18 +1,28 @@
 // The `audit` command, run in-process through its row, and once through the binary.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "core/user/audit.hpp"
+#include "support/in_child.hpp"
+#include "support/proc_stats.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace korvel {
 namespace {
@@ -71,6 +81,7 @@ std::string tampered(std::size_t index) {
 
 TEST_F(AuditCommandTest, VerifyReportsAnIntactChainAndWhereAnEditBreaksIt) {
   auto result = run({"audit", "--verify"});
+  EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(result.out.ends_with(kVerifyHeading + "  ⚠ No audit log found. Nothing to verify.\n"))
       << result.out;
 
@@ -86,10 +97,16 @@ TEST_F(AuditCommandTest, VerifyReportsAnIntactChainAndWhereAnEditBreaksIt) {
   ASSERT_NE(edited[2].find(from), std::string::npos) << edited[2];
   edited[2].replace(edited[2].find(from), from.size(), "\"duration_ms\":8,");
   write_lines(edited);
-  EXPECT_TRUE(run({"audit", "--verify"}).out.ends_with(tampered(2)));
+  // A broken chain fails the command after its report, so that a scheduled check notices it.
+  result = run({"audit", "--verify"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.ends_with(tampered(2))) << result.out;
+  EXPECT_EQ(result.err, "");
 
   write_lines(std::vector<std::string>(original.begin() + 1, original.end()));
-  EXPECT_TRUE(run({"audit", "--verify"}).out.ends_with(tampered(0)));
+  result = run({"audit", "--verify"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.ends_with(tampered(0))) << result.out;
 
   // The index is bright red after a bold red cross.
   const bool was = style::enabled();
@@ -137,6 +154,56 @@ TEST_F(AuditCommandTest, ListShowsEachJsonLineAsARowAndTailKeepsTheLast) {
   std::tie(tools, out) = listed({"audit", "-t", "0"});
   EXPECT_TRUE(tools.empty());
   EXPECT_NE(out.find("Total entries: 0  |"), std::string::npos) << out;
+}
+
+TEST_F(AuditCommandTest, TailReadsTheLogFromItsEnd) {
+  append(3);
+  // Earlier lines of any kind, a large log's worth, are never read for a tail.
+  std::string earlier;
+  for (int i = 0; i < 20000; ++i) earlier += "{\"id\":\"old\",\"tool\":\"old_tool\"}\n";
+  earlier += "\xff\xfe\n";
+  write_file(log_file(), earlier + read_file(log_file()) + "garbage\n\n");
+  const std::uint64_t before = testing::bytes_read_by_process();
+  const auto result = run({"audit", "--tail", "2"});
+  const std::uint64_t read = testing::bytes_read_by_process() - before;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.find("tool_0"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  tool_1 "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  tool_2 "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Total entries: 2  |"), std::string::npos) << result.out;
+  EXPECT_LT(read, 128u * 1024);
+
+  // A tail longer than the log reaches its first line, which is a record too.
+  const json::Value all = [&] {
+    const fs::path target = scratch_ / "all.json";
+    EXPECT_EQ(run({"audit", "-e", target.string(), "-t", "100000"}).exit_code, 0);
+    return json::parse(read_file(target));
+  }();
+  ASSERT_EQ(all.size(), 20003u);
+  EXPECT_EQ(all[0].at("tool"), "old_tool");
+  EXPECT_EQ(all[20002].at("tool"), "tool_2");
+}
+
+TEST_F(AuditCommandTest, ALinkAtTheLogIsNotReadThrough) {
+  append(2);
+  const fs::path real = scratch_ / "real.log";
+  fs::rename(log_file(), real);
+  fs::create_symlink(real, log_file());
+  auto result = run({"audit", "--verify"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.ends_with(tampered(0))) << result.out;
+  result = run({"audit", "--tail", "1"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Error: Failed to read " + log_file().string() +
+                            "\n\nCaused by:\n    Refusing to follow a symbolic link: " +
+                            log_file().string() + "\n");
+  result = run({"audit"});
+  EXPECT_EQ(result.exit_code, 1);
+  // Clearing removes the link, not the file it names.
+  result = run({"audit", "--clear"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_FALSE(fs::is_symlink(log_file()));
+  EXPECT_EQ(audit::parse_entries(read_file(real)).size(), 2u);
 }
 
 TEST_F(AuditCommandTest, ListRowsPadTextsAndShowMissingMembersAsDashAndZero) {
@@ -211,12 +278,18 @@ TEST_F(AuditCommandTest, ClearDeletesTheLogAndWithoutOneSaysSo) {
   EXPECT_FALSE(fs::exists(scratch_ / "x.json"));
 }
 
-TEST_F(AuditCommandTest, TheBinaryVerifiesTheLog) {
+TEST_F(AuditCommandTest, TheBinaryVerifiesTheLogAndFailsOnABrokenChain) {
   append(3);
-  const auto result = testing::run_korvel({"audit", "--verify"}, scratch_.path(),
-                                          {{"HOME", home().string()}, {"NO_COLOR", "1"}});
+  const std::map<std::string, std::string> env{{"HOME", home().string()}, {"NO_COLOR", "1"}};
+  auto result = testing::run_korvel({"audit", "--verify"}, scratch_.path(), env);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("✓ Chain verified — 3 entries"), std::string::npos) << result.out;
+  const std::vector<std::string> all = lines();
+  write_lines({all[0], all[2]});
+  result = testing::run_korvel({"audit", "--verify"}, scratch_.path(), env);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_TRUE(result.out.ends_with(tampered(1))) << result.out;
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(AuditCommandTest, AFifoInPlaceOfTheLogIsUnreadableAndNeverWaitedOn) {
@@ -226,12 +299,72 @@ TEST_F(AuditCommandTest, AFifoInPlaceOfTheLogIsUnreadableAndNeverWaitedOn) {
   // Through the binary: a read that waits on the FIFO holds the process, not a thread.
   auto result = testing::run_korvel({"audit", "--verify"}, scratch_.path(), env, "",
                                     std::chrono::seconds(20));
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_TRUE(result.out.ends_with(tampered(0))) << result.out;
   result = testing::run_korvel({"audit"}, scratch_.path(), env, "", std::chrono::seconds(20));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: Failed to read " + log_file().string() +
                             "\n\nCaused by:\n    Not a regular file\n");
+}
+
+TEST_F(AuditCommandTest, ClearWaitsForAnAppendHoldingTheLock) {
+  append(2);
+  std::optional<files::FileLock> held(std::in_place, audit::audit_lock_path(folders()));
+  auto clearing = std::async(std::launch::async, [&] { return run({"audit", "--clear"}); });
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::lock_waiters(audit::audit_lock_path(folders())) == 1; }));
+  EXPECT_TRUE(fs::exists(log_file()));
+  held.reset();
+  const auto result = clearing.get();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.ends_with("✓ Audit log cleared.\n")) << result.out;
+  EXPECT_FALSE(fs::exists(log_file()));
+}
+
+TEST_F(AuditCommandTest, AFailedExportLeavesTheExistingFileAsItWas) {
+  append(20);
+  const fs::path target = scratch_ / "kept.json";
+  const std::string kept(100, 'k');
+  write_file(target, kept);
+  // Writes past 4 KiB fail in the child (EFBIG): the export is larger than that.
+  const int status = testing::in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = 4096, .rlim_max = 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    const auto result = run({"audit", "-e", target.string()});
+    return result.exit_code == 1 && result.err.find("File too large") != std::string::npos ? 0
+                                                                                           : 11;
+  });
+  EXPECT_EQ(status, 0) << "10 setrlimit, 11 another outcome";
+  EXPECT_EQ(read_file(target), kept);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"home", "kept.json"}));
+
+  // A relative target is taken from the run's folder.
+  const auto result = run({"audit", "-e", "kept.json", "-t", "1"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(json::parse(read_file(target)).size(), 1u);
+}
+
+TEST_F(AuditCommandTest, ExportWritesIntoAFifoOrADeviceAtTheTarget) {
+  append(2);
+  auto result = run({"audit", "-e", "/dev/null"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  const fs::path fifo = scratch_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reader = std::async(std::launch::async, [&] { return read_file(fifo); });
+  result = run({"audit", "-e", fifo.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const json::Value exported = json::parse(reader.get());
+  ASSERT_EQ(exported.size(), 2u);
+  EXPECT_EQ(exported[1].at("tool"), "tool_1");
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "portal/audit_view.hpp"
 #include "portal/portal_api.hpp"
 #include "support/clock.hpp"
+#include "support/proc_stats.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel::portal_api {
@@ -289,6 +290,18 @@ TEST_F(PortalViews, AuditViewTakesTheNewestLines) {
   EXPECT_EQ(admin_audit(state_, "limit=x").status, 400u);
 }
 
+TEST_F(PortalViews, AuditViewAnswersAtMostAThousandEntries) {
+  testing::write_file(audit_log(), numbered_log(1200));
+  for (const std::string query : {"limit=4294967295", "limit=1001", "limit=1000"}) {
+    SCOPED_TRACE(query);
+    const json::Value data = data_of(admin_audit(state_, query));
+    ASSERT_EQ(data.size(), 1000u);
+    EXPECT_EQ(data[0].at("id"), "id-1200");
+    EXPECT_EQ(data[999].at("id"), "id-201");
+  }
+  EXPECT_EQ(data_of(admin_audit(state_, "limit=999")).size(), 999u);
+}
+
 TEST_F(PortalViews, AuditLineShapes) {
   struct Case {
     std::string name;
@@ -299,7 +312,15 @@ TEST_F(PortalViews, AuditLineShapes) {
   };
   const std::string one = entry_line(1), two = entry_line(2), three = entry_line(3);
   const std::string no_previous =
-      R"({"id":"np","timestamp":"t","session_id":"s","tool":"x","duration_ms":1,"project":"/p","hash":"h"})";
+      R"({"id":"np","timestamp":"t","session_id":"s","tool":"x","params":null,"response_bytes":1,)"
+      R"("duration_ms":1,"project":"/p","hash":"h"})";
+  // The reader is the audit module's: all ten members, `project` only, an object.
+  const std::string project_path =
+      R"({"id":"pp","timestamp":"t","session_id":"s","tool":"x","params":null,"response_bytes":1,)"
+      R"("duration_ms":1,"project_path":"/p","previous_hash":"p","hash":"h"})";
+  const std::string no_params =
+      R"({"id":"np","timestamp":"t","session_id":"s","tool":"x","response_bytes":1,)"
+      R"("duration_ms":1,"project":"/p","previous_hash":"p","hash":"h"})";
   const Case cases[] = {
       {"garbage last uses one of the limit", one + "\n" + two + "\n" + three + "\ngarbage\n",
        "limit=3", 4, {"id-3", "id-2"}},
@@ -307,24 +328,26 @@ TEST_F(PortalViews, AuditLineShapes) {
       {"empty middle line counts", one + "\n\n" + two + "\n", "limit=2", 3, {"id-2"}},
       {"trailing line break counts the same", one + "\n" + two, "", 2, {"id-2", "id-1"}},
       {"missing previous_hash skipped", one + "\n" + no_previous + "\n", "", 2, {"id-1"}},
-      {"both project keys are a duplicate",
-       R"({"id":"d","timestamp":"t","session_id":"s","tool":"x","duration_ms":1,"project":"/p",)"
-       R"("project_path":"/p","previous_hash":"p","hash":"h"})" "\n",
-       "", 1, {}},
+      {"project_path in place of project, or no params",
+       project_path + "\n" + one + "\n" + no_params + "\n", "", 3, {"id-1"}},
       {"null, negative and float durations fail",
-       R"({"id":"n","timestamp":null,"session_id":"s","tool":"x","duration_ms":1,"project":"/p","previous_hash":"p","hash":"h"})"
+       R"({"id":"n","timestamp":null,"session_id":"s","tool":"x","params":null,"response_bytes":1,"duration_ms":1,"project":"/p","previous_hash":"p","hash":"h"})"
        "\n"
-       R"({"id":"m","timestamp":"t","session_id":"s","tool":"x","duration_ms":-1,"project":"/p","previous_hash":"p","hash":"h"})"
+       R"({"id":"m","timestamp":"t","session_id":"s","tool":"x","params":null,"response_bytes":1,"duration_ms":-1,"project":"/p","previous_hash":"p","hash":"h"})"
        "\n"
-       R"({"id":"f","timestamp":"t","session_id":"s","tool":"x","duration_ms":1.5,"project":"/p","previous_hash":"p","hash":"h"})"
+       R"({"id":"f","timestamp":"t","session_id":"s","tool":"x","params":null,"response_bytes":1,"duration_ms":1.5,"project":"/p","previous_hash":"p","hash":"h"})"
        "\n",
        "", 3, {}},
-      {"array form and trailing text", R"(["arr","t","tool","s","/p",5,"p","h"])" "\n" +
-       one + " x\n" + two + "  \t\n", "", 3, {"id-2", "arr"}},
+      {"array form and trailing text fail, trailing blanks do not",
+       R"(["arr","t","tool","s","/p",5,"p","h"])" "\n" + one + " x\n" + two + "  \t\n", "", 3,
+       {"id-2"}},
       {"lone final CR is white space", one + "\r", "", 1, {"id-1"}},
       {"only a line break", "\n", "", 1, {}},
-      {"invalid byte anywhere empties the log", one + "\n\xff\n" + two + "\n", "", 0, {}},
-      {"truncated sequence at the end", one + "\n" + two + "\n\xE2\x9C", "", 0, {}},
+      // Read from the end, a line that is not UTF-8 is a bad line like any other.
+      {"a line that is not UTF-8 is skipped", one + "\n\xff\n" + two + "\n", "", 3,
+       {"id-2", "id-1"}},
+      {"truncated sequence at the end", one + "\n" + two + "\n\xE2\x9C", "limit=2", 3,
+       {"id-2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +373,15 @@ TEST_F(PortalViews, AuditLineFromTheWriterIsAnsweredInEightFields) {
 }
 
 TEST_F(PortalViews, AuditLogThatIsNotARegularFileReadsEmpty) {
+  // A symbolic link, to a log or to a missing file, is not read through.
+  const fs::path elsewhere = scratch_ / "elsewhere.log";
+  testing::write_file(elsewhere, numbered_log(3));
+  for (const fs::path& target : {elsewhere, scratch_ / "missing.log"}) {
+    fs::create_symlink(target, audit_log());
+    EXPECT_EQ(data_of(admin_stats(state_)).at("audit_events_total"), 0);
+    EXPECT_EQ(admin_audit(state_, "").body, R"({"ok":true,"data":[]})");
+    fs::remove(audit_log());
+  }
   fs::create_directories(audit_log());
   EXPECT_EQ(data_of(admin_stats(state_)).at("audit_events_total"), 0);
   EXPECT_EQ(admin_audit(state_, "").body, R"({"ok":true,"data":[]})");
@@ -444,14 +476,28 @@ TEST_F(PortalViews, AuditLogReadInChunks) {
   const ChunkedLog large(3 * 1024 * 1024);
   testing::write_file(audit_log(), large.text);
   expect_walk(audit_log(), large, 100000000, 4093);
-  expect_walk(audit_log(), large, 50, kAuditChunkBytes);
+  expect_walk(audit_log(), large, 50, audit::kReadBlockBytes);
 
-  // One bad byte at the very end, after megabytes of valid text, empties both views.
+  // A cut sequence at the very end is one bad line; the entries before it are still answered.
   testing::write_file(audit_log(), large.text + "\xF0\x9F\x98");
-  EXPECT_EQ(count_audit_lines(audit_log(), 4093), 0u);
+  EXPECT_EQ(count_audit_lines(audit_log(), 4093), large.lines.size() + 1);
   AuditWalk walk(audit_log(), 10, 4093);
-  EXPECT_FALSE(next_audit_entry(walk).has_value());
-  EXPECT_EQ(admin_audit(state_, "").body, R"({"ok":true,"data":[]})");
+  std::vector<int> got;
+  while (auto entry = next_audit_entry(walk)) got.push_back(static_cast<int>(entry->duration_ms));
+  EXPECT_EQ(got, large.expected(9));
+}
+
+// The view reads back from the end only as far as the lines it takes, whatever the log holds
+// before them.
+TEST_F(PortalViews, AuditViewReadsOnlyTheEndOfTheLog) {
+  std::string log = numbered_log(100000);
+  log += std::string(1000, '\xff') + "\n" + numbered_log(3);
+  testing::write_file(audit_log(), log);
+  const std::uint64_t before = testing::bytes_read_by_process();
+  const json::Value data = data_of(admin_audit(state_, "limit=4"));
+  const std::uint64_t read = testing::bytes_read_by_process() - before;
+  EXPECT_EQ(audit_ids(data), (std::vector<std::string>{"id-3", "id-2", "id-1"}));
+  EXPECT_LT(read, 256u * 1024) << "of a log of " << log.size() << " bytes";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // `audit`: exactly one mode runs, verify before clear before list or export. Lines that do not
-// parse never stop a mode; they are skipped. Only I/O errors of clear, list and export fail it;
-// a log that cannot be read (a FIFO in its place among them) fails list and export naming it,
-// and verify reports it as a break at its first entry.
+// parse never stop a mode; they are skipped. I/O errors of clear, list and export fail it; a log
+// that cannot be read (a FIFO in its place among them) fails list and export naming it, and
+// verify reports it as a break at its first entry. A broken chain ends verify with exit code 1
+// after its report, so that a scheduled check or a CI step fails on a tampered log.
 #include "cli/commands/audit.hpp"
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -40,9 +43,10 @@ std::string heading(std::string_view title) {
          style::bold_colored(title, Color::White) + "\n\n";
 }
 
-// The whole log, which must be a regular file: a FIFO in its place is refused, never waited on.
+// The whole log, which must be a regular file and not a symbolic link: a FIFO in its place is
+// refused, never waited on.
 std::string read_log(const fs::path& path) {
-  return files::read_regular(path, audit::kMaxLogReadBytes);
+  return files::read_regular(path, audit::kMaxLogReadBytes, files::Links::refuse);
 }
 
 bool log_exists(const fs::path& path) {
@@ -113,7 +117,7 @@ void verify(Output& out, const fs::path& log_path) {
     out.out("  " + cross + " TAMPER DETECTED at entry index #" +
             style::colored(std::to_string(check.passed), Color::BrightRed) + "!\n");
     out.out("  " + cross + " Hash chain broken — the log has been modified after the fact.\n\n");
-    return;
+    throw ReportedFailure{};
   }
   const std::string tick = style::bold_colored("✓", Color::Green);
   out.out("  " + tick + " Chain verified — " +
@@ -122,18 +126,35 @@ void verify(Output& out, const fs::path& log_path) {
   out.out("  " + tick + " No tampering detected. Log is cryptographically intact.\n\n");
 }
 
-void clear(Output& out, const fs::path& log_path) {
-  if (!log_exists(log_path)) {
+void clear(Output& out, const Env& env) {
+  if (!audit::clear_log(env.folders)) {
     out.out(style::bold_colored("⚠", Color::Yellow) + " No audit log to clear.\n");
     return;
   }
-  std::error_code error;
-  fs::remove(log_path, error);
-  if (error) throw ContextError::from_error_code(error);
   out.out(style::bold_colored("✓", Color::Green) + " Audit log cleared.\n");
 }
 
-void list_or_export(const Audit& args, Output& out, const fs::path& log_path) {
+// Writes the export. A regular file (or a new one) is replaced through a temporary file and a
+// rename, so that a failed or interrupted export leaves the user's file as it was; something
+// else already at the path (a FIFO, /dev/null, /dev/stdout) is opened and written into. A
+// failure is the bare OS error.
+void write_export(const fs::path& target, std::string_view bytes) {
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    files::write(target, bytes);
+    return;
+  }
+  files::write_atomic(target, bytes, 0644, files::AtomicContexts{});
+}
+
+// `given` taken from the run's current folder when it is relative.
+fs::path from_current_dir(const Env& env, const std::string& given) {
+  const fs::path path(given);
+  if (path.empty() || path.is_absolute()) return path;
+  return env.current_dir() / path;
+}
+
+void list_or_export(const Audit& args, Output& out, const Env& env, const fs::path& log_path) {
   const std::string path_text = text::printable_path(log_path);
   if (!log_exists(log_path)) {
     out.out(style::bold_colored("⚠", Color::Yellow) + " No audit log found at " +
@@ -142,17 +163,16 @@ void list_or_export(const Audit& args, Output& out, const fs::path& log_path) {
             "calls.\n");
     return;
   }
-  std::vector<json::Value> records = audit::parse_records(
-      with_context("Failed to read " + path_text, [&] { return read_log(log_path); }));
-  if (args.tail && *args.tail < records.size()) {
-    records.erase(records.begin(),
-                  records.end() - static_cast<std::ptrdiff_t>(*args.tail));
-  }
+  // A tail is read from the end of the log, so that it costs what it shows.
+  std::vector<json::Value> records = with_context("Failed to read " + path_text, [&] {
+    return args.tail ? audit::last_records(log_path, *args.tail)
+                     : audit::parse_records(read_log(log_path));
+  });
 
   if (args.export_) {
     json::Value array = json::Value::array();
     for (json::Value& record : records) array.push_back(std::move(record));
-    files::write(fs::path(*args.export_), json::write_pretty(array));
+    write_export(from_current_dir(env, *args.export_), json::write_pretty(array));
     out.out(style::bold_colored("✓", Color::Green) + " Audit log (" +
             style::colored(std::to_string(records.size()), Color::BrightYellow) +
             " entries) exported → " + style::colored(text::printable(*args.export_), Color::Cyan) + "\n");
@@ -183,8 +203,8 @@ void list_or_export(const Audit& args, Output& out, const fs::path& log_path) {
 void run_audit(const Audit& args, Output& out, const Env& env) {
   const fs::path log_path = audit::audit_log_path(env.folders);
   if (args.verify) return verify(out, log_path);
-  if (args.clear) return clear(out, log_path);
-  list_or_export(args, out, log_path);
+  if (args.clear) return clear(out, env);
+  list_or_export(args, out, env, log_path);
 }
 
 }  // namespace

@@ -27,8 +27,6 @@ namespace korvel::audit {
 
 namespace {
 
-constexpr std::size_t kReadBlock = 64 * 1024;
-
 std::mutex& append_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -98,60 +96,48 @@ bool read_at(int fd, char* buffer, std::size_t size, off_t offset) {
   return true;
 }
 
-// The `hash` of a line that is a whole entry (`parse_entry`), the same lines a verification walks.
-std::optional<std::string> line_hash(std::string_view line) {
-  if (!text::is_valid_utf8(line)) return std::nullopt;
-  const std::string_view trimmed = text::trim(line);
-  if (trimmed.empty()) return std::nullopt;
-  try {
-    return parse_entry(trimmed).hash;
-  } catch (const std::exception&) {
-    return std::nullopt;
+// Opens the log for reading: never blocking, never through a symbolic link at `path`, a regular
+// file only. `size` is its size now.
+int open_for_reading(const fs::path& path, std::uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno == ELOOP) throw files::symbolic_link_refused(path);
+  if (fd < 0) throw ContextError::from_errno(errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw ContextError::from_errno(error);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw ContextError("Not a regular file");
+  }
+  size = static_cast<std::uint64_t>(status.st_size);
+  return fd;
+}
+
+// Reads exactly `size` bytes at `offset` into `out`, throwing the OS error (EIO for a file
+// that got shorter).
+void read_exact(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  if (!read_at(fd, out.data(), size, static_cast<off_t>(offset))) {
+    const int error = errno;
+    throw ContextError::from_errno(error == 0 ? EIO : error);
   }
 }
 
-// The hash of the last line among the first `size` bytes that carries one, reading backwards in
-// blocks so that an append costs the length of the damaged tail, not of the log. A read that
-// fails (or finds the file shorter than it was) throws: linking to the zeros then would break
-// the chain for an I/O hiccup.
+// The hash of the last line among the first `size` bytes that is a whole entry (`read_entry`,
+// the lines a verification walks), read backwards so that an append costs the length of the
+// damaged tail, not of the log. A read that fails (or finds the file shorter than it was)
+// throws: linking to the zeros then would break the chain for an I/O hiccup.
 std::string find_previous_hash(int fd, off_t size, const fs::path& log_path) {
-  std::vector<char> block(kReadBlock);
-  // Later parts of the line being gathered, the latest first; non-empty only for a line that
-  // spans blocks.
-  std::vector<std::string> later_parts;
-  const auto line_ending_here = [&](std::string_view head) {
-    if (later_parts.empty()) return line_hash(head);
-    std::string line(head);
-    for (auto part = later_parts.rbegin(); part != later_parts.rend(); ++part) line += *part;
-    later_parts.clear();
-    return line_hash(line);
-  };
-
-  off_t pos = size;
-  while (pos > 0) {
-    const auto length = static_cast<std::size_t>(std::min<off_t>(kReadBlock, pos));
-    pos -= static_cast<off_t>(length);
-    if (!read_at(fd, block.data(), length, pos)) {
-      const int error = errno;
-      throw ContextError::from_errno(error == 0 ? EIO : error)
-          .context("Failed to read " + text::path_text(log_path));
+  LogLines lines(fd, static_cast<std::uint64_t>(size));
+  return with_context("Failed to read " + text::path_text(log_path), [&] {
+    while (const auto line = lines.previous()) {
+      if (auto entry = read_entry(*line)) return std::move(entry->hash);
     }
-    const std::string_view chunk(block.data(), length);
-    std::size_t end = length;
-    while (true) {
-      const std::size_t line_end = end == 0 ? std::string_view::npos : chunk.rfind('\n', end - 1);
-      if (line_end == std::string_view::npos) {
-        if (end > 0) later_parts.emplace_back(chunk.substr(0, end));
-        break;
-      }
-      if (auto hash = line_ending_here(chunk.substr(line_end + 1, end - line_end - 1))) {
-        return *hash;
-      }
-      end = line_end;
-    }
-  }
-  if (auto hash = line_ending_here({})) return *hash;
-  return std::string(kGenesisHash);
+    return std::string(kGenesisHash);
+  });
 }
 
 // Whether a new line may start right after the first `size` bytes. When the last byte cannot be
@@ -206,9 +192,12 @@ void append_or_throw(std::string_view tool, const json::Value& params,
   const fs::path lock_path = lock_path_for(log_path);
   const files::FileLock across_processes = with_context(
       "Failed to lock " + text::path_text(lock_path), [&] { return files::FileLock(lock_path); });
-  // Opened without blocking, so that a FIFO in the log's place is refused rather than waited on.
-  const int fd =
-      ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  // Opened without blocking, so that a FIFO in the log's place is refused rather than waited on,
+  // and never through a symbolic link, which would append the call to whatever file it names.
+  const int fd = ::open(log_path.c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                        0600);
+  if (fd < 0 && errno == ELOOP) throw files::symbolic_link_refused(log_path);
   if (fd < 0) {
     throw ContextError::from_errno(errno).context("Failed to open " + text::path_text(log_path));
   }
@@ -236,6 +225,19 @@ fs::path audit_log_path(const platform::UserFolders& folders) {
 
 fs::path audit_lock_path(const platform::UserFolders& folders) {
   return lock_path_for(audit_log_path(folders));
+}
+
+bool clear_log(const platform::UserFolders& folders) {
+  const fs::path log_path = audit_log_path(folders);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(log_path, error))) return false;
+  const std::lock_guard<std::mutex> in_process(append_mutex());
+  const fs::path lock_path = lock_path_for(log_path);
+  const files::FileLock across_processes = with_context(
+      "Failed to lock " + text::path_text(lock_path), [&] { return files::FileLock(lock_path); });
+  const bool removed = fs::remove(log_path, error);
+  if (error) throw ContextError::from_error_code(error);
+  return removed;
 }
 
 std::string compute_entry_hash(const AuditEntry& entry) {
@@ -270,17 +272,32 @@ void append_entry(std::string_view tool, const json::Value& params, std::uint64_
   }
 }
 
+std::optional<AuditEntry> read_entry(std::string_view line) {
+  if (!text::is_valid_utf8(line)) return std::nullopt;
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  try {
+    return parse_entry(trimmed);
+  } catch (const std::exception&) {
+    return std::nullopt;  // not a whole entry: passed over by every reader and by the append
+  }
+}
+
+std::optional<json::Value> read_record(std::string_view line) {
+  if (!text::is_valid_utf8(line)) return std::nullopt;
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  try {
+    return json::parse(trimmed);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<AuditEntry> parse_entries(std::string_view text) {
   std::vector<AuditEntry> entries;
   for (const std::string_view line : text::lines(text)) {
-    if (!text::is_valid_utf8(line)) continue;
-    const std::string_view trimmed = text::trim(line);
-    if (trimmed.empty()) continue;
-    try {
-      entries.push_back(parse_entry(trimmed));
-    } catch (const std::exception&) {
-      // Not a whole entry: passed over, as the append passes it over.
-    }
+    if (auto entry = read_entry(line)) entries.push_back(std::move(*entry));
   }
   return entries;
 }
@@ -288,16 +305,102 @@ std::vector<AuditEntry> parse_entries(std::string_view text) {
 std::vector<json::Value> parse_records(std::string_view text) {
   std::vector<json::Value> records;
   for (const std::string_view line : text::lines(text)) {
-    if (!text::is_valid_utf8(line)) continue;
-    const std::string_view trimmed = text::trim(line);
-    if (trimmed.empty()) continue;
-    try {
-      records.push_back(json::parse(trimmed));
-    } catch (const std::exception&) {
-      // Not JSON: skipped.
-    }
+    if (auto record = read_record(line)) records.push_back(std::move(*record));
   }
   return records;
+}
+
+LogLines::LogLines(const fs::path& path, std::size_t block_bytes)
+    : owned_(true), block_bytes_(std::max<std::size_t>(block_bytes, 1)) {
+  fd_ = open_for_reading(path, size_);
+}
+
+LogLines::LogLines(int fd, std::uint64_t size, std::size_t block_bytes)
+    : fd_(fd), size_(size), block_bytes_(std::max<std::size_t>(block_bytes, 1)) {}
+
+LogLines::~LogLines() {
+  if (owned_) ::close(fd_);
+}
+
+void LogLines::load_before(std::uint64_t end) {
+  const std::uint64_t start = end > block_bytes_ ? end - block_bytes_ : 0;
+  std::string block;
+  read_exact(fd_, start, static_cast<std::size_t>(end - start), block);
+  buffer_ = std::move(block);
+  buffer_start_ = start;
+}
+
+std::optional<std::string> LogLines::previous() {
+  if (!has_more_) return std::nullopt;
+  if (!started_) {
+    started_ = true;
+    if (size_ == 0) {
+      has_more_ = false;
+      return std::nullopt;
+    }
+    std::string last;
+    read_exact(fd_, size_ - 1, 1, last);
+    // A final "\n" ends the last line and starts no new one.
+    cursor_ = last[0] == '\n' ? size_ - 1 : size_;
+  }
+  // Find where the line starts, a block at a time, then take it in one piece: a line longer
+  // than a block is held once, not once per block and again joined.
+  const std::uint64_t end = cursor_;
+  std::uint64_t start = 0;
+  for (std::uint64_t scan = end; scan > 0;) {
+    const bool buffered = buffer_start_ < scan && scan <= buffer_start_ + buffer_.size();
+    if (!buffered) load_before(scan);
+    const auto local_end = static_cast<std::size_t>(scan - buffer_start_);
+    const std::size_t newline = std::string_view(buffer_).substr(0, local_end).rfind('\n');
+    if (newline != std::string_view::npos) {
+      start = buffer_start_ + newline + 1;
+      break;
+    }
+    scan = buffer_start_;
+  }
+  std::string line;
+  if (start >= buffer_start_ && end <= buffer_start_ + buffer_.size()) {
+    line = buffer_.substr(static_cast<std::size_t>(start - buffer_start_),
+                          static_cast<std::size_t>(end - start));
+  } else {
+    read_exact(fd_, start, static_cast<std::size_t>(end - start), line);
+  }
+  if (start == 0) {
+    has_more_ = false;  // the line starts the file
+  } else {
+    cursor_ = start - 1;
+  }
+  return line;
+}
+
+std::vector<json::Value> last_records(const fs::path& path, std::size_t count) {
+  std::vector<json::Value> records;
+  if (count == 0) return records;
+  LogLines lines(path);
+  while (records.size() < count) {
+    const auto line = lines.previous();
+    if (!line) break;
+    if (auto record = read_record(*line)) records.push_back(std::move(*record));
+  }
+  std::reverse(records.begin(), records.end());
+  return records;
+}
+
+std::uint64_t count_lines(const fs::path& path, std::size_t block_bytes) {
+  std::uint64_t size = 0;
+  const Descriptor log_file(open_for_reading(path, size));
+  block_bytes = std::max<std::size_t>(block_bytes, 1);
+  std::string block;
+  std::uint64_t lines = 0;
+  char last = '\n';
+  for (std::uint64_t offset = 0; offset < size;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, size - offset));
+    read_exact(log_file.get(), offset, length, block);
+    lines += static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
+    last = block.back();
+    offset += length;
+  }
+  return lines + (last != '\n' ? 1 : 0);
 }
 
 ChainCheck verify_chain(const std::vector<AuditEntry>& entries) {

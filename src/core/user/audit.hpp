@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -81,13 +82,73 @@ std::string serialize_entry(const AuditEntry& entry);
 // ContextError with the reader's message. Pure; any thread.
 AuditEntry parse_entry(std::string_view line);
 
-// The entries of a log's text: every line that, trimmed, is non-empty UTF-8 and parses with
-// `parse_entry`, in file order; other lines are passed over. Pure; any thread.
+// One stored line as every reader takes it: trimmed, and an entry when it is non-empty UTF-8
+// that parses with `parse_entry`; none otherwise (such a line is passed over). Pure; any thread.
+std::optional<AuditEntry> read_entry(std::string_view line);
+
+// One stored line as a record: trimmed, non-empty UTF-8 that parses as any JSON value; none
+// otherwise. Pure; any thread.
+std::optional<json::Value> read_record(std::string_view line);
+
+// The entries of a log's text: every line that `read_entry` takes, in file order; other lines
+// are passed over. Pure; any thread.
 std::vector<AuditEntry> parse_entries(std::string_view text);
 
-// The records of a log's text: every line that, trimmed, is non-empty UTF-8 and parses as any
-// JSON value, in file order. Pure; any thread.
+// The records of a log's text: every line that `read_record` takes, in file order. Pure; any
+// thread.
 std::vector<json::Value> parse_records(std::string_view text);
+
+// ---- reading the log from its end ------------------------------------------------------------
+
+inline constexpr std::size_t kReadBlockBytes = 64 * 1024;
+
+// The lines of a log from the last to the first, read backwards in blocks from the end the file
+// had when it was opened, so that a reader of the newest lines pays for what it takes, not for
+// the size of the log; memory holds one block and the line being returned. Lines end at "\n"
+// (a final "\n" starts no line; empty lines in the middle are lines); a line keeps any "\r"
+// before its "\n", which `read_entry` and `read_record` trim.
+class LogLines {
+ public:
+  // Opens the log at `path` for reading: a regular file, never through a symbolic link at
+  // `path` (symbolic_link_refused) and never waiting on a FIFO ("Not a regular file"). Throws
+  // ContextError with the bare OS error of the open.
+  explicit LogLines(const fs::path& path, std::size_t block_bytes = kReadBlockBytes);
+  // Over a descriptor the caller keeps open, up to `size` bytes.
+  LogLines(int fd, std::uint64_t size, std::size_t block_bytes = kReadBlockBytes);
+  ~LogLines();
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The file's size when it was opened: the end the walk starts from.
+  std::uint64_t size() const { return size_; }
+  // The line before the one returned last (the file's last line first); none once the first
+  // line was returned. Throws ContextError with the OS error of a failed read ("Input/output
+  // error" for a file that got shorter than it was).
+  std::optional<std::string> previous();
+
+ private:
+  void load_before(std::uint64_t end);
+
+  int fd_ = -1;
+  bool owned_ = false;
+  std::uint64_t size_ = 0;
+  std::size_t block_bytes_;
+  bool started_ = false;
+  bool has_more_ = true;       // lines remain before `cursor_`
+  std::uint64_t cursor_ = 0;   // the lines not yet returned are in [0, cursor_)
+  std::string buffer_;         // the file's bytes at [buffer_start_, buffer_start_ + size)
+  std::uint64_t buffer_start_ = 0;
+};
+
+// The last `count` records of the log at `path` (`read_record`), in file order, read from its
+// end: a listing of the newest entries costs what it shows. Throws ContextError as LogLines
+// does.
+std::vector<json::Value> last_records(const fs::path& path, std::size_t count);
+
+// The number of lines of the log at `path`, every line counted whether or not it holds an
+// entry: the "\n" in it, and one more when its last byte is not "\n". One pass in blocks of
+// `block_bytes`. The log is opened as LogLines opens it; throws ContextError with the OS error.
+std::uint64_t count_lines(const fs::path& path, std::size_t block_bytes = kReadBlockBytes);
 
 struct ChainCheck {
   bool intact = true;
@@ -109,6 +170,14 @@ ChainCheck verify_chain(const std::vector<AuditEntry>& entries);
 void append_entry(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
                   std::uint64_t duration_ms, std::string_view project,
                   const platform::UserFolders& folders);
+
+// Removes the log of `folders` under the lock the appends take (in this process and across
+// processes), so that an append running at that moment finishes in the old file before it goes
+// or starts the new one; none is left half written or lost in the removed file. A symbolic link
+// at the log's path is removed itself, never what it names. False when there is no log (nothing
+// is created then). Throws ContextError: the lock's failure under "Failed to lock {path}", the
+// removal's as the bare OS error. Blocks on the lock.
+bool clear_log(const platform::UserFolders& folders);
 
 // This process's session id, a UUID v4 created on first use; a child made by fork() gets its
 // own. The reference stays valid for the life of the process. Any thread.

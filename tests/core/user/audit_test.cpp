@@ -407,6 +407,28 @@ TEST_F(AuditTest, AFifoAtTheLogIsRefusedWithoutWaiting) {
   EXPECT_EQ(status, 0) << "1 another outcome, 124 blocked";
 }
 
+TEST_F(AuditTest, ALinkAtTheLogIsRefusedAndWhatItNamesIsLeftAlone) {
+  fs::create_directories(log_file().parent_path());
+  const fs::path named = home_ / "elsewhere.txt";
+  testing::write_file(named, "the user's file\n");
+  const fs::path missing = home_ / "not-yet.txt";
+  for (const fs::path& target : {named, missing}) {
+    SCOPED_TRACE(target.string());
+    fs::remove(log_file());
+    fs::create_symlink(target, log_file());
+    CapturedLog captured;
+    append();
+    ASSERT_EQ(captured.lines.size(), 1u);
+    EXPECT_NE(captured.lines[0].find("audit write failed: Refusing to follow a symbolic link: " +
+                                     log_file().string()),
+              std::string::npos)
+        << captured.lines[0];
+    EXPECT_TRUE(fs::is_symlink(log_file()));
+  }
+  EXPECT_EQ(testing::read_file(named), "the user's file\n");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 // Makes every pread() of this forked child fail with EIO. False where filters are refused.
 bool fail_every_pread() {
   sock_filter filter[] = {
