@@ -7,7 +7,6 @@
 // Every operation may be called from any thread. Blocking calls block the calling thread, so a
 // task of the asynchronous runtime must not make them (run them on the blocking pool instead).
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -75,17 +74,6 @@ class Sender {
     return true;
   }
 
-  // Queues `value` only when there is room and a receiver; never waits.
-  bool try_send(T value) {
-    if (!state_) return false;
-    std::unique_lock<std::mutex> guard(state_->lock);
-    if (state_->receivers == 0 || state_->queue.size() >= state_->capacity) return false;
-    state_->queue.push_back(std::move(value));
-    guard.unlock();
-    state_->not_empty.notify_one();
-    return true;
-  }
-
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
@@ -140,16 +128,6 @@ class Receiver {
     std::unique_lock<std::mutex> guard(state_->lock);
     state_->not_empty.wait(guard,
                            [&] { return !state_->queue.empty() || state_->senders == 0; });
-    return take(guard);
-  }
-
-  // As receive, but waits at most `timeout`; none when nothing came in time.
-  template <class Rep, class Period>
-  std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
-    if (!state_) return std::nullopt;
-    std::unique_lock<std::mutex> guard(state_->lock);
-    state_->not_empty.wait_for(
-        guard, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take(guard);
   }
 

@@ -268,11 +268,4 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string_view header_value(const Response& response, std::string_view name) {
-  for (const Header& header : response.headers) {
-    if (ascii_iequals(header.name, name)) return header.value;
-  }
-  return {};
-}
-
 }  // namespace korvel::http

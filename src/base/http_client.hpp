@@ -82,9 +82,6 @@ bool is_loopback_host(std::string_view host);
 // can stand in one path segment or query value.
 std::string percent_encode(std::string_view text);
 
-// The value of the first header named `name` (compared without case), or empty.
-std::string_view header_value(const Response& response, std::string_view name);
-
 namespace detail {
 
 // Why the shared library `library` cannot serve the client as libcurl (it cannot be loaded, a

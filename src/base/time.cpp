@@ -51,15 +51,6 @@ SystemTime from_timespec(const std::timespec& at) {
   return time_of(Wide{at.tv_sec} * kNanosPerSecond + Wide{at.tv_nsec});
 }
 
-SystemTime from_file_time(std::filesystem::file_time_type at) {
-  // The file clock's epoch as a system time, in whole seconds (exact for libstdc++'s clock).
-  const auto epoch = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(std::filesystem::file_time_type{}));
-  const Wide since_epoch =
-      Wide{std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()};
-  return time_of(Wide{epoch.time_since_epoch().count()} * kNanosPerSecond + since_epoch);
-}
-
 std::optional<SystemTime> file_modification_time(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;

@@ -132,7 +132,6 @@ std::int64_t whole_seconds(TimeSpan span);
 // File times, converted without overflow however far they lie from now (a 64-bit nanosecond
 // file clock cannot hold them all). `from_timespec` takes `stat`'s st_mtim and the like.
 SystemTime from_timespec(const std::timespec& at);
-SystemTime from_file_time(std::filesystem::file_time_type at);
 
 // The last modification of `path` (links followed) read with stat, or none when its metadata
 // cannot be read. Unlike std::filesystem::last_write_time it holds any time the file system can.

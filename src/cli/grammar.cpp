@@ -87,10 +87,6 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   return result;
 }
 
-std::string_view command_name(const CliCommand& command) { return command.row().def.name; }
-
-bool is_server_mode(const CliCommand& command) { return command.mode() == Mode::Server; }
-
 bool logs_to_stderr(const CliCommand& command) { return command.mode() != Mode::Regular; }
 
 }  // namespace korvel::cli

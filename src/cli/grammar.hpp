@@ -34,10 +34,6 @@ struct ParseResult {
 // `args[0]` is the program as invoked; its file name is the usage name.
 ParseResult parse_command_line(const std::vector<std::string>& args);
 
-// The sub-command's name as typed ("power-up", "start-mcp").
-std::string_view command_name(const CliCommand& command);
-// start-mcp, start-server, start-portal and tray log to standard error and print no banner.
-bool is_server_mode(const CliCommand& command);
 // Server modes, and commands whose standard output is data only (`context -e -`), log to
 // standard error.
 bool logs_to_stderr(const CliCommand& command);

@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 namespace korvel {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(ChannelTest, ValuesArriveInOrderAndAFullChannelMakesTheSenderWait) {
   auto [tx, rx] = channel::make_channel<int>(2);
   EXPECT_TRUE(tx.send(1));
   EXPECT_TRUE(tx.send(2));
-  EXPECT_FALSE(tx.try_send(3));  // full
   std::atomic<bool> sent{false};
   std::thread producer([&, sender = tx]() mutable {
     sent = sender.send(3) && true;
@@ -25,9 +21,8 @@ TEST(ChannelTest, ValuesArriveInOrderAndAFullChannelMakesTheSenderWait) {
   producer.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(rx.try_receive(), 2);
-  EXPECT_EQ(rx.receive_for(5s), 3);
+  EXPECT_EQ(rx.receive(), 3);
   EXPECT_EQ(rx.try_receive(), std::nullopt);
-  EXPECT_EQ(rx.receive_for(1ms), std::nullopt);
 }
 
 TEST(ChannelTest, SendFailsOnceEveryReceiverIsGoneAlsoWhileWaiting) {

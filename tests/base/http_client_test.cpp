@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -34,7 +35,12 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
       {"POST", server.base_url() + "/v1/docs?key=a%20b", {{"Authorization", "Bearer t"}}, "xyz"});
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, "{\"echo\":\"xyz\"}");
-  EXPECT_EQ(http::header_value(response, "content-type"), "application/json");
+  EXPECT_NE(std::find_if(response.headers.begin(), response.headers.end(),
+                         [](const http::Header& header) {
+                           return header.name == "Content-Type" &&
+                                  header.value == "application/json";
+                         }),
+            response.headers.end());
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);

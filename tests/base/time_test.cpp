@@ -133,21 +133,10 @@ TEST(TimeRange, DifferencesAreExactAndTextsSaturate) {
   EXPECT_EQ(format_utc(SystemTime::min(), "%Y%m%d_%H%M%S"), "00000101_000000");
 }
 
-// File times convert exactly however far from now: the file clock's own ends, and stat's
-// seconds before the file clock's range, before the year 0000 and after 9999.
+// File times convert exactly however far from now: stat's seconds before the year 0000 and
+// after 9999 too.
 TEST(FileTimes, ConvertWithoutOverflow) {
   namespace fs = std::filesystem;
-  const SystemTime recent = rfc3339::parse("2026-03-01T10:00:00.123456789Z");
-  EXPECT_EQ(from_file_time(std::chrono::file_clock::from_sys(
-                std::chrono::sys_time<nanoseconds>(duration_cast<nanoseconds>(
-                    recent.time_since_epoch())))),
-            recent);
-  const SystemTime file_epoch = rfc3339::parse("2174-01-01T00:00:00Z");
-  EXPECT_EQ(from_file_time(fs::file_time_type::max()),
-            file_epoch + nanoseconds(std::numeric_limits<std::int64_t>::max()));
-  EXPECT_EQ(from_file_time(fs::file_time_type::min()),
-            file_epoch + nanoseconds(std::numeric_limits<std::int64_t>::min()));
-
   EXPECT_EQ(from_timespec({.tv_sec = -8'520'336'000, .tv_nsec = 5}),
             rfc3339::parse("1700-01-01T00:00:00.000000005Z"));
   EXPECT_EQ(from_timespec({.tv_sec = 0, .tv_nsec = 0}), SystemTime{});

@@ -516,8 +516,8 @@ TEST(CliCommands, EverySubcommandParsesInOrderAndIsListed) {
     const ParseResult result = parse(lines[i]);
     ASSERT_TRUE(result.cli.has_value()) << result.err;
     EXPECT_EQ(result.cli->command.index(), i);
-    EXPECT_EQ(command_name(result.cli->command), name);
-    EXPECT_EQ(is_server_mode(result.cli->command),
+    EXPECT_EQ(result.cli->command.row().def.name, name);
+    EXPECT_EQ(result.cli->command.mode() == Mode::Server,
               std::find(servers.begin(), servers.end(), name) != servers.end());
 
     const ParseResult help = parse({name, "--help"});
