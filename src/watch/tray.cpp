@@ -138,6 +138,10 @@ class Tray {
         tray.backend_.set_text(tray.status_, "✅  Watching: " + watching.folder);
         return true;
       }
+      bool operator()(const TrayMessage::NotWatching&) const {
+        tray.backend_.set_text(tray.status_, kNotWatching);
+        return true;
+      }
       bool operator()(const TrayMessage::SyncStarted&) const {
         tray.backend_.set_text(tray.status_, "⏳  Cloud Sync in progress...");
         return true;

@@ -36,10 +36,12 @@ struct TrayMessage {
     std::string pattern;
     std::uint32_t count = 0;
   };
-  // The folder being watched, for the status item.
+  // The folder a running watcher watches, for the status item.
   struct Watching {
     std::string folder;
   };
+  // No watcher runs for the tray's folder: the status item says so.
+  struct NotWatching {};
   struct SyncStarted {};
   struct SyncFinished {
     bool success = false;
@@ -47,7 +49,7 @@ struct TrayMessage {
   // Ends the tray thread.
   struct Shutdown {};
 
-  std::variant<LoopAlert, Watching, SyncStarted, SyncFinished, Shutdown> kind;
+  std::variant<LoopAlert, Watching, NotWatching, SyncStarted, SyncFinished, Shutdown> kind;
 };
 
 using TraySender = channel::Sender<TrayMessage>;
@@ -78,6 +80,8 @@ inline constexpr std::string_view kWindowClass = "tray_icon_app";
 
 inline constexpr std::string_view kStatusActive = "✅  AI-KORVEL Watch Active";
 inline constexpr std::string_view kStatusLoop = "⚡  LOOP DETECTED — Check Your Agent";
+// The status item and the start notification when no watcher runs for the tray's folder.
+inline constexpr std::string_view kNotWatching = "Not watching: run korvel watch in a project";
 
 inline constexpr std::chrono::milliseconds kPollPeriod{100};
 inline constexpr std::chrono::milliseconds kLoopAlertHold{10'000};
