@@ -126,9 +126,9 @@ std::string portal_page_url(std::uint16_t port, const std::optional<std::string>
 // no blanks or control characters.
 bool is_openable_url(std::string_view url);
 
-// Opens `url` in the default browser with `xdg-open` (an argument vector, never a shell) when it
-// is openable; does nothing otherwise. Returns at once: a background thread waits for xdg-open.
-// Every failure is ignored.
+// Opens `url` in the default browser with `xdg-open` (platform::start_detached: an argument
+// vector, never a shell) when it is openable; does nothing otherwise. Returns at once. Every
+// failure is ignored.
 void open_in_browser(const std::string& url);
 
 // ---- the thread -------------------------------------------------------------------------------
