@@ -1,14 +1,14 @@
 #include "base/console.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <string>
-
-#include "base/error.hpp"
 
 namespace korvel::console {
 
@@ -59,11 +59,47 @@ int write_fd(int fd, std::string_view text) {
   ::_exit(128 + SIGPIPE);  // not reached
 }
 
+// The description of an OS error without its number, as the C library words it.
+std::string error_description(int error_number) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not be in `buffer`.
+  return ::strerror_r(error_number, buffer, sizeof buffer);
+}
+
+// "failed writing to standard output: <description>" and a line end.
+std::string stdout_failure_line(int error_number) {
+  return "failed writing to standard output: " + error_description(error_number) + "\n";
+}
+
+// Ends the process after a failed write to standard output that is not a closed pipe. The
+// caller holds the console lock, so no other thread writes a line after this one; standard error
+// is written directly.
+[[noreturn]] void end_on_failed_write(int error_number) noexcept {
+  const std::string line = stdout_failure_line(error_number);
+  (void)write_fd(STDERR_FILENO, line);
+  ::_exit(1);
+}
+
 }  // namespace
+
+void occupy_closed_standard_streams() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is `fd` itself while the lower ones are open.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 void out_or_throw(std::string_view text) {
   std::lock_guard guard(g_lock);
-  if (const int error = write_fd(STDOUT_FILENO, text)) throw ContextError::from_errno(error);
+  const int error = write_fd(STDOUT_FILENO, text);
+  if (error == 0) return;
+  if (error == EPIPE) throw StdoutClosed{};
+  end_on_failed_write(error);
 }
 
 void out(std::string_view text) {
@@ -71,7 +107,7 @@ void out(std::string_view text) {
   const int error = write_fd(STDOUT_FILENO, text);
   if (error == 0) return;
   if (error == EPIPE) end_on_closed_pipe();
-  fail_fast("failed printing to stdout: " + ContextError::from_errno(error).message());
+  end_on_failed_write(error);
 }
 
 void err(std::string_view text) {

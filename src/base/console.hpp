@@ -5,8 +5,10 @@
 // Each write goes out at once under a process-wide lock and is flushed, so lines from different
 // threads never interleave. A write to a standard output whose reader has gone (a closed pipe, as
 // in `ai-korvel search fn | head -1`) ends the process quietly, killed by SIGPIPE as git and the
-// core utilities are (exit status 141 in a shell); any other failed write to standard output is
-// a broken invariant and ends the process. A failed write to standard error is ignored.
+// core utilities are (exit status 141 in a shell); any other failed write to standard output (a
+// full disk, a closed or read-only descriptor) ends the process with one line on standard error
+// naming the error, "failed writing to standard output: No space left on device", and exit
+// status 1. A failed write to standard error is ignored.
 
 #include <mutex>
 #include <string>
@@ -15,10 +17,22 @@
 namespace korvel::console {
 
 void out(std::string_view text);
-// Like out, but a failed write throws ContextError with the OS error instead of ending the
-// process (for loops whose output is their job, such as the standard-output MCP server).
+// Like out, except that a reader of standard output that has gone (a closed pipe) throws
+// StdoutClosed instead of ending the process, for loops whose output is their job, such as the
+// standard-output MCP server, which then end quietly. Any other failure ends the process as out
+// does.
 void out_or_throw(std::string_view text);
 void err(std::string_view text);
+
+// What out_or_throw throws when the reader of standard output has gone (a closed pipe): the
+// caller's work has no one left to answer, which is an end rather than an error.
+struct StdoutClosed {};
+
+// Makes sure the descriptors 0, 1 and 2 are open before anything else opens a file: a closed one
+// gets /dev/null opened read-only in its place, so that no file, socket or database the process
+// opens later can take the number of a standard stream (and receive its output), while writes
+// to a closed standard output still fail (EBADF) and are reported. Call first thing in main.
+void occupy_closed_standard_streams() noexcept;
 
 // Where a command's texts go: an output stream and an error stream. Each call hands over one
 // whole text; implementations keep each call's text together. Any thread.
@@ -33,9 +47,8 @@ class Output {
 // console::err. Lives as long as the process.
 Output& process_output();
 
-// The process's standard output and standard error, except that a failed write to standard output
-// throws ContextError with the OS error instead of ending the process (for loops whose output is
-// their job, such as the standard-output MCP server). Lives as long as the process.
+// The process's standard output and standard error, except that standard output is written with
+// out_or_throw (a reader that has gone throws StdoutClosed). Lives as long as the process.
 Output& throwing_process_output();
 
 // Keeps both streams as text, for tests and for callers that post-process what a printer says.

@@ -1,7 +1,8 @@
 #include "base/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/console.hpp"
@@ -89,8 +90,10 @@ std::string own(std::string_view module) {
 void install(unsigned verbose, Destination destination) {
   std::lock_guard guard(g_lock);
   if (g_subscriber.installed) fail_fast("a global log subscriber was already installed");
-  const char* no_color = std::getenv("NO_COLOR");
-  g_subscriber = Subscriber{true, verbose, !(no_color && *no_color), destination, {}};
+  // The console's colour rule, for the stream the lines go to.
+  const bool color = style::decide_for_stream(destination == Destination::Stdout ? STDOUT_FILENO
+                                                                                  : STDERR_FILENO);
+  g_subscriber = Subscriber{true, verbose, color, destination, {}};
   g_installed.store(true);
 }
 

@@ -19,8 +19,8 @@ enum class Level { Error = 1, Warn, Info, Debug, Trace };
 
 enum class Destination { Stdout, Stderr };
 
-// Installs the process-wide subscriber. Colour of log lines is on unless NO_COLOR is set to a
-// non-empty value. Installing twice is a broken invariant.
+// Installs the process-wide subscriber. Log lines are coloured by the console's rule
+// (style::decide_for_stream) for the stream they go to. Installing twice is a broken invariant.
 void install(unsigned verbose, Destination destination);
 
 // For tests: replaces the destination with a callback that receives each whole line (without

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 
 namespace korvel::style {
 
@@ -38,15 +37,26 @@ const char* color_code(Color color) {
 
 }  // namespace
 
-bool decide_from_environment() {
-  if (const char* force = std::getenv("CLICOLOR_FORCE"); force && std::strcmp(force, "0") != 0) {
-    return true;
-  }
-  if (std::getenv("NO_COLOR") != nullptr) return false;
-  const char* clicolor = std::getenv("CLICOLOR");
-  if (clicolor && std::strcmp(clicolor, "0") == 0) return false;
-  return isatty(STDOUT_FILENO) == 1;
+bool colour_rule(const ColourSettings& settings, bool stream_is_terminal) {
+  if (settings.clicolor_force && *settings.clicolor_force != "0") return true;
+  if (settings.no_color) return false;
+  if (settings.clicolor && *settings.clicolor == "0") return false;
+  return stream_is_terminal;
 }
+
+bool decide_for_stream(int fd) {
+  const auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return colour_rule({.clicolor_force = variable("CLICOLOR_FORCE"),
+                      .no_color = variable("NO_COLOR"),
+                      .clicolor = variable("CLICOLOR")},
+                     ::isatty(fd) == 1);
+}
+
+bool decide_from_environment() { return decide_for_stream(STDOUT_FILENO); }
 
 bool enabled() {
   int value = g_enabled.load(std::memory_order_relaxed);

@@ -15,6 +15,8 @@
 namespace korvel::cli {
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a database must never become a closed standard stream.
+  console::occupy_closed_standard_streams();
   // Sockets and pipes to children report a closed peer as a write error (EPIPE) instead of
   // killing the process; standard output ends the command quietly itself (console::out).
   std::signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -67,6 +68,28 @@ class SigpipeBlock {
   sigset_t previous_;
 };
 
+// The child's signal state in every start: SIGPIPE (which the system ignores) back to its
+// default, an empty mask, and a process group of its own.
+void set_child_signals(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  sigset_t mask;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&mask);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setsigmask(&attributes, &mask);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
+
+std::vector<char*> argument_pointers(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> current_exe() {
@@ -96,21 +119,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   ::posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   if (!options.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  // The system ignores SIGPIPE; the child gets the defaults, an empty mask and its own group.
-  sigset_t defaults;
-  sigset_t mask;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::sigemptyset(&mask);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setsigmask(&attributes, &mask);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  set_child_signals(attributes);
 
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = argument_pointers(argv);
   std::vector<char*> env_pointers;
   if (options.env) {
     for (const std::string& entry : *options.env) env_pointers.push_back(const_cast<char*>(entry.c_str()));
@@ -211,6 +222,35 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+void start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw ContextError("Failed to start a program: no program named");
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // It may outlive this process: it gets none of its descriptors (a server's sockets among them).
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  set_child_signals(attributes);
+  std::vector<char*> args = argument_pointers(argv);
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    throw ContextError::from_errno(spawned).context("Failed to start " + argv[0]);
+  }
+  // Reaped off the caller's thread, so the caller never waits and no zombie stays behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 }  // namespace korvel::platform

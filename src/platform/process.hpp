@@ -42,4 +42,11 @@ struct RunResult {
 // Any thread; blocks until the program has exited or was killed.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Starts `argv` (found as run_process finds it) and returns at once, for programs that hand work
+// on and may outlive this process (xdg-open starting a browser). Its standard streams are
+// /dev/null, it inherits no other descriptor of this process, gets the signal defaults with an
+// empty mask and a process group of its own; a background thread reaps it when it exits.
+// Throws ContextError when the program cannot be started ("Failed to start {program}: {os error}").
+void start_detached(const std::vector<std::string>& argv);
+
 }  // namespace korvel::platform

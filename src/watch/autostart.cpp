@@ -19,6 +19,8 @@ namespace korvel::autostart {
 namespace {
 
 constexpr std::string_view kMainGroup = "[Desktop Entry]";
+// A desktop entry is a few lines; anything larger is not one of ours.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
 
@@ -131,7 +133,16 @@ bool is_enabled(const AutostartEntry& entry, const platform::UserFolders& folder
   const fs::file_status status = fs::status(file, error);
   if (status.type() == fs::file_type::not_found) return false;
   if (error) throw ContextError::from_error_code(error);
-  return entry_text_enabled(files::read(file));
+  // Read as the system's own files are: a FIFO or a device in its place is refused at once
+  // instead of being waited on or read without end. A link (a dotfiles setup) is followed.
+  std::string text;
+  try {
+    text = files::read_regular(file, kMaxEntryBytes);
+  } catch (ContextError& failure) {
+    throw std::move(failure).context("Cannot read the start-at-log-on entry " +
+                                     text::printable_path(file));
+  }
+  return entry_text_enabled(text);
 }
 
 bool enable(const platform::UserFolders& folders) {

@@ -41,7 +41,9 @@ fs::path entry_file(const AutostartEntry& entry, const platform::UserFolders& fo
 // Throws ContextError for a path with control characters other than tab and line breaks.
 std::string desktop_entry_text(const AutostartEntry& entry);
 
-// Throws the file's read error other than "not found" (for example a permission error).
+// Throws the file's read error other than "not found" (for example a permission error), and
+// refuses an entry that is not a regular file (a FIFO, a device, a folder) or is over 64 KiB,
+// with "Cannot read the start-at-log-on entry <file>" over the reason. Never blocks.
 bool is_enabled(const AutostartEntry& entry, const platform::UserFolders& folders);
 
 // Registers the running executable. True when the entry was written now (also when a

@@ -1,15 +1,6 @@
 #include "watch/tray.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <map>
@@ -19,8 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace korvel::tray {
 
@@ -136,6 +126,10 @@ class Tray {
       }
       bool operator()(const TrayMessage::Watching& watching) const {
         tray.backend_.set_text(tray.status_, "✅  Watching: " + watching.folder);
+        return true;
+      }
+      bool operator()(const TrayMessage::NotWatching&) const {
+        tray.backend_.set_text(tray.status_, kNotWatching);
         return true;
       }
       bool operator()(const TrayMessage::SyncStarted&) const {
@@ -303,44 +297,11 @@ void open_in_browser(const std::string& url) {
     log::debug("tray", "Not opening a portal page address that is not http(s)");
     return;
   }
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The browser xdg-open starts may outlive this process: it gets none of our descriptors (the
-  // portal's sockets are not close-on-exec) and the default SIGPIPE, which this process ignores.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return;
+  try {
+    platform::start_detached({"xdg-open", url});
+  } catch (const std::exception& error) {
+    log::debug("tray", "Could not start xdg-open: " + korvel::one_line(error));
   }
-  sigset_t defaults;
-  sigset_t mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    log::debug("tray", "Could not start xdg-open: " + os_error_text(failed));
-    return;
-  }
-  // xdg-open hands the address to the browser and exits; reap it off the tray thread.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 }
 
 void run_tray_thread(TrayReceiver messages, const TrayOptions& options) noexcept {

@@ -36,10 +36,12 @@ struct TrayMessage {
     std::string pattern;
     std::uint32_t count = 0;
   };
-  // The folder being watched, for the status item.
+  // The folder a running watcher watches, for the status item.
   struct Watching {
     std::string folder;
   };
+  // No watcher runs for the tray's folder: the status item says so.
+  struct NotWatching {};
   struct SyncStarted {};
   struct SyncFinished {
     bool success = false;
@@ -47,7 +49,7 @@ struct TrayMessage {
   // Ends the tray thread.
   struct Shutdown {};
 
-  std::variant<LoopAlert, Watching, SyncStarted, SyncFinished, Shutdown> kind;
+  std::variant<LoopAlert, Watching, NotWatching, SyncStarted, SyncFinished, Shutdown> kind;
 };
 
 using TraySender = channel::Sender<TrayMessage>;
@@ -78,6 +80,8 @@ inline constexpr std::string_view kWindowClass = "tray_icon_app";
 
 inline constexpr std::string_view kStatusActive = "✅  AI-KORVEL Watch Active";
 inline constexpr std::string_view kStatusLoop = "⚡  LOOP DETECTED — Check Your Agent";
+// The status item and the start notification when no watcher runs for the tray's folder.
+inline constexpr std::string_view kNotWatching = "Not watching: run korvel watch in a project";
 
 inline constexpr std::chrono::milliseconds kPollPeriod{100};
 inline constexpr std::chrono::milliseconds kLoopAlertHold{10'000};
@@ -122,9 +126,9 @@ std::string portal_page_url(std::uint16_t port, const std::optional<std::string>
 // no blanks or control characters.
 bool is_openable_url(std::string_view url);
 
-// Opens `url` in the default browser with `xdg-open` (an argument vector, never a shell) when it
-// is openable; does nothing otherwise. Returns at once: a background thread waits for xdg-open.
-// Every failure is ignored.
+// Opens `url` in the default browser with `xdg-open` (platform::start_detached: an argument
+// vector, never a shell) when it is openable; does nothing otherwise. Returns at once. Every
+// failure is ignored.
 void open_in_browser(const std::string& url);
 
 // ---- the thread -------------------------------------------------------------------------------

@@ -428,13 +428,14 @@ TEST(GrammarHelp, HelpRequestsPrintOnStandardOutput) {
   const ParseResult tray_short = parse({"tray", "-h"});
   const ParseResult tray_long = parse({"help", "tray"});
   EXPECT_EQ(tray_long.out, parse({"tray", "--help"}).out);
-  EXPECT_EQ(tray_short.out.find("This is the recommended entry point"), std::string::npos);
+  EXPECT_EQ(tray_short.out.find("It does not watch files"), std::string::npos);
   EXPECT_EQ(tray_long.out.rfind(
-                "Start AI-KORVEL in background tray mode — watcher + vudi zorovado + portal\n\n"
-                "This is the recommended entry point for non-developers. Registers a system tray "
-                "icon, starts the real-time file watcher and the vudi zorovado. When the AI agent "
-                "gets stuck in a repeat action pattern, a native OS desktop notification is fired "
-                "immediately.\n\nUsage: ai-korvel tray [OPTIONS]\n",
+                "Start AI-KORVEL in background tray mode — tray icon + Control Portal dashboard\n\n"
+                "Registers itself to start at log-on, shows the tray icon and serves the Control "
+                "Portal dashboard on the given port until the portal stops. It does not watch "
+                "files: run korvel watch in a project for the real-time watcher and the vudi "
+                "zorovado; the tray's status names the folder when a watcher runs for it.\n\n"
+                "Usage: ai-korvel tray [OPTIONS]\n",
                 0),
             0u)
       << tray_long.out;

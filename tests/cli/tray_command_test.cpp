@@ -17,6 +17,7 @@
 #include "support/run_arm.hpp"
 #include "support/busy_port.hpp"
 #include "support/scratch.hpp"
+#include "watch/watch_loop.hpp"
 
 namespace korvel {
 namespace {
@@ -67,35 +68,56 @@ class TrayCommandTest : public ::testing::Test {
 constexpr std::string_view kPortalError =
     "[korvel] Portal server error: Address already in use (os error 98)\n";
 
-TEST_F(TrayCommandTest, WithoutAutostartItAnnouncesServesAndShutsTheTrayDownWhenThePortalFails) {
+TEST_F(TrayCommandTest, WithoutAutostartItAnnouncesAndFailsWithThePortalAfterShuttingTheTrayDown) {
   const testing::RunResult result = run({"--no-autostart"});
-  EXPECT_EQ(result.exit_code, 0);
+  // The portal could not start: no dashboard runs, which the exit status says.
+  EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, active_line() + std::string(kPortalError));
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_FALSE(fs::exists(scratch_ / "config"));
 
-  const std::string folder = text::path_text(cwd());
+  // No watcher runs for the folder: neither the notification nor the status claims one.
   const std::vector<toast::ToastRequest> shown = toasts_.requests();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "AI-KORVEL™ Vudi Zorovado Active");
-  EXPECT_EQ(shown[0].body, "Watching: " + folder + "\nControl Portal: http://localhost:" +
-                               port_.text() +
+  EXPECT_EQ(shown[0].body, "Not watching: run korvel watch in a project\nControl Portal: "
+                           "http://localhost:" + port_.text() +
                                "/\nYou will be notified instantly if your AI agent loops.");
-  // The tray saw the folder, then the shutdown, and was released before the command returned.
-  EXPECT_EQ(fake_.item("✅  AI-KORVEL Watch Active").text, "✅  Watching: " + folder);
+  // The tray was told, then shut down, and released before the command returned.
+  EXPECT_EQ(fake_.item("✅  AI-KORVEL Watch Active").text,
+            "Not watching: run korvel watch in a project");
   EXPECT_TRUE(fake_.released());
+}
+
+TEST_F(TrayCommandTest, TheFolderIsNamedOnlyWhileAWatcherHoldsItsLock) {
+  fs::create_directories(cwd() / ".korvel");
+  const std::string folder = text::path_text(cwd());
+  {
+    watcher::WatcherLock lock(cwd() / ".korvel");
+    const testing::RunResult result = run({"--no-autostart"});
+    EXPECT_EQ(result.exit_code, 1);
+    ASSERT_EQ(toasts_.requests().size(), 1u);
+    EXPECT_TRUE(toasts_.requests()[0].body.starts_with("Watching: " + folder + "\nControl Portal: "))
+        << toasts_.requests()[0].body;
+    EXPECT_EQ(fake_.item("✅  AI-KORVEL Watch Active").text, "✅  Watching: " + folder);
+  }
+  // The watcher has ended; its lock file stays behind and means nothing.
+  ASSERT_TRUE(fs::exists(cwd() / ".korvel" / "watcher.lock"));
+  run({"--no-autostart"});
+  ASSERT_EQ(toasts_.requests().size(), 2u);
+  EXPECT_TRUE(toasts_.requests()[1].body.starts_with("Not watching: "));
 }
 
 TEST_F(TrayCommandTest, AutostartIsRegisteredOnceAndAFailureOnlyWarns) {
   const testing::RunResult first = run({});
-  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.exit_code, 1);
   EXPECT_EQ(first.err, "[korvel] ✅  Registered in OS startup (auto-start enabled).\n" +
                            active_line() + std::string(kPortalError));
   EXPECT_NE(testing::read_file(entry()).find(" tray --port 9090\n"), std::string::npos);
 
   const testing::RunResult second = run({});
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err, "[korvel] ℹ️   Already registered in OS startup.\n" + active_line() +
                             std::string(kPortalError));
 
@@ -103,7 +125,7 @@ TEST_F(TrayCommandTest, AutostartIsRegisteredOnceAndAFailureOnlyWarns) {
   fs::remove_all(scratch_ / "config");
   testing::write_file(scratch_ / "config" / "autostart", "not a folder");
   const testing::RunResult failed = run({}, true);
-  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_EQ(failed.exit_code, 1);
   const std::string warning = "[korvel] ⚠️   Auto-start registration failed: ";
   ASSERT_TRUE(failed.err.starts_with(warning)) << failed.err;
   const std::size_t next = failed.err.find('\n');
@@ -120,7 +142,7 @@ TEST_F(TrayCommandTest, PortalPageSettingIsTheNotifiedAndOpenedAddress) {
   services_.open_url = [&opened](const std::string& url) { opened.push_back(url); };
   fake_.click("🌐  Open Control Portal");
   const testing::RunResult result = run({"--no-autostart"});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
   ASSERT_EQ(toasts_.requests().size(), 1u);
   EXPECT_NE(toasts_.requests()[0].body.find("\nControl Portal: https://korvel.example/portal\n"),
             std::string::npos);

@@ -61,9 +61,9 @@ class TrayE2e : public ::testing::Test {
   BusyPort port_;
 };
 
-TEST_F(TrayE2e, RegistersStartsTheTrayAndEndsNormallyWhenThePortCannotBeBound) {
+TEST_F(TrayE2e, RegistersStartsTheTrayAndFailsWhenThePortCannotBeBound) {
   const testing::RunResult result = run({});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_EQ(result.out, "");
   const std::vector<std::string> lines = korvel_lines(result.err);
   ASSERT_EQ(lines.size(), 4u) << result.err;
@@ -77,22 +77,22 @@ TEST_F(TrayE2e, RegistersStartsTheTrayAndEndsNormallyWhenThePortCannotBeBound) {
   EXPECT_EQ(testing::read_file(entry()),
             autostart::desktop_entry_text(
                 autostart::build_entry(fs::canonical(testing::korvel_binary()).string())));
-  // The headless tray logged its menu and the folder it was told of before it was shut down.
-  const std::string folder = text::path_text(fs::canonical(work_ / "proj"));
+  // The headless tray logged its menu and that no watcher runs before it was shut down.
   for (const std::string& part :
        {std::string("Tray icon shown by window class tray_icon_app"),
-        "text: ✅  Watching: " + folder, std::string("Tray icon removed")}) {
+        std::string("text: Not watching: run korvel watch in a project"),
+        std::string("Tray icon removed")}) {
     EXPECT_NE(result.err.find(part), std::string::npos) << part << " in:\n" << result.err;
   }
 
   const testing::RunResult again = run({});
-  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(korvel_lines(again.err).front(), "[korvel] ℹ️   Already registered in OS startup.");
 }
 
 TEST_F(TrayE2e, NoAutostartWritesNoEntry) {
   const testing::RunResult result = run({"--no-autostart"});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.exit_code, 1) << result.err;
   const std::vector<std::string> lines = korvel_lines(result.err);
   ASSERT_EQ(lines.size(), 3u) << result.err;
   EXPECT_TRUE(lines[0].starts_with("[korvel-notify] Notification failed: "));

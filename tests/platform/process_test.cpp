@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/error.hpp"
 #include "support/scratch.hpp"
@@ -72,6 +76,37 @@ TEST(RunProcess, InputNobodyReadsNeitherSignalsNorStallsTheCaller) {
 TEST(RunProcess, AProgramThatCannotStartIsAnError) {
   try {
     platform::run_process({"no-such-program-korvel"});
+    FAIL() << "started";
+  } catch (const ContextError& error) {
+    EXPECT_EQ(error.one_line(),
+              "Failed to start no-such-program-korvel: No such file or directory (os error 2)");
+  }
+}
+
+// A detached start returns while the program still runs; the program gets /dev/null for its
+// streams and none of the caller's other descriptors.
+TEST(StartDetached, StartsWithoutWaitingAndWithNothingInherited) {
+  testing::ScratchDir scratch;
+  const std::filesystem::path gate = scratch / "gate";
+  const std::filesystem::path record = scratch / "record";
+  const int held = ::open((scratch / "held").c_str(), O_WRONLY | O_CREAT, 0600);  // no CLOEXEC
+  ASSERT_GE(held, 3);
+  // The program waits for the test to open the gate, so the start cannot have waited for it.
+  const std::string script =
+      "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done; "
+      "{ readlink /proc/$$/fd/0; [ -e /proc/$$/fd/" + std::to_string(held) +
+      " ] && echo held || echo closed; echo \"$1\"; } > '" + record.string() + ".part' && "
+      "mv '" + record.string() + ".part' '" + record.string() + "'";
+  platform::start_detached({"sh", "-c", script, "sh", "one arg; $(not run)"});
+  ::close(held);
+  testing::write_file(gate, "");
+  for (int i = 0; i < 6000 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::read_file(record), "/dev/null\nclosed\none arg; $(not run)\n");
+
+  try {
+    platform::start_detached({"no-such-program-korvel"});
     FAIL() << "started";
   } catch (const ContextError& error) {
     EXPECT_EQ(error.one_line(),

@@ -163,11 +163,27 @@ TEST_F(AutostartTest, DisableRemovesAnyEntryAndToleratesNone) {
 }
 
 TEST_F(AutostartTest, UnreadableEntryIsAnErrorNotAnAbsentEntry) {
+  const std::string refused = "Cannot read the start-at-log-on entry " + file().string() + " | ";
   fs::create_directories(file());
-  EXPECT_EQ(error_of([&] { autostart::is_enabled(entry(), folders_); }), "Is a directory (os error 21)");
-  EXPECT_EQ(error_of([&] { autostart::enable(folders_); }), "Is a directory (os error 21)");
+  EXPECT_EQ(error_of([&] { autostart::is_enabled(entry(), folders_); }),
+            refused + "Not a regular file");
+  EXPECT_EQ(error_of([&] { autostart::enable(folders_); }), refused + "Not a regular file");
   EXPECT_EQ(error_of([&] { autostart::disable(folders_); }), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(file()));
+
+  // A FIFO in the entry's place is refused at once, not waited on for a writer, and kept.
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+  EXPECT_EQ(error_of([&] { autostart::is_enabled(entry(), folders_); }),
+            refused + "Not a regular file");
+  EXPECT_EQ(error_of([&] { autostart::enable(folders_); }), refused + "Not a regular file");
+  EXPECT_TRUE(fs::is_fifo(file()));
+
+  // An entry too large to be a desktop entry is not read whole.
+  fs::remove(file());
+  testing::write_file(file(), std::string(64 * 1024 + 1, '#'));
+  EXPECT_TRUE(error_of([&] { autostart::is_enabled(entry(), folders_); }).starts_with(refused))
+      << error_of([&] { autostart::is_enabled(entry(), folders_); });
 }
 
 TEST_F(AutostartTest, TheFoldersPassedInDecideWhereTheEntryLives) {
@@ -239,7 +255,8 @@ TEST_F(AutostartCommand, FailuresArePrintedAndStillExitZero) {
   fs::create_directories(file());
   const auto add = run({"autostart"});
   EXPECT_EQ(add.exit_code, 0);
-  EXPECT_EQ(add.out, banner_ + "  ✗ Failed to register auto-start: Is a directory (os error 21)\n");
+  EXPECT_EQ(add.out, banner_ + "  ✗ Failed to register auto-start: Cannot read the start-at-log-on "
+                               "entry " + file().string() + ": Not a regular file\n");
   const auto remove = run({"autostart", "--remove"});
   EXPECT_EQ(remove.exit_code, 0);
   EXPECT_EQ(remove.out, banner_ + "  ✗ Failed to remove auto-start: Is a directory (os error 21)\n");

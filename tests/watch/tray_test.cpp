@@ -155,6 +155,8 @@ TEST(TrayTest, ClicksAndMessagesChangeTheMenuAndPrintTheirLines) {
   const std::vector<Case> cases = {
       {"watching", {}, {{TrayMessage::Watching{"/work/proj"}}}, 0,
        "✅  Watching: /work/proj", true, "", {}},
+      {"not watching", {}, {{TrayMessage::Watching{"/gone"}}, {TrayMessage::NotWatching{}}}, 0,
+       "Not watching: run korvel watch in a project", true, "", {}},
       {"sync started", {}, {{TrayMessage::SyncStarted{}}}, 0,
        "⏳  Cloud Sync in progress...", true, "", {}},
       {"sync finished", {}, {{TrayMessage::SyncFinished{true}}}, 0,

@@ -35,7 +35,11 @@ void run_start_mcp(const StartMcp&, Output& out, const Env& env) {
   const std::filesystem::path root = project_root(env);
   out.err("  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n");
   out.err("  [MCP] Exposing tools: " + tool_names() + "\n");
-  server::run_stdio({root, env.folders}, STDIN_FILENO, console::throwing_process_output());
+  try {
+    server::run_stdio({root, env.folders}, STDIN_FILENO, console::throwing_process_output());
+  } catch (const console::StdoutClosed&) {
+    // The client has gone: no one is left to answer, so the server ends as at end of input.
+  }
 }
 
 void run_start_server(const StartServer& args, Output& out, const Env& env) {

@@ -12,11 +12,13 @@
 #include "base/error.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
+#include "core/paths/paths.hpp"
 #include "portal/portal_api.hpp"
 #include "portal/static_files.hpp"
 #include "watch/autostart.hpp"
 #include "watch/toast.hpp"
 #include "watch/tray.hpp"
+#include "watch/watch_loop.hpp"
 
 namespace korvel::cli::commands {
 
@@ -29,13 +31,14 @@ using arg_parser::Matches;
 using arg_parser::option;
 
 constexpr std::string_view kTrayAbout =
-    "Start AI-KORVEL in background tray mode — watcher + vudi zorovado + portal";
+    "Start AI-KORVEL in background tray mode — tray icon + Control Portal dashboard";
 constexpr std::string_view kTrayLongAbout =
-    "Start AI-KORVEL in background tray mode — watcher + vudi zorovado + portal\n"
+    "Start AI-KORVEL in background tray mode — tray icon + Control Portal dashboard\n"
     "\n"
-    "This is the recommended entry point for non-developers. Registers a system tray icon, "
-    "starts the real-time file watcher and the vudi zorovado. When the AI agent gets stuck in a "
-    "repeat action pattern, a native OS desktop notification is fired immediately.";
+    "Registers itself to start at log-on, shows the tray icon and serves the Control Portal "
+    "dashboard on the given port until the portal stops. It does not watch files: run korvel "
+    "watch in a project for the real-time watcher and the vudi zorovado; the tray's status "
+    "names the folder when a watcher runs for it.";
 
 void register_autostart(console::Output& out, const Env& env) {
   try {
@@ -99,10 +102,17 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
   }
   RunningTray running(std::move(sender), std::move(thread));
 
+  // The tray watches nothing itself: it names the folder only while a watcher holds its lock.
   const std::string folder = env.cwd ? text::path_text(*env.cwd) : std::string(".");
-  running.send(tray::TrayMessage{tray::TrayMessage::Watching{folder}});
+  const bool watched = env.cwd && watcher::WatcherLock::held(paths::korvel_dir(*env.cwd));
+  if (watched) {
+    running.send(tray::TrayMessage{tray::TrayMessage::Watching{folder}});
+  } else {
+    running.send(tray::TrayMessage{tray::TrayMessage::NotWatching{}});
+  }
   show(services.toasts, env, "AI-KORVEL™ Vudi Zorovado Active",
-       "Watching: " + folder + "\nControl Portal: " + page +
+       (watched ? "Watching: " + folder : std::string(tray::kNotWatching)) +
+           "\nControl Portal: " + page +
            "\nYou will be notified instantly if your AI agent loops.");
   out.err("[korvel] " + style::colored("✅", style::Color::BrightGreen) +
           " Vudi Zorovado tray active. Portal at http://localhost:" + std::to_string(args.port) +
@@ -115,6 +125,8 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
         env.settings.portal_bind);
   } catch (const std::exception& error) {
     out.err("[korvel] Portal server error: " + korvel::one_line(error) + "\n");
+    // Started at log-on, nobody reads the line: the exit status must tell that no dashboard runs.
+    throw ReportedFailure{};
   }
 }
 
