@@ -114,7 +114,9 @@ TEST(KorvelGitignore, TheTokenLineIsAddedWhereMissingAndTheUsersLinesStay) {
     EXPECT_EQ(paths::ensure_korvel_gitignore(scratch.path()), c.changed)
         << c.existing.value_or("(none)");
     EXPECT_EQ(read_file(ignore), c.expected) << c.existing.value_or("(none)");
-    if (c.existing) EXPECT_EQ(mode_of(ignore), 0640u);
+    if (c.existing) {
+      EXPECT_EQ(mode_of(ignore), 0640u);
+    }
   }
 }
 
