@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/libsqlite.hpp"
 #include "base/text.hpp"
 
@@ -91,7 +92,9 @@ std::string file_uri(const std::filesystem::path& path) {
 
 sqlite3* open_handle(const char* name, int flags) {
   sqlite3* db = nullptr;
-  const int rc = lib().sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite would resolve a link at the database's name and keep its journal beside the target.
+  const int rc = lib().sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                       nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db ? lib().sqlite3_errmsg(db) : lib().sqlite3_errstr(rc);
     const int extended = db ? lib().sqlite3_extended_errcode(db) : rc;
@@ -168,11 +171,31 @@ sqlite3* open_read_only(const std::filesystem::path& path, std::chrono::millisec
   return db;
 }
 
+bool is_symbolic_link(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The databases are the system's own, kept in its own folders: a link at the folder holding one,
+// at the file or at a journal, log or shared-memory file beside it would lead the open (and the
+// writes after it) to a file elsewhere. Refused before SQLite touches anything.
+void refuse_symbolic_links(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty() && is_symbolic_link(folder)) throw files::symbolic_link_refused(folder);
+  if (is_symbolic_link(path)) throw files::symbolic_link_refused(path);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path beside = path;
+    beside += suffix;
+    if (is_symbolic_link(beside)) throw files::symbolic_link_refused(beside);
+  }
+}
+
 }  // namespace
 
 Database Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+  refuse_symbolic_links(path);
   struct stat info {};
-  const bool exists = ::stat(path.c_str(), &info) == 0;
+  const bool exists = ::lstat(path.c_str(), &info) == 0;
   // SQLite would open a FIFO and wait on it for ever; it refuses a folder itself.
   if (exists && !S_ISREG(info.st_mode)) {
     throw Error(SQLITE_CANTOPEN, SQLITE_CANTOPEN, std::string(kCannotOpen));

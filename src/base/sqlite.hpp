@@ -53,8 +53,14 @@ class Database {
  public:
   // Opens `path` with the given flags. Throws Error ("unable to open database file").
   //
-  // What is at `path` (links followed) must be a regular file or nothing: anything else (a FIFO,
-  // a device, a socket, a folder) cannot be opened, and is never opened, so no open blocks.
+  // What is at `path` must be a regular file or nothing: anything else (a FIFO, a device, a
+  // socket, a folder) cannot be opened, and is never opened, so no open blocks.
+  //
+  // No symbolic link is followed: a link at `path`, at the folder holding it, or at its
+  // "-wal", "-shm" or "-journal" file beside it is refused with files::symbolic_link_refused
+  // ("Refusing to follow a symbolic link: {path}") before anything is created or opened, and
+  // SQLite opens the file itself with SQLITE_OPEN_NOFOLLOW, so a link put in its place later is
+  // refused too ("unable to open database file").
   //
   // An existing file whose folder this process cannot write is opened read-only, as SQLite
   // itself does for a write-protected file: reads work and writes fail as read-only. A read-only

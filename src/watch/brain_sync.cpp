@@ -256,6 +256,15 @@ std::optional<std::string> read_existing(const fs::path& path) {
   });
 }
 
+// Replaces one of the rule files in the project root, keeping the permission bits of the file it
+// replaces. A link there is left alone, and the replacement is renamed over the name, so a link
+// put there after the check is replaced, never written through.
+void replace_rule_file(const fs::path& path, std::string_view bytes) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) throw symbolic_link_left(path);
+  files::replace_own_file(path, bytes);
+}
+
 // Replaces `path` atomically, keeping the permission bits of the file it replaces.
 void replace_file(const fs::path& path, std::string_view bytes) {
   unsigned mode = 0644;
@@ -474,21 +483,18 @@ void sync_agent_context_files(const fs::path& root, const platform::UserFolders&
     // A link here is left alone too: replacing the file must never write through a committed
     // link to a file outside the project.
     const std::optional<std::string> context_failure = attempt([&] {
-      const fs::path path = root / "KORVEL_CONTEXT.md";
-      std::error_code error;
-      if (fs::is_symlink(fs::symlink_status(path, error))) throw symbolic_link_left(path);
-      replace_file(path, brain);
+      replace_rule_file(root / "KORVEL_CONTEXT.md", brain);
     });
     const std::optional<std::string> claude_failure = attempt([&] {
       const fs::path path = root / "CLAUDE.md";
       const std::optional<std::string> existing = read_existing(path);
-      replace_file(path, merge_claude_md(existing, inputs));
+      replace_rule_file(path, merge_claude_md(existing, inputs));
     });
     // A missing file is the empty text; one that exists but cannot be read is left alone.
     const std::optional<std::string> cursor_failure = attempt([&] {
       const fs::path path = root / ".cursorrules";
       const std::string existing = read_existing(path).value_or("");
-      replace_file(path, merge_cursorrules(existing, inputs));
+      replace_rule_file(path, merge_cursorrules(existing, inputs));
     });
     const std::optional<std::string> item_failure =
         attempt([&] { write_knowledge_item(inputs, brain, folders); });

@@ -13,6 +13,7 @@
 #include "support/errors.hpp"
 #include "support/in_child.hpp"
 #include "support/scratch.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace korvel {
 namespace {
@@ -75,25 +76,71 @@ TEST(SqliteOpen, WhatIsNotARegularFileCannotBeOpenedAndNeverBlocks) {
   testing::ScratchDir scratch;
   const fs::path fifo = scratch / "fifo.sqlite";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(::symlink(fifo.c_str(), (scratch / "link.sqlite").c_str()), 0);
   const sqlite::OpenOptions kinds[] = {{}, {.create_if_missing = true}, {.read_only = true}};
-  for (const fs::path& path : {fifo, scratch / "link.sqlite"}) {
-    for (const sqlite::OpenOptions& options : kinds) {
-      // A child, so that an open that waits on the FIFO is ended rather than holding the test.
-      const int status = testing::in_child(
-          [&] {
-            try {
-              sqlite::Database db = sqlite::Database::open(path, options);
-              db.exec("PRAGMA schema_version");
-            } catch (const ContextError& error) {
-              return error.message() == "unable to open database file" ? 0 : 2;
-            }
-            return 1;
-          },
-          10s);
-      EXPECT_EQ(status, 0) << path << " read_only=" << options.read_only
-                           << " (1 opened, 2 another error, 124 blocked)";
+  for (const sqlite::OpenOptions& options : kinds) {
+    // A child, so that an open that waits on the FIFO is ended rather than holding the test.
+    const int status = testing::in_child(
+        [&] {
+          try {
+            sqlite::Database db = sqlite::Database::open(fifo, options);
+            db.exec("PRAGMA schema_version");
+          } catch (const ContextError& error) {
+            return error.message() == "unable to open database file" ? 0 : 2;
+          }
+          return 1;
+        },
+        10s);
+    EXPECT_EQ(status, 0) << "read_only=" << options.read_only
+                         << " (1 opened, 2 another error, 124 blocked)";
+  }
+}
+
+// A link at the database, at the folder holding it or at a file SQLite keeps beside it is refused
+// by every kind of open, naming the link, and nothing is created or changed where it points.
+TEST(SqliteOpen, NoSymbolicLinkIsFollowed) {
+  struct Case {
+    std::string name;
+    fs::path link;    // made to point at `target`
+    fs::path target;  // inside `outside`
+    fs::path open;    // the database opened
+  };
+  testing::ScratchDir scratch;
+  const fs::path own = scratch / "own";
+  const fs::path outside = scratch / "outside";
+  const Case cases[] = {
+      {"database to a database", own / "index.sqlite", outside / "leak.sqlite",
+       own / "index.sqlite"},
+      {"database to a missing name", own / "index.sqlite", outside / "new.sqlite",
+       own / "index.sqlite"},
+      {"database to a FIFO", own / "index.sqlite", outside / "fifo", own / "index.sqlite"},
+      {"folder", scratch / "linked", outside, scratch / "linked/leak.sqlite"},
+      {"write-ahead log", own / "index.sqlite-wal", outside / "leak.sqlite", own / "index.sqlite"},
+      {"shared memory", own / "index.sqlite-shm", outside / "leak.sqlite", own / "index.sqlite"},
+      {"rollback journal", own / "index.sqlite-journal", outside / "leak.sqlite",
+       own / "index.sqlite"},
+  };
+  const sqlite::OpenOptions kinds[] = {{}, {.create_if_missing = true}, {.read_only = true}};
+  for (const Case& c : cases) {
+    fs::remove_all(own);
+    fs::remove_all(outside);
+    fs::remove(scratch / "linked");
+    fs::create_directories(own);
+    fs::create_directories(outside);
+    make_wal_database(outside / "leak.sqlite");
+    ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0600), 0);
+    // The link's neighbours beside a real database of the project's own.
+    if (c.link != c.open && c.link.parent_path() == own) {
+      sqlite::Database::open(c.open, {.create_if_missing = true}).exec("CREATE TABLE t (x)");
     }
+    fs::create_symlink(c.target, c.link);
+    const auto before = testing::tree_snapshot(outside);
+    for (const sqlite::OpenOptions& options : kinds) {
+      EXPECT_EQ(error_of([&] { sqlite::Database::open(c.open, options).exec("CREATE TABLE u (y)"); }),
+                "Refusing to follow a symbolic link: " + c.link.string())
+          << c.name << " read_only=" << options.read_only
+          << " create=" << options.create_if_missing;
+    }
+    EXPECT_EQ(testing::tree_snapshot(outside), before) << c.name;
   }
 }
 

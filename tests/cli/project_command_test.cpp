@@ -2,11 +2,14 @@
 // and knowledge folder; tests/e2e runs them through the built executable.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -19,6 +22,7 @@
 #include "platform/process.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace korvel {
 namespace {
@@ -149,7 +153,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   // Run again: start at log-on is already registered, and the manifest keeps its identity and
   // what was recorded in it.
   manifest::update(root, [](manifest::KorvelManifest& m) { m.tags = {"kept"}; });
-  testing::write_file(root / ".korvel/.gitignore", "mine\n");
+  testing::write_file(root / ".korvel/.gitignore", "mine");
   const RunResult again = run({"init"}, root);
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_NE(again.out.find("  ℹ️ Vudi Zorovado already registered in OS startup.\n"),
@@ -158,8 +162,16 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   EXPECT_EQ(second.id, manifest.id);
   EXPECT_EQ(second.created_at, manifest.created_at);
   EXPECT_EQ(second.tags, std::vector<std::string>{"kept"});
-  EXPECT_EQ(testing::read_file(root / ".korvel/.gitignore"), "mine\n");
+  // The user's ignore file keeps its lines and gains the token's, so the token is never staged.
+  EXPECT_EQ(testing::read_file(root / ".korvel/.gitignore"), "mine\nbridge_token\n");
   EXPECT_EQ(texts(registry(), "SELECT count(*) FROM projects"), std::vector<std::string>{"1"});
+  write_file(root / ".korvel/bridge_token", "secret");
+  const std::map<std::string, std::string> git_env{{"HOME", home().string()}};
+  ASSERT_EQ(testing::run_program("/usr/bin/git", {"init", "-q"}, root, git_env).exit_code, 0);
+  ASSERT_EQ(testing::run_program("/usr/bin/git", {"add", "-A"}, root, git_env).exit_code, 0);
+  const RunResult staged = testing::run_program("/usr/bin/git", {"ls-files"}, root, git_env);
+  EXPECT_EQ(staged.out.find("bridge_token"), std::string::npos) << staged.out;
+  EXPECT_NE(staged.out.find(".korvel/korvel_manifest.json\n"), std::string::npos) << staged.out;
 }
 
 TEST_F(InitCommand, NameAndLanguageOptionsAlsoApplyToAKeptManifest) {
@@ -244,6 +256,90 @@ TEST_F(InitCommand, FailsAtTheRegistryAfterTheLocalFiles) {
       << result.err;
   EXPECT_TRUE(fs::is_regular_file(root / ".korvel/session_context.md"));
   EXPECT_FALSE(fs::exists(root / "KORVEL_CONTEXT.md"));
+}
+
+// Neither command turns the home folder (however it is reached) into a project: its `.korvel` is
+// the per-user folder, which keeps its files and its 0700 mode.
+TEST_F(ProjectCommandTest, TheHomeFolderIsNeverMadeAProject) {
+  fs::create_directories(home() / ".korvel");
+  fs::permissions(home() / ".korvel", fs::perms(0700));
+  write_file(home() / ".korvel/sessions.db", "store");
+  fs::create_symlink(home(), scratch_ / "via");
+  const auto before = testing::tree_snapshot(home());
+  const std::string refusal = "Error: The home folder cannot be a project: " +
+                              (home() / ".korvel").string() + " is the per-user data folder\n";
+  const std::vector<std::pair<std::vector<std::string>, fs::path>> runs = {
+      {{"init"}, home()},
+      {{"power-up", "."}, home()},
+      {{"power-up", home().string()}, folder("elsewhere")},
+      {{"power-up", (scratch_ / "via").string()}, folder("elsewhere")},
+  };
+  for (const auto& [args, cwd] : runs) {
+    const RunResult result = run(args, cwd);
+    EXPECT_EQ(result.exit_code, 1) << args.back();
+    EXPECT_EQ(result.err, refusal) << args.back();
+    EXPECT_EQ(result.out.find("✓"), std::string::npos) << result.out;
+    EXPECT_EQ(testing::tree_snapshot(home()), before) << args.back();
+    struct stat info {};
+    ASSERT_EQ(::stat((home() / ".korvel").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+  // A folder inside the home folder is an ordinary project.
+  const RunResult inside = run({"init"}, home() / "work");
+  EXPECT_EQ(inside.exit_code, 0) << inside.err;
+}
+
+// A link in the project's `.korvel` (as a cloned repository can ship) or at the per-user folder
+// is refused with its name, and nothing is created or changed where it points.
+TEST_F(ProjectCommandTest, NoLinkLeadsOutsideTheProject) {
+  struct Case {
+    std::string name;
+    fs::path link;    // relative to the project root, or absolute
+    fs::path target;  // relative to `outside`
+  };
+  const fs::path outside = scratch_ / "outside";
+  const std::vector<Case> cases = {
+      {"index to a database", ".korvel/index.sqlite", "leak.sqlite"},
+      {"index to a missing name", ".korvel/index.sqlite", "new.sqlite"},
+      {"index log", ".korvel/index.sqlite-wal", "leak.sqlite"},
+      {"project folder", ".korvel", "folder"},
+      {"per-user folder", home() / ".korvel", "folder"},
+      {"registry", home() / ".korvel/global_index.sqlite", "leak.sqlite"},
+      {"registry to a missing name", home() / ".korvel/global_index.sqlite", "new.sqlite"},
+  };
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"init"}, std::vector<std::string>{"power-up", "."}}) {
+    for (const Case& c : cases) {
+      fs::remove_all(outside);
+      fs::remove_all(home());
+      fs::remove_all(scratch_ / "cloned");
+      const fs::path root = folder("cloned");
+      write_file(root / "app.py", "API_KEY = 'sk-live-1234567890abcdef'\ndef a():\n    pass\n");
+      fs::create_directories(outside / "folder");
+      sqlite::Database::open(outside / "leak.sqlite", {.create_if_missing = true})
+          .exec("CREATE TABLE private (x); INSERT INTO private VALUES ('mine');");
+      const fs::path link = c.link.is_absolute() ? c.link : root / c.link;
+      fs::create_directories(link.parent_path());
+      if (c.link == ".korvel/index.sqlite-wal") {
+        ASSERT_EQ(run({"power-up", "."}, root).exit_code, 0);
+        fs::remove(root / ".korvel/index.sqlite-wal");
+      }
+      fs::create_symlink(outside / c.target, link);
+      const auto before = testing::tree_snapshot(outside);
+
+      const RunResult result = run(command, root);
+      const std::string label = command[0] + ": " + c.name;
+      EXPECT_EQ(result.exit_code, 1) << label;
+      EXPECT_NE(result.err.find("Refusing to follow a symbolic link: " + link.string() + "\n"),
+                std::string::npos)
+          << label << "\n" << result.err;
+      // The project's own links are refused before a file is indexed.
+      if (c.link.is_relative()) {
+        EXPECT_EQ(result.out.find("Indexed"), std::string::npos) << label;
+      }
+      EXPECT_EQ(testing::tree_snapshot(outside), before) << label;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
@@ -774,6 +776,41 @@ TEST_F(BrainSyncTest, OutputsThatAreFifosOrLinksAreLeftAlone) {
   EXPECT_TRUE(fs::is_symlink(root / "KORVEL_CONTEXT.md"));
   EXPECT_EQ(read_file(scratch_ / "outside/profile"), "user profile\n");
   EXPECT_TRUE(fs::exists(item() / "artifacts/context.md"));
+}
+
+// A rule file swapped between a file and a link to a file outside while syncs run: every write
+// replaces whatever holds the name, so the outside file is never written through the link.
+TEST_F(BrainSyncTest, ARuleFileSwappedForALinkMeanwhileIsNeverWrittenThrough) {
+  const fs::path root = scratch_ / "proj";
+  fs::create_directories(root);
+  write_file(scratch_ / "outside/profile", "user profile\n");
+  const std::string names[] = {"CLAUDE.md", ".cursorrules", "KORVEL_CONTEXT.md"};
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    for (unsigned turn = 0; !stop; ++turn) {
+      const fs::path name = root / names[turn % 3];
+      const fs::path temp = root / ("swap." + std::to_string(turn % 2));
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      if (turn % 2 == 0) {
+        fs::create_symlink(scratch_ / "outside/profile", temp, ignored);
+      } else {
+        std::FILE* file = std::fopen(temp.c_str(), "w");
+        if (file != nullptr) std::fclose(file);
+      }
+      fs::rename(temp, name, ignored);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  int runs = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         read_file(scratch_ / "outside/profile") == "user profile\n") {
+    brain_sync::sync_agent_context_files(root, folders_, FixedClock(kNow));
+    ++runs;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(read_file(scratch_ / "outside/profile"), "user profile\n") << "after " << runs << " runs";
 }
 
 // ---- the knowledge folder --------------------------------------------------------------------

@@ -53,11 +53,21 @@ std::string folder_name(const fs::path& root) {
   return name.empty() ? "unnamed" : text::path_text(name);
 }
 
-// Creates `.korvel` and its two sub-folders, one status line each.
+// The home folder's `.korvel` is the per-user folder: making a project of it would mix a
+// project's files into the user's and open the private folder to others.
+void refuse_home_folder(const fs::path& root, const Env& env) {
+  if (paths::is_home_folder(root, env.folders)) {
+    throw ContextError("The home folder cannot be a project: " +
+                       text::path_text(paths::korvel_dir(root)) + " is the per-user data folder");
+  }
+}
+
+// Creates `.korvel` and its two sub-folders, one status line each. None of them is entered
+// through a symbolic link: a link is refused before anything is created in it.
 void create_project_folders(const fs::path& root, Output& out) {
   const fs::path korvel = paths::korvel_dir(root);
   for (const fs::path& folder : {korvel, korvel / "conversations", korvel / "backups"}) {
-    paths::ensure_dir(folder);
+    paths::ensure_own_dir(folder);
     out.out(mark_line(done_mark(), style::dimmed(text::printable_path(folder))));
   }
 }
@@ -196,6 +206,7 @@ manifest::KorvelManifest power_up_manifest(const fs::path& root, const std::stri
 
 void run_init(const Init& args, Output& out, const Env& env) {
   const fs::path root = env.current_dir();
+  refuse_home_folder(root, env);
   const std::string name = args.name ? *args.name : folder_name(root);
 
   out.out("\n" + style::bold_colored("◉", Color::BrightCyan) + " Initializing Korvel project " +
@@ -236,6 +247,7 @@ void run_init(const Init& args, Output& out, const Env& env) {
 
 void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   const fs::path root = resolve_root(args.path, env);
+  refuse_home_folder(root, env);
   const std::string alias = args.alias ? *args.alias : folder_name(root);
 
   out.out("\n" + style::bold_colored("⚡", Color::BrightYellow) + " Power-up: ingesting workspace " +

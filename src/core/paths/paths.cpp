@@ -1,9 +1,12 @@
 #include "core/paths/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -91,26 +94,96 @@ void ensure_dir(const fs::path& path) {
   }
 }
 
-void ensure_private_dir(const fs::path& path) {
-  std::error_code error;
-  const bool existed = fs::is_directory(path, error);
-  ensure_dir(path);
-  // A folder that already existed keeps the mode its owner gave it.
-  if (!existed && ::chmod(path.c_str(), 0700) != 0) {
-    throw ContextError::from_errno(errno).context("Failed to create directory: " +
-                                                  text::path_text(path));
+namespace {
+
+// Creates `path` (its missing parents as ensure_dir does) as mkdir does under the umask, or with
+// exactly 0700 when `private_mode`. A symbolic link at `path` itself is refused, before anything
+// is created, and so is one that appears in its place meanwhile. True when the folder was made.
+bool ensure_own_dir_at(const fs::path& path, bool private_mode) {
+  const std::string context = "Failed to create directory: " + text::path_text(path);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) throw files::symbolic_link_refused(path);
+    if (!S_ISDIR(info.st_mode)) throw ContextError::from_errno(ENOTDIR).context(context);
+    return false;
   }
+  if (errno != ENOENT) throw ContextError::from_errno(errno).context(context);
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) ensure_dir(parent);
+  // mkdir never follows a link at the name it creates.
+  if (::mkdir(path.c_str(), private_mode ? 0700 : 0777) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return ensure_own_dir_at(path, private_mode);
+    throw ContextError::from_errno(error).context(context);
+  }
+  if (private_mode) {
+    // The umask may have taken bits the owner needs; the folder is opened without following a
+    // link so that only the folder just made is re-moded.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw ContextError::from_errno(errno).context(context);
+    const int result = ::fchmod(fd, 0700);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) throw ContextError::from_errno(error).context(context);
+  }
+  return true;
 }
+
+}  // namespace
+
+void ensure_own_dir(const fs::path& path) { ensure_own_dir_at(path, /*private_mode=*/false); }
+
+void ensure_private_dir(const fs::path& path) { ensure_own_dir_at(path, /*private_mode=*/true); }
 
 fs::path ensure_user_korvel_dir(const platform::UserFolders& folders) {
   fs::path dir = user_korvel_dir(folders);
-  std::error_code error;
-  if (!fs::is_directory(dir, error)) ensure_private_dir(dir);
+  ensure_private_dir(dir);
   return dir;
 }
 
+bool is_home_folder(const fs::path& folder, const platform::UserFolders& folders) {
+  if (!folders.home) return false;
+  const std::optional<FolderIdentity> home = identity_of(*folders.home);
+  return home && identity_of(folder) == home;
+}
+
+namespace {
+
+// Whether the lines of `text` leave `bridge_token` of the `.korvel` folder itself ignored.
+bool lists_bridge_token(std::string_view text) {
+  bool listed = false;  // the last line naming it decides, as in git
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    // git drops trailing spaces that are not escaped; anything else (a carriage return
+    // included) belongs to the pattern.
+    while (line.ends_with(' ') && !line.ends_with("\\ ")) line.remove_suffix(1);
+    if (line == "bridge_token" || line == "/bridge_token") listed = true;
+    if (line == "!bridge_token" || line == "!/bridge_token") listed = false;
+  }
+  return listed;
+}
+
+}  // namespace
+
 bool ensure_korvel_gitignore(const fs::path& root) {
-  return files::create_own_file(korvel_dir(root) / ".gitignore", "bridge_token\n");
+  const fs::path path = korvel_dir(root) / ".gitignore";
+  constexpr std::string_view kLine = "bridge_token\n";
+  if (files::create_own_file(path, kLine)) return true;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    throw files::symbolic_link_refused(path);
+  }
+  const std::string existing = with_context("Failed to read " + text::path_text(path), [&] {
+    return files::read_regular(path, files::kMaxSettingsBytes, files::Links::refuse);
+  });
+  if (lists_bridge_token(existing)) return false;
+  std::string updated = existing;
+  if (!updated.empty() && updated.back() != '\n') updated += '\n';
+  updated += kLine;
+  files::replace_own_file(path, updated);
+  return true;
 }
 
 }  // namespace korvel::paths

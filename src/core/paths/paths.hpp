@@ -34,19 +34,31 @@ fs::path global_index_path(const platform::UserFolders& folders);
 std::optional<fs::path> find_korvel_root(const fs::path& start,
                                          const std::optional<fs::path>& home);
 
-// Creates the folder with all missing parents; success when it already exists.
+// Creates the folder with all missing parents; success when it already exists. Links on the
+// way are followed: for folders the user chose.
 // Throws ContextError "Failed to create directory: {}" over the I/O error.
 void ensure_dir(const fs::path& path);
-// Like ensure_dir; a folder it creates is restricted to its owner (0700).
+// Like ensure_dir, for the system's own folders (`.korvel` and the folders in it): a symbolic
+// link at `path` itself is refused with "Refusing to follow a symbolic link: {path}" before
+// anything is created, and something other than a folder there fails ("Not a directory").
+void ensure_own_dir(const fs::path& path);
+// Like ensure_own_dir; a folder it creates is restricted to its owner (exactly 0700), one that
+// existed keeps its mode.
 void ensure_private_dir(const fs::path& path);
-// Creates <home>/.korvel (0700) when missing and returns it.
+// Creates <home>/.korvel (0700) when missing and returns it; a link there is refused.
 fs::path ensure_user_korvel_dir(const platform::UserFolders& folders);
 
-// Creates <root>/.korvel/.gitignore listing `bridge_token` (the line "bridge_token" and nothing
-// else), so that `git add -A` never commits the bridge's secret. An existing entry of that name,
-// whatever it holds or is, is left alone; true when the file was created now. `.korvel` must
-// exist. Throws "Refusing to follow a symbolic link: {path}" for a linked `.korvel`, or the I/O
-// error over "Failed to create {path}".
+// Whether `folder` is the user's home folder itself (the same folder, however it is reached),
+// whose `.korvel` is the per-user folder and never a project's. False when the home is unknown.
+bool is_home_folder(const fs::path& folder, const platform::UserFolders& folders);
+
+// Makes <root>/.korvel/.gitignore list `bridge_token`, so that `git add -A` never commits the
+// bridge's secret: a missing file is created holding the line "bridge_token"; an existing one
+// keeps its lines and gets the line appended (after a line break when its last line has none)
+// unless its lines already leave the token ignored. True when the file was created or changed.
+// `.korvel` must exist. A symbolic link at `.korvel` or at the file is refused ("Refusing to
+// follow a symbolic link: {path}"); other errors are the I/O error over "Failed to create {path}"
+// or "Failed to read {path}".
 bool ensure_korvel_gitignore(const fs::path& root);
 
 }  // namespace korvel::paths

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -115,8 +116,14 @@ void create_private_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int error = errno;
-    if (error == EEXIST) return;
-    throw ContextError::from_errno(error);
+    if (error != EEXIST) throw ContextError::from_errno(error);
+    // O_EXCL refuses a link, dangling or not, as an existing name; the store is never opened
+    // through one.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      throw files::symbolic_link_refused(path);
+    }
+    return;
   }
   // The umask may have taken bits that SQLite needs to write the file.
   const int chmod_result = ::fchmod(fd, 0600);

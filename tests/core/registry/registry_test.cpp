@@ -12,6 +12,7 @@
 #include "support/errors.hpp"
 #include "support/folders.hpp"
 #include "support/scratch.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace korvel {
 namespace {
@@ -40,6 +41,36 @@ class RegistryTest : public ::testing::Test {
   fs::path folder_ = scratch_ / ".korvel";
   fs::path path_ = folder_ / "global_index.sqlite";
 };
+
+// Neither open follows a link at the registry (to a database, to a missing name) or at the
+// per-user folder; what the link points to stays as it was.
+TEST_F(RegistryTest, ALinkAtTheRegistryOrItsFolderIsRefused) {
+  const fs::path outside = scratch_ / "outside";
+  struct Case {
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {path_, outside / "other.sqlite"},
+      {path_, outside / "missing.sqlite"},
+      {folder_, outside},
+      {folder_, outside / "missing"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(outside);
+    fs::remove_all(folder_);
+    fs::create_directories(outside);
+    sqlite::Database::open(outside / "other.sqlite", {.create_if_missing = true})
+        .exec("CREATE TABLE mine (x)");
+    const auto before = testing::tree_snapshot(outside);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    const std::string refused = "Refusing to follow a symbolic link: " + c.link.string();
+    EXPECT_EQ(error_of([this] { registry::open_read_write(folders_); }), refused) << c.link;
+    EXPECT_EQ(error_of([this] { registry::open_read_only(folders_); }), refused) << c.link;
+    EXPECT_EQ(testing::tree_snapshot(outside), before) << c.link << " -> " << c.target;
+  }
+}
 
 TEST_F(RegistryTest, ReadOnlyNeverCreatesAMissingRegistry) {
   EXPECT_EQ(error_of([this] { registry::open_read_only(folders_); }),

@@ -9,8 +9,10 @@
 
 #include "base/error.hpp"
 #include "support/clock.hpp"
+#include "support/errors.hpp"
 #include "support/folders.hpp"
 #include "support/scratch.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace korvel {
 namespace {
@@ -128,6 +130,38 @@ TEST_F(SessionsTest, OpenFailuresLeaveExistingFilesAlone) {
     EXPECT_TRUE(error.causes().empty());
   }
   EXPECT_EQ(testing::read_file(other_home / ".korvel" / "sessions.db"), "not a database, keep me");
+}
+
+// The store holds hub tokens: it is never created or opened through a link at the file (to a
+// store, to a missing name) or at the per-user folder, and the link's target stays as it was.
+TEST_F(SessionsTest, ALinkAtTheStoreOrItsFolderIsRefused) {
+  const fs::path outside = scratch_ / "outside";
+  const fs::path other_home = scratch_ / "other";
+  const platform::UserFolders other = testing::folders_at(other_home);
+  struct Case {
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {other_home / ".korvel/sessions.db", outside / "store.db"},
+      {other_home / ".korvel/sessions.db", outside / "missing.db"},
+      {other_home / ".korvel", outside},
+      {other_home / ".korvel", outside / "missing"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(outside);
+    fs::remove_all(other_home);
+    fs::create_directories(outside);
+    sqlite::Database::open(outside / "store.db", {.create_if_missing = true})
+        .exec("CREATE TABLE mine (x)");
+    const auto before = testing::tree_snapshot(outside);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    EXPECT_EQ(testing::error_of([&] { sessions::open_store(other); }),
+              "Refusing to follow a symbolic link: " + c.link.string())
+        << c.link << " -> " << c.target;
+    EXPECT_EQ(testing::tree_snapshot(outside), before) << c.link << " -> " << c.target;
+  }
 }
 
 TEST_F(SessionsTest, UpsertKeepsFirstStartAndModel) {
