@@ -184,6 +184,19 @@ bool is_orphaned_temporary(std::string_view name, std::string_view file_name) {
   return ::kill(parts->pid, 0) != 0 && errno == ESRCH;
 }
 
+fs::path resolve_final_links(const fs::path& target) {
+  fs::path current = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) throw ContextError::from_error_code(error);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  throw ContextError::from_errno(ELOOP);
+}
+
 fs::path unique_temp_path(const fs::path& target) {
   const unsigned long n = g_temp_counter.fetch_add(1);
   fs::path temp = target;
@@ -207,21 +220,6 @@ ContextError with_step_context(ContextError error,
                                const fs::path& temp) {
   if (context) error.context(context(temp));
   return error;
-}
-
-// The file a write of `target` reaches: symbolic links at the last component followed, relative
-// ones from the folder of the link, as the kernel resolves them.
-fs::path resolve_final_links(const fs::path& target) {
-  fs::path current = target;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    std::error_code error;
-    const fs::path next = fs::read_symlink(current, error);
-    if (error) throw ContextError::from_error_code(error);
-    current = next.is_absolute() ? next : current.parent_path() / next;
-  }
-  throw ContextError::from_errno(ELOOP);
 }
 
 // An open folder descriptor, closed at the end of the scope.

@@ -67,6 +67,11 @@ void write_all(int fd, std::string_view bytes);
 // Creates or truncates `path` and writes `bytes`.
 void write(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The file a write of `target` reaches: symbolic links at the last component followed (also
+// one whose target does not exist yet), relative ones from the folder of the link, as the kernel
+// resolves them. Throws ContextError for a link that cannot be read or a loop of links.
+fs::path resolve_final_links(const fs::path& target);
+
 // A temporary path beside `target`, unique to this process and call:
 // "<name>.<pid>.<n>.tmp" in the same folder.
 fs::path unique_temp_path(const fs::path& target);

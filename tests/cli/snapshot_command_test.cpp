@@ -118,14 +118,18 @@ TEST_F(SnapshotCommandTest, WritesTheTemplateWithPlaceholdersOutsideGit) {
   const fs::path file = folder() / "2026-01-31_09-05-07.md";
   EXPECT_EQ(read_file(file), expected_text("2026-01-31T09:05:07+00:00", "unknown", "(none)", ""));
 
-  // A second snapshot in the same second replaces the first; the note is kept verbatim.
+  // A second snapshot in the same second takes the next name, the first stays; the note is kept
+  // verbatim.
   const auto noted = run({"snapshot", "--note", "first line\n  second *line*"},
                          kAt + std::chrono::milliseconds(250));
   EXPECT_EQ(noted.exit_code, 0) << noted.err;
-  EXPECT_EQ(read_file(file),
+  EXPECT_EQ(after_banner(noted), "\n📸 Snapshot saved: 2026-01-31_09-05-07_2.md\n\n");
+  EXPECT_EQ(read_file(folder() / "2026-01-31_09-05-07_2.md"),
             expected_text("2026-01-31T09:05:07.250+00:00", "unknown", "(none)",
                           "\n## Session Note\nfirst line\n  second *line*\n"));
-  EXPECT_EQ(names(), std::vector<std::string>{"2026-01-31_09-05-07.md"});
+  EXPECT_EQ(read_file(file), expected_text("2026-01-31T09:05:07+00:00", "unknown", "(none)", ""));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"2026-01-31_09-05-07.md", "2026-01-31_09-05-07_2.md"}));
 
   // The session context shows the newest snapshot.
   run({"snapshot", "-n", "later"}, kAt + std::chrono::seconds(1));
@@ -136,7 +140,7 @@ TEST_F(SnapshotCommandTest, WritesTheTemplateWithPlaceholdersOutsideGit) {
   // In colour: the camera cyan, the name bold.
   testing::ArmOptions options{.cwd = root_, .home = home(), .clock = &clock_, .color = true};
   const auto coloured = testing::run_arm({"snapshot"}, options);
-  EXPECT_NE(coloured.out.find("\n\x1b[36m📸\x1b[0m Snapshot saved: \x1b[1m2026-01-31_09-05-08.md"),
+  EXPECT_NE(coloured.out.find("\n\x1b[36m📸\x1b[0m Snapshot saved: \x1b[1m2026-01-31_09-05-08_2.md"),
             std::string::npos)
       << coloured.out;
 }

@@ -292,7 +292,8 @@ std::uintmax_t write_archive(const Api& api, const fs::path& folder, const files
 void refuse_inside(const fs::path& target, const fs::path& korvel) {
   std::error_code target_error;
   std::error_code folder_error;
-  const fs::path where = fs::weakly_canonical(target, target_error);
+  // A link is followed to the file it names, also when that file does not exist yet.
+  const fs::path where = fs::weakly_canonical(files::resolve_final_links(target), target_error);
   const fs::path folder = fs::weakly_canonical(korvel, folder_error);
   if (target_error || folder_error) return;  // the steps below fail on such paths, naming them
   const auto first_difference =
