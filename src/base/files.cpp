@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -141,6 +143,60 @@ void write(const fs::path& path, std::string_view bytes, unsigned mode) {
   if (::close(fd) != 0) throw ContextError::from_errno(errno);
 }
 
+namespace {
+
+// "<pid>.<n>" of "<file>.<pid>.<n>.tmp", split from its end; none for another form.
+struct TemporaryParts {
+  std::string_view file;
+  pid_t pid = 0;
+};
+std::optional<TemporaryParts> temporary_parts(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kMaxPidDigits = 9;
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view body = name.substr(0, name.size() - kSuffix.size());
+  const std::size_t counter_dot = body.rfind('.');
+  if (counter_dot == std::string_view::npos || counter_dot == 0) return std::nullopt;
+  const std::size_t pid_dot = body.rfind('.', counter_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+  const std::string_view pid = body.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+  const std::string_view counter = body.substr(counter_dot + 1);
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid) || pid.size() > kMaxPidDigits || !digits(counter)) return std::nullopt;
+  return TemporaryParts{.file = body.substr(0, pid_dot),
+                        .pid = static_cast<pid_t>(std::stol(std::string(pid)))};
+}
+
+}  // namespace
+
+std::optional<std::string> temporary_target_name(std::string_view name) {
+  const auto parts = temporary_parts(name);
+  if (!parts) return std::nullopt;
+  return std::string(parts->file);
+}
+
+bool is_orphaned_temporary(std::string_view name, std::string_view file_name) {
+  const auto parts = temporary_parts(name);
+  if (!parts || parts->file != file_name) return false;
+  if (parts->pid <= 0 || parts->pid == ::getpid()) return false;
+  return ::kill(parts->pid, 0) != 0 && errno == ESRCH;
+}
+
+fs::path resolve_final_links(const fs::path& target) {
+  fs::path current = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) throw ContextError::from_error_code(error);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  throw ContextError::from_errno(ELOOP);
+}
+
 fs::path unique_temp_path(const fs::path& target) {
   const unsigned long n = g_temp_counter.fetch_add(1);
   fs::path temp = target;
@@ -164,25 +220,6 @@ ContextError with_step_context(ContextError error,
                                const fs::path& temp) {
   if (context) error.context(context(temp));
   return error;
-}
-
-// The file a write of `target` reaches: symbolic links at the last component followed, relative
-// ones from the folder of the link, as the kernel resolves them.
-fs::path resolve_final_links(const fs::path& target) {
-  fs::path current = target;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    std::error_code error;
-    const fs::path next = fs::read_symlink(current, error);
-    if (error) throw ContextError::from_error_code(error);
-    current = next.is_absolute() ? next : current.parent_path() / next;
-  }
-  throw ContextError::from_errno(ELOOP);
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // An open folder descriptor, closed at the end of the scope.
@@ -225,8 +262,6 @@ int open_folder(const fs::path& folder, bool refuse_link) {
 // Removes "<name>.<pid>.<n>.tmp" files beside `name` in the open folder whose writing process is
 // gone. Best effort: a temporary that cannot be inspected or removed is left for a later write.
 void remove_orphaned_temporaries(int folder_fd, const std::string& file_name) {
-  const std::string prefix = file_name + ".";
-  constexpr std::string_view suffix = ".tmp";
   const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
   DIR* dir = ::fdopendir(listing_fd);
@@ -234,23 +269,8 @@ void remove_orphaned_temporaries(int folder_fd, const std::string& file_name) {
     ::close(listing_fd);
     return;
   }
-  const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix)) {
-      continue;
-    }
-    const std::string_view middle =
-        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    const std::size_t dot = middle.find('.');
-    if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot)) ||
-        !all_digits(middle.substr(dot + 1)) || dot > 9) {
-      continue;
-    }
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(middle.substr(0, dot))));
-    if (pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (!is_orphaned_temporary(entry->d_name, file_name)) continue;
     struct stat info {};
     if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode)) {
@@ -327,6 +347,106 @@ void replace_in_folder(int folder_fd, const fs::path& file, const std::string& n
   }
 }
 
+// How long a write into a FIFO waits for a process to open it for reading.
+constexpr auto kFifoReaderWait = std::chrono::seconds(2);
+
+// Opens the FIFO or character device `target` names (links followed) for writing, without
+// creating or truncating anything. A FIFO is waited on for a reader for kFifoReaderWait, never
+// forever. Returns -1 when the entry turned into a regular file meanwhile (the caller replaces it
+// then). Throws the bare OS error.
+int open_special(const fs::path& target, bool fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + kFifoReaderWait;
+  int fd = -1;
+  while (true) {
+    fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (fifo && error == ENXIO) {  // no reader yet
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw ContextError("No process is reading the FIFO " + text::path_text(target));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    throw ContextError::from_errno(error);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw ContextError::from_errno(error);
+  }
+  if (S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  // Writes wait for the reader or the device, as a plain write does.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// A target that exists and is not a regular file or folder is written into, never replaced: a
+// FIFO or a character device (`/dev/null`, a terminal, `/dev/stdout`) gets the bytes as a plain
+// write would give them. A block device or a socket is refused. Returns false when `target` is
+// to be replaced as a file (missing, a regular file, a folder, or unreadable for stat).
+bool write_into_special(const fs::path& target, const WriteBody& write_body) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) return false;
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return false;
+  if (S_ISBLK(info.st_mode)) {
+    throw ContextError("Refusing to write into the block device " + text::path_text(target));
+  }
+  if (!S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    throw ContextError("Not a regular file, FIFO or character device: " + text::path_text(target));
+  }
+  const int fd = open_special(target, S_ISFIFO(info.st_mode));
+  if (fd < 0) return false;
+  try {
+    write_body(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0 && errno != EINTR) throw ContextError::from_errno(errno);
+  return true;
+}
+
+void write_atomic_with(const fs::path& target, const WriteBody& write_body, unsigned mode,
+                       const AtomicContexts& contexts) {
+  if (write_into_special(target, write_body)) return;
+  const fs::path file = resolve_final_links(target);
+  const FolderFd folder(open_folder(folder_of(file), /*refuse_link=*/false));
+  if (folder.fd < 0) {
+    throw with_step_context(ContextError::from_errno(errno), contexts.write,
+                            unique_temp_path(file));
+  }
+  replace_in_folder(folder.fd, file, file.filename().string(), write_body, {.mode = mode},
+                    contexts);
+}
+
+// Buffers a streamed content into pieces of kChunk bytes for `write_all`.
+constexpr std::size_t kChunk = 64 * 1024;
+WriteBody streamed_body(const std::function<void(const ByteSink&)>& produce) {
+  return [&produce](int fd) {
+    std::string pending;
+    pending.reserve(kChunk);
+    const ByteSink sink = [&](std::string_view bytes) {
+      if (pending.size() + bytes.size() > kChunk) {
+        write_all(fd, pending);
+        pending.clear();
+      }
+      if (bytes.size() >= kChunk) {
+        write_all(fd, bytes);
+      } else {
+        pending.append(bytes);
+      }
+    };
+    produce(sink);
+    write_all(fd, pending);
+  };
+}
+
 }  // namespace
 
 ContextError symbolic_link_refused(const fs::path& path) {
@@ -335,14 +455,13 @@ ContextError symbolic_link_refused(const fs::path& path) {
 
 void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
                   const AtomicContexts& contexts) {
-  const fs::path file = resolve_final_links(target);
-  const FolderFd folder(open_folder(folder_of(file), /*refuse_link=*/false));
-  if (folder.fd < 0) {
-    throw with_step_context(ContextError::from_errno(errno), contexts.write,
-                            unique_temp_path(file));
-  }
-  replace_in_folder(folder.fd, file, file.filename().string(), bytes_body(bytes), {.mode = mode},
-                    contexts);
+  write_atomic_with(target, bytes_body(bytes), mode, contexts);
+}
+
+void write_atomic_streamed(const fs::path& target,
+                           const std::function<void(const ByteSink&)>& produce, unsigned mode,
+                           const AtomicContexts& contexts) {
+  write_atomic_with(target, streamed_body(produce), mode, contexts);
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
@@ -374,27 +493,7 @@ void replace_own_file(const fs::path& target, std::string_view bytes,
 void replace_own_file_streamed(const fs::path& target,
                                const std::function<void(const ByteSink&)>& produce,
                                const OwnFileOptions& options) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  replace_own_file_with(
-      target,
-      [&](int fd) {
-        std::string pending;
-        pending.reserve(kChunk);
-        const ByteSink sink = [&](std::string_view bytes) {
-          if (pending.size() + bytes.size() > kChunk) {
-            write_all(fd, pending);
-            pending.clear();
-          }
-          if (bytes.size() >= kChunk) {
-            write_all(fd, bytes);
-          } else {
-            pending.append(bytes);
-          }
-        };
-        produce(sink);
-        write_all(fd, pending);
-      },
-      options);
+  replace_own_file_with(target, streamed_body(produce), options);
 }
 
 bool create_own_file(const fs::path& target, std::string_view bytes, unsigned mode) {

@@ -67,9 +67,20 @@ void write_all(int fd, std::string_view bytes);
 // Creates or truncates `path` and writes `bytes`.
 void write(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The file a write of `target` reaches: symbolic links at the last component followed (also
+// one whose target does not exist yet), relative ones from the folder of the link, as the kernel
+// resolves them. Throws ContextError for a link that cannot be read or a loop of links.
+fs::path resolve_final_links(const fs::path& target);
+
 // A temporary path beside `target`, unique to this process and call:
 // "<name>.<pid>.<n>.tmp" in the same folder.
 fs::path unique_temp_path(const fs::path& target);
+// For a name of unique_temp_path's form, the name of the file it is a temporary of.
+std::optional<std::string> temporary_target_name(std::string_view name);
+// True when `name` is a temporary of `file_name` (unique_temp_path's form) whose writer no longer
+// runs: its process is not this one and does not exist. The rule by which write_atomic removes
+// the temporaries of killed writers, for callers that clean up their own temporaries.
+bool is_orphaned_temporary(std::string_view name, std::string_view file_name);
 
 // The contexts `write_atomic` puts over the OS error of a failed step, made from the temporary
 // path. An empty function leaves the bare OS error.
@@ -90,10 +101,30 @@ AtomicContexts default_atomic_contexts();
 //
 // Temporaries of the same file left by writers that no longer run ("<name>.<pid>.<n>.tmp" whose
 // process does not exist) are removed first; those of running writers are kept.
+//
+// A target that exists and is not a regular file or a folder is never replaced: a FIFO or a
+// character device (`/dev/null`, a terminal, `/dev/stdout`, links to them followed) is opened and
+// written into, as `cat > target` would; nothing is created or truncated then, and a failed write
+// is its bare OS error ("No space left on device (os error 28)" for `/dev/full`). A FIFO waits a
+// short while (two seconds) for a process to open it for reading, then is refused ("No process is
+// reading the FIFO {path}"). A block device is refused ("Refusing to write into the block device
+// {path}"), and so is a socket ("Not a regular file, FIFO or character device: {path}").
 void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
                   const AtomicContexts& contexts);
 // `write_atomic` with the default contexts.
 void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode = 0644);
+
+// Receives the bytes of a streamed replacement, in order, in pieces of any size.
+using ByteSink = std::function<void(std::string_view bytes)>;
+
+// write_atomic for contents too large to hold whole: the bytes are those `produce` hands to its
+// sink (buffered, written to the temporary, or into a FIFO or device target, as they come). A
+// file target is replaced only when `produce` returns; an exception from `produce` or a write
+// removes the temporary and leaves the target as it was (a ContextError of a write carries
+// contexts.write; any other exception passes unchanged).
+void write_atomic_streamed(const fs::path& target,
+                           const std::function<void(const ByteSink&)>& produce, unsigned mode,
+                           const AtomicContexts& contexts);
 void rename(const fs::path& from, const fs::path& to);
 
 // ---- files the system keeps in its own folders (`.korvel/`) ---------------------------------
@@ -123,9 +154,6 @@ struct OwnFileOptions {
 // never re-moded. Errors of the steps carry `options.contexts`; the refusal names its path.
 void replace_own_file(const fs::path& target, std::string_view bytes,
                       const OwnFileOptions& options = {});
-
-// Receives the bytes of a streamed replacement, in order, in pieces of any size.
-using ByteSink = std::function<void(std::string_view bytes)>;
 
 // replace_own_file for contents too large to hold whole: the bytes are those `produce` hands to
 // its sink (buffered, written to the temporary as they come). The target is replaced only when

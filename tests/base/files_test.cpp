@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -207,6 +210,80 @@ TEST(WriteAtomic, ContextsNameTheFailedStepOrLeaveTheBareError) {
     EXPECT_EQ(error.message().rfind("Failed to rename ", 0), 0u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
   }
+}
+
+fs::file_type type_of(const fs::path& path) { return fs::symlink_status(path).type(); }
+
+std::string write_error(const fs::path& target, std::string_view bytes) {
+  try {
+    files::write_atomic(target, bytes);
+  } catch (const ContextError& error) {
+    return error.one_line();
+  }
+  return "(written)";
+}
+
+// A FIFO or character device the user names is written into, never replaced by a file; nodes
+// like /dev/null and /dev/full are made in the scratch folder (root may make device nodes).
+TEST(WriteAtomic, FifoOrDeviceTargetIsWrittenIntoNeverReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+  ScratchDir dir;
+  ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  ASSERT_EQ(::mknod((dir / "disk").c_str(), S_IFBLK | 0600, makedev(254, 254)), 0);
+  fs::create_symlink("null", dir / "to-null");
+
+  EXPECT_EQ(write_error(dir / "null", "document"), "(written)");
+  EXPECT_EQ(write_error(dir / "to-null", "document"), "(written)");
+  EXPECT_EQ(write_error(dir / "full", "document"), "No space left on device (os error 28)");
+  EXPECT_EQ(write_error(dir / "disk", "document"),
+            "Refusing to write into the block device " + (dir / "disk").string());
+  EXPECT_EQ(type_of(dir / "null"), fs::file_type::character);
+  EXPECT_EQ(type_of(dir / "full"), fs::file_type::character);
+  EXPECT_EQ(type_of(dir / "disk"), fs::file_type::block);
+  EXPECT_EQ(type_of(dir / "to-null"), fs::file_type::symlink);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"disk", "full", "null", "to-null"}));
+}
+
+TEST(WriteAtomic, FifoGetsTheBytesWhenReadAndIsRefusedWhenNobodyReads) {
+  ScratchDir dir;
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big(200 * 1024, 'x');  // more than a pipe holds: the write waits for reads
+  std::string got;
+  std::thread reader([&] { got = testing::read_file(fifo); });
+  files::write_atomic_streamed(
+      fifo, [&](const files::ByteSink& sink) { sink(big); sink("end"); }, 0644,
+      files::default_atomic_contexts());
+  reader.join();
+  EXPECT_EQ(got, big + "end");
+
+  // Bounded: with nobody reading the write gives up instead of waiting forever.
+  EXPECT_EQ(write_error(fifo, "lost"), "No process is reading the FIFO " + fifo.string());
+  EXPECT_EQ(type_of(fifo), fs::file_type::fifo);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pipe"});
+}
+
+TEST(WriteAtomic, StreamedReplacementAppearsWholeOrNotAtAll) {
+  ScratchDir dir;
+  const fs::path file = dir / "out.tgz";
+  write_file(file, "old");
+  const auto produce = [](const files::ByteSink& sink) {
+    sink(std::string(100 * 1024, 'a'));
+    sink("b");
+  };
+  files::write_atomic_streamed(file, produce, 0644, files::default_atomic_contexts());
+  EXPECT_EQ(testing::read_file(file), std::string(100 * 1024, 'a') + "b");
+  EXPECT_THROW(files::write_atomic_streamed(
+                   file,
+                   [](const files::ByteSink& sink) {
+                     sink("partial");
+                     throw ContextError("producer failed");
+                   },
+                   0644, files::default_atomic_contexts()),
+               ContextError);
+  EXPECT_EQ(testing::read_file(file), std::string(100 * 1024, 'a') + "b");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.tgz"});
 }
 
 TEST(FileLock, IfExistsCreatesNothing) {

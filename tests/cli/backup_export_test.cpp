@@ -2,6 +2,7 @@
 // through the binary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,7 +179,8 @@ TEST_F(BackupExportTest, AFifoOrSocketInTheProjectFolderIsPassedOver) {
 // The export archives a consistent copy: the index is open and its rows still in the
 // write-ahead log; backups and the bridge's token are left out, a link stays a link.
 TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingIndex) {
-  // Stays: the staging copy goes under std::filesystem::temp_directory_path, which reads TMPDIR.
+  // Stays: TMPDIR names a scratch folder, to show that nothing of the export goes to the
+  // temporary folder (std::filesystem::temp_directory_path reads it).
   const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
   fs::create_directories(scratch_ / "tmp");
   sqlite::Database live = search::bootstrap_local_index(root());
@@ -213,10 +215,12 @@ TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingInd
   EXPECT_EQ(read_file(unpacked / ".korvel" / "korvel_manifest.json"),
             read_file(korvel / "korvel_manifest.json"));
 
-  // Nothing beside the archive, no staging copy left behind.
+  // Nothing beside the archive, no staging copy left behind, in the project or elsewhere.
   EXPECT_EQ(tree(root() / "src"), (std::map<std::string, std::string>{
                                       {"lib.rs", "pub fn alpha() {}\n"},
                                       {"out.tgz", read_file(archive)}}));
+  EXPECT_EQ(tree(korvel / "backups"),
+            (std::map<std::string, std::string>{{"backup_1", "<dir>"}, {"backup_1/old.txt", "old"}}));
   EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
 
   // Without --output: the default name in the current folder; an older archive is replaced.
@@ -234,12 +238,8 @@ TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingInd
 // Every failure names the archive and leaves no file behind: nothing at the target, no
 // temporary beside it, no staging copy.
 TEST_F(BackupExportTest, ExportFailuresNameTheArchiveAndLeaveNoFile) {
-  // Stays: the staging copy goes under std::filesystem::temp_directory_path, which reads TMPDIR.
-  const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
-  fs::create_directories(scratch_ / "tmp");
   fs::create_directories(root() / "a-folder");
-  testing::write_file(scratch_ / "outside" / "kept.txt", "kept");
-  fs::create_symlink(scratch_ / "outside" / "kept.txt", root() / "link.tgz");
+  fs::create_symlink(paths::korvel_dir(root()) / "index.sqlite", root() / "into-korvel.tgz");
   const auto before = tree(scratch_.path());
   struct Case {
     std::string output;
@@ -247,10 +247,11 @@ TEST_F(BackupExportTest, ExportFailuresNameTheArchiveAndLeaveNoFile) {
   };
   const std::vector<Case> cases = {
       {"missing/x.tgz", "No such file or directory (os error 2)"},
-      {"a-folder", "Not a regular file"},
-      {"link.tgz", "Is a symbolic link"},
+      {"a-folder", "Is a directory (os error 21)"},
       {".korvel/x.tgz", "The archive cannot be written inside " + paths::korvel_dir(root()).string()},
       {".korvel/index.sqlite",
+       "The archive cannot be written inside " + paths::korvel_dir(root()).string()},
+      {"into-korvel.tgz",
        "The archive cannot be written inside " + paths::korvel_dir(root()).string()},
   };
   for (const Case& c : cases) {
@@ -262,6 +263,63 @@ TEST_F(BackupExportTest, ExportFailuresNameTheArchiveAndLeaveNoFile) {
     EXPECT_EQ(after_banner(result), "\n📦 Exporting .korvel/ → " + c.output + "\n\n");
   }
   EXPECT_EQ(tree(scratch_.path()), before);
+}
+
+// A link given as the output is followed: the file it names gets the archive, the link stays.
+// "-" writes the archive to standard output alone; the command's texts go to standard error.
+TEST_F(BackupExportTest, ExportFollowsALinkAndWritesToStandardOutputForADash) {
+  const fs::path kept = scratch_ / "outside" / "kept.tgz";
+  testing::write_file(kept, "older archive");
+  fs::create_symlink(kept, root() / "link.tgz");
+  const auto linked = run({"export", "-o", "link.tgz"}, root());
+  ASSERT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_TRUE(fs::is_symlink(root() / "link.tgz"));
+  EXPECT_EQ(after_banner(linked), archive_text("link.tgz", kept));
+  EXPECT_EQ(tar_listing(kept), (std::vector<std::string>{".korvel/", ".korvel/korvel_manifest.json",
+                                                        ".korvel/korvel_manifest.lock"}));
+
+  const auto piped = run({"export", "-o", "-"}, root());
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_FALSE(fs::exists(root() / "-"));
+  ASSERT_GT(piped.out.size(), 2u);
+  EXPECT_EQ(piped.out.substr(0, 2), "\x1f\x8b");  // gzip, nothing before it
+  const fs::path received = scratch_ / "received.tgz";
+  testing::write_file(received, piped.out);
+  EXPECT_EQ(tar_listing(received), tar_listing(kept));
+  EXPECT_TRUE(piped.err.starts_with(banner_)) << piped.err;
+  EXPECT_EQ(piped.err.substr(banner_.size()),
+            "\n📦 Exporting .korvel/ → standard output\n\n  ✓ Archive written: standard output (" +
+                shown_size(received) + ")\n\n");
+}
+
+// What a killed export left, a staging copy in the project's backups or a temporary beside an
+// archive, is removed by the next export; what running exports and other writers have, stays.
+TEST_F(BackupExportTest, ExportRemovesWhatKilledExportsLeft) {
+  const pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string alive = std::to_string(::getppid());
+  const fs::path backups = paths::korvel_dir(root()) / "backups";
+  testing::write_file(backups / (".export." + dead + ".0.tmp") / ".korvel" / "index.sqlite", "copy");
+  testing::write_file(backups / (".export." + alive + ".1.tmp") / ".korvel" / "index.sqlite", "copy");
+  testing::write_file(root() / ("out.tgz." + dead + ".2.tmp"), "part");
+  testing::write_file(root() / ("korvel_export_20260101_000000.tar.gz." + dead + ".0.tmp"), "part");
+  testing::write_file(root() / ("korvel_export_20260101_000000.tar.gz." + alive + ".0.tmp"), "part");
+  testing::write_file(root() / ("notes.txt." + dead + ".0.tmp"), "someone else's");
+
+  const auto result = run({"export", "-o", "out.tgz"}, root());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(backups)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".export." + alive + ".1.tmp"});
+  EXPECT_FALSE(fs::exists(root() / ("out.tgz." + dead + ".2.tmp")));
+  EXPECT_FALSE(fs::exists(root() / ("korvel_export_20260101_000000.tar.gz." + dead + ".0.tmp")));
+  EXPECT_TRUE(fs::exists(root() / ("korvel_export_20260101_000000.tar.gz." + alive + ".0.tmp")));
+  EXPECT_TRUE(fs::exists(root() / ("notes.txt." + dead + ".0.tmp")));
+  for (const std::string& name : tar_listing(root() / "out.tgz")) {
+    EXPECT_EQ(name.find("backups"), std::string::npos) << name;
+  }
 }
 
 // A disk that fills up while the archive is written (here a file size limit) fails naming the
@@ -289,7 +347,7 @@ TEST_F(BackupExportTest, BinaryExportOnAFullDiskLeavesNoFile) {
       {{"HOME", home().string()}, {"NO_COLOR", "1"}, {"TMPDIR", (scratch_ / "tmp").string()}});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_EQ(result.err, "Error: Failed to write the archive out.tgz\n\nCaused by:\n"
-                        "    0: Write error\n    1: File too large (os error 27)\n");
+                        "    File too large (os error 27)\n");
   EXPECT_TRUE(result.out.ends_with("\n📦 Exporting .korvel/ → out.tgz\n\n")) << result.out;
   EXPECT_EQ(tree(scratch_.path()), before);
 }

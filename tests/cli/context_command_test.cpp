@@ -1,5 +1,8 @@
 // The `context` and `restore` commands, run in-process through their rows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -181,6 +184,26 @@ TEST_F(ContextCommandTest, FailedWritesEndWithTheIoErrorUnderTheExportPath) {
   EXPECT_EQ(files_in(paths::korvel_dir(root)),
             (std::vector<std::string>{"korvel_manifest.json", "korvel_manifest.lock",
                                       "session_context.md"}));
+}
+
+// A device node the user names is written into, never replaced by a file: one like /dev/null
+// takes the document, one like /dev/full fails with the device's error (root makes the nodes).
+TEST_F(ContextCommandTest, ExportIntoADeviceWritesIntoItOrReportsItsError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+  const fs::path root = make_project("alpha");
+  ASSERT_EQ(::mknod((root / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((root / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  const auto into_null = run({"context", "-e", "null"}, root);
+  EXPECT_EQ(into_null.exit_code, 0) << into_null.err;
+  EXPECT_EQ(after_banner(into_null), "\n✓  Context exported to null\n\n");
+  const auto into_full = run({"context", "-e", "full"}, root);
+  EXPECT_EQ(into_full.exit_code, 1);
+  EXPECT_EQ(into_full.err, "Error: Failed to export context to full\n\nCaused by:\n"
+                           "    No space left on device (os error 28)\n");
+  EXPECT_EQ(after_banner(into_full), "");
+  EXPECT_EQ(fs::symlink_status(root / "null").type(), fs::file_type::character);
+  EXPECT_EQ(fs::symlink_status(root / "full").type(), fs::file_type::character);
+  EXPECT_EQ(files_in(root), (std::vector<std::string>{".korvel", "full", "null", "src"}));
 }
 
 TEST_F(ContextCommandTest, OutsideAnyProjectFailsWithTheRegistryMessage) {

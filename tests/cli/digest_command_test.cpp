@@ -1,11 +1,14 @@
 // The `digest` command, run in-process through its row, and once through the binary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -160,6 +163,28 @@ TEST_F(DigestCommandTest, TheExportGroupsTheTimelineByCategory) {
             "was built from the stores on this machine and nothing in it was sent elsewhere._\n");
   EXPECT_NE(doc.find("> Generated: 2026-03-08 12:00 UTC  \n> Period: last 7 days\n"),
             std::string::npos);
+}
+
+// A FIFO the user names gets the document (it is read, never replaced by a file); a device that
+// cannot take it fails with its error.
+TEST_F(DigestCommandTest, TheExportIntoAFifoOrDeviceIsWrittenIntoNeverReplaced) {
+  fs::create_directories(work());
+  const fs::path fifo = work() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = read_file(fifo); });
+  const auto piped = run({"-e", "pipe"});
+  reader.join();
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_TRUE(got.ends_with("_No memory entries found for this period._\n\n")) << got;
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((work() / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    const auto full = run({"-e", "full"});
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.err, "Error: No space left on device (os error 28)\n");
+    EXPECT_EQ(fs::symlink_status(work() / "full").type(), fs::file_type::character);
+  }
 }
 
 TEST_F(DigestCommandTest, AnUnreadableStoreWarnsAndAnUnreadableLedgerIsSilent) {

@@ -4,6 +4,7 @@
 
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,14 +118,18 @@ TEST_F(SnapshotCommandTest, WritesTheTemplateWithPlaceholdersOutsideGit) {
   const fs::path file = folder() / "2026-01-31_09-05-07.md";
   EXPECT_EQ(read_file(file), expected_text("2026-01-31T09:05:07+00:00", "unknown", "(none)", ""));
 
-  // A second snapshot in the same second replaces the first; the note is kept verbatim.
+  // A second snapshot in the same second takes the next name, the first stays; the note is kept
+  // verbatim.
   const auto noted = run({"snapshot", "--note", "first line\n  second *line*"},
                          kAt + std::chrono::milliseconds(250));
   EXPECT_EQ(noted.exit_code, 0) << noted.err;
-  EXPECT_EQ(read_file(file),
+  EXPECT_EQ(after_banner(noted), "\n📸 Snapshot saved: 2026-01-31_09-05-07_2.md\n\n");
+  EXPECT_EQ(read_file(folder() / "2026-01-31_09-05-07_2.md"),
             expected_text("2026-01-31T09:05:07.250+00:00", "unknown", "(none)",
                           "\n## Session Note\nfirst line\n  second *line*\n"));
-  EXPECT_EQ(names(), std::vector<std::string>{"2026-01-31_09-05-07.md"});
+  EXPECT_EQ(read_file(file), expected_text("2026-01-31T09:05:07+00:00", "unknown", "(none)", ""));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"2026-01-31_09-05-07.md", "2026-01-31_09-05-07_2.md"}));
 
   // The session context shows the newest snapshot.
   run({"snapshot", "-n", "later"}, kAt + std::chrono::seconds(1));
@@ -135,7 +140,7 @@ TEST_F(SnapshotCommandTest, WritesTheTemplateWithPlaceholdersOutsideGit) {
   // In colour: the camera cyan, the name bold.
   testing::ArmOptions options{.cwd = root_, .home = home(), .clock = &clock_, .color = true};
   const auto coloured = testing::run_arm({"snapshot"}, options);
-  EXPECT_NE(coloured.out.find("\n\x1b[36m📸\x1b[0m Snapshot saved: \x1b[1m2026-01-31_09-05-08.md"),
+  EXPECT_NE(coloured.out.find("\n\x1b[36m📸\x1b[0m Snapshot saved: \x1b[1m2026-01-31_09-05-08_2.md"),
             std::string::npos)
       << coloured.out;
 }
@@ -218,15 +223,50 @@ TEST_F(SnapshotCommandTest, LinksInTheConversationsFolderAreRefused) {
   for (const auto& entry : fs::directory_iterator(notes)) left += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 105u);
 
+  // A link at the second's name is an entry like any other: it stays, and the snapshot takes the
+  // next name of that second.
   fs::remove(folder());
   fs::create_directories(folder());
   write_file(notes / "mine.md", "mine");
   fs::create_symlink(notes / "mine.md", folder() / "2026-01-31_09-05-07.md");
   const auto named = run({"snapshot"});
-  EXPECT_EQ(named.exit_code, 1);
-  EXPECT_EQ(named.err, "Error: Refusing to follow a symbolic link: " +
-                           (folder() / "2026-01-31_09-05-07.md").string() + "\n");
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(after_banner(named), "\n📸 Snapshot saved: 2026-01-31_09-05-07_2.md\n\n");
+  EXPECT_TRUE(fs::is_symlink(folder() / "2026-01-31_09-05-07.md"));
   EXPECT_EQ(read_file(notes / "mine.md"), "mine");
+}
+
+// Snapshots of one second never replace each other: each takes the next free name, and the
+// newest (by time, then by its number, "_10" after "_9") is the one the session context reads
+// and the last one pruning removes.
+TEST_F(SnapshotCommandTest, SnapshotsOfOneSecondAllStayAndTheLastIsTheNewest) {
+  std::vector<std::string> saved;
+  for (int i = 1; i <= 10; ++i) {
+    const auto result = run({"snapshot", "-n", "note " + std::to_string(i)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    saved.push_back(after_banner(result));
+  }
+  EXPECT_EQ(saved[0], "\n📸 Snapshot saved: 2026-01-31_09-05-07.md\n\n");
+  EXPECT_EQ(saved[1], "\n📸 Snapshot saved: 2026-01-31_09-05-07_2.md\n\n");
+  EXPECT_EQ(saved[9], "\n📸 Snapshot saved: 2026-01-31_09-05-07_10.md\n\n");
+  EXPECT_NE(read_file(folder() / "2026-01-31_09-05-07.md").find("note 1\n"), std::string::npos);
+  EXPECT_NE(read_file(folder() / "2026-01-31_09-05-07_2.md").find("note 2\n"), std::string::npos);
+  const auto latest = session::read_latest_snapshot(folder());
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_NE(latest->find("note 10\n"), std::string::npos);
+
+  // With 100 snapshots kept (90 of them later), the next ones remove the oldest of that second:
+  // the plain name, then "_2", never "_10" before "_3".
+  for (int i = 1; i <= 90; ++i) write_file(folder() / dated_name(2027, i), "later");
+  EXPECT_EQ(names().size(), 100u);
+  EXPECT_EQ(run({"snapshot"}, kAt + std::chrono::seconds(1)).exit_code, 0);
+  EXPECT_EQ(run({"snapshot"}, kAt + std::chrono::seconds(1)).exit_code, 0);
+  EXPECT_EQ(names().size(), 100u);
+  EXPECT_FALSE(fs::exists(folder() / "2026-01-31_09-05-07.md"));
+  EXPECT_FALSE(fs::exists(folder() / "2026-01-31_09-05-07_2.md"));
+  EXPECT_TRUE(fs::exists(folder() / "2026-01-31_09-05-07_3.md"));
+  EXPECT_TRUE(fs::exists(folder() / "2026-01-31_09-05-07_10.md"));
+  EXPECT_TRUE(fs::exists(folder() / "2026-01-31_09-05-08_2.md"));
 }
 
 // The per-user data folder `~/.korvel` is not a project: a folder under the home folder that is
@@ -257,12 +297,18 @@ TEST_F(SnapshotCommandTest, FailuresEndTheCommandWithoutTheConfirmation) {
   EXPECT_EQ(after_banner(blocked), "");
   fs::remove(folder());
 
-  // The snapshot's own name is taken by a folder.
-  fs::create_directories(folder() / "2026-01-31_09-05-07.md");
-  const auto taken = run({"snapshot"});
-  EXPECT_EQ(taken.exit_code, 1);
-  EXPECT_EQ(taken.err, "Error: Is a directory (os error 21)\n");
-  EXPECT_EQ(after_banner(taken), "");
+  // The snapshot cannot be created: the folder is read-only to its owner. Root writes anyway, so
+  // this step runs only unprivileged.
+  if (::geteuid() != 0) {
+    fs::create_directories(folder());
+    fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_exec);
+    const auto refused = run({"snapshot"});
+    fs::permissions(folder(), fs::perms::owner_all);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Permission denied (os error 13)"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(after_banner(refused), "");
+  }
 
   const auto outside = testing::run_arm({"snapshot"}, {.cwd = home(), .home = home()});
   EXPECT_EQ(outside.exit_code, 1);

@@ -1,6 +1,6 @@
-// `snapshot`: writes a conversation snapshot named by the current UTC second and keeps at most
-// kMaxSnapshots of the command's own snapshots in the conversations folder. The session context
-// reads the last snapshot in path order, which the time-stamped names make the newest.
+// `snapshot`: writes a conversation snapshot named by the current UTC second (and its number in
+// that second) and keeps at most kMaxSnapshots of the command's own snapshots in the
+// conversations folder. The session context reads the newest of them by the same name rule.
 #include "cli/commands/snapshot.hpp"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
+#include "core/documents/session.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/git.hpp"
 
@@ -49,14 +50,21 @@ void run_snapshot(const Snapshot& args, Output& out, const Env& env) {
   paths::ensure_dir(folder);
 
   const SystemTime now = env.clock.now();
-  const std::string name = format_utc(now, "%Y-%m-%d_%H-%M-%S") + ".md";
   const std::string branch = or_placeholder([&] { return git::current_branch(root); }, "unknown");
   const std::string commit =
       or_placeholder([&] { return git::last_commit_message(root); }, "(none)");
+  const std::string text = snapshot_text(now, branch, commit, args.note);
 
-  // The bare I/O error, or the refusal of a link (which names its path).
-  files::replace_own_file(folder / name, snapshot_text(now, branch, commit, args.note),
-                          {.mode = 0644, .contexts = {}});
+  // Never over an existing entry: two snapshots of one second (or a user's file of that name)
+  // both stay. The error is the refusal of a link (which names its path) or the OS error.
+  session::SnapshotName taken{.stamp = format_utc(now, "%Y-%m-%d_%H-%M-%S")};
+  while (!files::create_own_file(folder / session::snapshot_file_name(taken), text)) {
+    if (taken.sequence >= kMaxSnapshotsPerSecond) {
+      throw ContextError("Too many snapshots in the second " + taken.stamp);
+    }
+    ++taken.sequence;
+  }
+  const std::string name = session::snapshot_file_name(taken);
   prune_snapshots(folder, name);
 
   out.out("\n" + style::colored("📸", style::Color::Cyan) + " Snapshot saved: " +
@@ -84,27 +92,18 @@ std::string snapshot_text(SystemTime at, const std::string& branch, const std::s
   return text;
 }
 
-bool is_snapshot_name(std::string_view name) {
-  constexpr std::string_view kForm = "dddd-dd-dd_dd-dd-dd";  // 'd': a digit
-  if (name.size() != kForm.size() + 3 || !name.ends_with(".md")) return false;
-  for (std::size_t i = 0; i < kForm.size(); ++i) {
-    const bool digit = name[i] >= '0' && name[i] <= '9';
-    if (kForm[i] == 'd' ? !digit : name[i] != kForm[i]) return false;
-  }
-  return true;
-}
-
 void prune_snapshots(const fs::path& folder, std::string_view kept) {
   const files::OwnFolder own(folder);
-  std::vector<std::string> snapshots;
-  for (std::string& name : own.regular_files()) {
-    if (is_snapshot_name(name)) snapshots.push_back(std::move(name));
+  std::vector<session::SnapshotName> snapshots;
+  for (const std::string& name : own.regular_files()) {
+    if (auto parsed = session::parse_snapshot_name(name)) snapshots.push_back(std::move(*parsed));
   }
   if (snapshots.size() <= kMaxSnapshots) return;
   std::sort(snapshots.begin(), snapshots.end());
   std::size_t excess = snapshots.size() - kMaxSnapshots;
-  for (const std::string& name : snapshots) {
+  for (const session::SnapshotName& snapshot : snapshots) {
     if (excess == 0) break;
+    const std::string name = session::snapshot_file_name(snapshot);
     if (name == kept) continue;
     (void)own.remove_regular_file(name);  // a failed removal is passed over
     --excess;

@@ -3,6 +3,7 @@
 // The folder and the snapshot are never written or pruned through a symbolic link.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,16 +21,16 @@ struct Snapshot {
 // The folder keeps at most this many of its own snapshots; the oldest go first.
 inline constexpr std::size_t kMaxSnapshots = 100;
 
-// True for the names the command gives its snapshots, "YYYY-MM-DD_HH-MM-SS.md" (digits where
-// the letters stand). Every other entry of the folder is the user's.
-bool is_snapshot_name(std::string_view name);
-
 // The snapshot file's text for the moment `at`, the branch and last commit texts and the note.
 std::string snapshot_text(SystemTime at, const std::string& branch, const std::string& commit,
                           const std::optional<std::string>& note);
 
-// Removes the oldest of the regular files of `folder` named as snapshots (is_snapshot_name; the
-// names sort by time) until kMaxSnapshots of them are left, never `kept` (the snapshot just
+// A snapshot never replaces an entry: the first free name of its second is taken, the plain one
+// or "_2", "_3", ... after it (session::SnapshotName), at most this many per second.
+inline constexpr std::uint32_t kMaxSnapshotsPerSecond = 10000;
+
+// Removes the oldest of the regular files of `folder` named as snapshots
+// (session::parse_snapshot_name; oldest by time, then by their number in the second) until kMaxSnapshots of them are left, never `kept` (the snapshot just
 // written). Other entries (hand-written notes, folders, links) are neither counted nor removed;
 // a failed removal is passed over. The folder is opened without following a link: a link there
 // is refused ("Refusing to follow a symbolic link: {path}") and nothing is removed. Throws that

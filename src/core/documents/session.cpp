@@ -94,23 +94,57 @@ SessionFacts gather_facts(const fs::path& root) {
   return facts;
 }
 
-std::optional<std::string> read_latest_snapshot(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return std::nullopt;
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    entries.push_back(it->path());
+std::optional<SnapshotName> parse_snapshot_name(std::string_view name) {
+  constexpr std::string_view kForm = "dddd-dd-dd_dd-dd-dd";  // 'd': a digit
+  constexpr std::string_view kExtension = ".md";
+  constexpr std::size_t kMaxSequenceDigits = 9;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name.size() < kForm.size() + kExtension.size() || !name.ends_with(kExtension)) {
+    return std::nullopt;
   }
-  if (entries.empty()) return std::nullopt;
-  const fs::path& newest = *std::max_element(entries.begin(), entries.end());
-  // Only a regular file of its own is embedded: a link, FIFO, device or folder is refused
-  // without being opened for a blocking read.
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    if (kForm[i] == 'd' ? !is_digit(name[i]) : name[i] != kForm[i]) return std::nullopt;
+  }
+  SnapshotName parsed{.stamp = std::string(name.substr(0, kForm.size()))};
+  const std::string_view rest =
+      name.substr(kForm.size(), name.size() - kForm.size() - kExtension.size());
+  if (rest.empty()) return parsed;
+  const std::string_view digits = rest.substr(1);
+  if (rest[0] != '_' || digits.empty() || digits.size() > kMaxSequenceDigits ||
+      digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+    return std::nullopt;
+  }
+  std::uint32_t sequence = 0;
+  for (const char c : digits) sequence = sequence * 10 + static_cast<std::uint32_t>(c - '0');
+  if (sequence < 2) return std::nullopt;  // "_1" is not a name the system gives
+  parsed.sequence = sequence;
+  return parsed;
+}
+
+std::string snapshot_file_name(const SnapshotName& name) {
+  if (name.sequence <= 1) return name.stamp + ".md";
+  return name.stamp + "_" + std::to_string(name.sequence) + ".md";
+}
+
+std::optional<std::string> read_latest_snapshot(const fs::path& folder) {
+  std::optional<SnapshotName> newest;
   try {
-    return files::read_regular_utf8(newest, files::kMaxDocumentBytes, files::Links::refuse);
+    const files::OwnFolder own(folder);
+    for (const std::string& name : own.regular_files()) {
+      const std::optional<SnapshotName> parsed = parse_snapshot_name(name);
+      if (parsed && (!newest || *newest < *parsed)) newest = parsed;
+    }
   } catch (const ContextError& failure) {
-    skipped("Snapshot " + text::path_text(newest) + " not read", failure);
+    skipped("Snapshots of " + text::path_text(folder) + " not listed", failure);
+    return std::nullopt;
+  }
+  if (!newest) return std::nullopt;
+  const fs::path path = folder / snapshot_file_name(*newest);
+  // Read without following a link and without a blocking open, should the entry change meanwhile.
+  try {
+    return files::read_regular_utf8(path, files::kMaxDocumentBytes, files::Links::refuse);
+  } catch (const ContextError& failure) {
+    skipped("Snapshot " + text::path_text(path) + " not read", failure);
     return std::nullopt;
   }
 }

@@ -38,9 +38,24 @@ fs::path session_context_path(const fs::path& root);
 // exists but cannot be opened ("Cannot open local DB: {}").
 SessionFacts gather_facts(const fs::path& root);
 
-// The text of the newest entry of `folder` by path order (snapshot names sort by time), or none
-// when the folder is missing or empty, or that entry is not a regular file (folders and
-// symbolic links are not read) or not valid UTF-8.
+// The name of one of the system's own conversation snapshots: "YYYY-MM-DD_HH-MM-SS.md" (the UTC
+// second it was taken, digits where the letters stand), or "YYYY-MM-DD_HH-MM-SS_N.md" for the
+// N-th snapshot of that second (N from 2, decimal without leading zeros, at most 9 digits).
+// Every other entry of the conversations folder is the user's. Ordered oldest first: by time,
+// then by N.
+struct SnapshotName {
+  std::string stamp;           // "YYYY-MM-DD_HH-MM-SS"
+  std::uint32_t sequence = 1;  // 1 for the plain name
+  auto operator<=>(const SnapshotName&) const = default;
+};
+// The name `name` stands for, or none when it is not a snapshot's.
+std::optional<SnapshotName> parse_snapshot_name(std::string_view name);
+// The file name of `name`: the plain form for sequence 1, "_N" before ".md" after it.
+std::string snapshot_file_name(const SnapshotName& name);
+
+// The text of the newest snapshot in `folder` (the regular file whose snapshot name orders last;
+// other names, links and folders are not snapshots), or none when the folder is missing, a link
+// or holds no snapshot, or that snapshot cannot be read as UTF-8 text.
 std::optional<std::string> read_latest_snapshot(const fs::path& folder);
 
 // The document `init` writes; `now` is shown as "%Y-%m-%d %H:%M UTC". Both documents are read by

@@ -266,14 +266,30 @@ TEST(SessionDoc, NewestSnapshotIsChosenByNameAndMustBeARegularFile) {
   fs::last_write_time(folder / "2026-01-10_08-00-00.md", old_time);
   EXPECT_EQ(session::read_latest_snapshot(folder), "newest by name");
 
+  // Only the system's own snapshots count: the user's notes, whatever they sort as, a link and a
+  // folder with a snapshot's name are passed over.
   testing::write_file(scratch / "elsewhere.md", "outside the folder");
   fs::create_symlink(scratch / "elsewhere.md", folder / "2026-02-01_00-00-00.md");
-  EXPECT_EQ(session::read_latest_snapshot(folder), std::nullopt);
+  fs::create_directories(folder / "2026-02-02_00-00-00.md");
+  for (const char* name : {"notes.md", "topic-001.md", "2026-03-01_00-00-00.md.bak",
+                           "2026-03-01_00-00-00_1.md", "2026-03-01_00-00-00_02.md",
+                           "2026-03-01_00-00-00_x.md", "2026-3-01_00-00-00.md"}) {
+    testing::write_file(folder / name, "the user's");
+  }
+  EXPECT_EQ(session::read_latest_snapshot(folder), "newest by name");
   fs::remove(folder / "2026-02-01_00-00-00.md");
+  fs::remove(folder / "2026-02-02_00-00-00.md");
 
-  fs::create_directories(folder / "zz-folder");
-  EXPECT_EQ(session::read_latest_snapshot(folder), std::nullopt);
-  fs::remove(folder / "zz-folder");
+  // Several of one second: the highest number is the newest, "_10" after "_9" and the plain name.
+  for (const char* name : {"2026-01-10_08-00-00_9.md", "2026-01-10_08-00-00_10.md",
+                           "2026-01-10_08-00-00_2.md"}) {
+    testing::write_file(folder / name, name);
+  }
+  EXPECT_EQ(session::read_latest_snapshot(folder), "2026-01-10_08-00-00_10.md");
+
+  const fs::path linked = scratch / "linked";
+  fs::create_symlink(folder, linked);
+  EXPECT_EQ(session::read_latest_snapshot(linked), std::nullopt);
 
   testing::write_file(folder / "2026-03-01_00-00-00.md", "not \xff utf-8");
   EXPECT_EQ(session::read_latest_snapshot(folder), std::nullopt);
