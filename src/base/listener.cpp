@@ -63,7 +63,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 namespace {
 
-enum class Phase : int { Idle, Reading, Busy };
+// Sending: waiting for the peer to take bytes of an answer.
+enum class Phase : int { Idle, Reading, Sending, Busy };
 
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -144,14 +145,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (on_evictable) on_evictable();
   }
 
-  // Closes the connection for a newcomer, unless it is Busy (it then goes when next Idle).
+  // Closes the connection for a newcomer, unless it is Busy (it then goes when next evictable).
   void evict_now() {
-    if (expired || phase.load() == Phase::Busy) return;
-    const bool idle = phase.load() == Phase::Idle;
-    log::info(log_module, "closing connection from " + peer + ": every slot taken, " +
-                                      (idle ? "idle longest" : "oldest unfinished request"));
+    const Phase now = phase.load();
+    if (expired || now == Phase::Busy) return;
+    const std::string_view why = now == Phase::Idle      ? "idle longest"
+                                 : now == Phase::Reading ? "oldest unfinished request"
+                                                         : "longest waiting to take its answer";
+    log::info(log_module, "closing connection from " + peer + ": every slot taken, " + std::string(why));
     cancel_timer();
-    close_socket(false);
+    // Bytes the peer did not take are dropped at once rather than left for the kernel to send.
+    close_socket(now == Phase::Sending);
   }
 };
 
@@ -178,7 +182,7 @@ void Connection::busy() {
 void Connection::arm(Waiting waiting, std::string_view missing) {
   impl_->start_timer(waiting, missing, impl_->idle_timeout);
   if (waiting == Waiting::Output) {
-    impl_->phase.store(Phase::Busy);
+    impl_->enter(Phase::Sending);
   } else if (impl_->phase.load() != Phase::Reading) {
     impl_->enter(Phase::Idle);
   }
@@ -192,6 +196,19 @@ void Connection::disarm() {
 bool Connection::expired() const { return impl_->expired; }
 
 bool Connection::stopping() const { return impl_->stop_requested.load(); }
+
+std::function<void()> Connection::closer(std::string_view reason) const {
+  const std::weak_ptr<Impl> weak = impl_;
+  return [weak, executor = impl_->socket->get_executor(), reason] {
+    asio::post(executor, [weak, reason] {
+      const std::shared_ptr<Impl> self = weak.lock();
+      if (!self || self->expired) return;
+      log::info(self->log_module, "closing connection from " + self->peer + ": " + std::string(reason));
+      self->cancel_timer();
+      self->close_socket(false);
+    });
+  };
+}
 
 // ---- the listener ----
 
@@ -284,8 +301,8 @@ struct Listener::State {
     return count;
   }
 
-  // Asks the Idle or Reading connection that has waited longest to close; false when every
-  // connection is Busy or already asked.
+  // Asks the Idle, Reading or Sending connection that has waited longest to close; false when
+  // every connection is Busy or already asked.
   bool evict_one() {
     std::shared_ptr<Connection::Impl> oldest;
     std::int64_t oldest_since = 0;
