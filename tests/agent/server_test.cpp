@@ -573,16 +573,19 @@ TEST_F(McpTransportTcp, PeersThatDoNotTakeTheirAnswersGiveWayToANewcomer) {
          .line_handler = [](std::string_view line, const mcp::Workspace&) -> std::optional<std::string> {
            return line == "flood" ? std::string(8u << 20, 'f') : std::string(line);
          }});
-  Client a(port(), 4096), b(port(), 4096);
+  // Each answer has begun, and stalls, before the next peer comes.
+  Client a(port(), 4096);
   a.send("flood\n");
+  ASSERT_TRUE(a.receives_within(kPatience));
+  Client b(port(), 4096);
   b.send("flood\n");
+  ASSERT_TRUE(b.receives_within(kPatience));
   Client c(port());
   c.send("hello\n");
   EXPECT_EQ(c.read_line(), "hello");
-  // Which of the two has waited longer depends on when each write stalled.
-  ASSERT_TRUE(eventually([&] { return a.hung_up(0ms) || b.hung_up(0ms); }));
-  const std::string gone = a.hung_up(0ms) ? a.address_text() : b.address_text();
-  EXPECT_TRUE(log.logs("closing connection from " + gone + ": every slot taken, longest waiting to take its answer"));
+  EXPECT_TRUE(a.hung_up());
+  EXPECT_TRUE(log.logs("closing connection from " + a.address_text() +
+                       ": every slot taken, longest waiting to take its answer"));
 }
 
 // The bytes of unfinished lines are bounded across connections: the largest holder goes first.

@@ -64,6 +64,8 @@ class Echo {
     return [this](tcp::socket& socket, listener::Connection& connection) { return serve(socket, connection); };
   }
   int running() const { return running_.load(); }
+  // How many "flood" answers have begun to be written.
+  int flooding() const { return flooding_.load(); }
   int peak() const { return peak_.load(); }
   void release() { released_ = true; }
 
@@ -106,6 +108,7 @@ class Echo {
       }
       const std::string answer = line.starts_with("flood") ? std::string(8u << 20, 'f') : line;
       connection.arm(Waiting::Output, "echo not taken");
+      if (line.starts_with("flood")) ++flooding_;
       co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
       connection.idle("no bytes");
@@ -113,6 +116,7 @@ class Echo {
   }
 
   std::atomic<int> running_{0};
+  std::atomic<int> flooding_{0};
   std::atomic<int> peak_{0};
   std::atomic<bool> released_{false};
 };
@@ -193,11 +197,12 @@ TEST_F(ListenerTest, ANewcomerClosesTheConnectionThatWaitedLongestIdleOrInItsReq
 TEST_F(ListenerTest, ANewcomerClosesTheConnectionWaitingLongestToTakeItsAnswer) {
   LogCapture log;
   start({.max_connections = 2});
-  Client a(port(), 4096), b(port(), 4096);
+  Client a(port(), 4096);
   a.send("flood\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return echo_.flooding() == 1; }));
+  Client b(port(), 4096);
   b.send("flood\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return echo_.flooding() == 2; }));
 
   Client c(port());
   c.send("c\n");

@@ -491,10 +491,11 @@ TEST_F(PortalServerTest, EverySlotTakenANewcomerClosesAPeerThatDoesNotReadItsAns
   std::string pipelined;
   for (int i = 0; i < 4; ++i) pipelined += get("/big.bin");
   testing::LoopbackClient first(small->port(), 4096), second(small->port(), 4096);
+  // Both answers have begun, and stall, before the newcomer comes.
   first.send(pipelined);
   second.send(pipelined);
-  // Time for both to read their requests and stall in the answers' writes.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(first.receives_within(30s));
+  ASSERT_TRUE(second.receives_within(30s));
   EXPECT_EQ(testing::http_exchange(small->port(), get("/notes.txt")).body, "content of notes.txt");
   // Which of the two has waited longer depends on when each write stalled.
   ASSERT_TRUE(testing::eventually([&] { return first.hung_up(0ms) || second.hung_up(0ms); }));
