@@ -49,7 +49,8 @@ struct Options {
 // connection's own strand, the executor the handler runs on.
 //
 // A connection is Idle (waiting for a request to begin; so it starts), Reading (a request has
-// begun to arrive), Sending (waiting for the peer to take an answer) or Busy (its request is
+// begun to arrive), Sending (an answer's write has waited a quarter second or more for the peer
+// to take it) or Busy (its request is
 // being served). Idle, Reading and Sending connections may be closed for a newcomer, whichever
 // has waited longest in its state; a peer that stops reading holds its slot no better than one
 // that stops sending.
@@ -81,7 +82,7 @@ class Connection {
   // has passed "closing connection from {peer}: {missing} within {limit}" is logged and the
   // socket closed, which ends the read or write in progress. `missing` must outlive the
   // connection (a literal). Waiting for input leaves a Reading connection Reading and makes any
-  // other Idle; waiting for output makes it Sending.
+  // other Idle; waiting for output makes it Busy, and Sending once the write has waited.
   void arm(Waiting waiting, std::string_view missing);
   // Cancels the limit; the connection is Busy.
   void disarm();

@@ -210,10 +210,16 @@ TEST_F(ListenerTest, ANewcomerClosesTheConnectionWaitingLongestToTakeItsAnswer) 
   EXPECT_TRUE(a.hung_up());
   EXPECT_TRUE(log.logs("closing connection from " + a.address_text() +
                        ": every slot taken, longest waiting to take its answer"));
+  // With c busy, b is the one left to make room, once its write has waited.
+  c.send("hold\n");
+  ASSERT_TRUE(eventually([&] { return echo_.running() == 2; }));
   Client d(port());
   d.send("d\n");
   EXPECT_EQ(d.receive(2), "d\n");
   EXPECT_TRUE(b.hung_up());
+  EXPECT_TRUE(log.logs("closing connection from " + b.address_text() +
+                       ": every slot taken, longest waiting to take its answer"));
+  echo_.release();
   EXPECT_EQ(echo_.peak(), 2);
 }
 
