@@ -310,12 +310,16 @@
   function loadStats() {
     return fill(byId('stats-body'), async () => {
       const { data: s, sample } = await getDataAndSource('/dev/stats');
+      // A value the server says it did not count is shown as a dash, never as a count.
+      const notCounted = new Set(Array.isArray(s.not_counted) ? s.not_counted : []);
+      const counted = (field) =>
+        notCounted.has(field) ? h('span', { class: 'muted', title: 'Not counted' }, '—') : s[field];
       return withSampleNote(sample, facts([
-        ['Projects', s.total_projects],
-        ['Sessions', s.total_sessions],
-        ['Machines', s.total_machines],
-        ['Memory units', s.total_memory_units],
-        ['Agents used', s.agents_used],
+        ['Projects', counted('total_projects')],
+        ['Sessions', counted('total_sessions')],
+        ['Machines', counted('total_machines')],
+        ['Memory units', counted('total_memory_units')],
+        ['Agents used', counted('agents_used')],
       ]));
     });
   }

@@ -281,8 +281,14 @@ bool authorizes(std::string_view head, std::string_view token) {
 
 Route route(std::string_view request, std::string_view head, std::string_view token) {
   if (!authorizes(head, token)) return Route::Unauthorized;
-  if (request.starts_with("GET /v1/context/stream")) return Route::Stream;
-  if (request.starts_with("GET /v1/context")) return Route::Context;
+  constexpr std::string_view kGet = "GET ";
+  if (!request.starts_with(kGet)) return Route::NotFound;
+  // The path runs to the query, the blank before the version, or the end of the line.
+  std::string_view target = request.substr(kGet.size());
+  target = target.substr(0, target.find_first_of(" \r\n"));
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/v1/context/stream") return Route::Stream;
+  if (path == "/v1/context") return Route::Context;
   return Route::NotFound;
 }
 

@@ -7,9 +7,9 @@
 // head is read up to its blank line, at most kMaxHeadBytes and kHeadTimeout; the request is then
 // judged on what came. Authorization comes first: a head line whose lower-cased form starts with
 // "authorization:" and whose last white-space separated word is the token (compared in constant
-// time) authorizes; lines after the blank line never do. Routing is a case-sensitive prefix test
-// on the request text: "GET /v1/context/stream" is the stream, else "GET /v1/context" the
-// context (so "/v1/contextual" is the context too), else 404.
+// time) authorizes; lines after the blank line never do. Routing compares the whole path of a GET, case-sensitively
+// and without its query: "/v1/context/stream" is the stream, "/v1/context" the context, any
+// other path ("/v1/contextual", "/v1/context/", "/v1/context/streaming") or method is 404.
 //
 // Starting it from the `watch --bridge` arm:
 //

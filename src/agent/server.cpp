@@ -3,11 +3,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -40,6 +43,8 @@ constexpr std::string_view kParseErrorPrefix = R"({"jsonrpc":"2.0","id":null,"er
 constexpr std::string_view kNoRequest = "no request";
 constexpr std::string_view kNoCompleteLine = "no complete line";
 constexpr std::string_view kAnswerNotTaken = "answer not taken";
+constexpr std::string_view kHttpRequest = "an HTTP request, not MCP";
+constexpr std::string_view kTooMuchPending = "unfinished lines hold too much memory, the most here";
 
 using Waiting = listener::Connection::Waiting;
 
@@ -136,6 +141,32 @@ std::optional<LineSplitter::Line> LineSplitter::finish() {
   return last;
 }
 
+bool is_http_request_line(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return false;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view rest = line.substr(first + 1);
+  const std::size_t second = rest.find(' ');
+  if (second == std::string_view::npos || second == 0) return false;
+  const std::string_view target = rest.substr(0, second);
+  const std::string_view version = rest.substr(second + 1);
+  // RFC 9110's token characters.
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  const auto token_char = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kTokenMarks.find(c) != std::string_view::npos;
+  };
+  if (!std::all_of(method.begin(), method.end(), token_char)) return false;
+  const auto visible = [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; };
+  if (!std::all_of(target.begin(), target.end(), visible)) return false;
+  constexpr std::string_view kVersion = "HTTP/";
+  if (!version.starts_with(kVersion)) return false;
+  const std::string_view number = version.substr(kVersion.size());
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (number.size() == 1) return digit(number[0]);
+  return number.size() == 3 && digit(number[0]) && number[1] == '.' && digit(number[2]);
+}
+
 // ---- standard input/output ----
 
 void run_stdio(const mcp::Workspace& workspace, int input, console::Output& output) {
@@ -167,10 +198,78 @@ struct TcpServer::Impl {
 
 namespace {
 
-// What every connection of one server shares, read-only.
+// The bytes the connections of one server hold for lines that have not ended, kept under one
+// bound: past it the largest holders are closed until the rest fit. Any thread.
+class PendingBudget {
+ public:
+  explicit PendingBudget(std::size_t limit) : limit_(limit) {}
+
+  // A connection that may hold bytes, with what closes it from another connection.
+  std::uint64_t join(std::function<void()> close) {
+    std::lock_guard guard(lock_);
+    const std::uint64_t id = next_id_++;
+    holders_.emplace(id, Holder{.bytes = 0, .close = std::move(close), .closed = false});
+    return id;
+  }
+  void leave(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    const auto found = holders_.find(id);
+    if (found == holders_.end()) return;
+    total_ -= found->second.bytes;
+    holders_.erase(found);
+  }
+  // Records that `id` holds `bytes` now; false when `id` itself is to close. Others closed for
+  // room are told so.
+  bool hold(std::uint64_t id, std::size_t bytes) {
+    std::vector<std::function<void()>> to_close;
+    bool keep = true;
+    {
+      std::lock_guard guard(lock_);
+      Holder& self = holders_.at(id);
+      if (self.closed) return false;
+      total_ = total_ - self.bytes + bytes;
+      self.bytes = bytes;
+      while (total_ > limit_) {
+        auto largest = holders_.end();
+        for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+          if (!it->second.closed && (largest == holders_.end() || it->second.bytes > largest->second.bytes)) {
+            largest = it;
+          }
+        }
+        if (largest == holders_.end()) break;
+        // Its bytes go with it: counted no longer, so that one overshoot closes one holder.
+        largest->second.closed = true;
+        total_ -= largest->second.bytes;
+        largest->second.bytes = 0;
+        if (largest->first == id) {
+          keep = false;
+        } else {
+          to_close.push_back(largest->second.close);
+        }
+      }
+    }
+    for (const auto& close : to_close) close();
+    return keep;
+  }
+
+ private:
+  struct Holder {
+    std::size_t bytes = 0;
+    std::function<void()> close;
+    bool closed = false;
+  };
+  const std::size_t limit_;
+  std::mutex lock_;
+  std::uint64_t next_id_ = 0;
+  std::size_t total_ = 0;
+  std::unordered_map<std::uint64_t, Holder> holders_;
+};
+
+// What every connection of one server shares: read-only but for the budget, which locks.
 struct Served {
   mcp::Workspace workspace;
   LineHandler line_handler;
+  std::unique_ptr<PendingBudget> pending;
 };
 
 static_assert(kMaxConnections == listener::kMaxConnections);
@@ -217,6 +316,13 @@ asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_
   LineSplitter splitter(mcp::kMaxLineBytes);
   std::vector<LineSplitter::Line> lines;
   std::array<char, kReadBufferBytes> buffer;
+  PendingBudget& pending = *served->pending;
+  struct Leave {
+    PendingBudget& budget;
+    std::uint64_t id;
+    ~Leave() { budget.leave(id); }
+  } member{pending, pending.join(connection.closer(kTooMuchPending))};
+  bool first_line = true;
   connection.idle(kNoRequest);
   while (true) {
     error_code error;
@@ -229,6 +335,10 @@ asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_
       if (auto last = splitter.finish()) lines.push_back(std::move(*last));
     } else {
       splitter.feed(std::string_view(buffer.data(), n), lines);
+      if (!pending.hold(member.id, splitter.pending_capacity())) {
+        log::info("server", "closing connection from " + connection.peer() + ": " + std::string(kTooMuchPending));
+        co_return;
+      }
     }
     if (lines.empty()) {
       if (error) co_return;
@@ -237,6 +347,15 @@ asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_
       continue;
     }
     connection.busy();
+    if (first_line) {
+      first_line = false;
+      // A page in a browser can post to any loopback port without asking first; its request is
+      // never taken for MCP, not even its body's lines.
+      if (!lines.front().oversized && is_http_request_line(lines.front().text)) {
+        log::info("server", "closing connection from " + connection.peer() + ": " + std::string(kHttpRequest));
+        co_return;
+      }
+    }
     for (const auto& line : lines) {
       if (!co_await serve_tcp_line(blocking, served, socket, connection, line)) co_return;
     }
@@ -271,8 +390,9 @@ TcpServer::TcpServer(runtime::Runtime& runtime, mcp::Workspace workspace, std::s
       return mcp::handle_line(line, served);
     };
   }
-  auto served =
-      std::make_shared<const Served>(Served{std::move(workspace), std::move(line_handler)});
+  auto served = std::make_shared<const Served>(
+      Served{std::move(workspace), std::move(line_handler),
+             std::make_unique<PendingBudget>(options.max_pending_bytes)});
   // The handler holds the runtime and what is served only, never the server, which owns it.
   listener::Handler handler = [&runtime, served](tcp::socket& socket, listener::Connection& connection) {
     return handle_connection(runtime, served, socket, connection);

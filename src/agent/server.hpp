@@ -30,14 +30,17 @@ namespace fs = std::filesystem;
 
 // Bytes asked for per read of either transport.
 inline constexpr std::size_t kReadBufferBytes = 8192;
-// Simultaneous TCP connections. With every one taken, a newcomer closes the connection idle
-// longest or with the oldest unfinished line; while all are serving requests it waits in the
-// listen backlog.
+// Simultaneous TCP connections. With every one taken, a newcomer closes the connection that has
+// waited longest, idle, in an unfinished line or for its peer to take an answer; while all are
+// serving requests it waits in the listen backlog.
 inline constexpr std::size_t kMaxConnections = 1024;
 // How long a TCP connection may wait for the first byte of its next line, or take its answer.
 inline constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::seconds(60)};
 // How long a line may take to arrive once its first byte has come.
 inline constexpr std::chrono::milliseconds kHeadTimeout{std::chrono::seconds(10)};
+// The bytes all TCP connections together may hold for lines that have not ended: eight lines of
+// the longest kind. Past it the connection holding the most is closed.
+inline constexpr std::size_t kMaxPendingBytes = 64u << 20;
 // The address `start-server` binds when `KORVEL_MCP_BIND` is unset or empty.
 inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 
@@ -48,6 +51,12 @@ inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
 // contain valid UTF-8" for a line that is not UTF-8; lines after it are not handled.
 void run_stdio(const mcp::Workspace& workspace, int input, console::Output& output);
 
+// Whether `line` is an HTTP request line ("POST / HTTP/1.1"): a method token, a target and an
+// "HTTP/" version, separated by single blanks. A JSON-RPC line starts with "{" or "[" and is never
+// one. A TCP connection whose first line is one is closed at once, nothing run and nothing
+// answered: it is a browser's request, which any web page can send to a loopback port.
+bool is_http_request_line(std::string_view line);
+
 // Answers one line of a connection; none when nothing is to be written.
 using LineHandler = std::function<std::optional<std::string>(std::string_view line,
                                                              const mcp::Workspace& workspace)>;
@@ -56,6 +65,7 @@ struct TcpOptions {
   std::size_t max_connections = kMaxConnections;  // 0 counts as 1
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds head_timeout = kHeadTimeout;
+  std::size_t max_pending_bytes = kMaxPendingBytes;
   // What answers each line; none: mcp::handle_line (tests put a failing one in its place).
   LineHandler line_handler = {};
 };
@@ -68,7 +78,11 @@ struct TcpOptions {
 // sends nothing within `idle_timeout` (counted from its start or from its last answer; a
 // request's own work is not counted), whose line has not all come `head_timeout` after its first
 // byte, or that does not take an answer within `idle_timeout`, is closed with a log event naming
-// the peer. A line whose handling fails with an error is answered -32603 "Internal error: {}"
+// the peer. The bytes held for unfinished lines are bounded across connections by
+// `max_pending_bytes`: when they would pass it, the connection holding the most is closed
+// ("closing connection from {peer}: unfinished lines hold too much memory, the most here"),
+// until the rest fit. A connection whose first line is an HTTP request line is closed before any line is
+// handled, logged as "closing connection from {peer}: an HTTP request, not MCP". A line whose handling fails with an error is answered -32603 "Internal error: {}"
 // (with the request's id when it has one) and the connection goes on. A connection ends silently
 // at end of stream, on a read error or on a line that is not UTF-8; a failed answer write ends it
 // with "[SERVER] Write error to peer {}: {}" on standard error; none of these affects the

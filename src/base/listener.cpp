@@ -28,6 +28,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// How long an answer's write must have waited for the peer before the connection counts as
+// Sending: a write the kernel takes at once never makes a healthy connection evictable.
+constexpr std::chrono::milliseconds kSendStall{250};
 
 std::string duration_text(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
@@ -63,7 +66,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 namespace {
 
-enum class Phase : int { Idle, Reading, Busy };
+// Sending: waiting for the peer to take bytes of an answer.
+enum class Phase : int { Idle, Reading, Sending, Busy };
 
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -76,13 +80,15 @@ std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_ep
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Impl(std::shared_ptr<tcp::socket> connection, std::string peer_text, const Options& settings,
        const std::atomic<bool>& stop, std::function<void()> evictable)
-      : socket(std::move(connection)), timer(socket->get_executor()), peer(std::move(peer_text)),
+      : socket(std::move(connection)), timer(socket->get_executor()), stall_timer(socket->get_executor()),
+        peer(std::move(peer_text)),
         log_module(settings.log_module), idle_timeout(settings.idle_timeout),
         head_timeout(settings.head_timeout), stop_requested(stop),
         on_evictable(std::move(evictable)) {}
 
   std::shared_ptr<tcp::socket> socket;
   asio::steady_timer timer;
+  asio::steady_timer stall_timer;  // turns a write that waits into Sending
   std::string peer;
   // Copies of the listener's settings: a late timer or eviction may outlive the listener.
   std::string log_module;
@@ -131,6 +137,25 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void cancel_timer() {
     ++generation;
     timer.cancel();
+    stall_timer.cancel();
+  }
+
+  // A write has begun: Busy, and Sending, counted from now, once it has waited kSendStall.
+  void begin_sending() {
+    phase.store(Phase::Busy);
+    const std::uint64_t armed = generation;
+    const std::int64_t since = now_ticks();
+    stall_timer.expires_after(kSendStall);
+    stall_timer.async_wait([self = shared_from_this(), armed, since](const error_code& error) {
+      if (error || armed != self->generation) return;
+      self->phase_since.store(since);
+      self->phase.store(Phase::Sending);
+      if (self->evict_requested.load()) {
+        self->evict_now();
+      } else if (self->on_evictable) {
+        self->on_evictable();
+      }
+    });
   }
 
   // Enters an evictable phase; a connection a newcomer already asked for is closed now.
@@ -144,14 +169,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (on_evictable) on_evictable();
   }
 
-  // Closes the connection for a newcomer, unless it is Busy (it then goes when next Idle).
+  // Closes the connection for a newcomer, unless it is Busy (it then goes when next evictable).
   void evict_now() {
-    if (expired || phase.load() == Phase::Busy) return;
-    const bool idle = phase.load() == Phase::Idle;
-    log::info(log_module, "closing connection from " + peer + ": every slot taken, " +
-                                      (idle ? "idle longest" : "oldest unfinished request"));
+    const Phase now = phase.load();
+    if (expired || now == Phase::Busy) return;
+    const std::string_view why = now == Phase::Idle      ? "idle longest"
+                                 : now == Phase::Reading ? "oldest unfinished request"
+                                                         : "longest waiting to take its answer";
+    log::info(log_module, "closing connection from " + peer + ": every slot taken, " + std::string(why));
     cancel_timer();
-    close_socket(false);
+    // Bytes the peer did not take are dropped at once rather than left for the kernel to send.
+    close_socket(now == Phase::Sending);
   }
 };
 
@@ -178,7 +206,7 @@ void Connection::busy() {
 void Connection::arm(Waiting waiting, std::string_view missing) {
   impl_->start_timer(waiting, missing, impl_->idle_timeout);
   if (waiting == Waiting::Output) {
-    impl_->phase.store(Phase::Busy);
+    impl_->begin_sending();
   } else if (impl_->phase.load() != Phase::Reading) {
     impl_->enter(Phase::Idle);
   }
@@ -192,6 +220,19 @@ void Connection::disarm() {
 bool Connection::expired() const { return impl_->expired; }
 
 bool Connection::stopping() const { return impl_->stop_requested.load(); }
+
+std::function<void()> Connection::closer(std::string_view reason) const {
+  const std::weak_ptr<Impl> weak = impl_;
+  return [weak, executor = impl_->socket->get_executor(), reason] {
+    asio::post(executor, [weak, reason] {
+      const std::shared_ptr<Impl> self = weak.lock();
+      if (!self || self->expired) return;
+      log::info(self->log_module, "closing connection from " + self->peer + ": " + std::string(reason));
+      self->cancel_timer();
+      self->close_socket(false);
+    });
+  };
+}
 
 // ---- the listener ----
 
@@ -284,8 +325,8 @@ struct Listener::State {
     return count;
   }
 
-  // Asks the Idle or Reading connection that has waited longest to close; false when every
-  // connection is Busy or already asked.
+  // Asks the Idle, Reading or Sending connection that has waited longest to close; false when
+  // every connection is Busy or already asked.
   bool evict_one() {
     std::shared_ptr<Connection::Impl> oldest;
     std::int64_t oldest_since = 0;

@@ -49,8 +49,11 @@ struct Options {
 // connection's own strand, the executor the handler runs on.
 //
 // A connection is Idle (waiting for a request to begin; so it starts), Reading (a request has
-// begun to arrive) or Busy (its request is being served). Only Idle and Reading connections are
-// ever closed for a newcomer.
+// begun to arrive), Sending (an answer's write has waited a quarter second or more for the peer
+// to take it) or Busy (its request is
+// being served). Idle, Reading and Sending connections may be closed for a newcomer, whichever
+// has waited longest in its state; a peer that stops reading holds its slot no better than one
+// that stops sending.
 class Connection {
  public:
   // What an armed deadline is waiting for, which decides how the connection is closed.
@@ -79,7 +82,7 @@ class Connection {
   // has passed "closing connection from {peer}: {missing} within {limit}" is logged and the
   // socket closed, which ends the read or write in progress. `missing` must outlive the
   // connection (a literal). Waiting for input leaves a Reading connection Reading and makes any
-  // other Idle; waiting for output makes it Busy.
+  // other Idle; waiting for output makes it Busy, and Sending once the write has waited.
   void arm(Waiting waiting, std::string_view missing);
   // Cancels the limit; the connection is Busy.
   void disarm();
@@ -88,6 +91,10 @@ class Connection {
   bool expired() const;
   // Whether the listener is stopping: failures from now on are its doing, not the peer's.
   bool stopping() const;
+  // A function that closes this connection from any thread, as a passed deadline does, logging
+  // "closing connection from {peer}: {reason}" at info; it does nothing once the connection has
+  // been closed or has ended. `reason` must outlive the listener (a literal).
+  std::function<void()> closer(std::string_view reason) const;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -107,9 +114,9 @@ class Listener {
   // and starts accepting at once; accepted sockets get TCP_NODELAY. At most `max_connections`
   // are served at once (fewer when the process may not open that many descriptors; its soft
   // limit is raised towards the hard one first). With every slot taken, a newcomer is admitted
-  // by closing the Idle or Reading connection that has waited longest, idle or in its request,
-  // logged at info as "closing connection from {peer}: every slot taken"; while every
-  // connection is Busy the newcomer waits. A failed accept is reported and accepting resumes
+  // by closing the Idle, Reading or Sending connection that has waited longest in that state,
+  // logged at info as "closing connection from {peer}: every slot taken, {why}" (a Sending one is
+  // reset, its untaken bytes dropped); while every connection is Busy the newcomer waits. A failed accept is reported and accepting resumes
   // after 100 ms. Throws ContextError "Invalid bind address: {}" for an address that is not an IP
   // literal, or the OS error text alone when the address cannot be bound.
   Listener(runtime::Runtime& runtime, std::string_view address, std::uint16_t port,

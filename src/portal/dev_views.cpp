@@ -1,5 +1,5 @@
 // The developer views: statistics and the project list from the global registry (read only),
-// and the context export, agent history, machine list and memory search from built-in sample
+// the statistics' totals from the projects' own indexes and the sessions store, and the context export, agent history, machine list and memory search from built-in sample
 // rows with only the request's own values mixed in. The registry views mark an answer of sample
 // rows with the header X-Korvel-Data: sample.
 #include <cstdint>
@@ -13,7 +13,9 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "core/index/search_totals.hpp"
 #include "core/registry/registry.hpp"
+#include "core/user/sessions.hpp"
 #include "portal/handler_fault.hpp"
 #include "portal/portal_api.hpp"
 #include "portal/query.hpp"
@@ -31,6 +33,8 @@ struct DevStats {
   std::uint32_t total_machines = 0;
   Texts agents_used;
   std::uint64_t total_memory_units = 0;
+  // The fields above whose values are not counts of this machine's data but stand-ins.
+  Texts not_counted;
 
   static constexpr std::string_view json_name = "DevStats";
   static auto json_fields() {
@@ -38,7 +42,8 @@ struct DevStats {
                            json::field("total_sessions", &DevStats::total_sessions),
                            json::field("total_machines", &DevStats::total_machines),
                            json::field("agents_used", &DevStats::agents_used),
-                           json::field("total_memory_units", &DevStats::total_memory_units));
+                           json::field("total_memory_units", &DevStats::total_memory_units),
+                           json::field("not_counted", &DevStats::not_counted));
   }
 };
 
@@ -128,7 +133,8 @@ DevStats sample_stats() {
           .total_sessions = 142,
           .total_machines = 2,
           .agents_used = {"Antigravity", "Claude Code", "Grok Code", "Cursor"},
-          .total_memory_units = 4821};
+          .total_memory_units = 4821,
+          .not_counted = {}};
 }
 
 std::vector<ProjectSummary> sample_projects() {
@@ -210,6 +216,40 @@ Registry open_registry(const PortalState& state) {
   return {};
 }
 
+// The projects whose indexes the statistics count, most recently used first: enough for any
+// one developer, and a bound on how long a request may take (each index at most its busy
+// time-out).
+constexpr std::size_t kMaxCountedProjects = 64;
+
+// The memory units of the registered projects' indexes that can be read now; one that cannot is
+// passed over.
+std::uint64_t count_memory_units(sqlite::Database& registry_db) {
+  std::vector<registry::KnownProject> projects = registry::list_projects_by_access(registry_db);
+  if (projects.size() > kMaxCountedProjects) projects.resize(kMaxCountedProjects);
+  std::uint64_t total = 0;
+  for (const registry::KnownProject& project : projects) {
+    if (project.root_path.empty()) continue;
+    if (const auto units = search::count_units_read_only(fs::path(project.root_path))) {
+      if (*units > 0) total += static_cast<std::uint64_t>(*units);
+    }
+  }
+  return total;
+}
+
+// The sessions the personal store records, or none when it cannot be read. A store that does
+// not exist records none and is not created.
+std::optional<std::uint32_t> count_sessions(const PortalState& state) {
+  std::error_code error;
+  const fs::path path = sessions::sessions_db_path(state.folders);
+  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return 0;
+  try {
+    sqlite::Database db = sessions::open_store(state.folders);
+    return static_cast<std::uint32_t>(sessions::list_active_sessions(db).size());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // Each tag of a stored `tags` text, or none when it is not a JSON array of texts.
 Texts parse_tags(const std::string& stored) {
   try {
@@ -225,19 +265,32 @@ Reply dev_stats(const PortalState& state) {
   try {
     Registry registry = open_registry(state);
     if (registry.sample) return sample_reply(sample_stats());
-    std::int64_t count = 0;
+    DevStats stats{.total_projects = 0,
+                   .total_sessions = 0,
+                   .total_machines = 1,
+                   .agents_used = {"Antigravity", "Claude Code", "Cursor"},
+                   .total_memory_units = 0,
+                   .not_counted = {}};
+    bool projects_counted = false;
     try {
-      if (registry.db) count = registry::count_projects(*registry.db);
+      if (registry.db) {
+        stats.total_projects = static_cast<std::uint32_t>(registry::count_projects(*registry.db));
+        stats.total_memory_units = count_memory_units(*registry.db);
+        projects_counted = true;
+      }
     } catch (const ContextError&) {
-      count = 0;
+      stats.total_projects = 0;
+      stats.total_memory_units = 0;
     }
-    return views::envelope_reply(DevStats{
-        .total_projects = static_cast<std::uint32_t>(count),
-        .total_sessions = 0,
-        .total_machines = 1,
-        .agents_used = {"Antigravity", "Claude Code", "Cursor"},
-        .total_memory_units = 0,
-    });
+    const std::optional<std::uint32_t> sessions = count_sessions(state);
+    if (sessions) stats.total_sessions = *sessions;
+    // Machines and agents are not recorded anywhere yet: their values are stand-ins, said so.
+    if (!projects_counted) stats.not_counted.push_back("total_projects");
+    if (!sessions) stats.not_counted.push_back("total_sessions");
+    stats.not_counted.push_back("total_machines");
+    stats.not_counted.push_back("agents_used");
+    if (!projects_counted) stats.not_counted.push_back("total_memory_units");
+    return views::envelope_reply(std::move(stats));
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/dev/stats", error);
   }

@@ -1,5 +1,5 @@
-// The corporate hub routes: list and register hubs, and contribute a redacted milestone to the
-// shared vault. Hubs and milestones live in the personal sessions store; no hub is contacted.
+// The corporate hub routes: list and register hubs, and contribute a milestone to the shared
+// vault, its title, author and content redacted. Hubs and milestones live in the personal sessions store; no hub is contacted.
 // The hub access token is sealed under the user's hub key before it is stored, and is never
 // logged, answered or read back. Nothing on these paths logs.
 #include "portal/hubs.hpp"
@@ -169,7 +169,10 @@ Reply sync_milestone(const PortalState& state, std::string_view body) {
   if (Reply* rejection = std::get_if<Reply>(&parsed)) return std::move(*rejection);
   SyncMilestoneRequest& request = std::get<SyncMilestoneRequest>(parsed);
 
+  // Everything the shared vault answers is redacted: the title and author as well as the content.
   std::string content = sanitize::redact(request.content);
+  std::string title = sanitize::redact(request.title);
+  std::string author = sanitize::redact(request.author);
   std::string fault;
   std::optional<sqlite::Database> db = try_open_store(state, fault);
   if (!db) return fault_reply(kSyncRoute, fault);
@@ -177,10 +180,10 @@ Reply sync_milestone(const PortalState& state, std::string_view body) {
   const std::uint64_t length = content.size();
   sessions::SyncedMemory memory{.id = "sync-" + new_uuid_text(),
                                 .local_episode_id = std::move(request.local_episode_id),
-                                .title = std::move(request.title),
+                                .title = std::move(title),
                                 .content = std::move(content),
                                 .synced_at = now_text(state),
-                                .author = std::move(request.author)};
+                                .author = std::move(author)};
   try {
     sessions::insert_synced_memory(*db, memory);
   } catch (const ContextError& error) {

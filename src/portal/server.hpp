@@ -28,9 +28,9 @@
 
 namespace korvel::portal_api {
 
-// Simultaneous connections. With every one taken, a newcomer closes the connection that has been
-// idle longest or has the oldest unfinished request (the shared listener's rule); while all are
-// serving requests it waits in the listen backlog.
+// Simultaneous connections. With every one taken, a newcomer closes the connection that has
+// waited longest, idle, in an unfinished request or for its peer to take an answer (the shared
+// listener's rule); while all are serving requests it waits in the listen backlog.
 inline constexpr std::size_t kMaxConnections = 1024;
 // How long a connection may wait for the first byte of its next request, a body take to come,
 // or a peer take an answer.

@@ -208,6 +208,14 @@ TEST_F(BridgeTest, AuthorizationThenRouting) {
       {"POST /v1/context HTTP/1.1\r\n" + bearer() + "\r\nContent-Length: 0\r\n\r\n", not_found},
       {get("/v1/nowhere", "Authorization: Bearer wrong\r\n" + bearer()), not_found},
       {get("/v1/nowhere", bearer() + "  \t"), not_found},
+      // Routes are whole paths, never prefixes.
+      {get("/v1/contextXYZ", bearer()), not_found},
+      {get("/v1/contextual", bearer()), not_found},
+      {get("/v1/context/", bearer()), not_found},
+      {get("/v1/context/streaming", bearer()), not_found},
+      {get("/v1/context/stream/x", bearer()), not_found},
+      {get("/v1/context;x", bearer()), not_found},
+      {"GETX /v1/context HTTP/1.1\r\n" + bearer() + "\r\n\r\n", not_found},
   };
   for (const auto& c : cases) EXPECT_EQ(ask({c.request}), c.expected) << c.request;
 }
@@ -215,12 +223,12 @@ TEST_F(BridgeTest, AuthorizationThenRouting) {
 TEST_F(BridgeTest, DocumentRoutes) {
   start();
   // The context route rewrites session_context.md and answers with that document.
-  for (const std::string target : {"/v1/context", "/v1/contextual", "/v1/context?x=1"}) {
+  for (const std::string target : {"/v1/context", "/v1/context?x=1"}) {
     const std::string answer = ask({get(target, bearer())});
     const std::string document = testing::read_file(session::session_context_path(root_));
     EXPECT_EQ(answer, ok("<!-- KORVEL_CONTEXT_START -->\n" + document + "\n<!-- KORVEL_CONTEXT_END -->")) << target;
   }
-  for (const std::string target : {"/v1/context/stream", "/v1/context/streaming"}) {
+  for (const std::string target : {"/v1/context/stream", "/v1/context/stream?since=1"}) {
     EXPECT_EQ(ask({get(target, bearer())}),
               ok("<!-- KORVEL_STREAM_START -->\n" + stream::build_stream(root_, folders_) + "\n<!-- KORVEL_STREAM_END -->"))
         << target;

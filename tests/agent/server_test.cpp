@@ -465,6 +465,51 @@ TEST_F(McpTransportTcp, ANewcomerTakesTheSlotOfTheIdleLongestAndWaitsWhileAllAre
   EXPECT_EQ(third.read_line(), initialize_answer(3));
 }
 
+TEST(McpTransportFraming, TellsHttpRequestLinesFromJsonRpc) {
+  for (const std::string_view line : {"POST / HTTP/1.1", "GET /index.html?x=1 HTTP/1.0", "PRI * HTTP/2.0",
+                                      "OPTIONS * HTTP/1.1", "M-SEARCH * HTTP/1.1", "PUT http://127.0.0.1:8080/ HTTP/2"}) {
+    EXPECT_TRUE(server::is_http_request_line(line)) << line;
+  }
+  for (const std::string_view line :
+       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", R"(["2.0",4,"tools/list",null])", "", "POST /",
+        "POST  / HTTP/1.1", "POST / HTTP/1.1 ", "POST / http/1.1", "POST / HTTP/1.12", "{\"a\":1} / HTTP/1.1",
+        "POST /\x01 HTTP/1.1"}) {
+    EXPECT_FALSE(server::is_http_request_line(line)) << line;
+  }
+}
+
+// Any web page may post these to a loopback port without a preflight; none may run a request.
+TEST_F(McpTransportTcp, ABrowsersRequestIsClosedWithoutRunningAnything) {
+  LogCapture log;
+  std::atomic<int> handled{0};
+  start({.line_handler = [&handled](std::string_view, const mcp::Workspace&) -> std::optional<std::string> {
+    ++handled;
+    return R"({"ran":true})";
+  }});
+  const std::string push =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"push_to_master_brain","arguments":{"title":"t","content":"c"}}})";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\nOrigin: http://evil.example\r\n";
+  const std::string multipart_body = "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + push + "\n\r\n--b--\r\n";
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"text/plain", push + "\n"},
+      {"application/x-www-form-urlencoded", push + "\n=x"},
+      {"multipart/form-data; boundary=b", multipart_body},
+  };
+  for (const auto& [type, body] : shapes) {
+    Client page(port());
+    page.send("POST / HTTP/1.1\r\n" + host + "Content-Type: " + type + "\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(page.ends_without_output()) << type;
+    EXPECT_TRUE(log.logs("closing connection from " + page.address_text() + ": an HTTP request, not MCP"));
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // An agent's connection is served as before.
+  Client agent(port());
+  agent.send(initialize(1) + "\n");
+  EXPECT_EQ(agent.read_line(), R"({"ran":true})");
+}
+
 TEST_F(McpTransportTcp, AFailedLineIsAnsweredAndTheConnectionGoesOn) {
   Lines lines;
   start({.line_handler = lines.handler()});
@@ -518,6 +563,54 @@ TEST_F(McpTransportTcp, AClientThatDoesNotTakeItsAnswerIsClosed) {
   Client next(port());
   next.send(initialize(2) + "\n");
   EXPECT_EQ(next.read_line(), initialize_answer(2));
+}
+
+// Every slot held by a peer that asks and never reads: a newcomer is still served.
+TEST_F(McpTransportTcp, PeersThatDoNotTakeTheirAnswersGiveWayToANewcomer) {
+  LogCapture log;
+  // "flood" is answered with more than the socket buffers hold.
+  start({.max_connections = 2,
+         .line_handler = [](std::string_view line, const mcp::Workspace&) -> std::optional<std::string> {
+           return line == "flood" ? std::string(8u << 20, 'f') : std::string(line);
+         }});
+  // Each answer has begun, and stalls, before the next peer comes.
+  Client a(port(), 4096);
+  a.send("flood\n");
+  ASSERT_TRUE(a.receives_within(kPatience));
+  Client b(port(), 4096);
+  b.send("flood\n");
+  ASSERT_TRUE(b.receives_within(kPatience));
+  Client c(port());
+  c.send("hello\n");
+  EXPECT_EQ(c.read_line(), "hello");
+  EXPECT_TRUE(a.hung_up());
+  EXPECT_TRUE(log.logs("closing connection from " + a.address_text() +
+                       ": every slot taken, longest waiting to take its answer"));
+}
+
+// The bytes of unfinished lines are bounded across connections: the largest holder goes first.
+TEST_F(McpTransportTcp, UnfinishedLinesShareOneMemoryBound) {
+  LogCapture log;
+  start({.max_pending_bytes = 64u << 10,
+         .line_handler = [](std::string_view line, const mcp::Workspace&) -> std::optional<std::string> {
+           return std::to_string(line.size());
+         }});
+  Client large(port()), small(port());
+  large.send(std::string(40u << 10, 'a'));
+  small.send(std::string(30u << 10, 'b'));
+  EXPECT_TRUE(large.ends_without_output());
+  EXPECT_TRUE(log.logs("closing connection from " + large.address_text() +
+                       ": unfinished lines hold too much memory, the most here"));
+  small.send("\n");
+  EXPECT_EQ(small.read_line(), std::to_string(30u << 10));
+
+  // Freed bytes are free again: the same amount goes through once more.
+  Client again(port());
+  again.send(std::string(40u << 10, 'c'));
+  small.send(std::string(16u << 10, 'd') + "\n");
+  EXPECT_EQ(small.read_line(), std::to_string(16u << 10));
+  again.send("\n");
+  EXPECT_EQ(again.read_line(), std::to_string(40u << 10));
 }
 
 TEST_F(McpTransportTcp, BindFailuresAreReportedAtStart) {

@@ -53,8 +53,9 @@ using Client = testing::LoopbackClient;
 // How long a test waits for something that must happen; only reached when the listener is wrong.
 constexpr auto kPatience = 30s;
 
-// Echoes each line that arrives ("\n" ended); a line starting with "boom" makes it throw and
-// one starting with "hold" keeps the connection busy until release() before it is echoed. It
+// Echoes each line that arrives ("\n" ended); a line starting with "boom" makes it throw, one
+// starting with "hold" keeps the connection busy until release() before it is echoed, and one
+// starting with "flood" is answered with 8 MiB, more than the socket buffers hold. It
 // tells the listener its phases: idle between lines, reading within one, busy while serving.
 // Counts the handlers running and the most that ever ran at once.
 class Echo {
@@ -63,6 +64,8 @@ class Echo {
     return [this](tcp::socket& socket, listener::Connection& connection) { return serve(socket, connection); };
   }
   int running() const { return running_.load(); }
+  // How many "flood" answers have begun to be written.
+  int flooding() const { return flooding_.load(); }
   int peak() const { return peak_.load(); }
   void release() { released_ = true; }
 
@@ -103,14 +106,17 @@ class Echo {
           co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, error));
         }
       }
+      const std::string answer = line.starts_with("flood") ? std::string(8u << 20, 'f') : line;
       connection.arm(Waiting::Output, "echo not taken");
-      co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, error));
+      if (line.starts_with("flood")) ++flooding_;
+      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
       connection.idle("no bytes");
     }
   }
 
   std::atomic<int> running_{0};
+  std::atomic<int> flooding_{0};
   std::atomic<int> peak_{0};
   std::atomic<bool> released_{false};
 };
@@ -185,6 +191,36 @@ TEST_F(ListenerTest, ANewcomerClosesTheConnectionThatWaitedLongestIdleOrInItsReq
   EXPECT_TRUE(log.logs("closing connection from " + a.address_text() +
                        ": every slot taken, oldest unfinished request"));
   EXPECT_EQ(echo_.peak(), 3);
+}
+
+// Peers that stop reading their answers hold the slots no better than silent ones.
+TEST_F(ListenerTest, ANewcomerClosesTheConnectionWaitingLongestToTakeItsAnswer) {
+  LogCapture log;
+  start({.max_connections = 2});
+  Client a(port(), 4096);
+  a.send("flood\n");
+  ASSERT_TRUE(eventually([&] { return echo_.flooding() == 1; }));
+  Client b(port(), 4096);
+  b.send("flood\n");
+  ASSERT_TRUE(eventually([&] { return echo_.flooding() == 2; }));
+
+  Client c(port());
+  c.send("c\n");
+  EXPECT_EQ(c.receive(2), "c\n");
+  EXPECT_TRUE(a.hung_up());
+  EXPECT_TRUE(log.logs("closing connection from " + a.address_text() +
+                       ": every slot taken, longest waiting to take its answer"));
+  // With c busy, b is the one left to make room, once its write has waited.
+  c.send("hold\n");
+  ASSERT_TRUE(eventually([&] { return echo_.running() == 2; }));
+  Client d(port());
+  d.send("d\n");
+  EXPECT_EQ(d.receive(2), "d\n");
+  EXPECT_TRUE(b.hung_up());
+  EXPECT_TRUE(log.logs("closing connection from " + b.address_text() +
+                       ": every slot taken, longest waiting to take its answer"));
+  echo_.release();
+  EXPECT_EQ(echo_.peak(), 2);
 }
 
 TEST_F(ListenerTest, ClosesAnIdleConnectionNamingItsPeerAndFreesItsSlot) {

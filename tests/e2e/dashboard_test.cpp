@@ -469,7 +469,12 @@ TEST_F(DashboardE2e, ViewsAndFormsShowTheServersAnswersAsText) {
   )js");
   EXPECT_EQ(markup["img"], 0);
   EXPECT_EQ(markup["rows"], 2);
-  EXPECT_TRUE(contains(ready_text("stats-body"), "Projects2Sessions")) << ready_text("stats-body");
+  EXPECT_TRUE(contains(ready_text("stats-body"), "Projects2Sessions0Machines—")) << ready_text("stats-body");
+  // What the server does not count shows as a dash that says so, never as a count.
+  const Value not_counted = driver_->run(R"js(
+    return [...document.querySelectorAll('#stats-body dd span[title="Not counted"]')].map(s => s.textContent);
+  )js");
+  EXPECT_EQ(not_counted, Value::array({"—", "—"}));
   EXPECT_TRUE(contains(ready_text("machines-body"), "primary-workstation"));
   EXPECT_TRUE(contains(ready_text("admin-body"), "Audit events3Deployments"))
       << ready_text("admin-body");

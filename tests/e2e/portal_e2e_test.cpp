@@ -424,7 +424,7 @@ TEST_F(PortalE2e, AnswersEveryRouteAndRejectionOverHttp) {
 TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
   const std::string sample_stats =
       R"({"ok":true,"data":{"total_projects":7,"total_sessions":142,"total_machines":2,)"
-      R"("agents_used":["Antigravity","Claude Code","Grok Code","Cursor"],"total_memory_units":4821}})";
+      R"("agents_used":["Antigravity","Claude Code","Grok Code","Cursor"],"total_memory_units":4821,"not_counted":[]}})";
   const std::string sample_projects =
       R"({"ok":true,"data":[)"
       R"({"id":"proj-001","name":"ai-korvel","language":"rust","root_path":"D:\\ai-korvel",)"
@@ -437,10 +437,15 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
       R"("last_accessed":"2026-06-07T10:15:00Z","tags":["web"],"session_count":12,"agents_used":["Claude Code"]},)"
       R"({"id":"proj-004","name":"ledger-tools","language":"python","root_path":"D:\\ledger-tools",)"
       R"("last_accessed":"2026-06-06T16:45:00Z","tags":["scripts"],"session_count":9,"agents_used":["Grok Code"]}]})";
-  const auto registry_stats = [](int projects) {
+  // The projects' indexes do not exist: no memory units. Machines and agents are not counted, nor
+  // projects when the registry has no table of them.
+  const auto registry_stats = [](int projects, bool projects_counted = true) {
     return R"({"ok":true,"data":{"total_projects":)" + std::to_string(projects) +
            R"(,"total_sessions":0,"total_machines":1,"agents_used":["Antigravity","Claude Code","Cursor"],)"
-           R"("total_memory_units":0}})";
+           R"("total_memory_units":0,"not_counted":)" +
+           (projects_counted ? R"(["total_machines","agents_used"])"
+                             : R"(["total_projects","total_machines","agents_used","total_memory_units"])") +
+           "}}";
   };
   const auto summary = [](const std::string& id, const std::string& when, const std::string& tags) {
     return R"({"id":")" + id + R"(","name":"name-)" + id + R"(","language":"rust","root_path":"/src/)" + id +
@@ -494,7 +499,7 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
          fs::create_directories(index.parent_path());
          sqlite::Database::open(index, {.create_if_missing = true}).exec("CREATE TABLE other (x INTEGER)");
        },
-       registry_stats(0), R"({"ok":true,"data":[]})"},
+       registry_stats(0, false), R"({"ok":true,"data":[]})"},
       {"sixty",
        [&](const fs::path& index) {
          sqlite::Database db = registry_at(index);

@@ -380,6 +380,24 @@ TEST_F(HubsTest, MilestoneIsStoredRedactedAndCountedAfterRedaction) {
   EXPECT_EQ(count("corporate_hubs"), 0);  // the hub id is neither checked nor stored
 }
 
+// The vault's search reads titles too: a secret in the title or author is never stored.
+TEST_F(HubsTest, MilestoneTitleAndAuthorAreRedactedToo) {
+  const Reply reply = portal_api::sync_milestone(
+      state_,
+      R"({"hub_id":"h","title":"password = \"hunter2title\"","content":"plain","author":"password = \"hunter2author\""})");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_NE(reply.body.find(R"("sanitized_length":5})"), std::string::npos) << reply.body;
+
+  sqlite::Database db = store();
+  EXPECT_TRUE(sessions::find_synced_memories(db, "%hunter2%", 10).empty());
+  const auto found = sessions::find_synced_memories(db, "%", 10);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].title, R"(password = "[SECRET_REDACTED]")");
+  EXPECT_EQ(found[0].author.find("hunter2"), std::string::npos) << found[0].author;
+  EXPECT_NE(found[0].author.find("REDACTED"), std::string::npos) << found[0].author;
+  EXPECT_EQ(found[0].content, "plain");
+}
+
 TEST_F(HubsTest, MilestoneKeepsItsEpisodeIdAndEachGetsItsOwnId) {
   const std::string body =
       R"({"hub_id":"h","local_episode_id":"ep-9","title":"t","content":"plain","author":"a"})";

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -30,6 +31,7 @@
 #include "support/clock.hpp"
 #include "support/http_request.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -478,6 +480,27 @@ TEST_F(PortalServerTest, EverySlotTakenANewcomerClosesTheConnectionIdleLongest) 
   EXPECT_TRUE(oldest.closed_by_peer(30s));
   ASSERT_TRUE(newer.send(get("/notes.txt")));
   EXPECT_EQ(newer.read_answer().status, 200);
+}
+
+// Peers that pipeline requests and never read the answers hold no slot against a newcomer.
+TEST_F(PortalServerTest, EverySlotTakenANewcomerClosesAPeerThatDoesNotReadItsAnswers) {
+  LogCapture log;
+  testing::write_file(scratch_ / "portal" / "big.bin", std::string(8 * kMiB, 'b'));
+  std::optional<PortalServer> small;
+  start(small, "127.0.0.1", {.max_connections = 2});
+  std::string pipelined;
+  for (int i = 0; i < 4; ++i) pipelined += get("/big.bin");
+  testing::LoopbackClient first(small->port(), 4096), second(small->port(), 4096);
+  // Both answers have begun, and stall, before the newcomer comes.
+  first.send(pipelined);
+  second.send(pipelined);
+  ASSERT_TRUE(first.receives_within(30s));
+  ASSERT_TRUE(second.receives_within(30s));
+  EXPECT_EQ(testing::http_exchange(small->port(), get("/notes.txt")).body, "content of notes.txt");
+  // Which of the two has waited longer depends on when each write stalled.
+  ASSERT_TRUE(testing::eventually([&] { return first.hung_up(0ms) || second.hung_up(0ms); }));
+  const std::string gone = first.hung_up(0ms) ? first.address_text() : second.address_text();
+  EXPECT_TRUE(log.logs("closing connection from " + gone + ": every slot taken, longest waiting to take its answer"));
 }
 
 // A functional check with a generous bound, not a benchmark: slow clients in the hundreds never

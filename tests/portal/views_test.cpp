@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "core/index/search.hpp"
 #include "core/registry/registry.hpp"
+#include "core/user/sessions.hpp"
 #include "core/user/audit.hpp"
 #include "platform/home.hpp"
 #include "portal/audit_view.hpp"
@@ -135,7 +138,7 @@ TEST_F(PortalViews, NoRegistryAnswersSamplesAndCreatesNothing) {
   const json::Value stats = data_of(dev_stats(state_));
   EXPECT_EQ(stats.dump(),
             R"({"agents_used":["Antigravity","Claude Code","Grok Code","Cursor"],)"
-            R"("total_machines":2,"total_memory_units":4821,"total_projects":7,"total_sessions":142})");
+            R"("not_counted":[],"total_machines":2,"total_memory_units":4821,"total_projects":7,"total_sessions":142})");
   const json::Value projects = data_of(list_projects(state_));
   ASSERT_EQ(projects.size(), 4u);
   EXPECT_EQ(projects[0].at("id"), "proj-001");
@@ -218,8 +221,69 @@ TEST_F(PortalViews, RegistryWithoutProjectsTableCountsNothing) {
   }
   EXPECT_EQ(data_of(dev_stats(state_)).dump(),
             R"({"agents_used":["Antigravity","Claude Code","Cursor"],)"
+            R"("not_counted":["total_projects","total_machines","agents_used","total_memory_units"],)"
             R"("total_machines":1,"total_memory_units":0,"total_projects":0,"total_sessions":0})");
   EXPECT_EQ(list_projects(state_).body, R"({"ok":true,"data":[]})");
+}
+
+// The totals are counted from the projects' indexes and the sessions store; what is not counted
+// says so.
+TEST_F(PortalViews, StatisticsCountMemoryUnitsAndSessions) {
+  const auto project_at = [&](const std::string& id) {
+    const fs::path root = scratch_ / ("projects/" + id);
+    fs::create_directories(root / ".korvel");
+    return root;
+  };
+  {
+    sqlite::Database db = make_registry();
+    const auto add = [&](const std::string& id, const fs::path& root) {
+      registry::upsert_project(db, {.id = id, .name = id, .root_path = root.string(),
+                                    .korvel_path = (root / ".korvel").string(), .language = "c++",
+                                    .last_accessed = "2026-06-01T00:00:00+00:00",
+                                    .created_at = "2026-06-01T00:00:00+00:00", .tags = "[]"});
+    };
+    const fs::path indexed = project_at("indexed");
+    {
+      sqlite::Database index = search::bootstrap_local_index(indexed);
+      for (const std::string name : {"a.cpp", "b.cpp", "c.cpp"}) {
+        std::ofstream(indexed / name) << "int " << name[0] << ";\n";
+        search::upsert_file(index, indexed / name, "hash-" + name, {});
+      }
+    }
+    const fs::path broken = project_at("broken");
+    std::ofstream(broken / ".korvel/index.sqlite") << "not a database";
+    add("indexed", indexed);
+    add("broken", broken);
+    add("unindexed", project_at("unindexed"));
+    add("gone", scratch_ / "projects/gone");
+  }
+  const fs::path index_file = scratch_ / "projects/indexed/.korvel/index.sqlite";
+  const auto index_bytes = fs::file_size(index_file);
+
+  // No sessions store: none counted, and none created.
+  json::Value stats = data_of(dev_stats(state_));
+  EXPECT_EQ(stats.at("total_projects"), 4);
+  EXPECT_EQ(stats.at("total_memory_units"), 3);
+  EXPECT_EQ(stats.at("total_sessions"), 0);
+  EXPECT_EQ(stats.at("not_counted"), json::parse(R"(["total_machines","agents_used"])"));
+  EXPECT_FALSE(fs::exists(sessions::sessions_db_path(folders_)));
+  EXPECT_EQ(fs::file_size(index_file), index_bytes);
+  EXPECT_FALSE(fs::exists(scratch_ / "projects/unindexed/.korvel/index.sqlite"));
+
+  {
+    sqlite::Database store = sessions::open_store(folders_);
+    sessions::upsert_active_session(store, "tab-1", "topic", "llm", clock_);
+    sessions::upsert_active_session(store, "tab-2", "topic", "llm", clock_);
+  }
+  stats = data_of(dev_stats(state_));
+  EXPECT_EQ(stats.at("total_sessions"), 2);
+
+  // A store that cannot be read is not counted, and says so.
+  fs::remove(sessions::sessions_db_path(folders_));
+  fs::create_directory(sessions::sessions_db_path(folders_));
+  stats = data_of(dev_stats(state_));
+  EXPECT_EQ(stats.at("total_sessions"), 0);
+  EXPECT_EQ(stats.at("not_counted"), json::parse(R"(["total_sessions","total_machines","agents_used"])"));
 }
 
 TEST_F(PortalViews, ProjectListIsTheFiftyNewest) {
