@@ -239,7 +239,7 @@ listener::Options listener_options() {
 // re-moded. `.korvel/.gitignore` keeps the token out of commits; without it the token is still
 // written, with a warning.
 void write_token(const fs::path& root, const std::string& token) {
-  paths::ensure_dir(paths::korvel_dir(root));
+  paths::ensure_own_dir(paths::korvel_dir(root));
   try {
     paths::ensure_korvel_gitignore(root);
   } catch (const ContextError& error) {

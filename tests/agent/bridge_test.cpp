@@ -162,7 +162,7 @@ TEST_F(BridgeTest, TokenIsNeverWrittenOrReModedThroughALink) {
 }
 
 // The first token write leaves `.korvel/.gitignore` listing the token, so `git add -A` leaves the
-// token out; an existing `.gitignore` is the user's and stays as it is.
+// token out; an existing `.gitignore` keeps the user's lines and gains the token's line.
 TEST_F(BridgeTest, TheTokenStaysOutOfCommits) {
   const fs::path ignore = root_ / ".korvel/.gitignore";
   start();
@@ -177,7 +177,7 @@ TEST_F(BridgeTest, TheTokenStaysOutOfCommits) {
   bridge_.reset();
   testing::write_file(ignore, "mine\n");
   start();
-  EXPECT_EQ(testing::read_file(ignore), "mine\n");
+  EXPECT_EQ(testing::read_file(ignore), "mine\nbridge_token\n");
 }
 
 // Authorization comes before routing and only head lines count; authorized requests are then

@@ -47,7 +47,7 @@ void run_snapshot(const Snapshot& args, Output& out, const Env& env) {
   }
   const fs::path root = project_root(env);
   const fs::path folder = paths::korvel_dir(root) / "conversations";
-  paths::ensure_dir(folder);
+  paths::ensure_own_dir(folder);
 
   const SystemTime now = env.clock.now();
   const std::string branch = or_placeholder([&] { return git::current_branch(root); }, "unknown");

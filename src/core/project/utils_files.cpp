@@ -139,7 +139,7 @@ void copy_tree(const fs::path& source, const fs::path& target, bool nested) {
     throw ContextError::from_error_code(error).context("Cannot read dir: " +
                                                        text::path_text(source));
   }
-  paths::ensure_dir(target);
+  paths::ensure_own_dir(target);
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::directory_entry& entry = *it;
@@ -320,7 +320,7 @@ void copy_dir(const fs::path& source, const fs::path& target) { copy_tree(source
 
 fs::path backup_korvel_dir(const fs::path& root, console::Output& out, const Clock& clock) {
   const fs::path backups = paths::korvel_dir(root) / "backups";
-  paths::ensure_dir(backups);
+  paths::ensure_own_dir(backups);
   remove_abandoned_copies(backups);
   const std::string name = "backup_" + format_utc(clock.now(), "%Y%m%d_%H%M%S");
   const fs::path target = backups / name;
