@@ -29,8 +29,7 @@
 #include "base/json.hpp"
 #include "core/user/audit.hpp"
 #include "platform/home.hpp"
-
-extern char** environ;
+#include "scratch.hpp"
 
 namespace {
 
@@ -133,7 +132,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const fs::path work = fs::temp_directory_path() / ("korvel-audit-tail-" + std::to_string(::getpid()));
+  const fs::path work = bench::make_scratch("korvel-audit-tail");
   fs::create_directories(work / "home");
   platform::UserFolders folders;
   folders.home = work / "home";

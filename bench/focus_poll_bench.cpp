@@ -1,5 +1,5 @@
 // One focus tracker poll on a synthetic project: N indexed files on disk (each a file row plus
-// two symbol rows), ranked and written to intent_log.json. The poll runs every 15 s beside the
+// a function's and a class's rows), ranked and written to intent_log.json. The poll runs every 15 s beside the
 // developer's work, so it should stay far below that on large projects.
 
 #include <benchmark/benchmark.h>
@@ -7,42 +7,37 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "base/console.hpp"
 #include "base/time.hpp"
+#include "core/index/indexer.hpp"
 #include "core/index/search.hpp"
+#include "core/paths/paths.hpp"
 #include "core/project/intent.hpp"
+#include "scratch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// A project of `files` Python files, each with a function and a class, indexed by the write
+// path power-up and the watcher use.
 fs::path make_project(int files) {
-  const fs::path root = fs::temp_directory_path() /
-                        ("korvel-focus-bench-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(files));
-  fs::remove_all(root);
+  const fs::path root = korvel::bench::make_scratch("korvel-focus-bench-" + std::to_string(files));
   fs::create_directories(root / ".korvel");
   auto db = korvel::search::bootstrap_local_index(root);
-  db.exec("BEGIN");
-  auto insert = [&](int id, const char* unit_type, const std::string& path) {
-    db.prepare(
-          "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
-          "VALUES (?1, ?2, ?3, '', 't', 't')")
-        .bind_all(std::to_string(id), unit_type, path)
-        .run();
-  };
-  int id = 0;
+  std::vector<fs::path> paths;
   for (int i = 0; i < files; ++i) {
-    const std::string path = "src/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".py";
-    fs::create_directories((root / path).parent_path());
-    std::ofstream(root / path) << "x = " << i << "\n";
-    insert(id++, "file", path);
-    insert(id++, "function", path);
-    insert(id++, "class", path);
+    const fs::path path =
+        root / ("src/d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".py");
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "def f" << i << "():\n    return " << i << "\n\n\nclass C" << i
+                        << ":\n    pass\n";
+    paths.push_back(path);
   }
-  db.exec("COMMIT");
+  korvel::indexer::sync_files(db, korvel::paths::local_index_path(root), paths, {});
   return root;
 }
 

@@ -4,14 +4,16 @@
 // Asserts nothing; no peer (the end-to-end figures beside the reference server come from
 // mcp_sdk_bench.sh).
 //
-// Usage: KORVEL_BENCH_TREE=<indexed tree> HOME=<scratch home> mcp_parts_bench
+// Usage: HOME=<scratch home> mcp_parts_bench <indexed tree> [benchmark flags]
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/mcp.hpp"
@@ -21,6 +23,7 @@
 #include "base/sqlite.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/index/search.hpp"
+#include "core/index/search_analyze.hpp"
 #include "core/paths/paths.hpp"
 #include "core/user/audit.hpp"
 #include "platform/home.hpp"
@@ -42,19 +45,29 @@ struct Plan {
   std::vector<std::string> names;
 };
 
+// The indexed tree named on the command line.
+std::string& tree_argument() {
+  static std::string tree;
+  return tree;
+}
+
 const Plan& plan() {
   static const Plan value = [] {
-    const char* tree = std::getenv("KORVEL_BENCH_TREE");
-    if (tree == nullptr) throw std::runtime_error("set KORVEL_BENCH_TREE to an indexed tree");
+    const std::string& tree = tree_argument();
+    if (tree.empty()) throw std::runtime_error("usage: mcp_parts_bench TREE [benchmark flags]");
     Plan p{{tree, user_folders()}, {}, {}};
     sqlite::Database db = search::open_local_index(paths::local_index_path(p.workspace.root));
     for (const std::string& path : search::recent_files(db)) p.paths.push_back(path);
     // Symbol names as quoted phrases, as agents search them: every 97th distinct name.
-    sqlite::Statement names = db.prepare(
-        "SELECT DISTINCT symbol_name FROM memory_units WHERE symbol_name IS NOT NULL AND "
-        "length(symbol_name) >= 3 AND instr(symbol_name, '\"') = 0 ORDER BY symbol_name");
-    for (int n = 0; names.step(); ++n) {
-      if (n % 97 == 0) p.names.push_back("\"" + names.column_text(0) + "\"");
+    std::set<std::string> distinct;
+    for (const search::SymbolRow& row : search::list_named_symbols(db)) {
+      if (row.name.size() >= 3 && row.name.find('"') == std::string::npos) {
+        distinct.insert(row.name);
+      }
+    }
+    int n = 0;
+    for (const std::string& name : distinct) {
+      if (n++ % 97 == 0) p.names.push_back("\"" + name + "\"");
     }
     if (p.names.empty()) p.names.push_back("\"new\"");
     return p;
@@ -159,4 +172,16 @@ BENCHMARK(AuditAppend)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The first argument names the indexed tree; the rest are the benchmark library's.
+  if (argc > 1 && std::string_view(argv[1]).substr(0, 1) != "-") {
+    tree_argument() = argv[1];
+    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

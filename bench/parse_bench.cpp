@@ -1,7 +1,8 @@
 // Parse throughput per language on real sources found on this machine: the Python standard
 // library, JavaScript and TypeScript from globally installed npm packages, and Rust from the
-// cargo registry or a toolchain's library sources; with KORVEL_PARSE_TREE=<folder>, the files of
-// that folder alone (the dev corpus's rust/ folder, say). A language with no files is skipped.
+// cargo registry or a toolchain's library sources; with a folder as the first argument
+// (`parse_bench [TREE] [benchmark flags]`), the files of that folder alone (the dev corpus's
+// rust/ folder, say). A language with no files is skipped.
 // Files are read once before timing; invalid UTF-8 files are left out (they parse to nothing).
 
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "core/index/parser.hpp"
 
@@ -84,20 +86,19 @@ std::vector<Corpus> report(std::initializer_list<Corpus*> corpora) {
   return found;
 }
 
-std::vector<Corpus> find_corpora() {
+std::vector<Corpus> find_corpora(const std::string& tree) {
   Corpus python{"python", {}, 0};
   Corpus javascript{"javascript", {}, 0};
   Corpus typescript{"typescript", {}, 0};
   Corpus rust{"rust", {}, 0};
-  if (const char* tree = std::getenv("KORVEL_PARSE_TREE"); tree != nullptr && *tree != '\0') {
+  if (!tree.empty()) {
     collect(python, tree, ".py", true);
     collect(javascript, tree, ".js", true);
     collect(typescript, tree, ".ts", true);
     collect(rust, tree, ".rs", true);
     return report({&python, &javascript, &typescript, &rust});
   }
-  const char* home_env = std::getenv("HOME");
-  const fs::path home = home_env != nullptr ? fs::path(home_env) : fs::path();
+  const fs::path home = korvel::read_settings().home.value_or("");
   const fs::path script_roots[] = {"/usr/lib/node_modules", "/usr/share/nodejs"};
 
   collect(python, "/usr/lib/python3.11", ".py", false);
@@ -140,9 +141,16 @@ void parse_corpus(benchmark::State& state, const Corpus* corpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A first argument that is no flag names the tree; the rest are the benchmark library's.
+  std::string tree;
+  if (argc > 1 && std::string_view(argv[1]).substr(0, 1) != "-") {
+    tree = argv[1];
+    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const std::vector<Corpus> corpora = find_corpora();
+  const std::vector<Corpus> corpora = find_corpora(tree);
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (const Corpus& corpus : corpora) {
     auto* single = benchmark::RegisterBenchmark(("parse/" + corpus.language).c_str(),

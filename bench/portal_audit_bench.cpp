@@ -18,6 +18,7 @@
 #include "base/time.hpp"
 #include "platform/home.hpp"
 #include "portal/portal_api.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ long peak_rss_kib() {
 class LargeLog {
  public:
   explicit LargeLog(std::size_t mib)
-      : home_(fs::temp_directory_path() / ("korvel-portal-bench-" + std::to_string(getpid()))) {
+      : home_(korvel::bench::make_scratch("korvel-portal-bench")) {
     fs::create_directories(home_ / ".korvel");
     std::ofstream out(home_ / ".korvel" / "audit.log", std::ios::binary);
     const std::string hash(64, 'a');

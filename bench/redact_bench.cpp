@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "core/index/sanitize.hpp"
 #include "platform/process.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
 
   // The peer: GNU grep counting the lines that hold one of the same shapes (a scan that
   // replaces nothing), byte-wise.
-  const fs::path copy = fs::temp_directory_path() / ("redact_bench." + std::to_string(::getpid()));
+  const fs::path scratch = korvel::bench::make_scratch("redact_bench");
+  const fs::path copy = scratch / "document";
   korvel::files::write(copy, document);
   std::vector<double> grep;
   for (int round = 0; round < rounds; ++round) {
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
         options);
     grep.push_back(ms_since(start));
   }
-  fs::remove(copy);
+  fs::remove_all(scratch);
 
   // The worst case: a secret at the start (and every MiB), so that after the first replacement
   // every rule runs over the whole text.

@@ -3,9 +3,7 @@
 // Usage: search_vs_grep TREE [ROUNDS] [WORD...]
 //   TREE is a project that `power-up` has indexed (bench/search_vs_grep.sh prepares one).
 //   Each round runs every word once through each of:
-//     - the stages of the search query on an open index, each alone: the matches (rowids), the rank of
-//       every match, the best 20 rowids by rank (ranking and ordering, without the join with the
-//       rows and the snippets), then the query itself (the full-text search, one-shot form);
+//     - the query on an open index (the full-text search, one-shot form);
 //     - opening the index alone, as the arm does (open, journal mode and schema checks), closed
 //       again at once;
 //     - the whole `search WORD` arm in-process (opens the index, queries, prints the hits);
@@ -25,7 +23,6 @@
 #include "cli/commands/search.hpp"
 #include "core/index/search.hpp"
 #include "platform/process.hpp"
-#include "search_probe.hpp"
 
 namespace {
 
@@ -75,25 +72,20 @@ int main(int argc, char** argv) {
                              .clock = clock,
                              .steady_clock = steady};
 
-  std::vector<std::int64_t> matches;
-  for (const std::string& word : words) matches.push_back(korvel::search::probe::count_matches(*db, word));
+  // Every match of each word, through the query the product runs with no practical limit.
+  std::vector<std::size_t> matches;
+  for (const std::string& word : words) {
+    matches.push_back(korvel::search::full_text_search(*db, word,
+                                                       korvel::search::QueryForm::OneShot,
+                                                       1'000'000)
+                          .size());
+  }
 
-  std::vector<double> rowids_ms, rank_ms, best_ms, query_ms, open_ms, arm_ms, grep_ms;
+  std::vector<double> query_ms, open_ms, arm_ms, grep_ms;
   std::size_t hits = 0, grep_lines = 0;
   for (int round = 0; round < rounds; ++round) {
     for (const std::string& word : words) {
-      namespace probe = korvel::search::probe;
       auto start = Clock::now();
-      probe::read_match_rowids(*db, word);
-      rowids_ms.push_back(ms_since(start));
-      start = Clock::now();
-      probe::rank_every_match(*db, word);
-      rank_ms.push_back(ms_since(start));
-      start = Clock::now();
-      probe::best_rowids(*db, word, 20);
-      best_ms.push_back(ms_since(start));
-
-      start = Clock::now();
       const auto found =
           korvel::search::full_text_search(*db, word, korvel::search::QueryForm::OneShot, 20);
       query_ms.push_back(ms_since(start));
@@ -135,7 +127,7 @@ int main(int argc, char** argv) {
               grep_lines);
   std::printf("matches per word:");
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::printf(" %s %lld", words[i].c_str(), static_cast<long long>(matches[i]));
+    std::printf(" %s %zu", words[i].c_str(), matches[i]);
   }
   std::printf("\n");
   std::printf("%-34s%10s%10s%12s%12s  goal\n", "way", "p50 ms", "p99 ms", "p50 ratio", "p99 ratio");
@@ -146,9 +138,6 @@ int main(int argc, char** argv) {
   };
   const std::string goal = std::string("< 1 ms: ") +
                            (percentile(arm_ms, 0.5) < 1.0 ? "met" : "missed") + " (p50)";
-  row("  matches alone (rowids)", rowids_ms, "");
-  row("  + rank of every match", rank_ms, "");
-  row("  + ordered by rank, best 20", best_ms, "");
   row("query on an open index", query_ms, "");
   row("opening the index alone", open_ms, "");
   row("search arm in-process", arm_ms, goal.c_str());
