@@ -7,7 +7,6 @@
 
 #include "base/dynamic_library.hpp"
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace korvel::http {
@@ -16,11 +15,8 @@ namespace {
 
 // libcurl and what it pulls in (TLS, HTTP/2, IDN, SSH, LDAP, Kerberos, compression: about
 // two dozen libraries) are loaded on the first request or URL check, not at process start: most
-// commands never make one. Only the declarations of <curl/curl.h> are used here; nothing in this
-// file refers to a libcurl symbol at link time. The library opened is the one of the ABI those
-// headers describe (soname 4 since libcurl 7.16).
-constexpr const char* kLibraryName = "libcurl.so.4";
-
+// commands never make one.
+//
 // Every function the table holds, each by its C name.
 // Variadic: each option's argument must have the type the option reads (long, a pointer,
 // curl_off_t for the *_LARGE options, a function pointer for callbacks).
@@ -31,40 +27,22 @@ constexpr const char* kLibraryName = "libcurl.so.4";
   X(curl_url_cleanup) X(curl_free)
 
 struct Api {
-#define KORVEL_CURL_SLOT(name) decltype(&::name) name = nullptr;
-  KORVEL_CURL_FUNCTIONS(KORVEL_CURL_SLOT)
-#undef KORVEL_CURL_SLOT
+  static constexpr const char* kLabel = "libcurl";
+  // The ABI the headers describe (soname 4 since libcurl 7.16).
+  static constexpr const char* kLibraryName = "libcurl.so.4";
+  KORVEL_LIBRARY_FUNCTIONS(KORVEL_CURL_FUNCTIONS)
+
+  // libcurl stays loaded and initialised for the life of the process.
+  std::string start() const {
+    if (this->curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return "libcurl could not be initialised";
+    }
+    return {};
+  }
 };
 
-using Loaded = dynamic_library::Loaded<Api>;
-using dynamic_library::resolve;
-
-Loaded load(const char* library) {
-  Loaded loaded =
-      dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
-#define KORVEL_CURL_RESOLVE(name) resolve(handle, #name, api.name, failure) &&
-        return KORVEL_CURL_FUNCTIONS(KORVEL_CURL_RESOLVE) true;
-#undef KORVEL_CURL_RESOLVE
-      });
-  // libcurl stays loaded and initialised for the life of the process.
-  if (loaded.failure.empty() && loaded.api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    loaded.failure = "libcurl could not be initialised";
-  }
-  return loaded;
-}
-
-// The process-wide libcurl, loaded by the first caller on any thread; a failure is remembered,
-// logged once, and thrown by every call as "libcurl is unavailable: <reason>".
-const Api& library() {
-  static const Loaded loaded = [] {
-    Loaded result = load(kLibraryName);
-    if (!result.failure.empty()) {
-      log::debug("http", "libcurl is unavailable, HTTP requests fail: " + result.failure);
-    }
-    return result;
-  }();
-  return dynamic_library::checked(loaded, "libcurl");
-}
+// The process-wide libcurl; throws "libcurl is unavailable: <reason>" when it cannot be loaded.
+const Api& library() { return dynamic_library::shared<Api>(); }
 
 struct Collected {
   std::string body;
@@ -248,7 +226,9 @@ void check_base_url(std::string_view setting, std::string_view url) {
   throw refuse();
 }
 
-std::string detail::library_problem(const char* library) { return load(library).failure; }
+std::string detail::library_problem(const char* library) {
+  return dynamic_library::load<Api>(library).failure;
+}
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

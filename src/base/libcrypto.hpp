@@ -12,9 +12,6 @@
 
 namespace korvel::libcrypto {
 
-// The library of the ABI the headers describe (OpenSSL 3).
-inline constexpr const char* kLibraryName = "libcrypto.so.3";
-
 // Every function the table holds, each by its C name.
 #define KORVEL_LIBCRYPTO_FUNCTIONS(X)                                                     \
   /* SHA-256 */                                                                          \
@@ -30,19 +27,15 @@ inline constexpr const char* kLibraryName = "libcrypto.so.3";
   X(EVP_EncodeBlock) X(EVP_DecodeBlock)
 
 struct Api {
-#define KORVEL_LIBCRYPTO_SLOT(name) decltype(&::name) name = nullptr;
-  KORVEL_LIBCRYPTO_FUNCTIONS(KORVEL_LIBCRYPTO_SLOT)
-#undef KORVEL_LIBCRYPTO_SLOT
+  static constexpr const char* kLabel = "libcrypto";
+  // The library of the ABI the headers describe (OpenSSL 3).
+  static constexpr const char* kLibraryName = "libcrypto.so.3";
+  KORVEL_LIBRARY_FUNCTIONS(KORVEL_LIBCRYPTO_FUNCTIONS)
 };
 
 // The process-wide table, loaded by the first caller on any thread. Throws ContextError
 // "libcrypto is unavailable: <reason>" (naming the library file or the missing symbol) on this
 // and every later call when the library or one of its functions cannot be loaded.
 const Api& api();
-
-namespace detail {
-// Loads the table from `soname`; the process-wide table is `load(kLibraryName)`.
-dynamic_library::Loaded<Api> load(const char* soname);
-}  // namespace detail
 
 }  // namespace korvel::libcrypto

@@ -14,32 +14,23 @@
 
 #include "base/dynamic_library.hpp"
 
-#define KORVEL_ICU_TEXT_(x) #x
-#define KORVEL_ICU_TEXT(x) KORVEL_ICU_TEXT_(x)
-
 namespace korvel::libicu {
-
-// The library of the version the headers describe, e.g. "libicuuc.so.72".
-inline constexpr const char* kLibraryName = "libicuuc.so." KORVEL_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM);
 
 // Every function the table holds.
 #define KORVEL_ICU_FUNCTIONS(X) \
   X(u_strFromUTF8) X(u_strToLower) X(u_strToUTF8) X(u_charType) X(u_getIntPropertyValue)
 
 struct Api {
-#define KORVEL_ICU_SLOT(name) decltype(&::name) name = nullptr;
-  KORVEL_ICU_FUNCTIONS(KORVEL_ICU_SLOT)
-#undef KORVEL_ICU_SLOT
+  static constexpr const char* kLabel = "ICU";
+  // The library of the version the headers describe, e.g. "libicuuc.so.72".
+  static constexpr const char* kLibraryName =
+      "libicuuc.so." KORVEL_LIBRARY_TEXT(U_ICU_VERSION_MAJOR_NUM);
+  KORVEL_LIBRARY_FUNCTIONS(KORVEL_ICU_FUNCTIONS)
 };
 
 // The process-wide table, loaded by the first caller on any thread. Throws ContextError
 // "ICU is unavailable: <reason>" (naming the library file or the missing symbol) on this and
 // every later call when the library or one of its functions cannot be loaded.
 const Api& api();
-
-namespace detail {
-// Loads the table from `soname`; the process-wide table is `load(kLibraryName)`.
-dynamic_library::Loaded<Api> load(const char* soname);
-}  // namespace detail
 
 }  // namespace korvel::libicu

@@ -12,9 +12,6 @@
 
 namespace korvel::libsqlite {
 
-// The library of the ABI the header describes (SQLite 3).
-inline constexpr const char* kLibraryName = "libsqlite3.so.0";
-
 // Every function the table holds, each by its C name.
 #define KORVEL_SQLITE_FUNCTIONS(X)                                                            \
   /* connections */                                                                          \
@@ -36,19 +33,23 @@ inline constexpr const char* kLibraryName = "libsqlite3.so.0";
   X(sqlite3_backup_init) X(sqlite3_backup_step) X(sqlite3_backup_finish)
 
 struct Api {
-#define KORVEL_SQLITE_SLOT(name) decltype(&::name) name = nullptr;
-  KORVEL_SQLITE_FUNCTIONS(KORVEL_SQLITE_SLOT)
-#undef KORVEL_SQLITE_SLOT
+  static constexpr const char* kLabel = "SQLite";
+  // The library of the ABI the header describes (SQLite 3).
+  static constexpr const char* kLibraryName = "libsqlite3.so.0";
+  KORVEL_LIBRARY_FUNCTIONS(KORVEL_SQLITE_FUNCTIONS)
+
+  // Before the library initialises: without its global memory statistics, allocations on
+  // different connections do not all take one process-wide lock (nothing reads the figures).
+  // Once it has initialised the setting is refused and left as it is, which is harmless.
+  std::string start() const {
+    this->sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return {};
+  }
 };
 
 // The process-wide table, loaded by the first caller on any thread. Throws ContextError
 // "SQLite is unavailable: <reason>" (naming the library file or the missing symbol) on this and
 // every later call when the library or one of its functions cannot be loaded.
 const Api& api();
-
-namespace detail {
-// Loads the table from `soname`; the process-wide table is `load(kLibraryName)`.
-dynamic_library::Loaded<Api> load(const char* soname);
-}  // namespace detail
 
 }  // namespace korvel::libsqlite

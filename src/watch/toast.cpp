@@ -16,7 +16,6 @@
 #include "base/console.hpp"
 #include "base/dynamic_library.hpp"
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace korvel::toast {
@@ -47,12 +46,9 @@ std::optional<std::string> missing_session_bus(const SessionBus& bus) {
 
 // libnotify and what it pulls in (GLib, GObject, GIO, D-Bus helpers, image loaders: about two
 // dozen libraries) are loaded on the first notification, not at process start: most commands
-// never show one. Only the declarations of the headers are used here; nothing in this file
-// refers to a libnotify or GLib symbol at link time. GLib and GObject are loaded as libnotify's
-// own dependencies, and their functions are looked up through libnotify's handle, which searches
-// them too.
-constexpr const char* kLibraryName = "libnotify.so.4";
-
+// never show one. GLib and GObject are loaded as libnotify's own dependencies, and their
+// functions are looked up through libnotify's handle, which searches them too.
+//
 // Every function the table holds, each by its C name.
 #define KORVEL_NOTIFY_FUNCTIONS(X)                                                            \
   X(notify_init) X(notify_get_server_caps) X(notify_notification_new)                          \
@@ -60,37 +56,14 @@ constexpr const char* kLibraryName = "libnotify.so.4";
   X(g_list_free_full) X(g_clear_error) X(g_log_set_handler) X(g_markup_escape_text)
 
 struct Api {
-#define KORVEL_NOTIFY_SLOT(name) decltype(&::name) name = nullptr;
-  KORVEL_NOTIFY_FUNCTIONS(KORVEL_NOTIFY_SLOT)
-#undef KORVEL_NOTIFY_SLOT
+  static constexpr const char* kLabel = "libnotify";
+  static constexpr const char* kLibraryName = "libnotify.so.4";
+  KORVEL_LIBRARY_FUNCTIONS(KORVEL_NOTIFY_FUNCTIONS)
 };
 
-using Loaded = dynamic_library::Loaded<Api>;
-using dynamic_library::resolve;
-
-Loaded load(const char* library) {
-  Loaded loaded =
-      dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
-#define KORVEL_NOTIFY_RESOLVE(name) resolve(handle, #name, api.name, failure) &&
-        return KORVEL_NOTIFY_FUNCTIONS(KORVEL_NOTIFY_RESOLVE) true;
-#undef KORVEL_NOTIFY_RESOLVE
-      });
-  // libnotify stays loaded for the life of the process.
-  return loaded;
-}
-
-// The process-wide libnotify, loaded by the first caller on any thread; a failure is
-// remembered, logged once, and thrown by every call as the notification's error.
-const Api& library() {
-  static const Loaded loaded = [] {
-    Loaded result = load(kLibraryName);
-    if (!result.failure.empty()) {
-      log::debug("toast", "libnotify is unavailable, notifications fail: " + result.failure);
-    }
-    return result;
-  }();
-  return dynamic_library::checked(loaded, "libnotify");
-}
+// The process-wide libnotify; throws "libnotify is unavailable: <reason>", the notification's
+// error, when it cannot be loaded.
+const Api& library() { return dynamic_library::shared<Api>(); }
 
 // libnotify also warns on standard error about a failed bus connection; the failure is
 // reported once, by the caller's line, instead.
@@ -201,7 +174,9 @@ std::string body_for_server(std::string_view body, const std::vector<std::string
   return reads_markup ? body_markup(body) : text::lossy(body);
 }
 
-std::string detail::library_problem(const char* library) { return load(library).failure; }
+std::string detail::library_problem(const char* library) {
+  return dynamic_library::load<Api>(library).failure;
+}
 
 std::string body_markup(std::string_view body) {
   const Api& api = library();

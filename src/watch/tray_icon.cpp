@@ -19,35 +19,23 @@ namespace tray_icon {
 
 namespace {
 
-#define KORVEL_PNG_TEXT_(x) #x
-#define KORVEL_PNG_TEXT(x) KORVEL_PNG_TEXT_(x)
-
-// libpng is loaded on the first decoding, not at process start: only the tray needs it. Only the
-// declarations of png.h are used; nothing here refers to a libpng symbol at link time.
-constexpr const char* kLibraryName =
-    "libpng" KORVEL_PNG_TEXT(PNG_LIBPNG_VER_DLLNUM) ".so." KORVEL_PNG_TEXT(PNG_LIBPNG_VER_SONUM);
-
+// libpng is loaded on the first decoding, not at process start: only the tray needs it.
+//
 // Every function the table holds, each by its C name.
-#define KORVEL_PNG_FUNCTIONS(X)                                                  \
+#define KORVEL_PNG_FUNCTIONS(X) \
   X(png_image_begin_read_from_memory) X(png_image_finish_read) X(png_image_free)
 
 struct Api {
-#define KORVEL_PNG_SLOT(name) decltype(&::name) name = nullptr;
-  KORVEL_PNG_FUNCTIONS(KORVEL_PNG_SLOT)
-#undef KORVEL_PNG_SLOT
+  static constexpr const char* kLabel = "libpng";
+  // The ABI the header describes, e.g. "libpng16.so.16".
+  static constexpr const char* kLibraryName = "libpng" KORVEL_LIBRARY_TEXT(
+      PNG_LIBPNG_VER_DLLNUM) ".so." KORVEL_LIBRARY_TEXT(PNG_LIBPNG_VER_SONUM);
+  KORVEL_LIBRARY_FUNCTIONS(KORVEL_PNG_FUNCTIONS)
 };
 
-// The process-wide table; throws ContextError "libpng is unavailable: {}" when it cannot load.
-const Api& api() {
-  static const dynamic_library::Loaded<Api> loaded = dynamic_library::load<Api>(
-      kLibraryName, [](void* handle, Api& table, std::string& failure) {
-        using dynamic_library::resolve;
-#define KORVEL_PNG_RESOLVE(name) resolve(handle, #name, table.name, failure) &&
-        return KORVEL_PNG_FUNCTIONS(KORVEL_PNG_RESOLVE) true;
-#undef KORVEL_PNG_RESOLVE
-      });
-  return dynamic_library::checked(loaded, "libpng");
-}
+// The process-wide table; throws ContextError "libpng is unavailable: <reason>" when it cannot
+// be loaded.
+const Api& api() { return dynamic_library::shared<Api>(); }
 
 // Frees the decoder's state however decoding ends.
 class ImageReader {

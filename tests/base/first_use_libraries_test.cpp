@@ -34,19 +34,19 @@ TEST(FirstUseLibraries, AMissingLibraryOrSymbolIsNamedAndLeavesAnEmptyTable) {
     std::string names;
   };
   const auto crypto = [](const char* soname) {
-    const auto loaded = libcrypto::detail::load(soname);
+    const auto loaded = dynamic_library::load<libcrypto::Api>(soname);
     EXPECT_EQ(loaded.api.EVP_MD_CTX_new, nullptr);
     EXPECT_EQ(loaded.api.RAND_bytes, nullptr);
     return loaded.failure;
   };
   const auto icu = [](const char* soname) {
-    const auto loaded = libicu::detail::load(soname);
+    const auto loaded = dynamic_library::load<libicu::Api>(soname);
     EXPECT_EQ(loaded.api.u_strFromUTF8, nullptr);
     EXPECT_EQ(loaded.api.u_strToUTF8, nullptr);
     return loaded.failure;
   };
   const auto sqlite = [](const char* soname) {
-    const auto loaded = libsqlite::detail::load(soname);
+    const auto loaded = dynamic_library::load<libsqlite::Api>(soname);
     EXPECT_EQ(loaded.api.sqlite3_open_v2, nullptr);
     EXPECT_EQ(loaded.api.sqlite3_free, nullptr);
     return loaded.failure;
@@ -67,8 +67,8 @@ TEST(FirstUseLibraries, AMissingLibraryOrSymbolIsNamedAndLeavesAnEmptyTable) {
     EXPECT_NE(failure.find(c.names), std::string::npos) << c.what << ": " << failure;
   }
 
-  const auto missing_crypto = libcrypto::detail::load(absent);
-  const auto missing_sqlite = libsqlite::detail::load(absent);
+  const auto missing_crypto = dynamic_library::load<libcrypto::Api>(absent);
+  const auto missing_sqlite = dynamic_library::load<libsqlite::Api>(absent);
   const std::vector<std::pair<std::string, std::function<void()>>> checks = {
       {"libcrypto", [&] { dynamic_library::checked(missing_crypto, "libcrypto"); }},
       {"SQLite", [&] { dynamic_library::checked(missing_sqlite, "SQLite"); }},

@@ -66,24 +66,15 @@ constexpr std::string_view kLeftOut = "bridge_token";
   X(archive_entry_pathname) X(archive_entry_copy_pathname) X(archive_entry_filetype)           \
   X(archive_errno) X(archive_error_string)
 
+// Only `export` loads libarchive; throws ContextError "libarchive is unavailable: <reason>" when
+// it cannot be loaded.
 struct Api {
-#define KORVEL_LIBARCHIVE_SLOT(name) decltype(&::name) name = nullptr;
-  KORVEL_LIBARCHIVE_FUNCTIONS(KORVEL_LIBARCHIVE_SLOT)
-#undef KORVEL_LIBARCHIVE_SLOT
+  static constexpr const char* kLabel = "libarchive";
+  static constexpr const char* kLibraryName = "libarchive.so.13";
+  KORVEL_LIBRARY_FUNCTIONS(KORVEL_LIBARCHIVE_FUNCTIONS)
 };
 
-// Only the declarations of archive.h are used; nothing here refers to a libarchive symbol at link
-// time, so commands other than `export` never load it. Throws ContextError "libarchive is
-// unavailable: {}" when it cannot be loaded.
-const Api& libarchive() {
-  static const dynamic_library::Loaded<Api> loaded = dynamic_library::load<Api>(
-      "libarchive.so.13", [](void* handle, Api& api, std::string& failure) {
-#define KORVEL_LIBARCHIVE_RESOLVE(name) dynamic_library::resolve(handle, #name, api.name, failure) &&
-        return KORVEL_LIBARCHIVE_FUNCTIONS(KORVEL_LIBARCHIVE_RESOLVE) true;
-#undef KORVEL_LIBARCHIVE_RESOLVE
-      });
-  return dynamic_library::checked(loaded, "libarchive");
-}
+const Api& libarchive() { return dynamic_library::shared<Api>(); }
 
 // The library's error of `archive`: its message over the OS error it names, if any.
 ContextError archive_error(const Api& api, struct archive* archive) {

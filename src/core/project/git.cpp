@@ -23,10 +23,7 @@ namespace {
 // libgit2 and the libraries it pulls in (TLS, SSH, Kerberos, HTTP parsing: about a dozen) are
 // loaded on the first call of a helper, not at process start: most commands never read a
 // repository, and mapping and relocating them was most of the cost of a short command.
-// Only the declarations of <git2.h> are used here; nothing in this file refers to a libgit2
-// symbol at link time. The library opened is the one of the ABI those headers describe.
-constexpr const char* kLibraryName = "libgit2.so." LIBGIT2_SOVERSION;
-
+//
 // Every function the table holds, each by its C name.
 #define KORVEL_GIT_FUNCTIONS(X)                                                           \
   X(git_libgit2_init) X(git_error_last) X(git_repository_open_ext) X(git_repository_free)  \
@@ -38,40 +35,21 @@ constexpr const char* kLibraryName = "libgit2.so." LIBGIT2_SOVERSION;
   X(git_strarray_dispose)
 
 struct Api {
-#define KORVEL_GIT_SLOT(name) decltype(&::name) name = nullptr;
-  KORVEL_GIT_FUNCTIONS(KORVEL_GIT_SLOT)
-#undef KORVEL_GIT_SLOT
+  static constexpr const char* kLabel = "libgit2";
+  // The ABI the headers describe.
+  static constexpr const char* kLibraryName = "libgit2.so." LIBGIT2_SOVERSION;
+  KORVEL_LIBRARY_FUNCTIONS(KORVEL_GIT_FUNCTIONS)
+
+  // libgit2 stays loaded and initialised for the life of the process.
+  std::string start() const {
+    if (this->git_libgit2_init() < 0) return "libgit2 could not be initialised";
+    return {};
+  }
 };
 
-using Loaded = dynamic_library::Loaded<Api>;
-using dynamic_library::resolve;
-
-Loaded load(const char* library) {
-  Loaded loaded =
-      dynamic_library::load<Api>(library, [](void* handle, Api& api, std::string& failure) {
-#define KORVEL_GIT_RESOLVE(name) resolve(handle, #name, api.name, failure) &&
-        return KORVEL_GIT_FUNCTIONS(KORVEL_GIT_RESOLVE) true;
-#undef KORVEL_GIT_RESOLVE
-      });
-  // libgit2 stays loaded and initialised for the life of the process.
-  if (loaded.failure.empty() && loaded.api.git_libgit2_init() < 0) {
-    loaded.failure = "libgit2 could not be initialised";
-  }
-  return loaded;
-}
-
-// The process-wide libgit2, loaded by the first caller on any thread; a failure is remembered,
-// logged once, and reported by every helper call as its error.
-const Api& library() {
-  static const Loaded loaded = [] {
-    Loaded result = load(kLibraryName);
-    if (!result.failure.empty()) {
-      log::debug("git", "libgit2 is unavailable, git helpers fail: " + result.failure);
-    }
-    return result;
-  }();
-  return dynamic_library::checked(loaded, "libgit2");
-}
+// The process-wide libgit2; every helper reports "libgit2 is unavailable: <reason>" as its
+// error when it cannot be loaded.
+const Api& library() { return dynamic_library::shared<Api>(); }
 
 struct RepositoryFree {
   const Api* api;
@@ -122,7 +100,9 @@ Reference resolve_head(const Api& api, git_repository* repo) {
 
 }  // namespace
 
-std::string detail::library_problem(const char* library) { return load(library).failure; }
+std::string detail::library_problem(const char* library) {
+  return dynamic_library::load<Api>(library).failure;
+}
 
 std::string current_branch(const fs::path& path) {
   const Api& api = library();
