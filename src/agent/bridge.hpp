@@ -117,8 +117,9 @@ class Bridge {
   std::unique_ptr<Impl> impl_;
 };
 
-// The bridge start of `watch --bridge`: a Bridge on the port of port_from_env(), with its banner
-// written to `out`. Throws what port_from_env() and the Bridge constructor throw.
+// The bridge start of `watch --bridge`: a Bridge on the port port_from_setting() reads from
+// `port_setting`, with its banner written to `out`. Throws what port_from_setting() and the Bridge
+// constructor throw.
 std::unique_ptr<Bridge> start(runtime::Runtime& runtime, const fs::path& root,
                               const platform::UserFolders& folders,
                               const std::optional<std::string>& port_setting, console::Output& out);

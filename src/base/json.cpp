@@ -22,10 +22,21 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, offset - line_start};
 }
 
+namespace {
+
+// The position after `offset` bytes of a text whose first byte is at `origin`.
+TextPosition position_in(std::string_view text, std::size_t offset, TextPosition origin) {
+  const auto [line, column] = line_column(text, offset);
+  if (line == 1) return {origin.line, origin.column + column};
+  return {origin.line + line - 1, column};
+}
+
+}  // namespace
+
 void DecodeContext::fail_at(std::string message, std::size_t offset) const {
   if (has_text_ && offset != kNoOffset) {
-    const auto [line, column] = line_column(text_, offset);
-    message += " at line " + std::to_string(line) + " column " + std::to_string(column);
+    const TextPosition at = position_in(text_, offset, origin_);
+    message += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
   }
   throw ContextError(std::move(message));
 }
@@ -113,9 +124,19 @@ void reject_duplicate_members(const Node& node, const DecodeContext& ctx) {
 
 namespace {
 
+// The text ended inside a value while more of it may follow (a partial parse).
+struct NeedMore {};
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
+  // Reads from `pos` of a text that may continue after its end when `partial`: reaching the end
+  // then throws NeedMore instead of failing.
+  Parser(std::string_view text, std::size_t pos, bool partial, TextPosition origin)
+      : text_(text), pos_(pos), partial_(partial), origin_(origin) {}
+
+  // One value at the cursor, inside `enclosing` containers.
+  Node parse_next(std::size_t enclosing) { return parse_value(enclosing); }
 
   Node parse_document() {
     skip_whitespace();
@@ -127,14 +148,18 @@ class Parser {
 
  private:
   [[noreturn]] void fail_consumed(const char* message, std::size_t consumed) const {
-    DecodeContext(text_).fail_at(message, consumed);
+    DecodeContext(text_, origin_).fail_at(message, consumed);
   }
   // The error is reported at the position that includes the byte under the cursor.
   [[noreturn]] void fail_peek(const char* message) const {
     fail_consumed(message, pos_ < text_.size() ? pos_ + 1 : pos_);
   }
 
-  bool at_end() const { return pos_ >= text_.size(); }
+  bool at_end() const {
+    if (pos_ < text_.size()) return false;
+    if (partial_) throw NeedMore{};
+    return true;
+  }
   unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
 
   void skip_whitespace() {
@@ -289,6 +314,7 @@ class Parser {
               fail_consumed("lone leading surrogate in hex escape", pos_);
             }
             if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (partial_ && pos_ + 1 >= text_.size()) throw NeedMore{};
               if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
                 fail_consumed("unexpected end of hex escape", pos_);
               }
@@ -311,6 +337,7 @@ class Parser {
       }
       const std::size_t length = text::utf8_sequence_length(text_, pos_);
       if (length == 0) {
+        if (partial_ && text_.size() - pos_ < 4) throw NeedMore{};  // it may be cut off
         ++pos_;
         fail_consumed("invalid unicode code point", pos_);
       }
@@ -388,6 +415,8 @@ class Parser {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool partial_ = false;
+  TextPosition origin_;
 };
 
 }  // namespace
@@ -453,6 +482,142 @@ Node to_node(const Value& value) {
   }
   return node;
 }
+
+// ---- streaming ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kStreamChunk = 64 * 1024;
+
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+StreamReader::StreamReader(Source source, std::size_t max_value_bytes)
+    : source_(std::move(source)), max_value_bytes_(max_value_bytes) {}
+
+void StreamReader::fail(std::string message) const {
+  // As the strict reader reports it: at the position that includes the byte under the cursor.
+  context().fail_at(std::move(message), pos_ < buffer_.size() ? pos_ + 1 : pos_);
+}
+
+void StreamReader::compact() {
+  if (pos_ == 0) return;
+  const std::string_view taken(buffer_.data(), pos_);
+  origin_ = position_in(taken, taken.size(), origin_);
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+}
+
+bool StreamReader::fill(std::size_t wanted) {
+  compact();
+  bool added = false;
+  while (!source_done_ && buffer_.size() < wanted) {
+    const std::size_t have = buffer_.size();
+    const std::size_t room = std::max(wanted - have, kStreamChunk);
+    buffer_.resize(have + room);
+    std::size_t got = 0;
+    try {
+      got = source_(buffer_.data() + have, room);
+    } catch (...) {
+      buffer_.resize(have);
+      throw;
+    }
+    buffer_.resize(have + got);
+    if (got == 0) source_done_ = true;
+    added = added || got > 0;
+  }
+  return added;
+}
+
+void StreamReader::skip_whitespace() {
+  while (true) {
+    while (pos_ < buffer_.size() && is_whitespace(buffer_[pos_])) ++pos_;
+    if (pos_ < buffer_.size() || !fill(1)) return;
+  }
+}
+
+int StreamReader::peek() {
+  skip_whitespace();
+  return pos_ < buffer_.size() ? static_cast<unsigned char>(buffer_[pos_]) : -1;
+}
+
+void StreamReader::open(char bracket, char close, const char* message) {
+  const int c = peek();
+  if (c < 0) fail("EOF while parsing a value");
+  if (c != static_cast<unsigned char>(bracket)) fail(message);
+  if (open_.size() + 1 > kMaxDepth) fail("recursion limit exceeded");
+  ++pos_;
+  open_.push_back(close);
+  first_ = true;
+}
+
+void StreamReader::begin_array() { open('[', ']', "expected `[`"); }
+void StreamReader::begin_object() { open('{', '}', "expected `{`"); }
+
+bool StreamReader::step(char close, const char* eof_message, const char* separator_message) {
+  if (open_.empty() || open_.back() != close) {
+    throw ContextError(std::string("no open ") + (close == ']' ? "array" : "object") +
+                       " to step through");
+  }
+  const int c = peek();
+  if (c < 0) fail(eof_message);
+  if (c == static_cast<unsigned char>(close)) {
+    ++pos_;
+    open_.pop_back();
+    first_ = false;  // the container itself was an item of the one around it
+    return false;
+  }
+  if (!first_) {
+    if (c != ',') fail(separator_message);
+    ++pos_;
+    const int next = peek();
+    if (next < 0) fail("EOF while parsing a value");
+    if (next == static_cast<unsigned char>(close)) fail("trailing comma");
+  }
+  first_ = false;
+  return true;
+}
+
+bool StreamReader::next_element() {
+  return step(']', "EOF while parsing a list", "expected `,` or `]`");
+}
+
+std::optional<std::string> StreamReader::next_member() {
+  if (!step('}', "EOF while parsing an object", "expected `,` or `}`")) return std::nullopt;
+  if (peek() != '"') fail("key must be a string");
+  std::string key = std::move(next_value().text);
+  const int c = peek();
+  if (c < 0) fail("EOF while parsing an object");
+  if (c != ':') fail("expected `:`");
+  ++pos_;
+  return key;
+}
+
+Node StreamReader::next_value() {
+  if (peek() < 0) fail("EOF while parsing a value");
+  compact();
+  while (true) {
+    try {
+      Node node = Parser(buffer_, pos_, !source_done_, origin_).parse_next(open_.size());
+      if (node.end - node.start > max_value_bytes_) break;
+      pos_ = node.end;
+      return node;
+    } catch (const NeedMore&) {
+      // A value of at most the bound ends within one byte more than the bound.
+      const std::size_t have = buffer_.size() - pos_;
+      if (have > max_value_bytes_) break;
+      fill(std::min(std::max(2 * have, kStreamChunk), max_value_bytes_ + 1));
+    }
+  }
+  fail("value larger than " + std::to_string(max_value_bytes_) + " bytes");
+}
+
+void StreamReader::finish() {
+  if (peek() >= 0) fail("trailing characters");
+}
+
+// ---- writing --------------------------------------------------------------------------------
 
 namespace {
 

@@ -13,6 +13,10 @@
 //   - errors read from text end with " at line L column C"; errors read from a value have none.
 // Objects nest at most 128 deep ("recursion limit exceeded").
 //
+// Streaming. `StreamReader` reads one document from a byte source in bounded memory: the caller
+// steps through its arrays and objects, and each value it takes is read whole by the same strict
+// reader, so a document of any size can be read one element at a time.
+//
 // Writing. Records are written with their members in declaration order (`encode` gives an
 // `Ordered` value); generic values (`Value`) have their members in ascending byte order of the
 // keys. `write_compact` has no blanks between tokens; `write_pretty` indents by two spaces. Only
@@ -36,6 +40,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -77,11 +82,20 @@ struct Node {
   std::size_t close = kNoOffset;      // containers: offset of the closing bracket
 };
 
-// Where decoding errors are reported: the source text (empty when decoding a value).
+// A place in a text as "line L column C" reports it: the line (from 1) and the bytes before it on
+// that line.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// Where decoding errors are reported: the source text (empty when decoding a value). `origin` is
+// the position of the text's first byte in a larger document it was cut from.
 class DecodeContext {
  public:
   DecodeContext() = default;
-  explicit DecodeContext(std::string_view text) : text_(text), has_text_(true) {}
+  explicit DecodeContext(std::string_view text, TextPosition origin = {})
+      : text_(text), has_text_(true), origin_(origin) {}
 
   // An error whose message ends with " at line L column C" when `offset` is known in the text.
   // `offset` counts the bytes consumed so far (the serde-style "position after").
@@ -98,6 +112,7 @@ class DecodeContext {
  private:
   std::string_view text_;
   bool has_text_ = false;
+  TextPosition origin_;
 };
 
 // "line L column C" position of the text after `offset` bytes have been consumed.
@@ -443,6 +458,72 @@ template <class T>
 Ordered encode(const T& value) {
   return Codec<T>::encode(value);
 }
+
+// ---- streaming ------------------------------------------------------------------------------
+
+// One JSON document read from a byte source, in memory bounded by the largest single value taken.
+// The caller walks the document's structure (begin_array / next_element, begin_object /
+// next_member) and takes each value whole (`next_value`, `read<T>`); the values are read by the
+// strict reader, with the nesting of the containers around them counted towards kMaxDepth.
+// Member keys are not remembered: a caller that must refuse a member given twice tracks the keys
+// it cares about. Every fault (syntax, a value of more than `max_value_bytes`, the source's own
+// error) throws ContextError; messages from the stream carry its line and column.
+class StreamReader {
+ public:
+  // Fills up to `size` bytes of `buffer`; 0 at the end of the document.
+  using Source = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+  StreamReader(Source source, std::size_t max_value_bytes);
+
+  // The first byte of what comes next after white space, taking nothing; -1 at the end.
+  int peek();
+
+  // Opens the array that comes next ("expected `[`" otherwise).
+  void begin_array();
+  // Steps to the next element of the innermost open array: true when one follows (the caller then
+  // takes it), false when the array closes.
+  bool next_element();
+  // Opens the object that comes next ("expected `{`" otherwise).
+  void begin_object();
+  // Steps to the next member of the innermost open object: its key (the ':' after it taken; the
+  // caller then takes the value), or none when the object closes.
+  std::optional<std::string> next_member();
+
+  // The value that comes next, read whole. Its offsets index `context()`'s text, valid until the
+  // next call on the reader.
+  Node next_value();
+  // Reads the value that comes next as a `T`.
+  template <class T>
+  T read() {
+    const Node node = next_value();
+    return Codec<T>::decode(node, context());
+  }
+  DecodeContext context() const { return DecodeContext(buffer_, origin_); }
+
+  // Checks that nothing but white space is left.
+  void finish();
+
+ private:
+  [[noreturn]] void fail(std::string message) const;
+  // Drops the bytes taken so far from the buffer.
+  void compact();
+  // Adds bytes from the source so that `wanted` bytes follow the cursor where the document has
+  // them; false when none could be added.
+  bool fill(std::size_t wanted);
+  void skip_whitespace();
+  // Reads the separator before the next item of the innermost container; false when it closes.
+  bool step(char close, const char* eof_message, const char* separator_message);
+  void open(char bracket, char close, const char* message);
+
+  Source source_;
+  std::size_t max_value_bytes_;
+  std::string buffer_;
+  std::size_t pos_ = 0;       // the cursor in `buffer_`
+  bool source_done_ = false;  // the source has reported its end
+  TextPosition origin_;       // position of buffer_[0] in the document
+  std::vector<char> open_;    // closing bracket of each open container, innermost last
+  bool first_ = true;         // the innermost container has had no item yet
+};
 
 }  // namespace korvel::json
 

@@ -9,9 +9,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
-#include <type_traits>
 
 namespace korvel::runtime {
 
@@ -40,19 +38,5 @@ class Runtime {
 
 // The runtime of this process, if one is running.
 Runtime* current();
-
-// Runs `fn` on the blocking pool of the current runtime (or on a new thread when none runs).
-template <class F>
-auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-  std::future<R> result = task->get_future();
-  if (Runtime* rt = current()) {
-    rt->post_blocking([task] { (*task)(); });
-  } else {
-    std::thread([task] { (*task)(); }).detach();
-  }
-  return result;
-}
 
 }  // namespace korvel::runtime

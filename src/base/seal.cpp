@@ -120,13 +120,6 @@ std::string seal_text(const Key& key, std::string_view plain) {
   return std::string(kTextPrefix) + base64_encode(seal(key, plain));
 }
 
-std::optional<std::string> open_text(const Key& key, std::string_view text) {
-  if (!text.starts_with(kTextPrefix)) return std::nullopt;
-  std::optional<std::string> sealed = base64_decode(text.substr(kTextPrefix.size()));
-  if (!sealed) return std::nullopt;
-  return open(key, *sealed);
-}
-
 Key read_key_file(const fs::path& path) {
   std::string bytes = files::read_regular(path, kKeyBytes, files::Links::refuse);
   if (bytes.size() != kKeyBytes) {

@@ -50,8 +50,6 @@ std::optional<std::string> open(const Key& key, std::string_view sealed);
 
 // "v1:" + base64(seal(key, plain)).
 std::string seal_text(const Key& key, std::string_view plain);
-// The plain bytes of a "v1:" text, or nothing for any other text or a failed open.
-std::optional<std::string> open_text(const Key& key, std::string_view text);
 
 // The key stored at `path`. Throws ContextError when it cannot be read, is a symbolic link or
 // not a regular file, or does not hold exactly 32 bytes.

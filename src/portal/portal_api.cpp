@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "core/paths/paths.hpp"
+
 namespace korvel::portal_api {
 
 PortalState make_state(const platform::UserFolders& folders, const Clock& clock) {
   PortalState state;
-  state.data_folder = (folders.home ? *folders.home : fs::path(".")) / ".korvel";
-  state.global_index_path = state.data_folder / "global_index.sqlite";
+  state.data_folder = paths::korvel_dir(folders.home.value_or(fs::path(".")));
+  state.global_index_path = paths::global_index_path_or_current(folders);
   state.folders = folders;
   state.clock = &clock;
   return state;

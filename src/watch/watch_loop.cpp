@@ -223,11 +223,11 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
       context_(std::move(context)),
       out_(context_.out != nullptr ? *context_.out : console::process_output()),
       clock_(context_.clock != nullptr ? *context_.clock : system_clock()) {
-  // 1. One watcher per project.
+  // One watcher per project.
   lock_ = context_.lock ? context_.lock
                         : std::make_shared<WatcherLock>(paths::korvel_dir(root_));
 
-  // 2. The settings of this run.
+  // The settings of this run.
   manifest::KorvelManifest loaded;
   try {
     loaded = manifest::load(root_, clock_);
@@ -238,7 +238,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   }
   config_ = loaded.config;
 
-  // 3. The backup before anything changes; only the newest of the watcher's backups are kept.
+  // The backup before anything changes; only the newest of the watcher's backups are kept.
   if (config_.auto_backup) {
     log::info(kTarget, "Auto-backup before watch start …");
     const fs::path made = utils::backup_korvel_dir(root_, out_, clock_);
@@ -252,7 +252,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
     }
   }
 
-  // 4.
+  // The settings the watch runs with.
   out_.out("  " + style::dimmed("cfg") + " Debounce: " +
            std::to_string(config_.watcher_debounce_ms) +
            "ms  |  Loop guard: " + std::to_string(config_.loop_guard_threshold) + "× in " +
@@ -266,7 +266,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
     log::debug(kTarget, "Repository not read at start: " + one_line(error));
   }
 
-  // 5. The watcher; a root that cannot be watched ends the start.
+  // The watcher; a root that cannot be watched ends the start.
   pending_ = std::make_shared<PendingSet>(
       config_.watcher_debounce_ms,
       context_.monotonic != nullptr ? *context_.monotonic : steady_clock());
@@ -283,10 +283,10 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   }
   log::info(kTarget, "File watcher active on: " + text::path_text(root_));
 
-  // 6.
+  // The loop guard.
   guard_.emplace(config_.loop_guard_window_sec, config_.loop_guard_threshold, clock_);
 
-  // 7.
+  // The project's index and the ignore rules.
   index_path_ = paths::local_index_path(root_);
   index_.emplace(search::bootstrap_local_index(root_));
   rules_.emplace(root_, context_.folders);
@@ -295,11 +295,11 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   // set up, so nothing that changes from now on is missed either.
   rescan_at_start();
 
-  // 8.
+  // Ready.
   out_.out("\n  " + style::colored("👁", style::Color::Cyan) + " Watching for changes. Press " +
            style::bold("Ctrl-C") + " to stop.\n\n");
 
-  // 9.
+  // The agents' context files, fresh from the start.
   brain_sync();
   out_.out("  Brain synced -- KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n");
 }
@@ -468,7 +468,7 @@ void WatchSession::report_changes(const indexer::SyncReport& report,
 }
 
 void WatchSession::process(Batch batch) {
-  // 1. The loop guard counts first; a path that fires it is held back until it is quiet.
+  // The loop guard counts first; a path that fires it is held back until it is quiet.
   std::set<fs::path> held;
   std::unique_ptr<toast::ToastBackend> desktop;
   if (context_.toasts == nullptr) desktop = toast::desktop_backend(toast::SessionBus::from(context_.settings));
@@ -495,7 +495,7 @@ void WatchSession::process(Batch batch) {
     (git_kind ? git_events : files).push_back(std::move(event));
   }
 
-  // 2. The files of the batch (or the whole tree), in one sync.
+  // The files of the batch (or the whole tree), in one sync.
   if (batch.rescan || !files.empty()) {
     const auto started = std::chrono::steady_clock::now();
     const bool synced = sync_changes(batch, files);
@@ -512,7 +512,7 @@ void WatchSession::process(Batch batch) {
     }
   }
 
-  // 3. Branch switches, then the commits that are new since the last look, once for the batch.
+  // Branch switches, then the commits that are new since the last look, once for the batch.
   std::vector<WatchEvent> commit_events;
   bool message = false;
   for (WatchEvent& event : git_events) {
@@ -525,7 +525,7 @@ void WatchSession::process(Batch batch) {
   }
   if (!commit_events.empty()) capture_commits(commit_events, message);
 
-  // 4. Ledger, brain sync and cloud sync once per batch; while a burst is still coming in
+  // Ledger, brain sync and cloud sync once per batch; while a burst is still coming in
   // (more is due at once) they go with the next batch, though never later than a moment.
   constexpr auto kLongestWait = std::chrono::seconds(2);
   if (pending_->due_now() && std::chrono::steady_clock::now() - last_finish_ < kLongestWait) {

@@ -163,5 +163,124 @@ TEST(JsonWriters, OrderAndEscapes) {
             "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
+// A source handing out `text` at most `chunk` bytes at a time.
+json::StreamReader::Source source_of(const std::string& text, std::size_t chunk) {
+  return [text, chunk, at = std::size_t{0}](char* buffer, std::size_t size) mutable {
+    const std::size_t n = std::min({size, chunk, text.size() - at});
+    text.copy(buffer, n, at);
+    at += n;
+    return n;
+  };
+}
+
+// The elements of the top-level array `text`, read one at a time.
+std::vector<json::Value> stream_elements(const std::string& text, std::size_t chunk,
+                                         std::size_t max_value_bytes = 1u << 20) {
+  json::StreamReader in(source_of(text, chunk), max_value_bytes);
+  std::vector<json::Value> out;
+  in.begin_array();
+  while (in.next_element()) out.push_back(json::to_value(in.next_value()));
+  in.finish();
+  return out;
+}
+
+constexpr std::size_t kChunks[] = {1, 2, 7, 1u << 16};
+
+// Element by element, the stream reads what the whole reader reads, and fails where it fails with
+// the same message and position, wherever the source's chunks happen to end.
+TEST(JsonStream, ReadsAndFailsAsTheWholeReader) {
+  const std::string good[] = {
+      "[]",
+      " [ 1 , -2.5e3,0, 18446744073709551615,-9223372036854775808 ]\n",
+      R"(["é\u00e9\ud83d\ude00😀", "a\"b\\", true, false, null])",
+      R"([{"a":[1,{"b":null}],"a":2}, [], {}])",
+      "[" + std::string(127, '[') + std::string(127, ']') + "]",
+  };
+  const std::string bad[] = {
+      "",
+      "[",
+      "[1,2",
+      "[1,",
+      "[1,]",
+      "[1 2]",
+      "[1] x",
+      "[1]\n\n  []",
+      "[1,\n 2,\n  tru]",
+      "[\n  01]",
+      "[1e999]",
+      "[\"a\x01\"]",
+      "[\"\xff\"]",
+      "[\"\xe2\x82\"]",
+      "[\"\\ud83d\"]",
+      "[\"\\ud83d\\u0041\"]",
+      "[{\"a\" 1}]",
+      "[{1:2}]",
+      "[" + std::string(128, '[') + std::string(128, ']') + "]",
+  };
+  for (const std::size_t chunk : kChunks) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    for (const std::string& text : good) {
+      const json::Value whole = json::parse(text);
+      EXPECT_EQ(stream_elements(text, chunk), std::vector<json::Value>(whole.begin(), whole.end()))
+          << "input: " << text.substr(0, 80);
+    }
+    for (const std::string& text : bad) {
+      const std::string expected = error_of([&] { json::parse(text); });
+      ASSERT_NE(expected, "(no error)") << text;
+      EXPECT_EQ(error_of([&] { stream_elements(text, chunk); }), expected)
+          << "input: " << text.substr(0, 80);
+    }
+  }
+}
+
+TEST(JsonStream, EachValueIsBoundedNotTheDocument) {
+  const std::string fits = R"(["12345678",1234567890, {"a":"b"}])";
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += i ? ",\"abcdefgh\"" : "\"abcdefgh\"";
+  many += "]";
+  for (const std::size_t chunk : kChunks) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    EXPECT_EQ(stream_elements(fits, chunk, 10).size(), 3u);
+    EXPECT_EQ(stream_elements(many, chunk, 10).size(), 5000u);
+    EXPECT_EQ(error_of([&] { stream_elements("[1, 12345678901]", chunk, 10); }),
+              "value larger than 10 bytes at line 1 column 5");
+    EXPECT_EQ(error_of([&] { stream_elements(R"([{"k":"12345"}])", chunk, 10); }),
+              "value larger than 10 bytes at line 1 column 2");
+  }
+}
+
+TEST(JsonStream, ObjectMembersAndRecordsWithStreamPositions) {
+  const std::string text = "{\"a\": {\"name\":\"x\",\"limit\":1},\"b\":\n {\"name\":\"y\",\"limit\":-1}}";
+  for (const std::size_t chunk : kChunks) {
+    json::StreamReader in(source_of(text, chunk), 1u << 20);
+    EXPECT_EQ(in.peek(), '{');
+    in.begin_object();
+    EXPECT_EQ(in.next_member(), std::optional<std::string>("a"));
+    EXPECT_EQ(in.read<Sample>().name, "x");
+    EXPECT_THROW(in.next_element(), ContextError);  // the open container is an object
+    EXPECT_EQ(in.next_member(), std::optional<std::string>("b"));
+    EXPECT_EQ(error_of([&] { in.read<Sample>(); }),
+              "invalid value: integer `-1`, expected u32 at line 2 column 23");
+  }
+  json::StreamReader in(source_of(R"({"k":[1],"j":2})", 3), 1u << 20);
+  in.begin_object();
+  EXPECT_EQ(*in.next_member(), "k");
+  in.begin_array();
+  EXPECT_TRUE(in.next_element());
+  EXPECT_EQ(json::to_value(in.next_value()), 1);
+  EXPECT_FALSE(in.next_element());
+  EXPECT_EQ(*in.next_member(), "j");
+  EXPECT_EQ(in.read<int>(), 2);
+  EXPECT_EQ(in.next_member(), std::nullopt);
+  in.finish();
+  EXPECT_EQ(in.peek(), -1);
+}
+
+TEST(JsonStream, TheSourcesErrorPassesThrough) {
+  json::StreamReader in([](char*, std::size_t) -> std::size_t { throw ContextError("disk gone"); },
+                        16);
+  EXPECT_EQ(error_of([&] { in.begin_array(); }), "disk gone");
+}
+
 }  // namespace
 }  // namespace korvel

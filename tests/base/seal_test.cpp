@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "support/scratch.hpp"
+#include "support/sealed_text.hpp"
 
 namespace korvel {
 namespace {
@@ -55,10 +56,10 @@ TEST(Seal, TextFormIsVersionedBase64) {
   const std::string text = seal::seal_text(key, "s3cr3t-token");
   ASSERT_TRUE(text.starts_with("v1:"));
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(seal::open_text(key, text), "s3cr3t-token");
-  EXPECT_EQ(seal::open_text(key, "v2:" + text.substr(3)), std::nullopt);
-  EXPECT_EQ(seal::open_text(key, text.substr(3)), std::nullopt);
-  EXPECT_EQ(seal::open_text(key, "v1:not base64!"), std::nullopt);
+  EXPECT_EQ(testing::open_sealed_text(key, text), "s3cr3t-token");
+  EXPECT_EQ(testing::open_sealed_text(key, "v2:" + text.substr(3)), std::nullopt);
+  EXPECT_EQ(testing::open_sealed_text(key, text.substr(3)), std::nullopt);
+  EXPECT_EQ(testing::open_sealed_text(key, "v1:not base64!"), std::nullopt);
 }
 
 TEST(Seal, Base64MatchesTheStandardVectorsAndRejectsOtherText) {

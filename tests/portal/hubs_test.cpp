@@ -18,6 +18,7 @@
 #include "support/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch.hpp"
+#include "support/sealed_text.hpp"
 
 namespace korvel {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(HubsTest, TokenIsStoredSealedUnderThePrivateHubKey) {
   ASSERT_EQ(::lstat(key_path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_size, 32);
-  EXPECT_EQ(seal::open_text(seal::read_key_file(key_path), stored), token);
+  EXPECT_EQ(testing::open_sealed_text(seal::read_key_file(key_path), stored), token);
 
   // A second hub reuses the same key, under a fresh nonce.
   ASSERT_EQ(portal_api::create_hub(state_, kHubBody).status, 200u);
@@ -249,7 +250,7 @@ TEST_F(HubsTest, TokenIsStoredSealedUnderThePrivateHubKey) {
   ASSERT_EQ(both.size(), 2u);
   EXPECT_NE(both[0], both[1]);
   for (const std::string& text : both) {
-    EXPECT_EQ(seal::open_text(seal::read_key_file(key_path), text), token);
+    EXPECT_EQ(testing::open_sealed_text(seal::read_key_file(key_path), text), token);
   }
 }
 

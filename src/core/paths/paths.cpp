@@ -25,8 +25,16 @@ fs::path user_korvel_dir(const platform::UserFolders& folders) {
   return folders.require_home() / ".korvel";
 }
 
+namespace {
+constexpr std::string_view kGlobalIndexName = "global_index.sqlite";
+}  // namespace
+
 fs::path global_index_path(const platform::UserFolders& folders) {
-  return user_korvel_dir(folders) / "global_index.sqlite";
+  return user_korvel_dir(folders) / kGlobalIndexName;
+}
+
+fs::path global_index_path_or_current(const platform::UserFolders& folders) {
+  return korvel_dir(folders.home.value_or(fs::path("."))) / kGlobalIndexName;
 }
 
 namespace {

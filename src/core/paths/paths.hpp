@@ -21,6 +21,9 @@ fs::path local_index_path(const fs::path& root);
 // <home>/.korvel; throws ContextError "Cannot determine home directory".
 fs::path user_korvel_dir(const platform::UserFolders& folders);
 fs::path global_index_path(const platform::UserFolders& folders);
+// The same for a process that keeps running without a home folder: the current folder stands in
+// for it, as it does for the audit log.
+fs::path global_index_path_or_current(const platform::UserFolders& folders);
 
 // The nearest folder, starting with `start` and going up, that holds `.korvel` as a folder
 // (not a symbolic link) of the project's own. A relative `start` is made absolute against the

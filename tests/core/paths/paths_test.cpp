@@ -81,6 +81,17 @@ TEST(OwnFolders, TheHomeFolderIsKnownHoweverItIsReached) {
   EXPECT_FALSE(paths::is_home_folder(scratch / "home", platform::UserFolders{}));
 }
 
+TEST(UserFolder, TheRegistryPathFallsBackToTheCurrentFolderOnlyWhereAskedTo) {
+  platform::UserFolders folders;
+  folders.home = fs::path("/h");
+  EXPECT_EQ(paths::global_index_path(folders), fs::path("/h/.korvel/global_index.sqlite"));
+  EXPECT_EQ(paths::global_index_path_or_current(folders), paths::global_index_path(folders));
+  EXPECT_EQ(error_of([] { paths::global_index_path(platform::UserFolders{}); }),
+            "Cannot determine home directory");
+  EXPECT_EQ(paths::global_index_path_or_current(platform::UserFolders{}),
+            fs::path("./.korvel/global_index.sqlite"));
+}
+
 // `.korvel/.gitignore` ends up listing the token: the user's lines stay, and the line is added
 // only where those lines do not already leave the token ignored.
 TEST(KorvelGitignore, TheTokenLineIsAddedWhereMissingAndTheUsersLinesStay) {
