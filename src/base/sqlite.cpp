@@ -356,10 +356,6 @@ std::int64_t Statement::column_int64(int column) const {
   return lib().sqlite3_column_int64(stmt_, column);
 }
 
-double Statement::column_double(int column) const {
-  return lib().sqlite3_column_double(stmt_, column);
-}
-
 std::string Statement::column_text(int column) const {
   const auto* data = reinterpret_cast<const char*>(lib().sqlite3_column_text(stmt_, column));
   const int size = lib().sqlite3_column_bytes(stmt_, column);

@@ -140,7 +140,6 @@ class Statement {
   int column_count() const;
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
-  double column_double(int column) const;
   // The stored bytes as they are: for keys and paths that are used again.
   std::string column_text(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
