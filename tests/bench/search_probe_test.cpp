@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
+#include "support/index_rows.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -30,7 +31,7 @@ TEST(SearchProbe, StagesSeeTheQuerysMatchesInItsOrder) {
   };
   for (const auto& [name, text] : files) {
     testing::write_file(root / name, text);
-    search::upsert_file(db, root / name, "h-" + name, {});
+    testing::index_rows(db, root / name, "h-" + name, {});
   }
 
   EXPECT_EQ(search::probe::count_matches(db, "parse"), 3);
