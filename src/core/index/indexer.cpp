@@ -540,8 +540,9 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
                               const SyncOptions& options, const Snapshot& snapshot) {
   SyncReport report;
   // Many files replace rows all over the index: a page cache that holds the index's working
-  // set saves reading the same pages again for every chunk.
-  if (files.size() > 64) search::widen_page_cache(db);
+  // set saves reading the same pages again for every chunk. Rows written into an index that
+  // held none (a first power-up) gain nothing from it and would only hold it in memory.
+  if (files.size() > 64 && !snapshot.empty()) search::widen_page_cache(db);
   report.files.reserve(files.size());
   for (const fs::path& file : files) {
     SyncedFile entry;
