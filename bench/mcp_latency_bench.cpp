@@ -84,7 +84,7 @@ class LineChannel {
 // Synthetic Rust sources: file i defines three functions and mentions one of 500 topic words,
 // so a topic query matches 20 files.
 void build_index(const fs::path& project) {
-  std::vector<korvel::search::FileUpsert> files;
+  std::vector<korvel::search::PreparedFile> files;
   files.reserve(kFiles);
   for (int i = 0; i < kFiles; ++i) {
     const std::string id = std::to_string(i);
@@ -105,13 +105,13 @@ void build_index(const fs::path& project) {
                                      .end_line = line + 3,
                                      .kind = SymbolKind::Function});
     }
-    files.push_back({.path = project / "src" / ("area" + std::to_string(i % 100)) / ("mod_" + id + ".rs"),
-                     .file_hash = std::string(64, '0'),
-                     .symbols = std::move(symbols),
-                     .content_bytes = std::move(content)});
+    files.push_back(korvel::search::prepare_file(
+        project / "src" / ("area" + std::to_string(i % 100)) / ("mod_" + id + ".rs"),
+        std::string(64, '0'), std::move(symbols), content));
   }
   auto db = korvel::search::bootstrap_local_index(project);
-  korvel::search::upsert_files(db, files);
+  korvel::search::ChunkWrite write(db);
+  write.commit(files, {});
 }
 
 std::string call_line(int id, const std::string& tool, const std::string& argument, const std::string& value) {

@@ -1,10 +1,9 @@
 // The watcher's index step in-process, on an index of FILES files: one changed file brought up
-// to date through indexer::sync_paths (what the watch loop runs per batch) beside
-// indexer::index_file (the one-file step it ran per event before), interleaved so that both see
-// the same machine; then one batch of every file changed through sync_paths beside power-up's
-// write of the same files (indexer::index_files). Prints medians, p99 and ratios. Goal: the
-// one-file step stays within a few milliseconds; the whole batch within 2x power-up's write.
-// Asserts nothing.
+// to date through indexer::sync_paths (what the watch loop runs per batch); then one batch of
+// every file changed through sync_paths beside power-up's write of the same files
+// (indexer::sync_tree of the walk). Prints the median, p99 and the ratio.
+// Goal: the one-file step stays within a few milliseconds; the whole batch within 2x power-up's
+// write. Asserts nothing.
 //
 // Usage: watch_sync_bench [FILES [CHANGES]]   (defaults 10000 and 200)
 
@@ -74,23 +73,19 @@ int main(int argc, char** argv) {
   const fs::path db_path = paths::local_index_path(root);
   sqlite::Database db = search::bootstrap_local_index(root);
   const platform::UserFolders folders = platform::resolve_user_folders(read_settings());
-  indexer::index_files(db, db_path, indexer::indexable_files(root, folders).files);
   platform::WalkRules rules(root, {});
+  const indexer::SyncOptions power_up{.log_target = "power_up"};
+  indexer::sync_tree(db, db_path, root, indexer::indexable_files(root, folders).files, rules,
+                     power_up);
   indexer::FileStamps stamps;
 
   std::vector<double> sync_ms;
-  std::vector<double> one_file_ms;
   for (int i = 0; i < changes; ++i) {
     const int n = (i * 7919) % files;
     write(paths[n], module_text(n, 1 + i % 2));
     auto t0 = BenchClock::now();
-    if (i % 2 == 0) {
-      indexer::sync_paths(db, db_path, root, rules, {paths[n]}, {.stamps = &stamps});
-      sync_ms.push_back(ms_since(t0));
-    } else {
-      indexer::index_file(db, db_path, root, paths[n]);
-      one_file_ms.push_back(ms_since(t0));
-    }
+    indexer::sync_paths(db, db_path, root, rules, {paths[n]}, {.stamps = &stamps});
+    sync_ms.push_back(ms_since(t0));
   }
 
   // Every file changed at once: one batch of the watcher beside power-up's write of them all.
@@ -101,20 +96,17 @@ int main(int argc, char** argv) {
   const double batch_ms = ms_since(t0);
   for (int n = 0; n < files; ++n) write(paths[n], module_text(n, 4));
   t0 = BenchClock::now();
-  indexer::index_files(db, db_path, paths);
+  indexer::sync_tree(db, db_path, root, paths, rules, power_up);
   const double power_up_ms = ms_since(t0);
 
-  std::printf("index of %d files; %d one-file changes, interleaved (machine may be shared)\n",
-              files, changes);
+  std::printf("index of %d files; %d one-file changes (machine may be shared)\n", files,
+              changes);
   std::printf("%-46s%11s%11s\n", "", "median ms", "p99 ms");
   std::printf("%-46s%11.2f%11.2f\n", "sync_paths, one file (the watch loop now)",
               at(sync_ms, 0.5), at(sync_ms, 0.99));
-  std::printf("%-46s%11.2f%11.2f\n", "index_file, one file (the loop before)",
-              at(one_file_ms, 0.5), at(one_file_ms, 0.99));
-  std::printf("%-46s%10.2fx\n", "ratio (median)", at(sync_ms, 0.5) / at(one_file_ms, 0.5));
   std::printf("%-46s%11.0f ms  (%zu files written)\n", "sync_paths, every file in one batch",
               batch_ms, batch.totals.files);
-  std::printf("%-46s%11.0f ms\n", "index_files of the same files (power-up)", power_up_ms);
+  std::printf("%-46s%11.0f ms\n", "sync_tree of the same files (power-up)", power_up_ms);
   std::printf("%-46s%10.2fx  goal <= 2x: %s\n", "ratio", batch_ms / power_up_ms,
               batch_ms <= 2 * power_up_ms ? "met" : "NOT met");
   std::error_code ignored;

@@ -1,8 +1,7 @@
 // The watcher's path: one changed file's rows replaced in an index of 10,000 files
-// (indexer::index_file: read, hash, parse, redact, write). Prints the median and the 99th
-// percentile of the step beside the same step written the way a batch writes it (triggers set
-// aside, the whole full-text index rebuilt), which is what the step cost before. Goal: median
-// and p99 < 5 ms. Asserts nothing.
+// (indexer::sync_paths of the one path, as the watch loop runs it: read, hash, parse, redact,
+// write). Prints the median, the 90th and the 99th percentile of the step. Goal: median and
+// p99 < 5 ms. Asserts nothing.
 //
 // Usage: watch_upsert_bench [FILES [CHANGES]]   (defaults 10000 and 300)
 // The index lives in a temporary folder (removed at the end), in the write-ahead log as the
@@ -23,12 +22,11 @@
 #include <vector>
 
 #include "base/settings.hpp"
-#include "base/sha256.hpp"
 #include "core/index/indexer.hpp"
-#include "core/index/parser.hpp"
 #include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "platform/home.hpp"
+#include "platform/walk.hpp"
 
 namespace {
 
@@ -79,8 +77,8 @@ int main(int argc, char** argv) {
   using namespace korvel;
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int changes = argc > 2 ? std::atoi(argv[2]) : 300;
-  const fs::path root =
-      fs::temp_directory_path() / ("watch-upsert-bench." + std::to_string(getpid()));
+  const fs::path root = fs::canonical(fs::temp_directory_path()) /
+                       ("watch-upsert-bench." + std::to_string(getpid()));
   fs::create_directories(root / ".korvel");
   std::vector<fs::path> paths;
   for (int n = 0; n < files; ++n) {
@@ -92,55 +90,36 @@ int main(int argc, char** argv) {
   const platform::UserFolders folders = platform::resolve_user_folders(read_settings());
   const auto start = BenchClock::now();
   const indexer::Totals totals =
-      indexer::index_files(db, db_path, indexer::indexable_files(root, folders).files);
+      indexer::sync_files(db, db_path, indexer::indexable_files(root, folders).files, {}).totals;
   std::printf("index of %zu files, %zu symbols built in %.2f s\n", totals.files, totals.symbols,
               std::chrono::duration<double>(BenchClock::now() - start).count());
 
   // The file changed each time is spread over the tree.
   const auto changed = [&](int i) { return (i * 7919) % files; };
 
+  platform::WalkRules rules(root, folders);
+  indexer::FileStamps stamps;
   std::vector<double> step_ms;
   for (int i = 0; i < changes; ++i) {
     const int n = changed(i);
     write(paths[n], module_text(n, 1 + i % 2));
     const auto t0 = BenchClock::now();
-    const indexer::FileResult result = indexer::index_file(db, db_path, root, paths[n]);
+    const indexer::SyncReport report =
+        indexer::sync_paths(db, db_path, root, rules, {paths[n]}, {.stamps = &stamps});
     step_ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
-    if (result.outcome != indexer::FileOutcome::Indexed) {
+    if (report.files.size() != 1 || report.files[0].outcome != indexer::FileOutcome::Indexed) {
       std::fprintf(stderr, "change %d was not indexed\n", i);
       return 1;
     }
   }
 
-  // The earlier one-file write: the same prepared rows through a one-file batch, whose
-  // full-text rebuild reads every row. Fewer runs: each costs the whole index.
-  std::vector<double> rebuild_ms;
-  for (int i = 0; i < std::min(changes, 20); ++i) {
-    const int n = changed(i);
-    write(paths[n], module_text(n, 1 + (i + 1) % 2));
-    const auto t0 = BenchClock::now();
-    std::string bytes = module_text(n, 1 + (i + 1) % 2);
-    std::vector<parser::ParsedSymbol> symbols = parser::parse_source(paths[n], bytes);
-    const search::PreparedFile rows =
-        search::prepare_file(paths[n], sha256::hex(bytes), std::move(symbols), bytes);
-    search::BatchWriter batch(db);
-    batch.add(rows);
-    batch.finish();
-    rebuild_ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
-  }
-
   const Figures step = figures(step_ms);
-  const Figures rebuild = figures(rebuild_ms);
   std::printf("one changed file of %d, %zu changes (machine may be shared)\n", files,
               step_ms.size());
   std::printf("%-40s%11s%11s%11s\n", "", "median ms", "p90 ms", "p99 ms");
   std::printf("%-40s%11.2f%11.2f%11.2f  goal < 5 ms: median %s, p99 %s\n",
-              "index_file (triggers, no rebuild)", step.median_ms, step.p90_ms, step.p99_ms,
+              "sync_paths, one file (the watch loop)", step.median_ms, step.p90_ms, step.p99_ms,
               step.median_ms < 5.0 ? "met" : "missed", step.p99_ms < 5.0 ? "met" : "missed");
-  std::printf("%-40s%11.2f%11.2f%11.2f  (%zu runs)\n", "one-file batch, full-text rebuild",
-              rebuild.median_ms, rebuild.p90_ms, rebuild.p99_ms, rebuild_ms.size());
-  std::printf("%-40s%10.3fx\n", "ratio (median)",
-              step.median_ms / rebuild.median_ms);
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return 0;

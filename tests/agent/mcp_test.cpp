@@ -30,6 +30,7 @@
 #include "core/user/sessions.hpp"
 #include "support/folders.hpp"
 #include "support/in_child.hpp"
+#include "support/index_rows.hpp"
 #include "support/scratch.hpp"
 #include "support/search_queries.hpp"
 
@@ -108,7 +109,7 @@ class McpTest : public ::testing::Test {
     const fs::path path = root_ / relative;
     testing::write_file(path, content);
     sqlite::Database db = search::bootstrap_local_index(root_);
-    search::upsert_file(db, path, "hash", symbols);
+    testing::index_rows(db, path, "hash", symbols);
     return text::path_text(path);
   }
 
@@ -641,7 +642,7 @@ TEST_F(McpTest, KeptIndexFollowsTheFileAtThePath) {
   fs::create_directories(paths::korvel_dir(other));
   {
     sqlite::Database db = search::bootstrap_local_index(other);
-    search::upsert_file(db, root_ / "src/a.rs", "h", {});
+    testing::index_rows(db, root_ / "src/a.rs", "h", {});
     db.exec("UPDATE memory_units SET content = 'replaced'");
   }
   remove_index();

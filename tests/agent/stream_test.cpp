@@ -24,6 +24,7 @@
 #include "support/clock.hpp"
 #include "support/errors.hpp"
 #include "support/folders.hpp"
+#include "support/index_rows.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -80,7 +81,7 @@ class StreamTest : public ::testing::Test {
 
   void index(const fs::path& path, const std::vector<parser::ParsedSymbol>& symbols) {
     sqlite::Database db = search::bootstrap_local_index(root_);
-    search::upsert_file(db, path, "hash", symbols);
+    testing::index_rows(db, path, "hash", symbols);
   }
 
   void focus(const std::vector<std::pair<std::string, std::uint32_t>>& entries) {

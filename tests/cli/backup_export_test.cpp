@@ -21,6 +21,7 @@
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
+#include "support/index_rows.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 #include "support/special_files.hpp"
@@ -79,7 +80,7 @@ class BackupExportTest : public ::testing::Test {
 // The index is open and its rows are still in the write-ahead log while the backup runs.
 TEST_F(BackupExportTest, BackupCopiesAnIndexInUseThatOpensWithItsRows) {
   sqlite::Database live = search::bootstrap_local_index(root());
-  search::upsert_file(live, root() / "src" / "lib.rs", "hash-1", {});
+  testing::index_rows(live, root() / "src" / "lib.rs", "hash-1", {});
   const std::int64_t units = search::count_units(live);
   ASSERT_GT(units, 0);
 
@@ -184,7 +185,7 @@ TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingInd
   const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
   fs::create_directories(scratch_ / "tmp");
   sqlite::Database live = search::bootstrap_local_index(root());
-  search::upsert_file(live, root() / "src" / "lib.rs", "hash-1", {});
+  testing::index_rows(live, root() / "src" / "lib.rs", "hash-1", {});
   const std::int64_t units = search::count_units(live);
   ASSERT_GT(units, 0);
   const fs::path korvel = paths::korvel_dir(root());

@@ -18,6 +18,7 @@
 #include "core/registry/project_manager.hpp"
 #include "support/clock.hpp"
 #include "support/folders.hpp"
+#include "support/index_rows.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -173,7 +174,7 @@ TEST_F(CleanupCommandTest, ADamagedFullTextIndexFailsTheLocalStep) {
   {
     sqlite::Database db = search::bootstrap_local_index(root());
     write_file(root() / "a.py", "def f():\n    return 1\n");
-    search::upsert_file(db, root() / "a.py", "h", {});
+    testing::index_rows(db, root() / "a.py", "h", {});
     db.exec(
         "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, "
         "file_path, semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, "

@@ -17,6 +17,7 @@
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
+#include "support/index_rows.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -204,7 +205,7 @@ TEST_P(ColourGoldensTest, ExactBytesWithColourForced) {
     const fs::path lib = root / "src" / "lib.rs";
     testing::write_file(lib, "fn needle_finder() {}");
     sqlite::Database db = search::bootstrap_local_index(root);
-    search::upsert_file(db, lib, "hash",
+    testing::index_rows(db, lib, "hash",
                         {{.name = "needle_finder",
                           .language = "rust",
                           .signature = "fn needle_finder()",

@@ -46,6 +46,11 @@ TEST(PowerUpMend, ADamagedFullTextIndexIsRebuiltAndThePowerUpSucceeds) {
           "symbol_type, file_path, semantic_intent FROM memory_units");
       ASSERT_TRUE(search::check_integrity(db).has_value());
     }
+    // Every file changed, so that the run writes them (files whose rows are current are kept).
+    for (int i = 0; i < files; ++i) {
+      write_file(root / ("m" + std::to_string(i) + ".py"),
+                 "def func_" + std::to_string(i) + "():\n    return -" + std::to_string(i) + "\n");
+    }
     const testing::RunResult again = run({"power-up", "."});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_NE(again.out.find("  ✓ Indexed " + std::to_string(files) + " file(s), " +

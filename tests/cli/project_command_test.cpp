@@ -374,7 +374,9 @@ std::string korvel_toml(const std::string& language) {
 
 std::size_t symbol_count(const fs::path& root, const std::vector<std::string>& files) {
   std::size_t count = 0;
-  for (const std::string& file : files) count += parser::parse_file(root / file).size();
+  for (const std::string& file : files) {
+    count += parser::parse_source(root / file, testing::read_file(root / file)).size();
+  }
   return count;
 }
 
@@ -439,9 +441,19 @@ TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
   EXPECT_EQ(texts(registry(), "SELECT name, root_path FROM projects"),
             std::vector<std::string>{"proj|" + root.string()});
 
-  // A second run keeps an edited Korvel.toml and the manifest, and re-indexes every file.
+  // A second run keeps an edited Korvel.toml and the manifest, and counts every file again; the
+  // rows of files whose bytes are as stored stay as they were (ids and times too), an edited
+  // file's rows are written anew.
   write_file(root / "Korvel.toml", korvel_toml("rust") + "token_cap = 1000\n");
   const std::size_t rows = memory_rows(index).size();
+  const std::string stamps = "SELECT file_path || ' ' || id || ' ' || updated_at FROM memory_units "
+                             "WHERE file_path != '" + (root / "lib.rs").string() + "' ORDER BY rowid";
+  const std::vector<std::string> kept = texts(index, stamps);
+  const std::string lib_rows = "SELECT id FROM memory_units WHERE file_path = '" +
+                               (root / "lib.rs").string() + "' ORDER BY rowid";
+  const std::vector<std::string> lib_before = texts(index, lib_rows);
+  write_file(root / "lib.rs",
+             "pub fn add(a: i32, b: i32) -> i32 { b + a }\npub struct Point { x: i32 }\n");
   const RunResult again = run({"power-up", "."}, root);
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(after_banner(again.out, "\n⚡"),
@@ -450,6 +462,12 @@ TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
   EXPECT_EQ(read_file(root / "Korvel.toml"), korvel_toml("rust") + "token_cap = 1000\n");
   EXPECT_EQ(stored_manifest(root).id, manifest.id);
   EXPECT_EQ(memory_rows(index).size(), rows);
+  EXPECT_EQ(texts(index, stamps), kept);
+  const std::vector<std::string> lib_after = texts(index, lib_rows);
+  ASSERT_EQ(lib_after.size(), lib_before.size());
+  for (const std::string& id : lib_after) {
+    EXPECT_EQ(std::find(lib_before.begin(), lib_before.end(), id), lib_before.end()) << id;
+  }
 }
 
 // A second power-up after files went (deleted, renamed, now ignored) leaves only the rows of
@@ -571,6 +589,7 @@ TEST_F(PowerUp, AnIndexHeldByAnotherWriterFailsWithItsName) {
   ASSERT_EQ(run({"power-up", root.string()}, root).exit_code, 0);
 
   const fs::path index = root / ".korvel/index.sqlite";
+  write_file(root / "a.py", "def a():\n    return 1\n");  // changed: the run has to write
   sqlite::Database writer = sqlite::Database::open(index);
   writer.exec("BEGIN IMMEDIATE; DELETE FROM loop_events;");
   const RunResult result = run({"power-up", root.string()}, root);

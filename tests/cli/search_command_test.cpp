@@ -20,6 +20,7 @@
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
 #include "support/in_child.hpp"
+#include "support/index_rows.hpp"
 #include "support/run_arm.hpp"
 #include "support/search_queries.hpp"
 #include "support/scratch.hpp"
@@ -76,7 +77,7 @@ class SearchCommandTest : public ::testing::Test {
     const fs::path path = root_ / "src" / name;
     write_file(path, content);
     sqlite::Database db = search::bootstrap_local_index(root_);
-    search::upsert_file(db, path, "hash", symbols);
+    testing::index_rows(db, path, "hash", symbols);
     return path;
   }
 
@@ -192,7 +193,7 @@ TEST_F(SearchCommandTest, QueriesFindWhatTheyNameWhetherOrNotTheyAreFts5Syntax) 
     sqlite::Database db = search::bootstrap_local_index(root_);
     for (const testing::CorpusFile& file : testing::query_corpus()) {
       write_file(root_ / file.path, file.content);
-      search::upsert_file(db, root_ / file.path, "hash", {});
+      testing::index_rows(db, root_ / file.path, "hash", {});
     }
   }
   for (const testing::QueryCase& c : testing::query_cases()) {

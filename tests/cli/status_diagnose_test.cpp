@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/folders.hpp"
+#include "support/index_rows.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
 
@@ -83,7 +84,7 @@ class StatusDiagnoseTest : public ::testing::Test {
     sqlite::Database db = search::bootstrap_local_index(root);
     for (const std::string& name : files) {
       write_file(root / name, "def f():\n    return 1\n");
-      search::upsert_file(db, root / name, "hash-" + name, {});
+      testing::index_rows(db, root / name, "hash-" + name, {});
     }
   }
 

@@ -17,6 +17,7 @@
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "platform/process.hpp"
+#include "support/index_rows.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
@@ -105,7 +106,7 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
   testing::write_file(lib, "fn needle_finder() {}");
   {
     sqlite::Database db = search::bootstrap_local_index(root);
-    search::upsert_file(db, lib, "hash",
+    testing::index_rows(db, lib, "hash",
                         {{.name = "needle_finder",
                           .language = "rust",
                           .signature = "fn needle_finder()",

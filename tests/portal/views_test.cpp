@@ -22,6 +22,7 @@
 #include "portal/audit_view.hpp"
 #include "portal/portal_api.hpp"
 #include "support/clock.hpp"
+#include "support/index_rows.hpp"
 #include "support/proc_stats.hpp"
 #include "support/scratch.hpp"
 
@@ -247,7 +248,7 @@ TEST_F(PortalViews, StatisticsCountMemoryUnitsAndSessions) {
       sqlite::Database index = search::bootstrap_local_index(indexed);
       for (const std::string name : {"a.cpp", "b.cpp", "c.cpp"}) {
         std::ofstream(indexed / name) << "int " << name[0] << ";\n";
-        search::upsert_file(index, indexed / name, "hash-" + name, {});
+        testing::index_rows(index, indexed / name, "hash-" + name, {});
       }
     }
     const fs::path broken = project_at("broken");

@@ -276,12 +276,13 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
     out.out(mark_line(warning_mark(),
                       "Skipping " + text::printable_path(skipped) + ": its path is not valid UTF-8"));
   }
-  // Every walked file is written again, in short chunks that let a running watcher write in
-  // between; rows of files the walk no longer finds go.
+  // Every walked file whose bytes differ from its stored rows (by hash) is written again, in
+  // short chunks that let a running watcher write in between; a file whose rows are current is
+  // read and hashed but keeps them, and is counted with its stored symbols. Rows of files the
+  // walk no longer finds go.
   platform::WalkRules rules(root, env.folders);
   const indexer::SyncReport report =
-      indexer::sync_tree(db, db_path, root, walked.files, rules,
-                         {.write_unchanged = true, .log_target = "power_up"});
+      indexer::sync_tree(db, db_path, root, walked.files, rules, {.log_target = "power_up"});
   std::size_t files = 0;
   std::size_t symbols = 0;
   for (const indexer::SyncedFile& file : report.files) {

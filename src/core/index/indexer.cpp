@@ -247,25 +247,6 @@ auto writing(const fs::path& db_path, Step&& step) {
                       std::forward<Step>(step));
 }
 
-struct Stored {
-  std::string hash;
-  std::size_t symbols = 0;
-};
-
-// The hash and symbol row count stored for `file_path`; none when it has no rows or the
-// look-up fails (warning logged: the caller then rewrites the rows, which loses nothing).
-std::optional<Stored> stored_rows(sqlite::Database& db, const std::string& file_path) {
-  try {
-    const std::optional<search::StoredFile> stored = search::find_stored_file(db, file_path);
-    if (!stored) return std::nullopt;
-    return Stored{.hash = stored->hash,
-                  .symbols = stored->rows > 0 ? static_cast<std::size_t>(stored->rows - 1) : 0};
-  } catch (const ContextError& error) {
-    log::warn("indexer", "Cannot read the stored rows of " + file_path + ": " + error.one_line());
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::size_t default_workers() {
@@ -425,7 +406,7 @@ ReadyFile sync_step(const fs::path& path, const Snapshot& snapshot, const SyncOp
   const bool has_rows = stored != snapshot.end();
   if (options.stamps != nullptr) {
     out.stamp = FileStamps::take(path);
-    if (out.stamp && has_rows && !options.write_unchanged) {
+    if (out.stamp && has_rows) {
       const std::optional<std::string> vouched = options.stamps->vouched_hash(text, *out.stamp);
       if (vouched && *vouched == stored->second.hash) {
         out.stamp->hash = *vouched;
@@ -441,7 +422,7 @@ ReadyFile sync_step(const fs::path& path, const Snapshot& snapshot, const SyncOp
   }
   std::string hash = sha256::hex(*bytes);
   if (out.stamp) out.stamp->hash = hash;
-  if (has_rows && !options.write_unchanged && stored->second.hash == hash) {
+  if (has_rows && stored->second.hash == hash) {
     out.outcome = FileOutcome::Unchanged;
     return out;
   }
@@ -530,7 +511,7 @@ class SyncWriter {
         continue;
       }
       std::string hash = sha256::hex(*bytes);
-      if (now && !options_.write_unchanged && now->hash == hash) {
+      if (now && now->hash == hash) {
         entry.outcome = FileOutcome::Unchanged;
         entry.symbols = *symbol_rows(&*now);
         continue;
@@ -559,8 +540,9 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
                               const SyncOptions& options, const Snapshot& snapshot) {
   SyncReport report;
   // Many files replace rows all over the index: a page cache that holds the index's working
-  // set saves reading the same pages again for every chunk.
-  if (files.size() > 64) search::widen_page_cache(db);
+  // set saves reading the same pages again for every chunk. Rows written into an index that
+  // held none (a first power-up) gain nothing from it and would only hold it in memory.
+  if (files.size() > 64 && !snapshot.empty()) search::widen_page_cache(db);
   report.files.reserve(files.size());
   for (const fs::path& file : files) {
     SyncedFile entry;
@@ -722,44 +704,6 @@ SyncReport sync_paths(sqlite::Database& db, const fs::path& db_path, const fs::p
   SyncReport report = sync_files(db, db_path, files, removals, options);
   report.removed.insert(report.removed.end(), removed.begin(), removed.end());
   return report;
-}
-
-Totals index_files(sqlite::Database& db, const fs::path& db_path,
-                   const std::vector<fs::path>& paths, const BatchOptions& options) {
-  return sync_files(db, db_path, paths, {},
-                    {.batch = options, .write_unchanged = true, .log_target = "power_up"})
-      .totals;
-}
-
-FileResult index_file(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
-                      const fs::path& path) {
-  FileResult result;
-  if (const std::optional<FileOutcome> left_out = PathRules(root).judge(path)) {
-    result.outcome = *left_out;
-    return result;
-  }
-  const std::optional<std::string> bytes = read_source(path, "indexer");
-  if (!bytes) {
-    result.outcome = FileOutcome::Unreadable;
-    return result;
-  }
-  std::string hash = sha256::hex(*bytes);
-  const std::optional<Stored> stored = stored_rows(db, text::path_text(path));
-  if (stored) result.previous_symbols = stored->symbols;
-  if (stored && stored->hash == hash) {
-    result.outcome = FileOutcome::Unchanged;
-    result.symbols = stored->symbols;
-    return result;
-  }
-  // The prepared rows rather than search::upsert_file: that one reads the file again for its
-  // content, which could then come from a newer version than the hash and symbols. The
-  // triggers update the full-text index for this file alone; a rebuild would cost the whole
-  // index on every change the watcher sees.
-  const search::PreparedFile rows = prepare(path, *bytes, std::move(hash));
-  writing(db_path, [&] { search::replace_file_rows(db, rows); });
-  result.outcome = FileOutcome::Indexed;
-  result.symbols = rows.symbols.size();
-  return result;
 }
 
 }  // namespace korvel::indexer

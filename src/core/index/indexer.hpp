@@ -1,7 +1,7 @@
 #pragma once
 // Source files of a project into its local index (`search`): which files are indexed, and the
 // syncs that bring the rows of a whole tree, of changed paths or of given files to what the files
-// hold now (parallel preparation, bounded chunk writes), and the step that re-indexes one file.
+// hold now (parallel preparation, bounded chunk writes).
 //
 // A file's rows are prepared from one read of it (at most search::kMaxSourceBytes, a regular
 // file only, never through a link): its hash, its symbols and its stored content all come from
@@ -87,15 +87,6 @@ enum class FileOutcome {
   Indexed,      // its rows were replaced
 };
 
-struct FileResult {
-  FileOutcome outcome = FileOutcome::Unreadable;
-  // Indexed: the symbols written. Unchanged: the symbol rows stored. Otherwise 0.
-  std::size_t symbols = 0;
-  // The symbol rows stored for the path before the call; none when it had no rows. Set for
-  // Unchanged and Indexed only.
-  std::optional<std::size_t> previous_symbols;
-};
-
 // What was last seen of files whose rows are current: the file's identity, size and times
 // (lstat taken before it was read) and the hash read then. A stamp vouches for a file only while
 // the file still shows the same stamp and its change time lies well before the moment the
@@ -132,9 +123,6 @@ class FileStamps {
 
 struct SyncOptions {
   BatchOptions batch{};
-  // Rewrite a file whose hash equals the stored one (power-up re-indexes every file); when
-  // false such a file is Unchanged and writes nothing.
-  bool write_unchanged = false;
   // Stamps to skip reading files they vouch for, and to keep up to date; none: every file is
   // read.
   FileStamps* stamps = nullptr;
@@ -151,8 +139,11 @@ struct SyncOptions {
 struct SyncedFile {
   fs::path path;
   FileOutcome outcome = FileOutcome::Unreadable;  // Indexed, Unchanged or Unreadable
-  std::size_t symbols = 0;                        // as FileResult
-  std::optional<std::size_t> previous_symbols;    // as FileResult
+  // Indexed: the symbols written. Unchanged: the symbol rows stored. Otherwise 0.
+  std::size_t symbols = 0;
+  // The symbol rows stored for the path before the sync; none when it had no rows. Set for
+  // Unchanged and Indexed only.
+  std::optional<std::size_t> previous_symbols;
 };
 
 struct SyncReport {
@@ -163,7 +154,7 @@ struct SyncReport {
 
 // Brings the rows of `files` (paths spelled as the walk spells them) to what each file holds
 // now, and removes the rows `removals` name. Workers read, hash and parse ahead of the writer
-// (a file whose hash matches the stored one is not parsed unless `write_unchanged`); the
+// (a file whose hash matches the stored one is Unchanged: not parsed, nothing written); the
 // writer commits in bounded chunks (search::ChunkWrite), so other writers wait at most for one
 // chunk, and every commit leaves each file as it was or as it is now. A file another writer
 // changed since this sync looked at the index is read again inside its chunk, so the rows
@@ -192,25 +183,5 @@ SyncReport sync_tree(sqlite::Database& db, const fs::path& db_path, const fs::pa
 SyncReport sync_paths(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
                       platform::WalkRules& rules, const std::vector<fs::path>& paths,
                       const SyncOptions& options = {});
-
-// Indexes `paths` in their order with the rows search::upsert_file would write for each:
-// sync_files with every file rewritten. A file that cannot be read is skipped (debug line
-// "Cannot read {path}: {reason}" under the power_up target) and loses any rows it had.
-Totals index_files(sqlite::Database& db, const fs::path& db_path,
-                   const std::vector<fs::path>& paths, const BatchOptions& options = {});
-
-// Re-indexes one file under `root`, with the path rules of indexable_files (the walk's ignore
-// files are not consulted: the caller's event filter decides that). `path` is spelled as the
-// walk spells it (the root joined with the path below it): rows are keyed by its text, and a
-// path outside the root is judged whole. Reads the file once, hashes it, and when the hash
-// differs from the one stored for its path (or none is stored) parses it and replaces its rows
-// with exactly the rows index_files writes for it, in one transaction; the full-text index is
-// updated for this file alone (search::replace_file_rows), never rebuilt.
-// Unchanged content writes nothing. Only Indexed touches the index.
-// A failing look-up of the stored hash counts as no stored row (warning logged); a write error
-// is thrown as "Failed to write local index: {db_path}" over it, and the file's previous rows
-// stay.
-FileResult index_file(sqlite::Database& db, const fs::path& db_path, const fs::path& root,
-                      const fs::path& path);
 
 }  // namespace korvel::indexer

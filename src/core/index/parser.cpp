@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/index/languages.hpp"
@@ -395,19 +394,6 @@ std::optional<std::string> detect_language(const std::filesystem::path& path) {
     }
   }
   return std::nullopt;
-}
-
-std::vector<ParsedSymbol> parse_file(const std::filesystem::path& path) {
-  const std::optional<std::string> language = detect_language(path);
-  if (!language) return {};
-  std::string content;
-  try {
-    content = files::read_regular_utf8(path, kMaxParsedBytes);
-  } catch (const std::exception& error) {
-    log::debug("parser", "Cannot read " + text::path_text(path) + ": " + error.what());
-    return {};
-  }
-  return parse_valid_text(content, *language);
 }
 
 std::vector<ParsedSymbol> parse_source(const std::filesystem::path& path, std::string_view bytes) {

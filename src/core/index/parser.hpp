@@ -43,15 +43,10 @@ struct ParsedSymbol {
 // "javascript", "typescript", "tsx", "go", "java" or "dart"; none otherwise.
 std::optional<std::string> detect_language(const std::filesystem::path& path);
 
-// Symbols of the file in the order found. Never fails: an unknown language, an unreadable or
-// non-UTF-8 file, one larger than kMaxParsedBytes, or a grammar that cannot be used gives an
-// empty list. The read never blocks and takes regular files only (a FIFO or device at `path`
-// gives nothing); a file that cannot be read is logged at debug level ("Cannot read {}: {}").
-std::vector<ParsedSymbol> parse_file(const std::filesystem::path& path);
-
-// The same for the bytes of `path` that the caller has already read: the path gives the
-// language and names the file in the debug line for bytes that are not UTF-8 ("Cannot read {}:
-// stream did not contain valid UTF-8") or larger than kMaxParsedBytes.
+// Symbols of the bytes of `path` in the order found; the path gives the language. Never fails:
+// an unknown language, bytes that are not UTF-8 or larger than kMaxParsedBytes, or a grammar that
+// cannot be used gives an empty list. Bytes that are not UTF-8 are logged at debug level
+// ("Cannot read {}: stream did not contain valid UTF-8") and so are bytes over the limit.
 std::vector<ParsedSymbol> parse_source(const std::filesystem::path& path, std::string_view bytes);
 
 // The same for text already read; `language` as detect_language gives it. Text that is not

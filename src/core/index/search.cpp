@@ -1,13 +1,12 @@
 #include "core/index/search.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <string>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -38,6 +37,7 @@ constexpr std::string_view kLocalSchema = R"sql(CREATE TABLE IF NOT EXISTS memor
 CREATE INDEX IF NOT EXISTS idx_memory_file_path ON memory_units(file_path);
 CREATE INDEX IF NOT EXISTS idx_memory_type      ON memory_units(unit_type);
 CREATE INDEX IF NOT EXISTS idx_memory_updated   ON memory_units(updated_at);
+CREATE INDEX IF NOT EXISTS idx_memory_symbol_name ON memory_units(symbol_name);
 
 CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts USING fts5(
     id              UNINDEXED,
@@ -83,13 +83,6 @@ CREATE TABLE IF NOT EXISTS loop_events (
 )sql";
 
 constexpr std::string_view kDeleteFileRows = "DELETE FROM memory_units WHERE file_path = ?1";
-constexpr std::string_view kInsertFileRow =
-    "INSERT INTO memory_units (id, unit_type, file_path, language, content, sha256, created_at, "
-    "updated_at) VALUES (?1, 'file', ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view kInsertSymbolRow =
-    "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
-    "content, semantic_intent, sha256, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-    "?8, ?9, ?10, ?11)";
 constexpr std::string_view kRebuildFts = "INSERT INTO memory_fts(memory_fts) VALUES('rebuild')";
 // Rank 1: the index is also compared with the rows it was built from, which finds drifted
 // totals and the terms of rows deleted without their un-indexing.
@@ -139,9 +132,10 @@ bool schema_complete(sqlite::Database& db) {
         "SELECT count(*) FROM sqlite_master WHERE (type, name) IN (VALUES "
         "('table', 'memory_units'), ('table', 'memory_fts'), ('table', 'loop_events'), "
         "('index', 'idx_memory_file_path'), ('index', 'idx_memory_type'), "
-        "('index', 'idx_memory_updated'), ('trigger', 'memory_units_ai'), "
-        "('trigger', 'memory_units_ad'), ('trigger', 'memory_units_au'))");
-    return statement.step() && statement.column_int64(0) == 9;
+        "('index', 'idx_memory_updated'), ('index', 'idx_memory_symbol_name'), "
+        "('trigger', 'memory_units_ai'), ('trigger', 'memory_units_ad'), "
+        "('trigger', 'memory_units_au'))");
+    return statement.step() && statement.column_int64(0) == 10;
   } catch (const ContextError&) {
     return false;
   }
@@ -175,19 +169,9 @@ void exec_ignoring_failure(sqlite::Database& db, std::string_view sql) {
 
 // Redaction runs over the whole text before the cut: a secret assignment or key block that
 // straddles the cut would otherwise be stored in part.
-std::string file_content(const fs::path& path, std::optional<std::string_view> bytes) {
-  std::string read;
-  if (!bytes) {
-    try {
-      read = files::read_regular_utf8(path, kMaxSourceBytes);
-    } catch (const ContextError& error) {
-      log::debug("search",
-                 "Indexing " + text::path_text(path) + " without content: " + error.message());
-    }
-    bytes = read;
-  }
-  if (!text::is_valid_utf8(*bytes)) return {};
-  return std::string(text::cut_chars(sanitize::redact(*bytes), kMaxContentChars));
+std::string file_content(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) return {};
+  return std::string(text::cut_chars(sanitize::redact(bytes), kMaxContentChars));
 }
 
 // The ids of a file's rows: those drawn when it was prepared, or fresh ones when they do not
@@ -219,49 +203,69 @@ void run_once(sqlite::Statement& statement) {
   statement.reset();
 }
 
-// The three write statements, prepared once and reused for every file.
-class RowWriter {
+// Inserts the rows of files, as few statements as the parameter limit allows per file: with the
+// triggers in place every statement leaves a full-text segment of its own, and fewer segments
+// mean less merging, now and later. The statements are kept by their row count. The file row
+// leaves the symbol columns NULL.
+class RowInserter {
  public:
-  explicit RowWriter(sqlite::Database& db)
-      : db_(db),
-        delete_rows_(db.prepare(kDeleteFileRows)),
-        insert_file_(db.prepare(kInsertFileRow)),
-        insert_symbol_(db.prepare(kInsertSymbolRow)) {}
+  explicit RowInserter(sqlite::Database& db) : db_(db) {}
 
-  // Must run inside the caller's transaction. Returns whether rows of the path were deleted.
-  bool write(const PreparedFile& rows) {
-    delete_rows_.bind(1, rows.file_path);
-    run_once(delete_rows_);
-    const bool deleted = db_.changes() > 0;
-    insert(rows);
-    return deleted;
-  }
-
-  // Inserts the rows without deleting first; returns the file row's rowid.
-  std::int64_t insert(const PreparedFile& rows) {
+  // Must run inside the caller's transaction.
+  void insert(const PreparedFile& rows) {
     const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
-    RowIds ids(rows);
-    insert_file_.bind_all(ids.at(0), rows.file_path, rows.language, rows.content,
-                          rows.file_hash, now, now);
-    run_once(insert_file_);
-    const std::int64_t file_rowid = db_.last_insert_rowid();
-
-    for (std::size_t i = 0; i < rows.symbols.size(); ++i) {
-      const parser::ParsedSymbol& symbol = rows.symbols[i];
-      const std::string_view kind = parser::symbol_kind_text(symbol.kind);
-      insert_symbol_.bind_all(ids.at(i + 1), kind, rows.file_path, symbol.name, kind,
-                              symbol.language, symbol.signature, symbol.doc_comment,
-                              rows.file_hash, now, now);
-      run_once(insert_symbol_);
+    RowIds row_ids(rows);
+    const std::size_t total = rows.symbols.size() + 1;  // the file row first
+    for (std::size_t first = 0; first < total; first += kRowsPerStatement) {
+      const std::size_t count = std::min(kRowsPerStatement, total - first);
+      sqlite::Statement& insert = statement(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const int base = static_cast<int>(i) * kColumns;
+        insert.bind(base + 1, row_ids.at(first + i));  // bound as a copy
+        insert.bind(base + 3, rows.file_path);
+        insert.bind(base + 9, rows.file_hash);
+        insert.bind(base + 10, now);
+        insert.bind(base + 11, now);
+        if (first + i == 0) {
+          insert.bind(base + 2, "file");
+          insert.bind(base + 4, nullptr);
+          insert.bind(base + 5, nullptr);
+          insert.bind(base + 6, rows.language);
+          insert.bind(base + 7, rows.content);
+          insert.bind(base + 8, nullptr);
+          continue;
+        }
+        const parser::ParsedSymbol& symbol = rows.symbols[first + i - 1];
+        const std::string_view kind = parser::symbol_kind_text(symbol.kind);
+        insert.bind(base + 2, kind);
+        insert.bind(base + 4, symbol.name);
+        insert.bind(base + 5, kind);
+        insert.bind(base + 6, symbol.language);
+        insert.bind(base + 7, symbol.signature);
+        insert.bind(base + 8, symbol.doc_comment);
+      }
+      run_once(insert);
     }
-    return file_rowid;
   }
 
  private:
+  static constexpr int kColumns = 11;
+  static constexpr std::size_t kRowsPerStatement = 256;
+
+  sqlite::Statement& statement(std::size_t count) {
+    auto found = by_count_.find(count);
+    if (found != by_count_.end()) return found->second;
+    std::string sql =
+        "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
+        "content, semantic_intent, sha256, created_at, updated_at) VALUES ";
+    for (std::size_t i = 0; i < count; ++i) {
+      sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
+    }
+    return by_count_.emplace(count, db_.prepare(sql)).first->second;
+  }
+
   sqlite::Database& db_;
-  sqlite::Statement delete_rows_;
-  sqlite::Statement insert_file_;
-  sqlite::Statement insert_symbol_;
+  std::unordered_map<std::size_t, sqlite::Statement> by_count_;
 };
 
 // Runs `write` inside a savepoint of the caller's transaction. When SQLite finds the full-text
@@ -283,16 +287,6 @@ void with_full_text_mended(sqlite::Database& db, Write&& write) {
     write();
   }
   db.exec("RELEASE korvel_chunk");
-}
-
-// The triggers already keep the full-text index in step; the rebuild is a safety net whose
-// failure changes nothing that was written.
-void rebuild_full_text(sqlite::Database& db) {
-  try {
-    db.exec(kRebuildFts);
-  } catch (const ContextError& error) {
-    log::debug("search", "Full-text rebuild failed: " + error.message());
-  }
 }
 
 void log_upserted(const PreparedFile& rows) {
@@ -391,22 +385,9 @@ sqlite::Database bootstrap_local_index(const fs::path& root) {
   return db;
 }
 
-void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view file_hash,
-                 const std::vector<parser::ParsedSymbol>& symbols) {
-  const PreparedFile rows = prepare_file(path, file_hash, symbols);
-  {
-    RowWriter writer(db);
-    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
-    writer.write(rows);
-    transaction.commit();
-  }
-  rebuild_full_text(db);
-  log_upserted(rows);
-}
-
 PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
                           std::vector<parser::ParsedSymbol> symbols,
-                          std::optional<std::string_view> content_bytes) {
+                          std::string_view content_bytes) {
   // Symbols on one line share their signature; it is redacted once for the run of them.
   std::string last_signature;
   std::string last_redacted;
@@ -425,173 +406,11 @@ PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
   return PreparedFile{
       .file_path = text::path_text(path),
       .language = parser::detect_language(path).value_or("unknown"),
-      .content = file_content(path, content_bytes),
+      .content = file_content(content_bytes),
       .file_hash = std::string(file_hash),
       .symbols = std::move(symbols),
       .row_ids = std::move(row_ids),
   };
-}
-
-// Row-by-row trigger upkeep of the full-text index costs several times the inserts themselves
-// (each statement flushes the full-text index's pending terms as a segment of its own), so a
-// batch drops the triggers and indexes its rows in bulk, all inside its transaction; the schema
-// statements (create-if-missing) put the triggers back unchanged.
-//
-// Into an index without rows (a first ingest) the rows are indexed in chunks as they are
-// written, one statement per chunk of new rows, so the writing thread does this while the
-// parsers work rather than after them; the full-text index is emptied first so that it matches
-// the empty table whatever it held. Into an index with rows, or when a file of the batch replaces
-// rows (the same path twice), the whole index is rebuilt once at the end, which also repairs an
-// index that had drifted from its rows. Either way the index holds exactly the table's rows.
-struct BatchWriter::Impl {
-  explicit Impl(sqlite::Database& database)
-      : db(database), transaction(database, sqlite::Transaction::Mode::Immediate) {
-    {
-      sqlite::Statement any = db.prepare("SELECT 1 FROM memory_units LIMIT 1");
-      rebuild = any.step();
-    }
-    db.exec(kDropSyncTriggers);
-    if (!rebuild) db.exec(kClearFts);
-    writer.emplace(db);
-  }
-
-  void add(const PreparedFile& file) {
-    if (writer->write(file)) rebuild = true;
-    pending_chars += file.content.size() + 64 * file.symbols.size();
-    if (!rebuild && pending_chars >= kFtsChunkChars) index_new_rows();
-  }
-
-  // Indexes the rows written since the last chunk; they are the rows after `indexed_to`, since
-  // nothing was deleted and rowids only grow.
-  void index_new_rows() {
-    if (!chunk) chunk.emplace(db.prepare(kIndexRowsAfter));
-    chunk->bind(1, indexed_to);
-    run_once(*chunk);
-    indexed_to = last_rowid();
-    pending_chars = 0;
-  }
-
-  std::int64_t last_rowid() {
-    sqlite::Statement max = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memory_units");
-    return max.step() ? max.column_int64(0) : 0;
-  }
-
-  // Text between chunks: large enough that a chunk's segment is worth writing, small enough
-  // that the last chunk, which the batch waits for, is short.
-  static constexpr std::size_t kFtsChunkChars = std::size_t{1} << 20;
-
-  sqlite::Database& db;
-  sqlite::Transaction transaction;
-  bool rebuild = true;  // rebuild the whole full-text index at the end rather than by chunks
-  std::optional<RowWriter> writer;
-  std::optional<sqlite::Statement> chunk;
-  std::int64_t indexed_to = 0;  // rows up to this rowid are in the full-text index
-  std::size_t pending_chars = 0;
-  std::vector<std::pair<std::string, std::size_t>> written;  // for the debug log after commit
-};
-
-BatchWriter::BatchWriter(sqlite::Database& db) : impl_(std::make_unique<Impl>(db)) {}
-
-BatchWriter::~BatchWriter() = default;
-
-void BatchWriter::add(const PreparedFile& file) {
-  impl_->add(file);
-  impl_->written.emplace_back(file.file_path, file.symbols.size());
-}
-
-void BatchWriter::finish() {
-  if (impl_->rebuild) {
-    impl_->writer.reset();
-    impl_->db.exec(kRebuildFts);
-  } else {
-    impl_->index_new_rows();
-    impl_->writer.reset();
-  }
-  impl_->chunk.reset();
-  impl_->db.exec(kLocalSchema);
-  impl_->transaction.commit();
-  for (const auto& [file_path, symbols] : impl_->written) {
-    log::debug("search", "Upserted " + std::to_string(symbols) + " symbols for " + file_path);
-  }
-  impl_->written.clear();
-}
-
-namespace {
-
-// The rows RowWriter writes for a file, written with as few statements as the parameter limit
-// allows: with the triggers in place every statement leaves a full-text segment of its own, and
-// fewer segments mean less merging, now and later. The file row leaves the symbol columns NULL,
-// as its own insert does.
-void write_rows_in_few_statements(sqlite::Database& db, const PreparedFile& rows) {
-  constexpr int kColumns = 11;
-  constexpr std::size_t kRowsPerStatement = 256;
-  const std::string now = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
-
-  sqlite::Statement delete_rows = db.prepare(kDeleteFileRows);
-  delete_rows.bind(1, rows.file_path);
-  delete_rows.run();
-
-  const std::size_t total = rows.symbols.size() + 1;  // the file row first
-  for (std::size_t first = 0; first < total; first += kRowsPerStatement) {
-    const std::size_t count = std::min(kRowsPerStatement, total - first);
-    std::string sql =
-        "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, language, "
-        "content, semantic_intent, sha256, created_at, updated_at) VALUES ";
-    for (std::size_t i = 0; i < count; ++i) {
-      sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
-    }
-    sqlite::Statement insert = db.prepare(sql);
-    RowIds row_ids(rows);
-    std::vector<std::string> ids;
-    ids.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const int base = static_cast<int>(i) * kColumns;
-      ids.emplace_back(row_ids.at(first + i));
-      insert.bind(base + 1, ids.back());
-      insert.bind(base + 3, rows.file_path);
-      insert.bind(base + 9, rows.file_hash);
-      insert.bind(base + 10, now);
-      insert.bind(base + 11, now);
-      if (first + i == 0) {
-        insert.bind(base + 2, "file");
-        insert.bind(base + 4, nullptr);
-        insert.bind(base + 5, nullptr);
-        insert.bind(base + 6, rows.language);
-        insert.bind(base + 7, rows.content);
-        insert.bind(base + 8, nullptr);
-        continue;
-      }
-      const parser::ParsedSymbol& symbol = rows.symbols[first + i - 1];
-      const std::string_view kind = parser::symbol_kind_text(symbol.kind);
-      insert.bind(base + 2, kind);
-      insert.bind(base + 4, symbol.name);
-      insert.bind(base + 5, kind);
-      insert.bind(base + 6, symbol.language);
-      insert.bind(base + 7, symbol.signature);
-      insert.bind(base + 8, symbol.doc_comment);
-    }
-    insert.run();
-  }
-}
-
-}  // namespace
-
-void replace_file_rows(sqlite::Database& db, const PreparedFile& file) {
-  {
-    sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
-    with_full_text_mended(db, [&] { write_rows_in_few_statements(db, file); });
-    transaction.commit();
-  }
-  log_upserted(file);
-}
-
-void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files) {
-  if (files.empty()) return;
-  BatchWriter batch(db);
-  for (const FileUpsert& file : files) {
-    batch.add(prepare_file(file.path, file.file_hash, file.symbols, file.content_bytes));
-  }
-  batch.finish();
 }
 
 std::string_view query_sql(QueryForm form) {
@@ -715,17 +534,41 @@ std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& fi
 
 namespace {
 
-// The rows of a bound statement of kSymbolDefinitions' columns, added to `out`; the first row
-// of one of kFileByPartialPath's. Shared with the kept reader, which reads the same rows by rowid.
-void add_definitions(sqlite::Statement& statement, std::vector<SymbolDefinition>& out) {
+// The statements of the path look-ups, prepared when first needed; a kept reader keeps them.
+struct PathStatements {
+  std::optional<sqlite::Statement> exact;
+  std::optional<sqlite::Statement> end;
+  std::optional<sqlite::Statement> holding;
+
+  void reset() {
+    for (std::optional<sqlite::Statement>* slot : {&exact, &end, &holding}) {
+      if (*slot) (*slot)->reset();
+    }
+  }
+};
+
+sqlite::Statement& prepared(sqlite::Database& db, std::optional<sqlite::Statement>& slot,
+                            std::string_view sql) {
+  if (!slot) slot.emplace(db.prepare(sql));
+  return *slot;
+}
+
+// The rows of kSymbolDefinitions for `name`.
+std::vector<SymbolDefinition> definitions_named(sqlite::Statement& statement,
+                                                const std::string& name) {
+  statement.reset();
+  statement.bind(1, name);
+  std::vector<SymbolDefinition> out;
   while (statement.step()) {
     out.push_back({statement.column_text_lossy(0), statement.column_text_lossy(1),
                    statement.column_text_lossy(2), statement.column_optional_text_lossy(3),
                    statement.column_optional_text_lossy(4)});
   }
   statement.reset();
+  return out;
 }
 
+// The first row of a bound path look-up.
 std::optional<IndexedFile> first_file(sqlite::Statement& statement) {
   std::optional<IndexedFile> file;
   if (statement.step()) {
@@ -735,19 +578,6 @@ std::optional<IndexedFile> first_file(sqlite::Statement& statement) {
   statement.reset();
   return file;
 }
-
-}  // namespace
-
-std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
-                                                      const std::string& name) {
-  sqlite::Statement statement = db.prepare(kSymbolDefinitions);
-  statement.bind(1, name);
-  std::vector<SymbolDefinition> definitions;
-  add_definitions(statement, definitions);
-  return definitions;
-}
-
-namespace {
 
 // The project root of the index `db` is the file of, as the stored paths spell it: the folder
 // above the one holding the database file. Empty for a database without a file.
@@ -773,34 +603,43 @@ bool matches_no_path(const std::string& partial_path) {
          !text::is_valid_utf8(partial_path);
 }
 
-std::optional<IndexedFile> file_by_exact_path(sqlite::Statement& statement,
-                                              const std::string& root,
-                                              const std::string& partial_path) {
-  statement.bind(1, partial_path);
-  statement.bind(2, rooted(root, partial_path));
-  return first_file(statement);
+// The three look-ups of find_file_by_partial_path, in order, for an argument that can match.
+std::optional<IndexedFile> file_by_partial_path(sqlite::Database& db, PathStatements& statements,
+                                                const std::string& root,
+                                                const std::string& partial_path) {
+  sqlite::Statement& exact = prepared(db, statements.exact, kFileByExactPath);
+  exact.reset();
+  exact.bind(1, partial_path);
+  exact.bind(2, rooted(root, partial_path));
+  if (auto file = first_file(exact)) return file;
+
+  sqlite::Statement& end = prepared(db, statements.end, kFileByPathEnd);
+  end.reset();
+  end.bind(1, "/" + partial_path);
+  if (auto file = first_file(end)) return file;
+
+  const std::string pattern = sqlite::like_contains_pattern(partial_path);
+  // A pattern longer than SQLite takes is longer than any path it could be found in.
+  if (pattern.size() > static_cast<std::size_t>(db.like_pattern_limit())) return std::nullopt;
+  sqlite::Statement& holding = prepared(db, statements.holding, kFileByPathText);
+  holding.reset();
+  holding.bind(1, pattern);
+  return first_file(holding);
 }
 
 }  // namespace
 
+std::vector<SymbolDefinition> find_symbol_definitions(sqlite::Database& db,
+                                                      const std::string& name) {
+  sqlite::Statement statement = db.prepare(kSymbolDefinitions);
+  return definitions_named(statement, name);
+}
+
 std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
                                                      const std::string& partial_path) {
   if (matches_no_path(partial_path)) return std::nullopt;
-  {
-    sqlite::Statement exact = db.prepare(kFileByExactPath);
-    if (auto file = file_by_exact_path(exact, index_root_text(db), partial_path)) return file;
-  }
-  {
-    sqlite::Statement end = db.prepare(kFileByPathEnd);
-    end.bind(1, "/" + partial_path);
-    if (auto file = first_file(end)) return file;
-  }
-  const std::string pattern = sqlite::like_contains_pattern(partial_path);
-  // A pattern longer than SQLite takes is longer than any path it could be found in.
-  if (pattern.size() > static_cast<std::size_t>(db.like_pattern_limit())) return std::nullopt;
-  sqlite::Statement holding = db.prepare(kFileByPathText);
-  holding.bind(1, pattern);
-  return first_file(holding);
+  PathStatements statements;
+  return file_by_partial_path(db, statements, index_root_text(db), partial_path);
 }
 
 std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol) {
@@ -829,11 +668,6 @@ std::optional<StoredFile> stored_file_by(sqlite::Statement& statement,
 }
 
 }  // namespace
-
-std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path) {
-  sqlite::Statement statement = db.prepare(kStoredFile);
-  return stored_file_by(statement, file_path);
-}
 
 std::unordered_map<std::string, StoredFile> stored_files(sqlite::Database& db) {
   sqlite::Statement statement = db.prepare(
@@ -923,12 +757,6 @@ std::vector<std::string> paths_at_or_below(sqlite::Statement& statement,
 
 }  // namespace
 
-std::vector<std::string> stored_paths_at_or_below(sqlite::Database& db,
-                                                  const std::string& folder_path) {
-  sqlite::Statement statement = db.prepare(kPathsAtOrBelow);
-  return paths_at_or_below(statement, folder_path);
-}
-
 StoredRows::StoredRows(sqlite::Database& db)
     : one_(db.prepare(kStoredFile)), below_(db.prepare(kPathsAtOrBelow)) {}
 
@@ -948,22 +776,28 @@ ChunkWrite::ChunkWrite(sqlite::Database& db)
 ChunkWrite::~ChunkWrite() = default;
 
 std::optional<StoredFile> ChunkWrite::stored(const std::string& file_path) {
-  return find_stored_file(db_, file_path);
+  if (!stored_) stored_.emplace(db_.prepare(kStoredFile));
+  return stored_file_by(*stored_, file_path);
 }
 
 void ChunkWrite::commit(const std::vector<PreparedFile>& files,
                         const std::vector<RowRemoval>& removals) {
-  // A path given twice keeps its later rows, at the later place, as two upserts would.
+  // A path given twice keeps its later rows, at the later place, as two writes would.
   std::unordered_map<std::string_view, std::size_t> last;
   for (std::size_t i = 0; i < files.size(); ++i) last[files[i].file_path] = i;
   std::vector<const PreparedFile*> kept;
   kept.reserve(last.size());
+  std::int64_t new_rows = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (last[files[i].file_path] == i) kept.push_back(&files[i]);
+    if (last[files[i].file_path] != i) continue;
+    kept.push_back(&files[i]);
+    new_rows += static_cast<std::int64_t>(files[i].symbols.size()) + 1;
   }
 
   with_full_text_mended(db_, [&] {
+    RowInserter inserter(db_);
     if (kept.size() + removals.size() <= kTriggerChunkLimit) {
+      // The triggers un-index each deleted row once and index each inserted one.
       sqlite::Statement delete_path = db_.prepare(kDeleteFileRows);
       for (const RowRemoval& removal : removals) {
         delete_path.bind(1, removal.file_path);
@@ -975,124 +809,67 @@ void ChunkWrite::commit(const std::vector<PreparedFile>& files,
           below.run();
         }
       }
-      for (const PreparedFile* file : kept) write_rows_in_few_statements(db_, *file);
-    } else {
-      {
-        sqlite::Statement any = db_.prepare("SELECT 1 FROM memory_units LIMIT 1");
-        // An empty table: the full-text index starts empty too, whatever it held.
-        if (!any.step()) db_.exec(kClearFts);
+      for (const PreparedFile* file : kept) {
+        delete_path.bind(1, file->file_path);
+        run_once(delete_path);
+        inserter.insert(*file);
       }
-      db_.exec(kDropSyncTriggers);
-      db_.exec(kCreateChunkPaths);
-      {
-        sqlite::Statement add = db_.prepare(kAddChunkPath);
-        for (const PreparedFile* file : kept) {
-          add.bind(1, file->file_path);
-          run_once(add);
-        }
-        for (const RowRemoval& removal : removals) {
-          add.bind(1, removal.file_path);
-          run_once(add);
-        }
+      return;
+    }
+    {
+      sqlite::Statement any = db_.prepare("SELECT 1 FROM memory_units LIMIT 1");
+      // An empty table: the full-text index starts empty too, whatever it held.
+      if (!any.step()) db_.exec(kClearFts);
+    }
+    db_.exec(kDropSyncTriggers);
+    db_.exec(kCreateChunkPaths);
+    {
+      sqlite::Statement add = db_.prepare(kAddChunkPath);
+      for (const PreparedFile* file : kept) {
+        add.bind(1, file->file_path);
+        run_once(add);
       }
-      db_.exec(kCreateChunkRows);
-      db_.exec(kMarkChunkPathRows);
-      {
-        sqlite::Statement mark_below = db_.prepare(kMarkRowsBelow);
-        for (const RowRemoval& removal : removals) {
-          if (!removal.below) continue;
-          const auto [low, high] = below_bounds(removal.file_path);
-          mark_below.bind_all(low, high);
-          run_once(mark_below);
-        }
+      for (const RowRemoval& removal : removals) {
+        add.bind(1, removal.file_path);
+        run_once(add);
       }
-      db_.exec(kUnindexChunkRows);
-      db_.exec(kDeleteChunkRows);
-      db_.exec(kClearChunkRows);
-      db_.exec(kClearChunkPaths);
+    }
+    db_.exec(kCreateChunkRows);
+    db_.exec(kMarkChunkPathRows);
+    {
+      sqlite::Statement mark_below = db_.prepare(kMarkRowsBelow);
+      for (const RowRemoval& removal : removals) {
+        if (!removal.below) continue;
+        const auto [low, high] = below_bounds(removal.file_path);
+        mark_below.bind_all(low, high);
+        run_once(mark_below);
+      }
+    }
+    db_.exec(kUnindexChunkRows);
+    db_.exec(kDeleteChunkRows);
+    db_.exec(kClearChunkRows);
+    db_.exec(kClearChunkPaths);
 
-      // Every row inserted now gets a rowid above those left, so the new rows are those above it.
-      const std::int64_t before = max_rowid(db_);
-      std::optional<std::int64_t> first;
-      {
-        RowWriter writer(db_);
-        for (const PreparedFile* file : kept) {
-          const std::int64_t rowid = writer.insert(*file);
-          if (!first) first = rowid;
-        }
-      }
-      if (first && *first <= before) {
-        db_.exec(kRebuildFts);  // rowids reused at the top of their range: index everything
-      } else if (first) {
+    // New rows take the rowids above the highest one left, one after another; only when that
+    // range is used up does SQLite pick free rowids below, and then the whole index is rebuilt.
+    const std::int64_t before = max_rowid(db_);
+    for (const PreparedFile* file : kept) inserter.insert(*file);
+    if (new_rows > 0) {
+      if (max_rowid(db_) - before != new_rows) {
+        db_.exec(kRebuildFts);
+      } else {
         sqlite::Statement index = db_.prepare(kIndexRowsAfter);
         index.bind(1, before);
         index.run();
       }
-      db_.exec(kLocalSchema);
     }
+    db_.exec(kLocalSchema);
   });
   transaction_.commit();
   for (const PreparedFile* file : kept) log_upserted(*file);
 }
 
 // ---- the kept reader ----------------------------------------------------------------------
-
-namespace {
-
-// Every file row with a path, newest first, as the path look-ups order them.
-constexpr std::string_view kRankedFileRows =
-    "SELECT rowid, file_path FROM memory_units WHERE unit_type = 'file' AND file_path IS NOT NULL "
-    "ORDER BY updated_at DESC, rowid DESC";
-constexpr std::string_view kFileByRowid =
-    "SELECT file_path, content, language FROM memory_units WHERE rowid = ?1";
-// kSymbolDefinitions scans the table (no index holds the name), meeting rows in rowid order; a
-// name equals a bound text only when it is a text of the same bytes.
-constexpr std::string_view kNamedRows =
-    "SELECT rowid, symbol_name FROM memory_units WHERE typeof(symbol_name) = 'text' ORDER BY rowid";
-constexpr std::string_view kDefinitionByRowid =
-    "SELECT unit_type, file_path, content, semantic_intent, language FROM memory_units "
-    "WHERE rowid = ?1";
-constexpr std::size_t kMaxDefinitions = 5;  // kSymbolDefinitions' LIMIT
-
-using NamedRows = std::unordered_map<std::string, std::vector<std::int64_t>>;
-
-// The first kMaxDefinitions rowids of every name, in the order kSymbolDefinitions meets them.
-NamedRows named_rows(sqlite::Database& db) {
-  NamedRows rows;
-  sqlite::Statement statement = db.prepare(kNamedRows);
-  while (statement.step()) {
-    std::vector<std::int64_t>& first = rows[statement.column_text(1)];
-    if (first.size() < kMaxDefinitions) first.push_back(statement.column_int64(0));
-  }
-  return rows;
-}
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = fold_ascii(c);
-  return out;
-}
-
-struct RankedPath {
-  std::string path;
-  std::string folded_path;
-  std::int64_t rowid;
-};
-
-std::vector<RankedPath> ranked_paths(sqlite::Database& db) {
-  std::vector<RankedPath> paths;
-  sqlite::Statement statement = db.prepare(kRankedFileRows);
-  while (statement.step()) {
-    std::string path = statement.column_text(1);
-    std::string folded_path = folded(path);
-    paths.push_back({std::move(path), std::move(folded_path), statement.column_int64(0)});
-  }
-  return paths;
-}
-
-}  // namespace
 
 struct IndexReader::Impl {
   sqlite::Database db;
@@ -1101,21 +878,12 @@ struct IndexReader::Impl {
   bool in_read = false;
   bool broken = false;
   std::optional<sqlite::Statement> search;
-  std::optional<sqlite::Statement> file_by_rowid;
-  std::optional<sqlite::Statement> definition_by_rowid;
-  std::optional<sqlite::Statement> file_by_exact_path;
+  std::optional<sqlite::Statement> definitions;
+  PathStatements path_statements;
   std::optional<std::string> root;  // index_root_text, read once
-  // Of seen_version, so that a look-up reads the rows it answers with instead of every row.
-  std::optional<std::vector<RankedPath>> paths;
-  std::optional<NamedRows> names;
 
   explicit Impl(sqlite::Database handle)
       : db(std::move(handle)), data_version(db.prepare("PRAGMA data_version")) {}
-
-  sqlite::Statement& cached(std::optional<sqlite::Statement>& slot, std::string_view sql) {
-    if (!slot) slot.emplace(db.prepare(sql));
-    return *slot;
-  }
 };
 
 IndexReader::IndexReader(sqlite::Database db) : impl_(std::make_unique<Impl>(std::move(db))) {}
@@ -1131,10 +899,6 @@ bool IndexReader::begin_read() {
   const std::int64_t version = impl.data_version.column_int64(0);
   impl.data_version.reset();
   const bool changed = impl.seen_version && *impl.seen_version != version;
-  if (changed) {
-    impl.paths.reset();
-    impl.names.reset();
-  }
   impl.seen_version = version;
   return changed;
 }
@@ -1143,10 +907,10 @@ void IndexReader::end_read() noexcept {
   Impl& impl = *impl_;
   if (!impl.in_read) return;
   impl.in_read = false;
-  for (std::optional<sqlite::Statement>* slot :
-       {&impl.search, &impl.file_by_rowid, &impl.definition_by_rowid, &impl.file_by_exact_path}) {
+  for (std::optional<sqlite::Statement>* slot : {&impl.search, &impl.definitions}) {
     if (*slot) (*slot)->reset();
   }
+  impl.path_statements.reset();
   if (impl.db.in_autocommit()) return;
   try {
     impl.db.exec("COMMIT");
@@ -1160,7 +924,8 @@ bool IndexReader::usable() const { return !impl_->broken; }
 // Text FTS5 refuses is searched once more as a phrase of its words (fts_query).
 std::vector<SearchHit> IndexReader::mcp_search(std::string_view query) {
   return fts_query::with_phrase_retry(query, [&](std::string_view text) {
-    sqlite::Statement& statement = impl_->cached(impl_->search, query_sql(QueryForm::Mcp));
+    sqlite::Statement& statement =
+        prepared(impl_->db, impl_->search, query_sql(QueryForm::Mcp));
     statement.reset();
     statement.bind(1, text);
     std::vector<SearchHit> hits = hits_of(statement, QueryForm::Mcp);
@@ -1170,50 +935,16 @@ std::vector<SearchHit> IndexReader::mcp_search(std::string_view query) {
 }
 
 std::vector<SymbolDefinition> IndexReader::find_symbol_definitions(const std::string& name) {
-  Impl& impl = *impl_;
-  if (!impl.names) impl.names = named_rows(impl.db);
-  std::vector<SymbolDefinition> definitions;
-  const auto found = impl.names->find(name);
-  if (found == impl.names->end()) return definitions;
-  sqlite::Statement& statement = impl.cached(impl.definition_by_rowid, kDefinitionByRowid);
-  for (const std::int64_t rowid : found->second) {
-    statement.bind(1, rowid);
-    add_definitions(statement, definitions);
-  }
-  return definitions;
+  sqlite::Statement& statement = prepared(impl_->db, impl_->definitions, kSymbolDefinitions);
+  return definitions_named(statement, name);
 }
 
-// The exact path is the same probe as the one-shot look-up's; the path's end and the text in it
-// are looked for in the kept list of paths, newest first, and the row found read by its rowid.
-// Paths are valid UTF-8 (the indexers index no others), where folding ASCII letters byte for byte
-// is what LIKE does.
 std::optional<IndexedFile> IndexReader::find_file_by_partial_path(
     const std::string& partial_path) {
   Impl& impl = *impl_;
   if (matches_no_path(partial_path)) return std::nullopt;
   if (!impl.root) impl.root = index_root_text(impl.db);
-  sqlite::Statement& exact = impl.cached(impl.file_by_exact_path, kFileByExactPath);
-  if (auto file = file_by_exact_path(exact, *impl.root, partial_path)) return file;
-
-  if (!impl.paths) impl.paths = ranked_paths(impl.db);
-  const std::vector<RankedPath>& paths = *impl.paths;
-  const std::string end = "/" + partial_path;
-  auto found = std::find_if(paths.begin(), paths.end(), [&](const RankedPath& row) {
-    return row.path.size() >= end.size() &&
-           row.path.compare(row.path.size() - end.size(), end.size(), end) == 0;
-  });
-  if (found == paths.end()) {
-    const std::string wanted = folded(partial_path);
-    const std::boyer_moore_horspool_searcher holds(wanted.begin(), wanted.end());
-    found = std::find_if(paths.begin(), paths.end(), [&](const RankedPath& row) {
-      return std::search(row.folded_path.begin(), row.folded_path.end(), holds) !=
-             row.folded_path.end();
-    });
-  }
-  if (found == paths.end()) return std::nullopt;
-  sqlite::Statement& statement = impl.cached(impl.file_by_rowid, kFileByRowid);
-  statement.bind(1, found->rowid);
-  return first_file(statement);
+  return file_by_partial_path(impl.db, impl.path_statements, *impl.root, partial_path);
 }
 
 void IndexReader::skip_checkpoint_on_close() noexcept {

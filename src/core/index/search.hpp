@@ -45,23 +45,6 @@ sqlite::Database open_local_index(const fs::path& db_path);
 // Throws the error of open_local_index, or "Failed to apply local schema" over the database error.
 sqlite::Database bootstrap_local_index(const fs::path& root);
 
-// Replaces the rows of one file with a "file" row and one row per symbol, all stamped with one
-// time, then rebuilds the full-text index. The content is the first kMaxContentChars characters
-// of the redacted file; a file that cannot be read as UTF-8 (or within kMaxSourceBytes) is
-// stored with empty content.
-// The rows are replaced in one transaction: on failure the first failing statement's database
-// error is thrown as it is, and the file's previous rows stay.
-void upsert_file(sqlite::Database& db, const fs::path& path, std::string_view file_hash,
-                 const std::vector<parser::ParsedSymbol>& symbols);
-
-struct FileUpsert {
-  fs::path path;
-  std::string file_hash;
-  std::vector<parser::ParsedSymbol> symbols;
-  // The file's whole bytes when the caller has already read them; when absent the file is read.
-  std::optional<std::string> content_bytes;
-};
-
 // The rows of one file, ready to write: display path, language, content redacted then cut, and
 // its symbols with signature redacted then cut (kMaxSignatureChars) and doc comment redacted.
 // Building one is pure work (no database), safe on any thread, so indexers prepare files in
@@ -77,52 +60,11 @@ struct PreparedFile {
   std::vector<std::string> row_ids;
 };
 
-// `content_bytes` as in FileUpsert (the whole file: redaction must see what lies past the
-// cut); bytes that are not valid UTF-8 give empty content.
+// `content_bytes` is the file's whole text as read (redaction must see what lies past the cut);
+// bytes that are not valid UTF-8 give empty content.
 PreparedFile prepare_file(const fs::path& path, std::string_view file_hash,
                           std::vector<parser::ParsedSymbol> symbols,
-                          std::optional<std::string_view> content_bytes = std::nullopt);
-
-// Writes many files as one unit: a single IMMEDIATE transaction in which the full-text triggers
-// are set aside, each added file's rows are replaced exactly as upsert_file would replace them,
-// and the full-text index is brought to exactly those rows before the commit: into an empty
-// index it is built in chunks as rows are written (so add() now and then takes longer), else
-// rebuilt once in finish(). Readers see the old index or the new one, never a part. Destroying
-// an unfinished writer rolls everything back (the triggers come back with the rollback). One
-// thread at a time.
-class BatchWriter {
- public:
-  // Throws the database error of starting the transaction.
-  explicit BatchWriter(sqlite::Database& db);
-  ~BatchWriter();
-  BatchWriter(const BatchWriter&) = delete;
-  BatchWriter& operator=(const BatchWriter&) = delete;
-
-  // Throws the first failing statement's database error; the batch is then unusable.
-  void add(const PreparedFile& file);
-  // Rebuilds the full-text index, restores the triggers and commits. Throws the database error.
-  void finish();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// ---- the watcher's one-file write ------------------------------------------------------------
-
-// Replaces one prepared file's rows (what BatchWriter::add writes for it) in one IMMEDIATE
-// transaction, leaving the full-text triggers in place: they delete the old rows' terms and add
-// the new ones, so the full-text index answers exactly as after a rebuild, at a cost that follows
-// the file rather than the whole index. A damaged full-text index is mended as ChunkWrite::commit
-// mends it. On failure the first failing statement's database error
-// is thrown as it is, and the file's previous rows (and their terms) stay.
-void replace_file_rows(sqlite::Database& db, const PreparedFile& file);
-
-// -------------------------------------------------------------------------------------------------
-
-// The rows upsert_file would write for each file, in order, through one BatchWriter. On failure
-// nothing of the batch is kept and the database error is thrown as it is.
-void upsert_files(sqlite::Database& db, const std::vector<FileUpsert>& files);
+                          std::string_view content_bytes);
 
 // One full-text hit, by column position of the query.
 struct SearchHit {
@@ -234,13 +176,11 @@ std::optional<IndexedFile> find_file_by_partial_path(sqlite::Database& db,
 // case, `%`, `_` and `\` taken literally; each path once, in no promised order.
 std::vector<std::string> files_mentioning(sqlite::Database& db, std::string_view symbol);
 
-// The hash stored for `file_path` and how many rows (its file row and symbols) carry it; none
-// when the path has no rows. Throws the database error.
+// The hash stored for a path and how many rows (its file row and symbols) carry it.
 struct StoredFile {
   std::string hash;
   std::int64_t rows = 0;
 };
-std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::string& file_path);
 
 // ---- chunks: bounded writes that keep the index consistent at every commit -------------------
 
@@ -248,20 +188,17 @@ std::optional<StoredFile> find_stored_file(sqlite::Database& db, const std::stri
 // carry more than one hash gets an empty hash. Throws the database error.
 std::unordered_map<std::string, StoredFile> stored_files(sqlite::Database& db);
 
-// The paths with rows that are `folder_path` itself or lie below it as a folder
-// ("{folder_path}/..."), each once, in byte order. Throws the database error.
-std::vector<std::string> stored_paths_at_or_below(sqlite::Database& db,
-                                                  const std::string& folder_path);
-
-// The look-ups of find_stored_file and stored_paths_at_or_below with their statements prepared
-// once, for the many look-ups of one sync. Throws the database error.
+// The look-ups of one sync, with their statements prepared once. Throws the database error.
 class StoredRows {
  public:
   explicit StoredRows(sqlite::Database& db);
   ~StoredRows();
   StoredRows(const StoredRows&) = delete;
   StoredRows& operator=(const StoredRows&) = delete;
+  // The hash stored for `file_path` and its row count; none when the path has no rows.
   std::optional<StoredFile> of(const std::string& file_path);
+  // The paths with rows that are `folder_path` itself or lie below it as a folder
+  // ("{folder_path}/..."), each once, in byte order.
   std::vector<std::string> at_or_below(const std::string& folder_path);
 
  private:
@@ -295,23 +232,24 @@ class ChunkWrite {
   ChunkWrite(const ChunkWrite&) = delete;
   ChunkWrite& operator=(const ChunkWrite&) = delete;
 
-  // What find_stored_file gives, as of this transaction: no other writer changes it before the
+  // What StoredRows::of gives, as of this transaction: no other writer changes it before the
   // commit.
   std::optional<StoredFile> stored(const std::string& file_path);
 
-  // Removes the rows of `removals`, then replaces the rows of each file with exactly the rows
-  // upsert_file writes for it (a path given twice: the later one, in its place), brings the
-  // full-text index to those rows and commits. Few files go through the full-text triggers;
-  // many set them aside and index in bulk, restoring them before the commit. Every removed row
-  // leaves the full-text index once, however many removals name it. A full-text index SQLite
-  // finds damaged ("database disk image is malformed") is rebuilt from the rows inside the
-  // chunk, which is then written again (warning logged). Throws the first failing statement's
-  // database error; nothing of the chunk is kept then.
+  // Removes the rows of `removals`, then replaces the rows of each file with a "file" row and
+  // one row per symbol, all stamped with one time (a path given twice: the later one, in its
+  // place), brings the full-text index to those rows and commits. Few files go through the
+  // full-text triggers; many set them aside and index in bulk, restoring them before the
+  // commit. Every removed row leaves the full-text index once, however many removals name it. A
+  // full-text index SQLite finds damaged ("database disk image is malformed") is rebuilt from
+  // the rows inside the chunk, which is then written again (warning logged). Throws the first
+  // failing statement's database error; nothing of the chunk is kept then.
   void commit(const std::vector<PreparedFile>& files, const std::vector<RowRemoval>& removals);
 
  private:
   sqlite::Database& db_;
   sqlite::Transaction transaction_;
+  std::optional<sqlite::Statement> stored_;
 };
 
 }  // namespace korvel::search

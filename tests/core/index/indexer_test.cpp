@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,15 +17,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sha256.hpp"
 #include "base/sqlite.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
-#include "core/project/utils.hpp"
-#include "core/project/utils_files.hpp"
 #include "platform/walk.hpp"
 #include "support/file_times.hpp"
 #include "support/folders.hpp"
+#include "support/index_rows.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -57,6 +60,17 @@ std::vector<Row> memory_rows(const fs::path& db_path, const std::string& where =
 
 std::string of_file(const fs::path& path) { return "file_path = '" + path.string() + "'"; }
 
+std::string hash_of(const fs::path& path) { return sha256::hex(testing::read_file(path)); }
+
+// The files synced as power-up syncs the walk.
+indexer::Totals write_all(sqlite::Database& db, const fs::path& db_path,
+                          const std::vector<fs::path>& files,
+                          const indexer::BatchOptions& options = {}) {
+  return indexer::sync_files(db, db_path, files, {},
+                             {.batch = options, .log_target = "power_up"})
+      .totals;
+}
+
 // A project with an index, indexed in-process.
 class IndexerTest : public ::testing::Test {
  protected:
@@ -68,13 +82,18 @@ class IndexerTest : public ::testing::Test {
   // Indexes the walk of `root` into its own index.
   indexer::Totals index_tree(const fs::path& root, const indexer::BatchOptions& options = {}) {
     sqlite::Database db = search::bootstrap_local_index(root);
-    return indexer::index_files(db, paths::local_index_path(root),
-                                indexer::indexable_files(root, folders_).files, options);
+    return write_all(db, paths::local_index_path(root),
+                     indexer::indexable_files(root, folders_).files, options);
   }
 
-  indexer::FileResult index_one(const fs::path& root, const fs::path& path) {
+  // The watcher's step for one changed path; none when the sync took no file for it.
+  std::optional<indexer::SyncedFile> index_one(const fs::path& root, const fs::path& path) {
     sqlite::Database db = search::bootstrap_local_index(root);
-    return indexer::index_file(db, paths::local_index_path(root), root, path);
+    platform::WalkRules rules(root, folders_);
+    indexer::SyncReport report =
+        indexer::sync_paths(db, paths::local_index_path(root), root, rules, {path});
+    if (report.files.empty()) return std::nullopt;
+    return report.files.front();
   }
 
   ScratchDir scratch_;
@@ -143,7 +162,8 @@ TEST_F(IndexerTest, ParallelBatchEqualsFileByFileRows) {
     db.exec("PRAGMA synchronous = OFF");  // a scratch reference: durability does not matter
     for (const Row& row : memory_rows(paths::local_index_path(root), "unit_type = 'file'")) {
       const std::string& path = *row[2];
-      search::upsert_file(db, path, utils::sha256_file(path), parser::parse_file(path));
+      const std::string bytes = testing::read_file(path);
+      testing::index_rows(db, path, sha256::hex(bytes), parser::parse_source(path, bytes));
     }
   }
   const std::vector<Row> single = memory_rows(paths::local_index_path(other));
@@ -172,6 +192,9 @@ TEST_F(IndexerTest, WindowAndWorkerCountsDoNotChangeTheRows) {
                                            {.window = 8, .workers = 4, .budget_bytes = 0},
                                            {.window = 8, .workers = 4, .budget_bytes = 40000}};
   for (const indexer::BatchOptions& option : options) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(paths::local_index_path(root).string() + suffix);
+    }
     const indexer::Totals totals = index_tree(root, option);
     EXPECT_EQ(totals.files, first.files) << option.window << "/" << option.workers;
     EXPECT_EQ(totals.symbols, first.symbols) << option.window << "/" << option.workers;
@@ -192,25 +215,27 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
   const std::vector<Row> other_before = memory_rows(db_path, of_file(other), true);
 
   // Same bytes: nothing is written, not even new ids or times.
-  indexer::FileResult same = index_one(root, app);
-  EXPECT_EQ(same.outcome, FileOutcome::Unchanged);
-  EXPECT_EQ(same.symbols, 2u);
-  EXPECT_EQ(same.previous_symbols, 2u);
+  const std::optional<indexer::SyncedFile> same = index_one(root, app);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->outcome, FileOutcome::Unchanged);
+  EXPECT_EQ(same->symbols, 2u);
+  EXPECT_EQ(same->previous_symbols, 2u);
   EXPECT_EQ(memory_rows(db_path, "1", true), before);
 
   // New bytes: the file's rows are those the batch writes for it; the other file's stay as
   // they were.
   write_file(app, "def a():\n    pass\n\nclass B:\n    pass\n\npassword = \"hunter22\"\n"
                   "def c():\n    pass\n");
-  const indexer::FileResult changed = index_one(root, app);
-  EXPECT_EQ(changed.outcome, FileOutcome::Indexed);
-  EXPECT_EQ(changed.symbols, 3u);
-  EXPECT_EQ(changed.previous_symbols, 2u);
+  const std::optional<indexer::SyncedFile> changed = index_one(root, app);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->outcome, FileOutcome::Indexed);
+  EXPECT_EQ(changed->symbols, 3u);
+  EXPECT_EQ(changed->previous_symbols, 2u);
 
   const fs::path reference = project("reference");
   {
     sqlite::Database db = search::bootstrap_local_index(reference);
-    indexer::index_files(db, paths::local_index_path(reference), {app});
+    write_all(db, paths::local_index_path(reference), {app});
   }
   const std::vector<Row> app_rows = memory_rows(db_path, of_file(app));
   EXPECT_EQ(app_rows, memory_rows(paths::local_index_path(reference)));
@@ -220,10 +245,11 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
 
   // A file the index has not seen.
   write_file(root / "new.py", "def n():\n    pass\n");
-  const indexer::FileResult fresh = index_one(root, root / "new.py");
-  EXPECT_EQ(fresh.outcome, FileOutcome::Indexed);
-  EXPECT_EQ(fresh.symbols, 1u);
-  EXPECT_EQ(fresh.previous_symbols, std::nullopt);
+  const std::optional<indexer::SyncedFile> fresh = index_one(root, root / "new.py");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->outcome, FileOutcome::Indexed);
+  EXPECT_EQ(fresh->symbols, 1u);
+  EXPECT_EQ(fresh->previous_symbols, std::nullopt);
   EXPECT_EQ(memory_rows(db_path, of_file(root / "new.py")).size(), 2u);
 }
 
@@ -266,8 +292,8 @@ TEST_F(IndexerTest, BatchFullTextAgreesWithItsRows) {
     fs::remove(paths::local_index_path(root));
     sqlite::Database db = search::bootstrap_local_index(root);
     const fs::path db_path = paths::local_index_path(root);
-    indexer::index_files(db, db_path, c.first);
-    if (!c.second.empty()) indexer::index_files(db, db_path, c.second);
+    write_all(db, db_path, c.first);
+    if (!c.second.empty()) write_all(db, db_path, c.second);
     db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
     const auto built = answers(db);
     EXPECT_FALSE(built[1].empty()) << c.name;
@@ -292,17 +318,17 @@ TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
              "# triangles and squares\ndef area_triangle():\n    pass\n\nclass Hexagon:\n"
              "    pass\n");
   write_file(root / "more.py", "def circle_more():\n    \"\"\"squares\"\"\"\n");
-  ASSERT_EQ(index_one(root, root / "shapes.py").outcome, FileOutcome::Indexed);
-  ASSERT_EQ(index_one(root, root / "more.py").outcome, FileOutcome::Indexed);
+  ASSERT_EQ(index_one(root, root / "shapes.py")->outcome, FileOutcome::Indexed);
+  ASSERT_EQ(index_one(root, root / "more.py")->outcome, FileOutcome::Indexed);
   // More rows than one insert statement takes: they are the rows the batch writes.
   std::string many;
   for (int i = 0; i < 300; ++i) many += "def many_" + std::to_string(i) + "():\n    pass\n";
   write_file(root / "many.py", many);
-  ASSERT_EQ(index_one(root, root / "many.py").outcome, FileOutcome::Indexed);
+  ASSERT_EQ(index_one(root, root / "many.py")->outcome, FileOutcome::Indexed);
   const fs::path reference = project("fts-reference");
   {
     sqlite::Database db = search::bootstrap_local_index(reference);
-    indexer::index_files(db, paths::local_index_path(reference), {root / "many.py"});
+    write_all(db, paths::local_index_path(reference), {root / "many.py"});
   }
   EXPECT_EQ(memory_rows(paths::local_index_path(root), of_file(root / "many.py")),
             memory_rows(paths::local_index_path(reference)));
@@ -340,20 +366,20 @@ TEST_F(IndexerTest, OneFileLeavesOutWhatTheBatchLeavesOut) {
   const struct {
     const char* name;
     std::function<void(const fs::path&)> make;
-    FileOutcome outcome;
+    std::optional<FileOutcome> outcome;  // none: the sync takes no file for the path
   } cases[] = {
-      {"target/gen.rs", [](const fs::path& p) { write_file(p, "fn g() {}\n"); },
-       FileOutcome::Excluded},
+      {"target/gen.rs", [](const fs::path& p) { write_file(p, "fn g() {}\n"); }, std::nullopt},
       {".git/hook.py", [](const fs::path& p) { write_file(p, "def h():\n    pass\n"); },
-       FileOutcome::Excluded},
-      {"README.md", [](const fs::path& p) { write_file(p, "# r\n"); }, FileOutcome::Excluded},
+       std::nullopt},
+      {"README.md", [](const fs::path& p) { write_file(p, "# r\n"); }, std::nullopt},
       {"dup\xff.py", [](const fs::path& p) { write_file(p, "def d():\n    pass\n"); },
-       FileOutcome::NotUtf8Path},
-      {"gone.py", [](const fs::path&) {}, FileOutcome::Unreadable},
-      {"folder.py", [](const fs::path& p) { fs::create_directories(p); },
-       FileOutcome::Unreadable},
+       std::nullopt},
+      {"gone.py", [](const fs::path&) {}, std::nullopt},
+      {"folder.py", [](const fs::path& p) { fs::create_directories(p); }, std::nullopt},
       {"link.py", [&](const fs::path& p) { fs::create_symlink(root / "kept.py", p); },
-       FileOutcome::Unreadable},
+       std::nullopt},
+      {"pipe.py", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::nullopt},
       {"huge.py",
        [](const fs::path& p) {
          write_file(p, "");
@@ -364,12 +390,44 @@ TEST_F(IndexerTest, OneFileLeavesOutWhatTheBatchLeavesOut) {
   for (const auto& c : cases) {
     const fs::path path = root / c.name;
     c.make(path);
-    const indexer::FileResult result = index_one(root, path);
-    EXPECT_EQ(result.outcome, c.outcome) << c.name;
-    EXPECT_EQ(result.symbols, 0u) << c.name;
-    EXPECT_EQ(result.previous_symbols, std::nullopt) << c.name;
+    const std::optional<indexer::SyncedFile> result = index_one(root, path);
+    EXPECT_EQ(result ? std::optional(result->outcome) : std::nullopt, c.outcome) << c.name;
+    if (result) {
+      EXPECT_EQ(result->symbols, 0u) << c.name;
+      EXPECT_EQ(result->previous_symbols, std::nullopt) << c.name;
+    }
     EXPECT_EQ(memory_rows(db_path, "1", true), before) << c.name;
   }
+}
+
+// A file given to a sync that turns out to be no regular file within the bound (a FIFO, a
+// device behind a link, a file over search::kMaxSourceBytes) is never waited on nor read whole:
+// it is Unreadable and gets no rows.
+TEST_F(IndexerTest, SyncReadsOnlyRegularFilesWithinTheBound) {
+  const fs::path root = project("special");
+  const fs::path fifo = root / "pipe.py";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = root / "zero.rs";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path huge = root / "huge.js";
+  write_file(huge, "");
+  fs::resize_file(huge, search::kMaxSourceBytes + 1);  // sparse: nothing is written
+  sqlite::Database db = search::bootstrap_local_index(root);
+  auto synced = std::async(std::launch::async, [&] {
+    return indexer::sync_files(db, paths::local_index_path(root), {fifo, zero, huge}, {},
+                               {});
+  });
+  if (synced.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the sync waited on a FIFO";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the reader go
+    if (writer >= 0) ::close(writer);
+  }
+  const indexer::SyncReport report = synced.get();
+  ASSERT_EQ(report.files.size(), 3u);
+  for (const indexer::SyncedFile& file : report.files) {
+    EXPECT_EQ(file.outcome, FileOutcome::Unreadable) << file.path;
+  }
+  EXPECT_TRUE(memory_rows(paths::local_index_path(root)).empty());
 }
 
 TEST_F(IndexerTest, OneFileWriteErrorNamesTheIndexAndKeepsTheOldRows) {
@@ -413,8 +471,7 @@ std::map<std::string, std::vector<Row>> fresh_rows(const fs::path& root, const f
   const platform::UserFolders folders = testing::folders_at(scratch / "home");
   {
     sqlite::Database db = search::bootstrap_local_index(fresh);
-    indexer::index_files(db, paths::local_index_path(fresh),
-                         indexer::indexable_files(root, folders).files);
+    write_all(db, paths::local_index_path(fresh), indexer::indexable_files(root, folders).files);
   }
   return by_relative_path(root, memory_rows(paths::local_index_path(fresh)));
 }
@@ -506,12 +563,15 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
     write_file(paths.back(), "def v1_" + std::to_string(i) + "():\n    pass\n");
   }
   index_tree(root);
+  // Every file changed since, so that the sync writes them all.
+  for (int i = 0; i < 300; ++i) {
+    write_file(paths[i], "def v1b_" + std::to_string(i) + "():\n    pass\n");
+  }
   const fs::path db_path = paths::local_index_path(root);
   sqlite::Database other = search::bootstrap_local_index(root);
   other.exec("PRAGMA busy_timeout = 0");
   int chunks = 0;
   indexer::SyncOptions options;
-  options.write_unchanged = true;
   options.chunk_files = 256;
   options.before_chunk = [&] {
     ++chunks;
@@ -519,7 +579,8 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
     other.exec("BEGIN IMMEDIATE; ROLLBACK;");
     for (const fs::path& path : {paths[0], paths[299]}) {
       write_file(path, "def v2():\n    pass\n\ndef more():\n    pass\n");
-      indexer::index_file(other, db_path, root, path);
+      platform::WalkRules rules(root, folders_);
+      indexer::sync_paths(other, db_path, root, rules, {path});
     }
   };
   sqlite::Database db = search::bootstrap_local_index(root);
@@ -528,7 +589,7 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
   for (const fs::path& path : {paths[0], paths[299]}) {
     const std::vector<Row> rows = memory_rows(db_path, of_file(path));
     ASSERT_EQ(rows.size(), 3u) << path;
-    EXPECT_EQ(rows[0][8], utils::sha256_file(path)) << path;
+    EXPECT_EQ(rows[0][8], hash_of(path)) << path;
   }
   EXPECT_EQ(report.files[0].previous_symbols, 2u);
 }
@@ -613,7 +674,7 @@ TEST_F(IndexerTest, StampsSkipReadingFilesTheyVouchFor) {
   indexer::FileStamps stamps;
   indexer::sync_files(db, db_path, {a}, {}, {.stamps = &stamps});
   ASSERT_EQ(stamps.size(), 1u);
-  const std::string stored = utils::sha256_file(a);
+  const std::string stored = hash_of(a);
 
   // New bytes behind a stamp made to vouch for the stored hash: the sync believes it.
   write_file(a, "def a():\n    pass\n\ndef b():\n    pass\n");

@@ -3,12 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -233,7 +230,7 @@ TEST(ParserTypeScript, TsxFileIsReadWithTheTsxGrammar) {
                       "}\n"
                       "export function C() { return <><B title=\"x\" /></>; }\n"
                       "export class D { render() { return <span>{1 < 2}</span>; } }\n");
-  EXPECT_EQ(parse_file(scratch / "App.tsx"),
+  EXPECT_EQ(parse_source(scratch / "App.tsx", testing::read_file(scratch / "App.tsx")),
             (Symbols{
                 sym("typescript", "Props", SymbolKind::Trait, 1, 1,
                     "interface Props { title: string }"),
@@ -386,73 +383,35 @@ class ParserFile : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(ParserFile, ProblemsGiveEmptyListsAndUnreadableFilesAreLogged) {
-  testing::write_file(scratch_ / "ok.py", "def f():\n    pass\n");
-  testing::write_file(scratch_ / "latin1.py", "def caf\xe9():\n    pass\n");
-  testing::write_file(scratch_ / "main.go", "package main\nfunc main() {}\n");
-  testing::write_file(scratch_ / "notes.txt", "fn f() {}\n");
-
-  EXPECT_EQ(parse_file(scratch_ / "ok.py"),
+TEST_F(ParserFile, ProblemsGiveEmptyListsAndNonUtf8BytesAreLogged) {
+  EXPECT_EQ(parse_source(scratch_ / "ok.py", "def f():\n    pass\n"),
             (Symbols{sym("python", "f", SymbolKind::Function, 1, 2, "def f():")}));
-  EXPECT_TRUE(parse_file(scratch_ / "latin1.py").empty());
-  EXPECT_TRUE(parse_file(scratch_ / "gone.rs").empty());
-  EXPECT_TRUE(parse_file(scratch_ / "main.go").empty());
-  EXPECT_TRUE(parse_file(scratch_ / "notes.txt").empty());
-  EXPECT_TRUE(parse_file(scratch_ / "gone.txt").empty());  // unknown language: never read
+  EXPECT_TRUE(parse_source(scratch_ / "latin1.py", "def caf\xe9():\n    pass\n").empty());
+  EXPECT_TRUE(parse_source(scratch_ / "main.go", "package main\nfunc main() {}\n").empty());
+  EXPECT_TRUE(parse_source(scratch_ / "notes.txt", "fn f() {}\n").empty());
 
-  EXPECT_THAT(logged(),
-              ElementsAre(EndsWith("DEBUG ai_korvel::parser: Cannot read " +
-                                   text::path_text(scratch_ / "latin1.py") +
-                                   ": stream did not contain valid UTF-8"),
-                          EndsWith("DEBUG ai_korvel::parser: Cannot read " +
-                                   text::path_text(scratch_ / "gone.rs") +
-                                   ": No such file or directory (os error 2)")));
+  EXPECT_THAT(logged(), ElementsAre(EndsWith("DEBUG ai_korvel::parser: Cannot read " +
+                                             text::path_text(scratch_ / "latin1.py") +
+                                             ": stream did not contain valid UTF-8")));
 }
 
 TEST_F(ParserFile, SourcesOverTheParsedBoundGiveNoSymbols) {
   const std::string head = "function f(){}\n//";
   const std::string at_bound = head + std::string(kMaxParsedBytes - head.size(), 'x');
   const std::string source = at_bound + "x";
-  testing::write_file(scratch_ / "bundle.js", source);
-  testing::write_file(scratch_ / "edge.js", at_bound);
 
-  EXPECT_TRUE(parse_file(scratch_ / "bundle.js").empty());
   EXPECT_TRUE(parse_source(scratch_ / "bundle.js", source).empty());
   EXPECT_TRUE(parse_text(source, "javascript").empty());
-  EXPECT_FALSE(parse_file(scratch_ / "edge.js").empty());
-  EXPECT_EQ(parse_source(scratch_ / "edge.js", at_bound), parse_file(scratch_ / "edge.js"));
+  EXPECT_FALSE(parse_source(scratch_ / "edge.js", at_bound).empty());
+  EXPECT_EQ(parse_source(scratch_ / "edge.js", at_bound), parse_text(at_bound, "javascript"));
   const std::string shown = text::path_text(scratch_ / "bundle.js");
   EXPECT_THAT(logged(),
-              ElementsAre(EndsWith("DEBUG ai_korvel::parser: Cannot read " + shown +
-                                   ": File is larger than 1048576 bytes"),
-                          EndsWith("DEBUG ai_korvel::parser: No symbols for " + shown + ": " +
+              ElementsAre(EndsWith("DEBUG ai_korvel::parser: No symbols for " + shown + ": " +
                                    std::to_string(source.size()) +
                                    " bytes is over the parser's limit of 1048576"),
                           EndsWith("DEBUG ai_korvel::parser: No symbols for a text of " +
                                    std::to_string(source.size()) +
                                    " bytes: over the parser's limit of 1048576")));
-}
-
-TEST_F(ParserFile, OnlyRegularFilesAreReadAndNeverWaitedOn) {
-  const fs::path fifo = scratch_ / "pipe.py";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", scratch_ / "zero.rs");
-  fs::create_directory(scratch_ / "dir.rs");
-
-  auto parsed = std::async(std::launch::async, [&] { return parse_file(fifo); });
-  if (parsed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "parse_file waited on a FIFO";
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the reader go
-    if (writer >= 0) ::close(writer);
-  }
-  EXPECT_TRUE(parsed.get().empty());
-  EXPECT_TRUE(parse_file(scratch_ / "zero.rs").empty());
-  EXPECT_TRUE(parse_file(scratch_ / "dir.rs").empty());
-  const std::vector<std::string> lines = logged();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], EndsWith(text::path_text(fifo) + ": Not a regular file"));
-  EXPECT_THAT(lines[1], EndsWith(text::path_text(scratch_ / "zero.rs") + ": Not a regular file"));
-  EXPECT_THAT(lines[2], EndsWith(text::path_text(scratch_ / "dir.rs") + ": Not a regular file"));
 }
 
 TEST_F(ParserFile, SourceBytesThatAreNotUtf8AreLoggedWithThePath) {

@@ -80,7 +80,7 @@ class IndexReaderTest : public ::testing::Test {
         std::string(60000, 'a'),
     };
     search::IndexReader reader(*search::open_index_if_present(root_));
-    for (int round = 0; round < 2; ++round) {  // the second round from the kept path list
+    for (int round = 0; round < 2; ++round) {  // the second round on the kept statements
       reader.begin_read();
       for (const std::string& partial : partials) {
         sqlite::Database fresh = *search::open_index_if_present(root_);

@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "core/index/sanitize.hpp"
 #include "core/paths/paths.hpp"
+#include "support/index_rows.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -100,6 +101,13 @@ std::vector<std::string> texts_of(sqlite::Database& db, const std::string& sql) 
   return out;
 }
 
+// The files written as one chunk, the write power-up and the watcher share.
+void commit_files(sqlite::Database& db, const std::vector<search::PreparedFile>& files,
+                  const std::vector<search::RowRemoval>& removals = {}) {
+  search::ChunkWrite write(db);
+  write.commit(files, removals);
+}
+
 std::string error_chain(const ContextError& error) {
   std::string text = error.message();
   for (const auto& cause : error.causes()) text += " | " + cause;
@@ -146,9 +154,10 @@ TEST_F(LocalIndexTest, BootstrapCreatesSchemaAndRepeatsHarmlessly) {
     EXPECT_EQ(schema_objects(db),
               (std::set<std::string>{"table memory_units", "table memory_fts", "table loop_events",
                                      "index idx_memory_file_path", "index idx_memory_type",
-                                     "index idx_memory_updated", "trigger memory_units_ai",
+                                     "index idx_memory_updated", "index idx_memory_symbol_name",
+                                     "trigger memory_units_ai",
                                      "trigger memory_units_ad", "trigger memory_units_au"}));
-    search::upsert_file(db, file, "h1", {symbol("alpha", SymbolKind::Function, "fn alpha() {}")});
+    testing::index_rows(db, file, "h1", {symbol("alpha", SymbolKind::Function, "fn alpha() {}")});
   }
   sqlite::Database first = sqlite::Database::open(db_path());
   const std::string before_sql = [&] {
@@ -188,9 +197,9 @@ TEST_F(LocalIndexTest, OldLayoutIsRebuiltAndOtherTablesKept) {
             0);
   EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('memory_units')"), 12);
   EXPECT_EQ(count(db, "SELECT count(*) FROM loop_events WHERE id = 'e1'"), 1);
-  EXPECT_EQ(schema_objects(db).size(), 9u);
+  EXPECT_EQ(schema_objects(db).size(), 10u);
 
-  search::upsert_file(db, write("a.rs", "fn fresh() {}"), "h", {});
+  testing::index_rows(db, write("a.rs", "fn fresh() {}"), "h", {});
   EXPECT_EQ(search::full_text_search(db, "fresh", QueryForm::Mcp).size(), 1u);
 }
 
@@ -235,15 +244,15 @@ TEST_F(LocalIndexTest, UpsertReplacesTheRowsOfAFile) {
   auto db = search::bootstrap_local_index(root());
   const fs::path file = write("src/net.rs", "fn connect() {}\nstruct Pool;\n");
   const fs::path other = write("src/other.rs", "fn keep() {}\n");
-  search::upsert_file(db, other, "h0", {symbol("keep", SymbolKind::Function, "fn keep() {}")});
-  search::upsert_file(db, file, "h1",
+  testing::index_rows(db, other, "h0", {symbol("keep", SymbolKind::Function, "fn keep() {}")});
+  testing::index_rows(db, file, "h1",
                       {symbol("connect", SymbolKind::Function, "fn connect() {}", "/// Opens"),
                        symbol("Pool", SymbolKind::Struct, "struct Pool;")});
   const auto first = all_rows(db);
   ASSERT_EQ(first.size(), 5u);
 
   capture_log();
-  search::upsert_file(db, file, "h2",
+  testing::index_rows(db, file, "h2",
                       {symbol("connect", SymbolKind::Method,
                               R"(fn connect(password: &str) { let password = "hunter22"; })",
                               "/// api_key: 'abcd1234'", "typescript")});
@@ -315,7 +324,7 @@ TEST_F(LocalIndexTest, FileContentAndLanguage) {
   for (const auto& c : cases) {
     const fs::path path = scratch_ / c.name;
     if (c.bytes) testing::write_file(path, *c.bytes);
-    search::upsert_file(db, path, "h", {symbol("f", SymbolKind::Function, "fn f()")});
+    testing::index_rows(db, path, "h", {symbol("f", SymbolKind::Function, "fn f()")});
     auto statement = db.prepare(
         "SELECT content, language, (SELECT count(*) FROM memory_units WHERE file_path = ?1) "
         "FROM memory_units WHERE file_path = ?1 AND unit_type = 'file'");
@@ -345,9 +354,9 @@ TEST_F(LocalIndexTest, SecretsAcrossTheCutsAreRedactedWhole) {
     const std::string expected(
         text::cut_chars(sanitize::redact(cases[i]), search::kMaxContentChars));
     const fs::path read = write("read" + std::to_string(i) + ".rs", cases[i]);
-    search::upsert_file(db, read, "h", {symbol("f", SymbolKind::Function, long_signature)});
+    testing::index_rows(db, read, "h", {symbol("f", SymbolKind::Function, long_signature)});
     const fs::path given = scratch_ / ("given" + std::to_string(i) + ".rs");
-    search::upsert_files(db, {{given, "h", {}, cases[i]}});
+    commit_files(db, {search::prepare_file(given, "h", {}, cases[i])});
     for (const fs::path& path : {read, given}) {
       auto statement = db.prepare(
           "SELECT content FROM memory_units WHERE unit_type = 'file' AND file_path = ?1");
@@ -369,39 +378,11 @@ TEST_F(LocalIndexTest, SecretsAcrossTheCutsAreRedactedWhole) {
                             sanitize::redact(long_signature), parser::kMaxSignatureChars))});
 }
 
-TEST_F(LocalIndexTest, FilesAreReadOnlyWhenRegularAndWithinTheBound) {
-  // A FIFO is never waited on, a device never read, a file over the bound never read whole.
-  const fs::path fifo = scratch_ / "pipe.py";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path zero = scratch_ / "zero.rs";
-  fs::create_symlink("/dev/zero", zero);
-  const fs::path huge = scratch_ / "huge.js";
-  testing::write_file(huge, "");
-  fs::resize_file(huge, search::kMaxSourceBytes + 1);  // sparse: nothing is written
-  capture_log();
-  auto db = search::bootstrap_local_index(root());
-  auto upserted = std::async(std::launch::async, [&] {
-    for (const fs::path& path : {fifo, zero, huge}) search::upsert_file(db, path, "h", {});
-  });
-  if (upserted.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "upsert_file waited on a FIFO";
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the reader go
-    if (writer >= 0) ::close(writer);
-  }
-  upserted.get();
-  EXPECT_EQ(texts_of(db, "SELECT content FROM memory_units ORDER BY rowid"),
-            (std::vector<std::string>{"", "", ""}));
-  EXPECT_TRUE(logged("Indexing " + fifo.string() + " without content: Not a regular file"));
-  EXPECT_TRUE(logged("Indexing " + zero.string() + " without content: Not a regular file"));
-  EXPECT_TRUE(logged("Indexing " + huge.string() + " without content: File is larger than " +
-                     std::to_string(search::kMaxSourceBytes) + " bytes"));
-}
-
 TEST_F(LocalIndexTest, ReadersGoOnWhileAWriterHoldsItsTransaction) {
   const fs::path file = write("a.rs", "committed");
   {
     auto db = search::bootstrap_local_index(root());
-    search::upsert_file(db, file, "h", {});
+    testing::index_rows(db, file, "h", {});
   }
   auto writer = search::bootstrap_local_index(root());
   EXPECT_EQ(texts_of(writer, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
@@ -421,7 +402,7 @@ TEST_F(LocalIndexTest, FailedUpsertKeepsThePreviousRows) {
   auto db = search::bootstrap_local_index(root());
   const fs::path a = write("a.rs", "fn a() {}");
   const fs::path b = write("b.rs", "fn b() {}");
-  search::upsert_file(db, a, "old", {symbol("a", SymbolKind::Function, "fn a() {}")});
+  testing::index_rows(db, a, "old", {symbol("a", SymbolKind::Function, "fn a() {}")});
   const auto before = all_rows(db);
   db.exec(
       "CREATE TRIGGER refuse_bad BEFORE INSERT ON memory_units WHEN new.symbol_name = 'bad' "
@@ -430,7 +411,7 @@ TEST_F(LocalIndexTest, FailedUpsertKeepsThePreviousRows) {
   const std::vector<ParsedSymbol> failing{symbol("a2", SymbolKind::Function, "fn a2() {}"),
                                           symbol("bad", SymbolKind::Function, "fn bad() {}")};
   try {
-    search::upsert_file(db, a, "new", failing);
+    testing::index_rows(db, a, "new", failing);
     FAIL() << "upserted";
   } catch (const ContextError& error) {
     EXPECT_EQ(error_chain(error), "refused");
@@ -439,7 +420,8 @@ TEST_F(LocalIndexTest, FailedUpsertKeepsThePreviousRows) {
   EXPECT_EQ(all_rows(db)[0].id, before[0].id);
 
   try {
-    search::upsert_files(db, {{b, "hb", {}, std::nullopt}, {a, "new", failing, std::nullopt}});
+    commit_files(db, {search::prepare_file(b, "hb", {}, "fn b() {}"),
+                      search::prepare_file(a, "new", failing, "fn a() {}")});
     FAIL() << "upserted";
   } catch (const ContextError& error) {
     EXPECT_EQ(error_chain(error), "refused");
@@ -457,7 +439,7 @@ TEST_F(LocalIndexTest, QueryFormsGiveTheirColumnsAndLimits) {
   // Paths are relative and the bytes given, so the ranking (which counts every token of a row,
   // the path's too) does not depend on where the scratch folder is.
   const auto add = [&](const char* path, std::string bytes, std::vector<ParsedSymbol> symbols) {
-    search::upsert_files(db, {{path, "h", std::move(symbols), std::move(bytes)}});
+    commit_files(db, {search::prepare_file(path, "h", std::move(symbols), bytes)});
   };
   // Rank: a short text full of the term beats a long text that mentions it once.
   add("best.rs", "needle needle needle", {});
@@ -514,7 +496,7 @@ TEST_F(LocalIndexTest, QueryFormsGiveTheirColumnsAndLimits) {
 
 TEST_F(LocalIndexTest, MalformedQueryFailsCleanly) {
   auto db = search::bootstrap_local_index(root());
-  search::upsert_file(db, write("a.rs", "alpha"), "h", {});
+  testing::index_rows(db, write("a.rs", "alpha"), "h", {});
   for (const QueryForm form : {QueryForm::OneShot, QueryForm::Interactive, QueryForm::Mcp}) {
     try {
       search::full_text_search(db, "\"alpha", form);
@@ -526,66 +508,21 @@ TEST_F(LocalIndexTest, MalformedQueryFailsCleanly) {
   EXPECT_EQ(search::full_text_search(db, "\"alpha\"", QueryForm::OneShot).size(), 1u);
 }
 
-TEST_F(LocalIndexTest, BatchUpsertEqualsPerFileUpserts) {
-  // Bytes passed in or read, a file given twice, a non-UTF-8 file and a missing one.
-  std::vector<search::FileUpsert> batch;
-  for (int i = 0; i < 3; ++i) {
-    const std::string stem = "f" + std::to_string(i);
-    const std::string bytes =
-        "fn " + stem + "() { let token = 1; }\npassword = 'p" + stem + "xyz'\n";
-    batch.push_back({write("src/" + stem + ".rs", bytes),
-                     "h" + stem,
-                     {symbol(stem, SymbolKind::Function, "fn " + stem + "()", "/// doc " + stem),
-                      symbol("S" + stem, SymbolKind::Struct, "struct S" + stem + ";")},
-                     i % 2 ? std::optional<std::string>(bytes) : std::nullopt});
-  }
-  batch.push_back({write("bad.py", "x = 1\n\xFF"), "hbad", {}, std::nullopt});
-  batch.push_back({scratch_ / "gone.java", "hgone", {}, std::nullopt});
-  batch.push_back({batch[1].path,
-                   "again",
-                   {symbol("other", SymbolKind::Class, "class other")},
-                   testing::read_file(batch[1].path)});
-
-  ScratchDir per_file_root;
-  fs::create_directories(paths::korvel_dir(per_file_root.path()));
-  auto per_file = search::bootstrap_local_index(per_file_root.path());
-  for (const auto& file : batch)
-    search::upsert_file(per_file, file.path, file.file_hash, file.symbols);
-
-  auto batched = search::bootstrap_local_index(root());
-  search::upsert_files(batched, batch);
-  search::upsert_files(batched, {});
-
-  EXPECT_EQ(row_values(batched), row_values(per_file));
-  EXPECT_EQ(all_rows(batched).size(), 3u + 3u + 2u + 1u + 1u);
-  for (const char* query : {"token", "f1", "doc", "other", "SECRET_REDACTED", "x OR Sf2"}) {
-    for (const QueryForm form : {QueryForm::OneShot, QueryForm::Interactive, QueryForm::Mcp}) {
-      EXPECT_EQ(search::full_text_search(batched, query, form, 50),
-                search::full_text_search(per_file, query, form, 50))
-          << query;
-    }
-  }
-  EXPECT_EQ(
-      count(batched, "SELECT count(DISTINCT created_at) FROM memory_units WHERE sha256 = 'again'"),
-      1);
-}
-
-TEST_F(LocalIndexTest, LargeBatchKeepsOrderAndLeavesTriggersInPlace) {
+TEST_F(LocalIndexTest, LargeChunkKeepsOrderAndLeavesTriggersInPlace) {
   constexpr std::size_t kFiles = 261;
-  std::vector<search::FileUpsert> batch;
+  std::vector<search::PreparedFile> batch;
   std::vector<std::optional<std::string>> expected_paths;
   for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string stem = "g" + std::to_string(i);
     const fs::path path = scratch_ / (stem + ".rs");  // never read: the bytes are given
-    batch.push_back({path,
-                     "h",
-                     {symbol(stem, SymbolKind::Function, "fn " + stem + "()")},
-                     "fn " + stem + "() { shared }"});
+    batch.push_back(search::prepare_file(path, "h",
+                                         {symbol(stem, SymbolKind::Function, "fn " + stem + "()")},
+                                         "fn " + stem + "() { shared }"));
     expected_paths.push_back(path.string());
     expected_paths.push_back(path.string());
   }
   auto db = search::bootstrap_local_index(root());
-  search::upsert_files(db, batch);
+  commit_files(db, batch);
 
   const auto rows = all_rows(db);
   std::vector<std::optional<std::string>> paths;
@@ -602,7 +539,7 @@ TEST_F(LocalIndexTest, LargeBatchKeepsOrderAndLeavesTriggersInPlace) {
 }
 
 // The ids are drawn when a file is prepared, off the writing thread, and are the ids written;
-// a file built by hand whose ids do not match its rows gets fresh ones from either writer.
+// a file built by hand whose ids do not match its rows gets fresh ones.
 TEST_F(LocalIndexTest, PreparedIdsAreTheIdsWritten) {
   const std::vector<ParsedSymbol> symbols = {symbol("a", SymbolKind::Function, "fn a()"),
                                              symbol("B", SymbolKind::Struct, "struct B;")};
@@ -619,13 +556,8 @@ TEST_F(LocalIndexTest, PreparedIdsAreTheIdsWritten) {
   watched.row_ids.clear();
 
   auto db = search::bootstrap_local_index(root());
-  {
-    search::BatchWriter batch(db);
-    batch.add(prepared);
-    batch.add(by_hand);
-    batch.finish();
-  }
-  search::replace_file_rows(db, watched);
+  commit_files(db, {prepared, by_hand});
+  commit_files(db, {watched});
 
   const auto rows = all_rows(db);
   ASSERT_EQ(rows.size(), 9u);
@@ -640,20 +572,15 @@ TEST_F(LocalIndexTest, PreparedIdsAreTheIdsWritten) {
   EXPECT_EQ(ids.size(), rows.size());
 }
 
-// A chunk leaves exactly the rows and full-text answers that per-file upserts and deletes
+// A chunk leaves exactly the rows and full-text answers that one-file chunks and plain deletes
 // leave, through the triggers (few files) or in bulk (many), into an empty index or over rows,
 // with removals of single paths and of whole folders; the full-text index passes its check.
 TEST_F(LocalIndexTest, ChunkEqualsUpsertsAndDeletes) {
-  // The chunk's form of a file and the per-file upsert of the same bytes.
-  const auto upsert = [&](const std::string& name, const std::string& word) {
-    return search::FileUpsert{
+  const auto prepared = [&](const std::string& name, const std::string& word) {
+    return search::prepare_file(
         scratch_ / name, "h-" + word,
         {symbol(name, SymbolKind::Function, "fn " + name + "()", "/// about " + word)},
-        "fn " + name + "() { " + word + " }\n"};
-  };
-  const auto prepared = [&](const std::string& name, const std::string& word) {
-    const search::FileUpsert file = upsert(name, word);
-    return search::prepare_file(file.path, file.file_hash, file.symbols, *file.content_bytes);
+        "fn " + name + "() { " + word + " }\n");
   };
   struct Case {
     const char* name;
@@ -675,9 +602,9 @@ TEST_F(LocalIndexTest, ChunkEqualsUpsertsAndDeletes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<search::FileUpsert> before;
+    std::vector<search::PreparedFile> before;
     for (int i = 0; i < c.before; ++i) {
-      before.push_back(upsert((i < 2 ? "dir/d" : "d") + std::to_string(i) + ".rs",
+      before.push_back(prepared((i < 2 ? "dir/d" : "d") + std::to_string(i) + ".rs",
                               "old" + std::to_string(i)));
     }
     std::vector<std::pair<std::string, std::string>> names;
@@ -700,12 +627,12 @@ TEST_F(LocalIndexTest, ChunkEqualsUpsertsAndDeletes) {
     auto reference = search::bootstrap_local_index(reference_root.path());
     fs::remove(db_path());
     auto db = search::bootstrap_local_index(root());
-    for (sqlite::Database* target : {&reference, &db}) search::upsert_files(*target, before);
+    for (sqlite::Database* target : {&reference, &db}) commit_files(*target, before);
     for (const search::RowRemoval& removal : removals) {
       reference.exec("DELETE FROM memory_units WHERE file_path = '" + removal.file_path + "'" +
                      (removal.below ? " OR file_path LIKE '" + removal.file_path + "/%'" : ""));
     }
-    for (const auto& [name, word] : names) search::upsert_files(reference, {upsert(name, word)});
+    for (const auto& [name, word] : names) commit_files(reference, {prepared(name, word)});
     {
       search::ChunkWrite write(db);
       write.commit(chunk, removals);
@@ -729,10 +656,10 @@ TEST_F(LocalIndexTest, StoredFilesAndPathsBelowAFolder) {
   const fs::path b = write("src/sub/b.rs", "b");
   const fs::path sibling = write("src-old/c.rs", "c");
   const fs::path exact = write("src.rs", "d");
-  search::upsert_file(db, a, "ha", {symbol("a", SymbolKind::Function, "fn a()")});
-  search::upsert_file(db, b, "hb", {});
-  search::upsert_file(db, sibling, "hc", {});
-  search::upsert_file(db, exact, "hd", {});
+  testing::index_rows(db, a, "ha", {symbol("a", SymbolKind::Function, "fn a()")});
+  testing::index_rows(db, b, "hb", {});
+  testing::index_rows(db, sibling, "hc", {});
+  testing::index_rows(db, exact, "hd", {});
   db.exec("INSERT INTO memory_units (id, unit_type, sha256, created_at, updated_at) "
           "VALUES ('c', 'git_commit', 'abc', 'now', 'now')");
 
@@ -744,11 +671,13 @@ TEST_F(LocalIndexTest, StoredFilesAndPathsBelowAFolder) {
   db.exec("UPDATE memory_units SET sha256 = 'other' WHERE symbol_name = 'a'");
   EXPECT_EQ(search::stored_files(db).at(a.string()).hash, "");
 
-  EXPECT_EQ(search::stored_paths_at_or_below(db, (scratch_ / "src").string()),
+  search::StoredRows rows(db);
+  EXPECT_EQ(rows.at_or_below((scratch_ / "src").string()),
             (std::vector<std::string>{a.string(), b.string()}));
-  EXPECT_EQ(search::stored_paths_at_or_below(db, exact.string()),
-            std::vector<std::string>{exact.string()});
-  EXPECT_TRUE(search::stored_paths_at_or_below(db, (scratch_ / "none").string()).empty());
+  EXPECT_EQ(rows.at_or_below(exact.string()), std::vector<std::string>{exact.string()});
+  EXPECT_TRUE(rows.at_or_below((scratch_ / "none").string()).empty());
+  EXPECT_EQ(rows.of(b.string())->hash, "hb");
+  EXPECT_FALSE(rows.of((scratch_ / "none").string()));
 }
 
 // A chunk holds the write lock from its start to its commit, no longer; a failing statement
@@ -854,7 +783,7 @@ TEST_F(LocalIndexTest, IndexStateAndOpeningIfPresent) {
 TEST_F(LocalIndexTest, CountsOfAllRowsAndOfNonFileRows) {
   sqlite::Database db = search::bootstrap_local_index(root());
   EXPECT_EQ(search::count_units(db), 0);
-  search::upsert_file(db, write("a.rs", "fn alpha() {}\nstruct Beta;\n"), "h",
+  testing::index_rows(db, write("a.rs", "fn alpha() {}\nstruct Beta;\n"), "h",
                       {symbol("alpha", SymbolKind::Function, "fn alpha()"),
                        symbol("Beta", SymbolKind::Struct, "struct Beta;")});
   db.exec(
