@@ -5,7 +5,7 @@
 //
 // `initialize` is measured too, as the cost of the transport without a tool.
 //
-// Usage: mcp_latency_bench [path of ai-korvel]   (else $KORVEL_BINARY, else build/release/ai-korvel)
+// Usage: mcp_latency_bench [path of ai-korvel]   (else build/release/ai-korvel)
 // Each round trip includes the tool's audit append, as every real call does.
 
 #include <arpa/inet.h>
@@ -169,11 +169,14 @@ void measure(const std::string& transport, LineChannel& channel) {
 
 fs::path binary_path(int argc, char** argv) {
   if (argc > 1) return fs::absolute(argv[1]);
-  if (const char* env = std::getenv("KORVEL_BINARY")) return fs::absolute(env);
   return fs::absolute("build/release/ai-korvel");
 }
 
-void bench_stdio(const fs::path& binary, const fs::path& project) {
+// The server runs with nothing of this process's environment but a scratch home and a PATH.
+void bench_stdio(const fs::path& binary, const fs::path& project, const fs::path& home) {
+  const std::string home_entry = "HOME=" + home.string();
+  char* const environment[] = {const_cast<char*>(home_entry.c_str()),
+                               const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -183,7 +186,9 @@ void bench_stdio(const fs::path& binary, const fs::path& project) {
     const int null_err = ::open("/dev/null", O_WRONLY);
     ::dup2(null_err, 2);
     if (::chdir(project.c_str()) != 0) _exit(127);
-    ::execl(binary.c_str(), "ai-korvel", "start-mcp", static_cast<char*>(nullptr));
+    char* const arguments[] = {const_cast<char*>("ai-korvel"), const_cast<char*>("start-mcp"),
+                               nullptr};
+    ::execve(binary.c_str(), arguments, environment);
     _exit(127);
   }
   ::close(to_child[0]);
@@ -225,7 +230,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const fs::path binary = binary_path(argc, argv);
   if (!fs::exists(binary)) {
-    std::cerr << "mcp_latency_bench: no ai-korvel at " << binary << " (pass its path or set KORVEL_BINARY)\n";
+    std::cerr << "mcp_latency_bench: no ai-korvel at " << binary << " (pass its path)\n";
     return 1;
   }
   char pattern[] = "/tmp/korvel-mcp-bench-XXXXXX";
@@ -235,8 +240,7 @@ int main(int argc, char** argv) {
   fs::create_directories(scratch / "home");
   fs::create_directories(project / ".korvel");
   // The audit log and every per-user store go to the scratch home: the in-process server is
-  // handed its folders, the spawned one inherits HOME.
-  ::setenv("HOME", (scratch / "home").c_str(), 1);
+  // handed its folders, the spawned one gets HOME.
   const korvel::platform::UserFolders folders =
       korvel::platform::resolve_user_folders(korvel::Settings{.home = (scratch / "home").string()});
   int status = 0;
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
     build_index(project);
     std::printf("index: %d files (%d symbols) in %.1f s\n", kFiles, 3 * kFiles,
                 std::chrono::duration<double>(Clock::now() - start).count());
-    bench_stdio(binary, project);
+    bench_stdio(binary, project, scratch / "home");
     bench_tcp(project, folders);
   } catch (const std::exception& error) {
     std::cerr << "mcp_latency_bench: " << error.what() << "\n";

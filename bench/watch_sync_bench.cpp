@@ -24,6 +24,7 @@
 #include "core/paths/paths.hpp"
 #include "platform/home.hpp"
 #include "platform/walk.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -62,8 +63,7 @@ int main(int argc, char** argv) {
   using namespace korvel;
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int changes = argc > 2 ? std::atoi(argv[2]) : 200;
-  const fs::path root =
-      fs::canonical(fs::temp_directory_path()) / ("watch-sync-bench." + std::to_string(getpid()));
+  const fs::path root = fs::canonical(korvel::bench::make_scratch("watch-sync-bench"));
   fs::create_directories(root / ".korvel");
   std::vector<fs::path> paths;
   for (int n = 0; n < files; ++n) {

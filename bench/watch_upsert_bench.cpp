@@ -27,6 +27,7 @@
 #include "core/paths/paths.hpp"
 #include "platform/home.hpp"
 #include "platform/walk.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -77,8 +78,7 @@ int main(int argc, char** argv) {
   using namespace korvel;
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int changes = argc > 2 ? std::atoi(argv[2]) : 300;
-  const fs::path root = fs::canonical(fs::temp_directory_path()) /
-                       ("watch-upsert-bench." + std::to_string(getpid()));
+  const fs::path root = fs::canonical(korvel::bench::make_scratch("watch-upsert-bench"));
   fs::create_directories(root / ".korvel");
   std::vector<fs::path> paths;
   for (int n = 0; n < files; ++n) {

@@ -66,5 +66,42 @@ TEST(PowerUpMend, ADamagedFullTextIndexIsRebuiltAndThePowerUpSucceeds) {
   }
 }
 
+// A re-run over files whose rows are current writes nothing, so no write meets the damage: the
+// run checks the full-text index itself and rebuilds it, as diagnose's advice promises.
+TEST(PowerUpMend, ARunThatRewritesNothingStillMendsTheFullTextIndex) {
+  ScratchDir scratch;
+  const fs::path root = scratch / "proj";
+  for (int i = 0; i < 3; ++i) {
+    write_file(root / ("m" + std::to_string(i) + ".py"),
+               "def func_" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+  }
+  const auto run = [&](const std::vector<std::string>& args) {
+    return testing::run_arm(args, {.cwd = root,
+                                   .home = scratch / "home",
+                                   .config = scratch / "config",
+                                   .knowledge = scratch / "ki",
+                                   .settings = {.path = std::string("/usr/bin:/bin")}});
+  };
+  ASSERT_EQ(run({"power-up", "."}).exit_code, 0);
+  const testing::RunResult sound = run({"power-up", "."});
+  ASSERT_EQ(sound.exit_code, 0) << sound.err;
+  EXPECT_EQ(sound.out.find("damaged"), std::string::npos) << sound.out;
+  {
+    sqlite::Database db = search::bootstrap_local_index(root);
+    db.exec(
+        "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, "
+        "file_path, semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, "
+        "symbol_type, file_path, semantic_intent FROM memory_units");
+    ASSERT_TRUE(search::check_integrity(db).has_value());
+  }
+  const testing::RunResult again = run({"power-up", "."});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("  ✓ Indexed 3 file(s), 3 symbol(s)\n"), std::string::npos)
+      << again.out;
+  sqlite::Database db = search::bootstrap_local_index(root);
+  EXPECT_EQ(search::check_integrity(db), std::nullopt);
+  EXPECT_EQ(search::full_text_search(db, "func_1", search::QueryForm::Mcp).size(), 2u);
+}
+
 }  // namespace
 }  // namespace korvel

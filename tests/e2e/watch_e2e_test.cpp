@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "base/sqlite.hpp"
 #include "core/project/manifest.hpp"
 #include "core/project/utils_files.hpp"
@@ -813,7 +814,7 @@ TEST_F(WatchConvergence, EditsBesideAPowerUpAreNeverLost) {
           "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file'");
       statement.bind(1, file.string());
       const std::string stored = statement.step() ? statement.column_text(0) : "<none>";
-      if (stored != utils::sha256_file(file)) out.push_back(file.string());
+      if (stored != sha256::hex(testing::read_file(file))) out.push_back(file.string());
     }
     return out;
   };
@@ -844,7 +845,7 @@ TEST_F(WatchConvergence, AKilledPowerUpLeavesEachFileAsBeforeOrAsNew) {
   const std::map<std::string, IndexRows> before = by_path(index_rows(root_));
   for (int i = 0; i < kFiles; ++i) write_file(file_of(i), source("py", "v2_" + std::to_string(i), 3));
   const std::map<std::string, IndexRows> after = by_path(fresh_rows());
-  const std::string new_hash = utils::sha256_file(file_of(0));
+  const std::string new_hash = sha256::hex(testing::read_file(file_of(0)));
 
   const platform::RunOptions run = options();
   std::vector<std::string> argv = {testing::korvel_binary().string(), "power-up", root_.string()};

@@ -21,6 +21,7 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
@@ -861,7 +862,7 @@ TEST_F(WatchLoopTest, LostNotificationsAreRecoveredByARescan) {
     rows.bind(1, file.string());
     ASSERT_TRUE(rows.step());
     EXPECT_EQ(rows.column_int64(0), 3) << file;
-    EXPECT_EQ(rows.column_text(1), utils::sha256_file(file)) << file;
+    EXPECT_EQ(rows.column_text(1), sha256::hex(read_file(file))) << file;
   }
 }
 

@@ -283,6 +283,9 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   platform::WalkRules rules(root, env.folders);
   const indexer::SyncReport report =
       indexer::sync_tree(db, db_path, root, walked.files, rules, {.log_target = "power_up"});
+  // A run that rewrote nothing never met a damaged full-text index: check it, and rebuild it
+  // when it has drifted, so that power-up is what mends an index diagnose reports as damaged.
+  search::mend_full_text_index(db);
   std::size_t files = 0;
   std::size_t symbols = 0;
   for (const indexer::SyncedFile& file : report.files) {

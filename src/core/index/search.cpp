@@ -475,6 +475,17 @@ std::optional<std::string> check_integrity(sqlite::Database& db) {
   return damage;
 }
 
+bool mend_full_text_index(sqlite::Database& db) {
+  const std::optional<std::string> damage = check_integrity(db);
+  if (!damage) return false;
+  log::warn("search", "The full-text index is damaged (" + *damage +
+                          "); rebuilding it from the stored rows");
+  sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
+  db.exec(kRebuildFts);
+  transaction.commit();
+  return true;
+}
+
 IndexState index_state(const fs::path& root) {
   std::error_code error;
   const fs::file_status status = fs::status(paths::local_index_path(root), error);

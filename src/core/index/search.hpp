@@ -99,6 +99,12 @@ std::vector<SearchHit> full_text_search(sqlite::Database& db, std::string_view q
 // file).
 std::optional<std::string> check_integrity(sqlite::Database& db);
 
+// Runs check_integrity and, when it finds the full-text index damaged, rebuilds it from the rows
+// in one transaction (warning "The full-text index is damaged ({message}); rebuilding it from the
+// stored rows"). True when it rebuilt. The rows themselves are never touched. Throws the
+// database error of a check or rebuild that cannot run.
+bool mend_full_text_index(sqlite::Database& db);
+
 // ---- presence and reads of the tools, the tracer and the context documents -----------------
 
 // What the file system says about `<root>/.korvel/index.sqlite`, following symbolic links:

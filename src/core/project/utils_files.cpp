@@ -22,7 +22,6 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/sha256.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "core/project/utils.hpp"
@@ -113,11 +112,6 @@ void copy_entry(const fs::path& source, fs::file_type type, const fs::path& dest
 }
 
 }  // namespace
-
-std::string sha256_file(const fs::path& path) {
-  return with_context("Failed to read file for hashing: " + text::path_text(path),
-                      [&] { return sha256::file_hex(path); });
-}
 
 namespace {
 

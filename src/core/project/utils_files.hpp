@@ -14,10 +14,6 @@ namespace korvel::utils {
 
 namespace fs = std::filesystem;
 
-// SHA-256 of the file's bytes as 64 lower-case hexadecimal characters.
-// Throws ContextError "Failed to read file for hashing: {}" (the path) over the I/O error.
-std::string sha256_file(const fs::path& path);
-
 // Copies the contents of `source` into `target` (created with its parents), recursively, in the
 // order the folder is listed. Every entry named `backups`, at any depth, is skipped, and so is an
 // entry that is no regular file, folder or link (a FIFO, a socket, a device: logged as a warning

@@ -61,23 +61,6 @@ ContextError error_of(const std::function<void()>& body) {
   return ContextError("none");
 }
 
-TEST(FileHelpers, Sha256OfFiles) {
-  ScratchDir scratch;
-  testing::write_file(scratch / "empty", "");
-  testing::write_file(scratch / "abc", "abc");
-  EXPECT_EQ(utils::sha256_file(scratch / "empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(utils::sha256_file(scratch / "abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-  const ContextError missing = error_of([&] { utils::sha256_file(scratch / "missing"); });
-  EXPECT_EQ(missing.message(),
-            "Failed to read file for hashing: " + (scratch / "missing").string());
-  EXPECT_EQ(missing.causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
-  const ContextError folder = error_of([&] { utils::sha256_file(scratch.path()); });
-  EXPECT_EQ(folder.message(), "Failed to read file for hashing: " + scratch.path().string());
-}
-
 class FileHelpersBackup : public ::testing::Test {
  protected:
   void SetUp() override {
