@@ -81,9 +81,11 @@ struct Figures {
 };
 
 Figures figures_of(std::vector<Run> runs) {
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.wall_ms < b.wall_ms; });
+  std::sort(runs.begin(), runs.end(),
+            [](const Run& a, const Run& b) { return a.wall_ms < b.wall_ms; });
   Figures figures{.median_ms = runs[runs.size() / 2].wall_ms, .fastest_ms = runs.front().wall_ms};
-  for (const Run& run : runs) figures.peak_rss_kib = std::max(figures.peak_rss_kib, run.peak_rss_kib);
+  for (const Run& run : runs)
+    figures.peak_rss_kib = std::max(figures.peak_rss_kib, run.peak_rss_kib);
   return figures;
 }
 
@@ -100,7 +102,8 @@ std::string read_all(const fs::path& path) {
 
 std::size_t count_of(std::string_view text, std::string_view what) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + 1)) {
     ++count;
   }
   return count;
@@ -140,18 +143,17 @@ int main(int argc, char** argv) {
   folders.knowledge = work / "ki";
   const fs::path log = audit::audit_log_path(folders);
   for (std::uint64_t n = 0; n < entries; ++n) {
-    const json::Value params = json::parse(R"({"limit":20,"query":"symbol_)" +
-                                           std::to_string(n % 997) +
-                                           R"(","scope":{"kind":"project","path":"src/module_)" +
-                                           std::to_string(n % 131) + R"(.rs"}})");
+    const json::Value params =
+        json::parse(R"({"limit":20,"query":"symbol_)" + std::to_string(n % 997) +
+                    R"(","scope":{"kind":"project","path":"src/module_)" + std::to_string(n % 131) +
+                    R"(.rs"}})");
     audit::append_entry(n % 2 == 0 ? "search_symbols" : "get_file_content", params, 200 + n % 5000,
                         n % 40, "/home/dev/project-" + std::to_string(n % 7), folders);
   }
 
-  const std::vector<std::string> env = {"HOME=" + folders.home->string(),
-                                        "XDG_CONFIG_HOME=" + folders.config->string(),
-                                        "ANTIGRAVITY_KI_DIR=" + folders.knowledge->string(),
-                                        "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> env = {
+      "HOME=" + folders.home->string(), "XDG_CONFIG_HOME=" + folders.config->string(),
+      "ANTIGRAVITY_KI_DIR=" + folders.knowledge->string(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
   const std::vector<std::string> ours = {bin.string(), "audit", "--tail", "10"};
   const std::vector<std::string> peer = {tail_program.string(), "-n", "10", log.string()};
 
@@ -159,7 +161,8 @@ int main(int argc, char** argv) {
   const fs::path out = work / "out.txt";
   const Run checked = spawn_once(ours, env, out);
   const std::string listing = read_all(out);
-  const std::size_t rows = count_of(listing, "  search_symbols ") + count_of(listing, "  get_file_content ");
+  const std::size_t rows =
+      count_of(listing, "  search_symbols ") + count_of(listing, "  get_file_content ");
   if (checked.status != 0 || rows != std::min<std::uint64_t>(entries, 10) ||
       spawn_once(peer, env, out).status != 0) {
     std::fprintf(stderr, "a checked run failed (exit %d, %zu rows):\n%s", checked.status, rows,
@@ -186,9 +189,10 @@ int main(int argc, char** argv) {
               static_cast<double>(a.peak_rss_kib) / 1024);
   std::printf("%-28s%12.2f%12.2f%16.1f\n", "tail -n 10", b.median_ms, b.fastest_ms,
               static_cast<double>(b.peak_rss_kib) / 1024);
-  std::printf("ratio audit --tail 10 / tail -n 10: median %.1fx, fastest %.1fx, peak RSS %.1fx "
-              "(goal: within 10x)\n",
-              a.median_ms / b.median_ms, a.fastest_ms / b.fastest_ms,
-              static_cast<double>(a.peak_rss_kib) / static_cast<double>(b.peak_rss_kib));
+  std::printf(
+      "ratio audit --tail 10 / tail -n 10: median %.1fx, fastest %.1fx, peak RSS %.1fx "
+      "(goal: within 10x)\n",
+      a.median_ms / b.median_ms, a.fastest_ms / b.fastest_ms,
+      static_cast<double>(a.peak_rss_kib) / static_cast<double>(b.peak_rss_kib));
   return 0;
 }

@@ -1,6 +1,6 @@
 // One focus tracker poll on a synthetic project: N indexed files on disk (each a file row plus
-// a function's and a class's rows), ranked and written to intent_log.json. The poll runs every 15 s beside the
-// developer's work, so it should stay far below that on large projects.
+// a function's and a class's rows), ranked and written to intent_log.json. The poll runs every 15 s
+// beside the developer's work, so it should stay far below that on large projects.
 
 #include <benchmark/benchmark.h>
 

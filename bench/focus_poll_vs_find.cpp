@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     poll_ms.push_back(ms_since(start));
 
     start = Steady::now();
-    const auto find = korvel::platform::run_process({"find", tree.string(), "-path",
-                                                     (tree / ".korvel").string(), "-prune", "-o",
-                                                     "-type", "f", "-newermt", since, "-print"});
+    const auto find =
+        korvel::platform::run_process({"find", tree.string(), "-path", (tree / ".korvel").string(),
+                                       "-prune", "-o", "-type", "f", "-newermt", since, "-print"});
     find_ms.push_back(ms_since(start));
     if (find.exit_code != 0) {
       std::fprintf(stderr, "find failed: %s\n", find.err.c_str());
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s%10.2f%10.2f%11.2fx%11.2fx  %s\n", name, p50, p99, p50 / find_p50,
                 p99 / find_p99, goal);
   };
-  const std::string goal = std::string("< 100 ms: ") +
-                           (percentile(poll_ms, 0.99) < 100.0 ? "met" : "missed") + " (p99)";
+  const std::string goal =
+      std::string("< 100 ms: ") + (percentile(poll_ms, 0.99) < 100.0 ? "met" : "missed") + " (p99)";
   row("ranking alone", rank_ms, "");
   row("one focus poll", poll_ms, goal.c_str());
   row("find -type f -newermt (per call)", find_ms, "");

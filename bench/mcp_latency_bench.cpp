@@ -93,17 +93,21 @@ void build_index(const fs::path& project) {
     std::vector<ParsedSymbol> symbols;
     for (const char* suffix : {"load", "store", "render"}) {
       const std::string name = std::string(suffix) + "_" + id;
-      const std::uint64_t line = static_cast<std::uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
-      content += "pub fn " + name + "(input: &str) -> Result<String, Error> {\n"
+      const std::uint64_t line =
+          static_cast<std::uint64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+      content += "pub fn " + name +
+                 "(input: &str) -> Result<String, Error> {\n"
                  "    let value = input.trim().to_string();\n"
-                 "    Ok(format!(\"{}-" + topic + "\", value))\n}\n\n";
-      symbols.push_back(ParsedSymbol{.name = name,
-                                     .language = "rust",
-                                     .signature = "pub fn " + name + "(input: &str) -> Result<String, Error> {",
-                                     .doc_comment = "",
-                                     .start_line = line,
-                                     .end_line = line + 3,
-                                     .kind = SymbolKind::Function});
+                 "    Ok(format!(\"{}-" +
+                 topic + "\", value))\n}\n\n";
+      symbols.push_back(
+          ParsedSymbol{.name = name,
+                       .language = "rust",
+                       .signature = "pub fn " + name + "(input: &str) -> Result<String, Error> {",
+                       .doc_comment = "",
+                       .start_line = line,
+                       .end_line = line + 3,
+                       .kind = SymbolKind::Function});
     }
     files.push_back(korvel::search::prepare_file(
         project / "src" / ("area" + std::to_string(i % 100)) / ("mod_" + id + ".rs"),
@@ -114,9 +118,11 @@ void build_index(const fs::path& project) {
   write.commit(files, {});
 }
 
-std::string call_line(int id, const std::string& tool, const std::string& argument, const std::string& value) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":{")" + argument + R"(":")" + value + R"("}}})";
+std::string call_line(int id, const std::string& tool, const std::string& argument,
+                      const std::string& value) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":{")" + argument +
+         R"(":")" + value + R"("}}})";
 }
 
 struct Tool {
@@ -128,12 +134,17 @@ struct Tool {
 const std::vector<Tool>& tools() {
   static const std::vector<Tool> list = {
       {"initialize",
-       [](int id, int) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize"})"; }},
+       [](int id, int) {
+         return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize"})";
+       }},
       {"search_symbols",
-       [](int id, int i) { return call_line(id, "search_symbols", "query", "widget" + std::to_string(i % 500)); }},
+       [](int id, int i) {
+         return call_line(id, "search_symbols", "query", "widget" + std::to_string(i % 500));
+       }},
       {"get_file_content",
        [](int id, int i) {
-         return call_line(id, "get_file_content", "path", "mod_" + std::to_string((i * 7919) % kFiles) + ".rs");
+         return call_line(id, "get_file_content", "path",
+                          "mod_" + std::to_string((i * 7919) % kFiles) + ".rs");
        }},
   };
   return list;
@@ -156,13 +167,15 @@ void measure(const std::string& transport, LineChannel& channel) {
       const std::string answer = channel.read_line();
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       answer_bytes += answer.size();
-      if (answer.find("\"result\"") == std::string::npos) throw std::runtime_error("error answer: " + answer);
+      if (answer.find("\"result\"") == std::string::npos)
+        throw std::runtime_error("error answer: " + answer);
     }
     std::sort(micros.begin(), micros.end());
     const double median = micros[micros.size() / 2];
     const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    std::printf("%-6s %-17s median %8.1f us   p99 %8.1f us   (%d calls, %zu answer bytes on average)\n",
-                transport.c_str(), tool.name.c_str(), median, p99, kSamples, answer_bytes / kSamples);
+    std::printf(
+        "%-6s %-17s median %8.1f us   p99 %8.1f us   (%d calls, %zu answer bytes on average)\n",
+        transport.c_str(), tool.name.c_str(), median, p99, kSamples, answer_bytes / kSamples);
     std::fflush(stdout);
   }
 }
@@ -178,7 +191,8 @@ void bench_stdio(const fs::path& binary, const fs::path& project, const fs::path
   char* const environment[] = {const_cast<char*>(home_entry.c_str()),
                                const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
   int to_child[2], from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(to_child[0], 0);
@@ -215,7 +229,8 @@ void bench_tcp(const fs::path& project, const korvel::platform::UserFolders& fol
   address.sin_family = AF_INET;
   address.sin_port = htons(server.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect");
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   LineChannel channel(fd, fd);

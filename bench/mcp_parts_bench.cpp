@@ -144,7 +144,8 @@ BENCHMARK(EmptySnapshot)->Unit(benchmark::kMicrosecond);
 void RedactSearchAnswer(benchmark::State& state) {
   std::string text = "Search results for query: \"new\"\n\n";
   for (int n = 1; n <= 20; ++n) {
-    text += std::to_string(n) + ". new (function)\n   File: /tmp/tree/src/lib.rs\n   Snippet: pub fn "
+    text += std::to_string(n) +
+            ". new (function)\n   File: /tmp/tree/src/lib.rs\n   Snippet: pub fn "
             "[new](capacity: usize) -> Self {...\n\n";
   }
   for (auto _ : state) benchmark::DoNotOptimize(sanitize::redact(text));
@@ -155,7 +156,8 @@ BENCHMARK(RedactSearchAnswer)->Unit(benchmark::kMicrosecond);
 void RedactFileContent(benchmark::State& state) {
   std::string text;
   for (int n = 0; text.size() < 16384; ++n) {
-    text += "pub fn handler_" + std::to_string(n) + "(request: &Request) -> Response {\n    "
+    text += "pub fn handler_" + std::to_string(n) +
+            "(request: &Request) -> Response {\n    "
             "let limit = config.limit(\"requests\");\n    respond(request, limit)\n}\n\n";
   }
   for (auto _ : state) benchmark::DoNotOptimize(sanitize::redact(text));

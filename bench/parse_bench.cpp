@@ -59,8 +59,8 @@ void collect(Corpus& corpus, const fs::path& root, std::string_view suffix, bool
     }
   };
   if (recursive) {
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                             error),
+    for (fs::recursive_directory_iterator
+             it(root, fs::directory_options::skip_permission_denied, error),
          end;
          !error && it != end; it.increment(error)) {
       consider(*it);
@@ -78,8 +78,8 @@ std::vector<Corpus> report(std::initializer_list<Corpus*> corpora) {
     if (corpus->texts.empty()) {
       std::cerr << "parse_bench: no " << corpus->language << " files found, skipped\n";
     } else {
-      std::cerr << "parse_bench: " << corpus->language << ": " << corpus->texts.size()
-                << " files, " << corpus->bytes << " bytes\n";
+      std::cerr << "parse_bench: " << corpus->language << ": " << corpus->texts.size() << " files, "
+                << corpus->bytes << " bytes\n";
       found.push_back(std::move(*corpus));
     }
   }
@@ -110,8 +110,8 @@ std::vector<Corpus> find_corpora(const std::string& tree) {
   if (!home.empty()) {
     collect(rust, home / ".cargo/registry/src", ".rs", true);
     std::error_code error;
-    for (fs::directory_iterator it(home / ".rustup/toolchains", error), end;
-         !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(home / ".rustup/toolchains", error), end; !error && it != end;
+         it.increment(error)) {
       collect(rust, it->path() / "lib/rustlib/src", ".rs", true);
     }
   }
@@ -133,9 +133,9 @@ void parse_corpus(benchmark::State& state, const Corpus* corpus) {
                           static_cast<std::int64_t>(corpus->bytes));
   state.counters["files"] = benchmark::Counter(static_cast<double>(corpus->texts.size()),
                                                benchmark::Counter::kAvgThreads);
-  state.counters["symbols"] = benchmark::Counter(
-      static_cast<double>(symbols) / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
+  state.counters["symbols"] =
+      benchmark::Counter(static_cast<double>(symbols) / static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
 }
 
 }  // namespace
@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
   const std::vector<Corpus> corpora = find_corpora(tree);
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (const Corpus& corpus : corpora) {
-    auto* single = benchmark::RegisterBenchmark(("parse/" + corpus.language).c_str(),
-                                                parse_corpus, &corpus);
+    auto* single =
+        benchmark::RegisterBenchmark(("parse/" + corpus.language).c_str(), parse_corpus, &corpus);
     single->Unit(benchmark::kMillisecond)->UseRealTime();
     if (threads > 1) {
-      auto* parallel = benchmark::RegisterBenchmark(("parse/" + corpus.language).c_str(),
-                                                    parse_corpus, &corpus);
+      auto* parallel =
+          benchmark::RegisterBenchmark(("parse/" + corpus.language).c_str(), parse_corpus, &corpus);
       parallel->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(threads);
     }
   }

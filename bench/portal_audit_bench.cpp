@@ -34,8 +34,7 @@ long peak_rss_kib() {
 // A home folder holding `mib` MiB of audit lines in the writer's form.
 class LargeLog {
  public:
-  explicit LargeLog(std::size_t mib)
-      : home_(korvel::bench::make_scratch("korvel-portal-bench")) {
+  explicit LargeLog(std::size_t mib) : home_(korvel::bench::make_scratch("korvel-portal-bench")) {
     fs::create_directories(home_ / ".korvel");
     std::ofstream out(home_ / ".korvel" / "audit.log", std::ios::binary);
     const std::string hash(64, 'a');
@@ -44,7 +43,8 @@ class LargeLog {
           R"({"id":"entry-)" + std::to_string(n) +
           R"(","timestamp":"2026-01-01T00:00:00+00:00","session_id":"s","tool":"search_symbols",)"
           R"("params":{"query":"portal"},"response_bytes":120,"duration_ms":3,"project":"/src/p",)"
-          R"("previous_hash":")" + hash + R"(","hash":")" + hash + "\"}\n";
+          R"("previous_hash":")" +
+          hash + R"(","hash":")" + hash + "\"}\n";
       out << line;
       bytes_ += line.size();
     }

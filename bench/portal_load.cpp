@@ -167,9 +167,10 @@ int main(int argc, char** argv) {
   for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
   std::sort(all.begin(), all.end());
   const auto pick = [&](double q) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
+    return all.empty() ? 0.0
+                       : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
   };
-  std::printf("requests=%zu errors=%ld seconds=%.3f rps=%.0f p50_ms=%.3f p99_ms=%.3f\n",
-              all.size(), errors.load(), seconds, all.size() / seconds, pick(0.50), pick(0.99));
+  std::printf("requests=%zu errors=%ld seconds=%.3f rps=%.0f p50_ms=%.3f p99_ms=%.3f\n", all.size(),
+              errors.load(), seconds, all.size() / seconds, pick(0.50), pick(0.99));
   return 0;
 }

@@ -94,12 +94,30 @@ int main(int argc, char** argv) {
     options.env = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"};
     const auto start = Clock::now();
     korvel::platform::run_process(
-        {"grep", "-c", "-E", "-e", "PRIVATE KEY-----",
-         "-e", "(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)[[:space:]]*[:=]",
-         "-e", "aws[_-]?(secret|access)", "-e", "(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:]+:",
-         "-e", "gh[pousr]_[A-Za-z0-9]{36}", "-e", "(AKIA|ASIA)[A-Z0-9]{16}",
-         "-e", "sk-[A-Za-z0-9_-]{20}", "-e", "xox[abeoprs]-[0-9]+-", "-e", "eyJ[A-Za-z0-9_-]{8,}\\.eyJ",
-         "-e", "^[A-Z][A-Z0-9_]*=", copy.string()},
+        {"grep",
+         "-c",
+         "-E",
+         "-e",
+         "PRIVATE KEY-----",
+         "-e",
+         "(api[_-]?key|auth[_-]?token|secret|password|passwd|private[_-]?key|db[_-]?pass)[[:space:]]*[:=]",
+         "-e",
+         "aws[_-]?(secret|access)",
+         "-e",
+         "(mongodb\\+srv|postgres|postgresql|mysql|mssql)://[^:]+:",
+         "-e",
+         "gh[pousr]_[A-Za-z0-9]{36}",
+         "-e",
+         "(AKIA|ASIA)[A-Z0-9]{16}",
+         "-e",
+         "sk-[A-Za-z0-9_-]{20}",
+         "-e",
+         "xox[abeoprs]-[0-9]+-",
+         "-e",
+         "eyJ[A-Za-z0-9_-]{8,}\\.eyJ",
+         "-e",
+         "^[A-Z][A-Z0-9_]*=",
+         copy.string()},
         options);
     grep.push_back(ms_since(start));
   }

@@ -8,8 +8,8 @@
 //       again at once;
 //     - the whole `search WORD` arm in-process (opens the index, queries, prints the hits);
 //     - `grep -rn WORD TREE` (index and configuration folders left out), output read fully.
-//   Printed: the matches of each word, p50 and p99 per way, and each ratio to grep. Goal: the in-process search under 1 ms
-//   per query.
+//   Printed: the matches of each word, p50 and p99 per way, and each ratio to grep. Goal: the
+//   in-process search under 1 ms per query.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,19 +66,19 @@ int main(int argc, char** argv) {
 
   const korvel::Clock& clock = korvel::system_clock();
   const korvel::MonotonicClock& steady = korvel::steady_clock();
-  const korvel::cli::Env env{.cwd = tree,
-                             .cwd_error = {},
-                             .folders = {.home = tree, .config = std::nullopt, .knowledge = std::nullopt},
-                             .clock = clock,
-                             .steady_clock = steady};
+  const korvel::cli::Env env{
+      .cwd = tree,
+      .cwd_error = {},
+      .folders = {.home = tree, .config = std::nullopt, .knowledge = std::nullopt},
+      .clock = clock,
+      .steady_clock = steady};
 
   // Every match of each word, through the query the product runs with no practical limit.
   std::vector<std::size_t> matches;
   for (const std::string& word : words) {
-    matches.push_back(korvel::search::full_text_search(*db, word,
-                                                       korvel::search::QueryForm::OneShot,
-                                                       1'000'000)
-                          .size());
+    matches.push_back(
+        korvel::search::full_text_search(*db, word, korvel::search::QueryForm::OneShot, 1'000'000)
+            .size());
   }
 
   std::vector<double> query_ms, open_ms, arm_ms, grep_ms;
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
       korvel::console::StringOutput out;
       NoLines input;
       start = Clock::now();
-      korvel::cli::commands::run_search({.query = word, .global = false, .limit = 20, .interactive = false},
-                                        out, env, input);
+      korvel::cli::commands::run_search(
+          {.query = word, .global = false, .limit = 20, .interactive = false}, out, env, input);
       arm_ms.push_back(ms_since(start));
 
       start = Clock::now();
@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "grep failed: %s\n", grep.err.c_str());
         return 1;
       }
-      if (round == 0) grep_lines += static_cast<std::size_t>(std::count(grep.out.begin(), grep.out.end(), '\n'));
+      if (round == 0)
+        grep_lines += static_cast<std::size_t>(std::count(grep.out.begin(), grep.out.end(), '\n'));
     }
   }
 
@@ -136,8 +137,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s%10.3f%10.3f%11.4fx%11.4fx  %s\n", name, p50, p99, p50 / grep_p50,
                 p99 / grep_p99, goal);
   };
-  const std::string goal = std::string("< 1 ms: ") +
-                           (percentile(arm_ms, 0.5) < 1.0 ? "met" : "missed") + " (p50)";
+  const std::string goal =
+      std::string("< 1 ms: ") + (percentile(arm_ms, 0.5) < 1.0 ? "met" : "missed") + " (p50)";
   row("query on an open index", query_ms, "");
   row("opening the index alone", open_ms, "");
   row("search arm in-process", arm_ms, goal.c_str());

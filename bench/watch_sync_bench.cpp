@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   fs::create_directories(root / ".korvel");
   std::vector<fs::path> paths;
   for (int n = 0; n < files; ++n) {
-    paths.push_back(root / ("pkg" + std::to_string(n % 100)) / ("mod_" + std::to_string(n) + ".py"));
+    paths.push_back(root / ("pkg" + std::to_string(n % 100)) /
+                    ("mod_" + std::to_string(n) + ".py"));
     write(paths.back(), module_text(n, 0));
   }
   const fs::path db_path = paths::local_index_path(root);
@@ -99,11 +100,10 @@ int main(int argc, char** argv) {
   indexer::sync_tree(db, db_path, root, paths, rules, power_up);
   const double power_up_ms = ms_since(t0);
 
-  std::printf("index of %d files; %d one-file changes (machine may be shared)\n", files,
-              changes);
+  std::printf("index of %d files; %d one-file changes (machine may be shared)\n", files, changes);
   std::printf("%-46s%11s%11s\n", "", "median ms", "p99 ms");
-  std::printf("%-46s%11.2f%11.2f\n", "sync_paths, one file (the watch loop now)",
-              at(sync_ms, 0.5), at(sync_ms, 0.99));
+  std::printf("%-46s%11.2f%11.2f\n", "sync_paths, one file (the watch loop now)", at(sync_ms, 0.5),
+              at(sync_ms, 0.99));
   std::printf("%-46s%11.0f ms  (%zu files written)\n", "sync_paths, every file in one batch",
               batch_ms, batch.totals.files);
   std::printf("%-46s%11.0f ms\n", "sync_tree of the same files (power-up)", power_up_ms);

@@ -49,7 +49,9 @@ constexpr std::string_view kAuthorizationName = "authorization:";
 constexpr std::chrono::milliseconds kDrainTimeout{std::chrono::seconds(1)};
 constexpr std::size_t kMaxDrainBytes = std::size_t{1} << 20;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Compares without stopping at the first difference, so the time taken does not tell a peer how
 // much of a guessed token was right. Only the length (public: every token has 36 characters)
@@ -58,7 +60,8 @@ bool equals_in_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+    difference = static_cast<unsigned char>(
+        difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return difference == 0;
 }
@@ -116,7 +119,8 @@ std::string response(std::string_view status_line, std::string_view body) {
 // connection's strand, where its timer's handler runs too: while it lives the socket does.
 class CancelAfter {
  public:
-  CancelAfter(const asio::any_io_executor& executor, tcp::socket& socket, std::chrono::milliseconds limit)
+  CancelAfter(const asio::any_io_executor& executor, tcp::socket& socket,
+              std::chrono::milliseconds limit)
       : timer_(executor), state_(std::make_shared<State>()) {
     timer_.expires_after(limit);
     timer_.async_wait([state = state_, &socket](const error_code& error) {
@@ -156,8 +160,8 @@ asio::awaitable<std::string> read_head(tcp::socket& socket, listener::Connection
   while (request.size() < kMaxHeadBytes) {
     error_code error;
     const std::size_t want = std::min(buffer.size(), kMaxHeadBytes - request.size());
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer.data(), want),
-                                                          asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(buffer.data(), want), asio::redirect_error(asio::use_awaitable, error));
     request.append(buffer.data(), n);
     if (scanner.scan(request)) break;
     if (error) {
@@ -182,7 +186,8 @@ asio::awaitable<void> finish(tcp::socket& socket) {
   std::array<char, 4096> buffer;
   std::size_t drained = 0;
   while (drained < kMaxDrainBytes) {
-    drained += co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    drained += co_await socket.async_read_some(asio::buffer(buffer),
+                                               asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
   }
 }
@@ -218,7 +223,8 @@ asio::awaitable<void> handle_connection(runtime::Runtime& runtime,
   // A peer that has gone gets nothing; its write error is of no interest.
   error_code ignored;
   connection.arm(Waiting::Output, kResponseNotTaken);
-  co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ignored));
+  co_await asio::async_write(socket, asio::buffer(answer),
+                             asio::redirect_error(asio::use_awaitable, ignored));
   connection.disarm();
   if (!ignored && !connection.expired()) co_await finish(socket);
 }
@@ -229,7 +235,10 @@ listener::Options listener_options() {
       .idle_timeout = kWriteTimeout,
       .log_module = std::string(kModule),
       .name = "bridge",
-      .on_accept_error = [](const std::string& error) { log::error(kModule, "TCP accept error in bridge: " + error); },
+      .on_accept_error =
+          [](const std::string& error) {
+            log::error(kModule, "TCP accept error in bridge: " + error);
+          },
   };
 }
 
@@ -309,7 +318,8 @@ std::string context_response(const fs::path& root) {
   }
   try {
     const std::string document = session::write_session_context(root, *project);
-    return ok_response("<!-- KORVEL_CONTEXT_START -->\n" + document + "\n<!-- KORVEL_CONTEXT_END -->");
+    return ok_response("<!-- KORVEL_CONTEXT_START -->\n" + document +
+                       "\n<!-- KORVEL_CONTEXT_END -->");
   } catch (const std::exception& error) {
     return error_response("Internal Server Error: " + error_text(error) + "\n");
   }
@@ -318,7 +328,8 @@ std::string context_response(const fs::path& root) {
 std::string stream_response(const fs::path& root, const platform::UserFolders& folders) {
   try {
     const std::string document = stream::build_stream(root, folders);
-    return ok_response("<!-- KORVEL_STREAM_START -->\n" + document + "\n<!-- KORVEL_STREAM_END -->");
+    return ok_response("<!-- KORVEL_STREAM_START -->\n" + document +
+                       "\n<!-- KORVEL_STREAM_END -->");
   } catch (const std::exception& error) {
     return error_response("Internal Server Error: " + error_text(error) + "\n");
   }

@@ -7,9 +7,10 @@
 // head is read up to its blank line, at most kMaxHeadBytes and kHeadTimeout; the request is then
 // judged on what came. Authorization comes first: a head line whose lower-cased form starts with
 // "authorization:" and whose last white-space separated word is the token (compared in constant
-// time) authorizes; lines after the blank line never do. Routing compares the whole path of a GET, case-sensitively
-// and without its query: "/v1/context/stream" is the stream, "/v1/context" the context, any
-// other path ("/v1/contextual", "/v1/context/", "/v1/context/streaming") or method is 404.
+// time) authorizes; lines after the blank line never do. Routing compares the whole path of a GET,
+// case-sensitively and without its query: "/v1/context/stream" is the stream, "/v1/context" the
+// context, any other path ("/v1/contextual", "/v1/context/", "/v1/context/streaming") or method is
+// 404.
 //
 // Starting it from the `watch --bridge` arm:
 //
@@ -17,12 +18,13 @@
 //   ... run the watch loop; the bridge serves on the runtime's workers meanwhile ...
 //   bridge->stop();                                   // or let the destructor stop it
 //
-// `start` binds 127.0.0.1 on the port of the KORVEL_BRIDGE_PORT setting it is given (default 8089) first and only then
-// writes a new token to `.korvel/bridge_token` (mode 0600, replaced atomically, never through a
-// symbolic link), so a start that cannot bind (another watcher of the project holds the port)
-// leaves the running bridge's token in place. A missing `.korvel/.gitignore` is created first,
-// listing `bridge_token`, so the token stays out of commits. It then logs "Bridge token written to: {path}" at info level and prints
-// "  🌐 Integration Bridge: http://127.0.0.1:{port}/v1/context\n". The token is never printed.
+// `start` binds 127.0.0.1 on the port of the KORVEL_BRIDGE_PORT setting it is given (default 8089)
+// first and only then writes a new token to `.korvel/bridge_token` (mode 0600, replaced atomically,
+// never through a symbolic link), so a start that cannot bind (another watcher of the project holds
+// the port) leaves the running bridge's token in place. A missing `.korvel/.gitignore` is created
+// first, listing `bridge_token`, so the token stays out of commits. It then logs "Bridge token
+// written to: {path}" at info level and prints "  🌐 Integration Bridge:
+// http://127.0.0.1:{port}/v1/context\n". The token is never printed.
 
 #include <chrono>
 #include <cstddef>

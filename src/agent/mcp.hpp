@@ -107,8 +107,7 @@ JsonRpcRequest parse_request(std::string_view line);
 std::string serialize_response(const JsonRpcResponse& response);
 
 // An answer with `error` {code, message} and no `result`. Pure.
-JsonRpcResponse error_response(std::optional<RequestId> id, std::int32_t code,
-                               std::string message);
+JsonRpcResponse error_response(std::optional<RequestId> id, std::int32_t code, std::string message);
 
 // The answer to one request for the workspace. A notification (a method starting with
 // "notifications/", with or without an id) gets none and changes nothing; `ping` gets the result

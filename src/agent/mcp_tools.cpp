@@ -134,10 +134,10 @@ struct SearchSymbolsArgs : ToolArguments<SearchSymbolsArgs> {
   std::string query;
   static constexpr std::string_view json_name = "SearchSymbolsArgs";
   static constexpr auto arguments() {
-    return std::make_tuple(argument(
-        "query", &SearchSymbolsArgs::query,
-        "The search term or FTS5 query pattern (e.g. 'compute*', 'parse AND token', "
-        "'src/app.py')"));
+    return std::make_tuple(
+        argument("query", &SearchSymbolsArgs::query,
+                 "The search term or FTS5 query pattern (e.g. 'compute*', 'parse AND token', "
+                 "'src/app.py')"));
   }
 };
 
@@ -334,10 +334,9 @@ std::string symbol_info_text(search::IndexReader& index, const std::string& name
 }
 
 ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const Workspace& workspace) {
-  return answer_from_index(workspace.root, "Symbol lookup failed", one_member("name", args.name),
-                           [&](search::IndexReader& index) {
-                             return symbol_info_text(index, args.name);
-                           });
+  return answer_from_index(
+      workspace.root, "Symbol lookup failed", one_member("name", args.name),
+      [&](search::IndexReader& index) { return symbol_info_text(index, args.name); });
 }
 
 // The current text of the file a row names, read as the indexer reads (UTF-8, bounded, a regular
@@ -345,13 +344,15 @@ ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const Workspace& work
 // stay below the root's own resolved path. None when the file is gone, unreadable, not UTF-8 or
 // outside the root.
 std::optional<std::string> current_text(const fs::path& root, const std::string& stored_path) {
-  const fs::path named = fs::path(stored_path).is_absolute() ? fs::path(stored_path) : root / stored_path;
+  const fs::path named =
+      fs::path(stored_path).is_absolute() ? fs::path(stored_path) : root / stored_path;
   std::error_code error;
   const fs::path real_root = fs::canonical(root, error);
   if (error) return std::nullopt;
   const fs::path real = fs::canonical(named, error);
   if (error) return std::nullopt;
-  const auto [left, unused] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  const auto [left, unused] =
+      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
   if (left != real_root.end() || real == real_root) return std::nullopt;
   try {
     return files::read_regular_utf8(real, search::kMaxSourceBytes, files::Links::refuse);
@@ -387,8 +388,8 @@ std::string file_content_text(const search::IndexedFile& file, const fs::path& r
       note = stored_cut_note();
     }
   }
-  std::string text = sanitize::redact("File: " + file.file_path + "\nLanguage: " +
-                                      file.language.value_or("unknown") + "\n");
+  std::string text = sanitize::redact("File: " + file.file_path +
+                                      "\nLanguage: " + file.language.value_or("unknown") + "\n");
   text += note;
   text += "\n" + std::string(kFence) + "\n";
   text += text::cut_chars(content, kMaxFileContentChars);
@@ -484,8 +485,8 @@ ToolOutcome push_to_master_brain(const PushToMasterBrainArgs& args, const Worksp
   const std::string id = "sync-" + new_uuid_text();
   const std::string synced_at = rfc3339::format(now_utc(), rfc3339::Offset::PlusZero);
   try {
-    sessions::insert_synced_memory(
-        *db, {id, args.local_episode_id, title, content, synced_at, author});
+    sessions::insert_synced_memory(*db,
+                                   {id, args.local_episode_id, title, content, synced_at, author});
   } catch (const std::exception& error) {
     // Reported as a failure, so that an agent never takes a lost contribution for a stored one.
     return tool_failure("Failed to index memory", error);
@@ -561,34 +562,40 @@ constexpr std::array<Tool, 8> kTools{{
      {},
      {},
      get_project_context},
-    tool_row<SearchSymbolsArgs, search_symbols>("search_symbols",
-     "Search across workspace databases for symbols/files matching a query. The query is SQLite "
-     "FTS5 syntax: words, \"exact phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that "
-     "is not valid FTS5 syntax (such as app.route, url_for( or a file path) is searched as a phrase "
-     "of its words."),
+    tool_row<SearchSymbolsArgs, search_symbols>(
+        "search_symbols",
+        "Search across workspace databases for symbols/files matching a query. The query is SQLite "
+        "FTS5 syntax: words, \"exact phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that "
+        "is not valid FTS5 syntax (such as app.route, url_for( or a file path) is searched as a phrase "
+        "of its words."),
     tool_row<GetImpactGraphArgs, get_impact_graph>(
         "get_impact_graph", "Trace cascading downstream mutation impact for a structural symbol."),
-    tool_row<GetSymbolInfoArgs, get_symbol_info>("get_symbol_info",
-     "Retrieve detailed definition snippet, language, and semantic intent for a specific "
-     "structural symbol (struct, function, class)."),
-    tool_row<GetFileContentArgs, get_file_content>("get_file_content",
-     "Retrieve the sanitized source content of a specific file by path or partial path: the file "
-     "at that exact path (relative to the project root, or absolute), else the newest indexed "
-     "file whose path ends with \"/<path>\", else the newest whose path contains it. Returns up "
-     "to 16384 characters of the file as it is now. Use this to inspect a file before editing."),
-    tool_row<GetUserContextArgs, get_user_context>("get_user_context",
-     "Retrieve the token-efficient global personal AI memory block (user profile, active goals, "
-     "recent episodes, and other tabs' active contexts) for cross-tab coherence and session "
-     "personalization."),
-    tool_row<PushToMasterBrainArgs, push_to_master_brain>("push_to_master_brain",
-     "Contribute a sanitized architectural decision, rationale, or milestone from this "
-     "developer's local Child Brain to the Corporate Master Brain vault. Credentials and secrets "
-     "are automatically stripped before indexing. Use this after completing a key decision so "
-     "future team members can discover the reasoning."),
-    tool_row<QueryMasterBrainArgs, query_master_brain>("query_master_brain",
-     "Search the Corporate Master Brain episodic memory vault for past architectural decisions, "
-     "rationale, or technical milestones. Use this when a developer asks 'why did we do X?' or "
-     "'what was decided about Y?'. Returns matching memories contributed by any team member."),
+    tool_row<GetSymbolInfoArgs, get_symbol_info>(
+        "get_symbol_info",
+        "Retrieve detailed definition snippet, language, and semantic intent for a specific "
+        "structural symbol (struct, function, class)."),
+    tool_row<GetFileContentArgs, get_file_content>(
+        "get_file_content",
+        "Retrieve the sanitized source content of a specific file by path or partial path: the file "
+        "at that exact path (relative to the project root, or absolute), else the newest indexed "
+        "file whose path ends with \"/<path>\", else the newest whose path contains it. Returns up "
+        "to 16384 characters of the file as it is now. Use this to inspect a file before editing."),
+    tool_row<GetUserContextArgs, get_user_context>(
+        "get_user_context",
+        "Retrieve the token-efficient global personal AI memory block (user profile, active goals, "
+        "recent episodes, and other tabs' active contexts) for cross-tab coherence and session "
+        "personalization."),
+    tool_row<PushToMasterBrainArgs, push_to_master_brain>(
+        "push_to_master_brain",
+        "Contribute a sanitized architectural decision, rationale, or milestone from this "
+        "developer's local Child Brain to the Corporate Master Brain vault. Credentials and secrets "
+        "are automatically stripped before indexing. Use this after completing a key decision so "
+        "future team members can discover the reasoning."),
+    tool_row<QueryMasterBrainArgs, query_master_brain>(
+        "query_master_brain",
+        "Search the Corporate Master Brain episodic memory vault for past architectural decisions, "
+        "rationale, or technical milestones. Use this when a developer asks 'why did we do X?' or "
+        "'what was decided about Y?'. Returns matching memories contributed by any team member."),
 }};
 
 }  // namespace

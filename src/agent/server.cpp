@@ -37,7 +37,8 @@ constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 // The -32700 answers are the only answers whose failed write does not end a connection; the
 // handler never answers a request with that code, so the prefix tells them apart exactly.
-constexpr std::string_view kParseErrorPrefix = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)";
+constexpr std::string_view kParseErrorPrefix =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)";
 
 // What an idle connection is closed for.
 constexpr std::string_view kNoRequest = "no request";
@@ -55,7 +56,6 @@ std::optional<std::string> stdio_answer(const LineSplitter::Line& line,
   if (!text::is_valid_utf8(line.text)) throw ContextError(std::string(kInvalidUtf8));
   return mcp::handle_line(line.text, workspace);
 }
-
 
 void serve_stdio_line(const LineSplitter::Line& line, const mcp::Workspace& workspace,
                       console::Output& output) {
@@ -76,9 +76,9 @@ void PendingBytes::append(std::string_view bytes) {
   const std::size_t needed = size_ + bytes.size();
   if (needed > capacity_) {
     const std::size_t grown = (needed + kReadBufferBytes - 1) / kReadBufferBytes * kReadBufferBytes;
-    void* pages = data_ == nullptr
-                      ? ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+    void* pages = data_ == nullptr ? ::mmap(nullptr, grown, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
     if (pages == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(pages);
     capacity_ = grown;
@@ -190,8 +190,8 @@ void run_stdio(const mcp::Workspace& workspace, int input, console::Output& outp
 // ---- TCP ----
 
 struct TcpServer::Impl {
-  Impl(runtime::Runtime& runtime, std::string_view address, std::uint16_t port, listener::Options options,
-       listener::Handler handler)
+  Impl(runtime::Runtime& runtime, std::string_view address, std::uint16_t port,
+       listener::Options options, listener::Handler handler)
       : listener(runtime, address, port, std::move(options), std::move(handler)) {}
   listener::Listener listener;
 };
@@ -232,7 +232,8 @@ class PendingBudget {
       while (total_ > limit_) {
         auto largest = holders_.end();
         for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-          if (!it->second.closed && (largest == holders_.end() || it->second.bytes > largest->second.bytes)) {
+          if (!it->second.closed &&
+              (largest == holders_.end() || it->second.bytes > largest->second.bytes)) {
             largest = it;
           }
         }
@@ -277,7 +278,8 @@ static_assert(kIdleTimeout == listener::kIdleTimeout);
 static_assert(kHeadTimeout == listener::kHeadTimeout);
 
 // Serves one framed line of a connection; returns whether the connection goes on.
-asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking, const std::shared_ptr<const Served>& served,
+asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking,
+                                     const std::shared_ptr<const Served>& served,
                                      tcp::socket& socket, listener::Connection& connection,
                                      const LineSplitter::Line& line) {
   std::optional<std::string> answer;
@@ -300,19 +302,22 @@ asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking, const std::shar
   answer->push_back('\n');
   error_code error;
   connection.arm(Waiting::Output, kAnswerNotTaken);
-  co_await asio::async_write(socket, asio::buffer(*answer), asio::redirect_error(asio::use_awaitable, error));
+  co_await asio::async_write(socket, asio::buffer(*answer),
+                             asio::redirect_error(asio::use_awaitable, error));
   connection.disarm();
   if (connection.expired()) co_return false;
   if (!error) co_return true;
   if (std::string_view(*answer).starts_with(kParseErrorPrefix)) co_return true;
   if (!connection.stopping()) {
-    console::err("[SERVER] Write error to peer " + connection.peer() + ": " + listener::error_text(error) + "\n");
+    console::err("[SERVER] Write error to peer " + connection.peer() + ": " +
+                 listener::error_text(error) + "\n");
   }
   co_return false;
 }
 
-asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_ptr<const Served> served,
-                                        tcp::socket& socket, listener::Connection& connection) {
+asio::awaitable<void> handle_connection(runtime::Runtime& blocking,
+                                        std::shared_ptr<const Served> served, tcp::socket& socket,
+                                        listener::Connection& connection) {
   LineSplitter splitter(mcp::kMaxLineBytes);
   std::vector<LineSplitter::Line> lines;
   std::array<char, kReadBufferBytes> buffer;
@@ -336,7 +341,8 @@ asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_
     } else {
       splitter.feed(std::string_view(buffer.data(), n), lines);
       if (!pending.hold(member.id, splitter.pending_capacity())) {
-        log::info("server", "closing connection from " + connection.peer() + ": " + std::string(kTooMuchPending));
+        log::info("server", "closing connection from " + connection.peer() + ": " +
+                                std::string(kTooMuchPending));
         co_return;
       }
     }
@@ -352,7 +358,8 @@ asio::awaitable<void> handle_connection(runtime::Runtime& blocking, std::shared_
       // A page in a browser can post to any loopback port without asking first; its request is
       // never taken for MCP, not even its body's lines.
       if (!lines.front().oversized && is_http_request_line(lines.front().text)) {
-        log::info("server", "closing connection from " + connection.peer() + ": " + std::string(kHttpRequest));
+        log::info("server", "closing connection from " + connection.peer() + ": " +
+                                std::string(kHttpRequest));
         co_return;
       }
     }
@@ -376,7 +383,9 @@ listener::Options listener_options(const TcpOptions& options) {
       .log_module = "server",
       .name = "MCP",
       .on_accept_error =
-          [](const std::string& error) { console::err("[SERVER] Failed to accept socket: " + error + "\n"); },
+          [](const std::string& error) {
+            console::err("[SERVER] Failed to accept socket: " + error + "\n");
+          },
   };
 }
 
@@ -394,10 +403,12 @@ TcpServer::TcpServer(runtime::Runtime& runtime, mcp::Workspace workspace, std::s
       Served{std::move(workspace), std::move(line_handler),
              std::make_unique<PendingBudget>(options.max_pending_bytes)});
   // The handler holds the runtime and what is served only, never the server, which owns it.
-  listener::Handler handler = [&runtime, served](tcp::socket& socket, listener::Connection& connection) {
+  listener::Handler handler = [&runtime, served](tcp::socket& socket,
+                                                 listener::Connection& connection) {
     return handle_connection(runtime, served, socket, connection);
   };
-  impl_ = std::make_shared<Impl>(runtime, address, port, listener_options(options), std::move(handler));
+  impl_ =
+      std::make_shared<Impl>(runtime, address, port, listener_options(options), std::move(handler));
 }
 
 TcpServer::~TcpServer() { stop(); }

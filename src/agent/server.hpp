@@ -81,12 +81,12 @@ struct TcpOptions {
 // the peer. The bytes held for unfinished lines are bounded across connections by
 // `max_pending_bytes`: when they would pass it, the connection holding the most is closed
 // ("closing connection from {peer}: unfinished lines hold too much memory, the most here"),
-// until the rest fit. A connection whose first line is an HTTP request line is closed before any line is
-// handled, logged as "closing connection from {peer}: an HTTP request, not MCP". A line whose handling fails with an error is answered -32603 "Internal error: {}"
-// (with the request's id when it has one) and the connection goes on. A connection ends silently
-// at end of stream, on a read error or on a line that is not UTF-8; a failed answer write ends it
-// with "[SERVER] Write error to peer {}: {}" on standard error; none of these affects the
-// listener or other connections.
+// until the rest fit. A connection whose first line is an HTTP request line is closed before any
+// line is handled, logged as "closing connection from {peer}: an HTTP request, not MCP". A line
+// whose handling fails with an error is answered -32603 "Internal error: {}" (with the request's id
+// when it has one) and the connection goes on. A connection ends silently at end of stream, on a
+// read error or on a line that is not UTF-8; a failed answer write ends it with "[SERVER] Write
+// error to peer {}: {}" on standard error; none of these affects the listener or other connections.
 class TcpServer {
  public:
   // Binds `address` (an IPv4 or IPv6 literal) and `port` (0 picks a free port) and starts
@@ -118,8 +118,8 @@ class TcpServer {
 };
 
 // The `start-server` loop: binds `bind_setting` (the KORVEL_MCP_BIND setting; unset or empty:
-// 127.0.0.1) and `port`, writes the "listening on" and "Bound workspace" lines to standard output and serves
-// for the life of the process. Throws what TcpServer's constructor throws.
+// 127.0.0.1) and `port`, writes the "listening on" and "Bound workspace" lines to standard output
+// and serves for the life of the process. Throws what TcpServer's constructor throws.
 void run_tcp(const mcp::Workspace& workspace, std::uint16_t port,
              const std::optional<std::string>& bind_setting);
 
@@ -172,7 +172,7 @@ class LineSplitter {
 
  private:
   std::size_t max_line_bytes_;
-  PendingBytes pending_;  // only the part of a line that did not end within one feed
+  PendingBytes pending_;   // only the part of a line that did not end within one feed
   bool skipping_ = false;  // inside an oversized line already reported
 };
 

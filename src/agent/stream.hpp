@@ -54,9 +54,9 @@ struct ParentMutation {
 };
 
 struct FocalFile {
-  std::string display_path;       // relative to the project root when under it
-  std::optional<std::string> text;  // the file's text; none when it could not be read
-  bool has_parent_folder = true;  // whether the adjacent-structures section appears
+  std::string display_path;            // relative to the project root when under it
+  std::optional<std::string> text;     // the file's text; none when it could not be read
+  bool has_parent_folder = true;       // whether the adjacent-structures section appears
   std::vector<AdjacentFile> adjacent;  // at most kMaxAdjacentFiles are shown
   // Per parent workspace, in order, the changes that this file's rows mention; parents without
   // any are left out.
@@ -106,8 +106,8 @@ std::string build_text(const StreamInputs& inputs);
 StreamInputs gather(const fs::path& root, const platform::UserFolders& folders,
                     const Clock& clock = system_clock());
 
-// build_text(gather(root, folders, clock)). Blocks on file and database I/O: asynchronous callers run it
-// on the blocking pool.
+// build_text(gather(root, folders, clock)). Blocks on file and database I/O: asynchronous callers
+// run it on the blocking pool.
 std::string build_stream(const fs::path& root, const platform::UserFolders& folders,
                          const Clock& clock = system_clock());
 

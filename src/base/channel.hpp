@@ -64,9 +64,8 @@ class Sender {
   bool send(T value) {
     if (!state_) return false;
     std::unique_lock<std::mutex> guard(state_->lock);
-    state_->not_full.wait(guard, [&] {
-      return state_->receivers == 0 || state_->queue.size() < state_->capacity;
-    });
+    state_->not_full.wait(
+        guard, [&] { return state_->receivers == 0 || state_->queue.size() < state_->capacity; });
     if (state_->receivers == 0) return false;
     state_->queue.push_back(std::move(value));
     guard.unlock();
@@ -126,8 +125,7 @@ class Receiver {
   std::optional<T> receive() {
     if (!state_) return std::nullopt;
     std::unique_lock<std::mutex> guard(state_->lock);
-    state_->not_empty.wait(guard,
-                           [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->not_empty.wait(guard, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take(guard);
   }
 

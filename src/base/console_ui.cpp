@@ -28,7 +28,8 @@ std::string border(const std::vector<std::size_t>& widths, std::string_view left
 // The cells of one row as shown: printable, one per column, empty ones for missing cells.
 std::vector<std::string> shown_cells(const std::vector<std::string>& cells, std::size_t columns) {
   std::vector<std::string> shown(columns);
-  for (std::size_t i = 0; i < columns && i < cells.size(); ++i) shown[i] = text::printable(cells[i]);
+  for (std::size_t i = 0; i < columns && i < cells.size(); ++i)
+    shown[i] = text::printable(cells[i]);
   return shown;
 }
 

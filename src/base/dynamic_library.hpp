@@ -39,16 +39,14 @@
 
 #define KORVEL_LIBRARY_SLOT_(name) decltype(&::name) name = nullptr;
 #define KORVEL_LIBRARY_RESOLVE_(name) \
-  ::korvel::dynamic_library::resolve(handle, KORVEL_LIBRARY_TEXT(name), this->name, failure) &&
+  ::korvel::dynamic_library::resolve(handle, KORVEL_LIBRARY_TEXT(name), this->name, failure)&&
 
 // Inside a table's struct: a slot per function of `FUNCTIONS` (an X-macro list of C names), and
 // `bind(handle, failure)`, which fills every slot from `handle` and returns false, with the
 // loader's reason in `failure`, at the first function missing.
-#define KORVEL_LIBRARY_FUNCTIONS(FUNCTIONS)                 \
-  FUNCTIONS(KORVEL_LIBRARY_SLOT_)                           \
-  bool bind(void* handle, std::string& failure) {           \
-    return FUNCTIONS(KORVEL_LIBRARY_RESOLVE_) true;         \
-  }
+#define KORVEL_LIBRARY_FUNCTIONS(FUNCTIONS) \
+  FUNCTIONS(KORVEL_LIBRARY_SLOT_)           \
+  bool bind(void* handle, std::string& failure) { return FUNCTIONS(KORVEL_LIBRARY_RESOLVE_) true; }
 
 namespace korvel::dynamic_library {
 

@@ -25,7 +25,6 @@ namespace {
 
 std::atomic<unsigned long> g_temp_counter{0};
 
-
 }  // namespace
 
 void write_all(int fd, std::string_view bytes) {
@@ -209,8 +208,12 @@ void rename(const fs::path& from, const fs::path& to) {
 }
 
 AtomicContexts default_atomic_contexts() {
-  return {[](const fs::path& temp) { return "Failed to write temporary file: " + text::path_text(temp); },
-          [](const fs::path& temp) { return "Failed to rename " + text::path_text(temp) + " into place"; }};
+  return {[](const fs::path& temp) {
+            return "Failed to write temporary file: " + text::path_text(temp);
+          },
+          [](const fs::path& temp) {
+            return "Failed to rename " + text::path_text(temp) + " into place";
+          }};
 }
 
 namespace {

@@ -30,8 +30,7 @@ enum class Links { follow, refuse };
 // even when it grows while being read. With Links::refuse a symbolic link at `path` is refused
 // ("Is a symbolic link"); with Links::follow it is followed and its target must pass the same
 // checks. Throws ContextError; the OS error of a failed open keeps its "(os error N)" form.
-std::string read_regular(const fs::path& path, std::size_t max_bytes,
-                         Links links = Links::follow);
+std::string read_regular(const fs::path& path, std::size_t max_bytes, Links links = Links::follow);
 // `read_regular`, and the bytes must be valid UTF-8 ("stream did not contain valid UTF-8").
 std::string read_regular_utf8(const fs::path& path, std::size_t max_bytes,
                               Links links = Links::follow);

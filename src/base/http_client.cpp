@@ -20,11 +20,13 @@ namespace {
 // Every function the table holds, each by its C name.
 // Variadic: each option's argument must have the type the option reads (long, a pointer,
 // curl_off_t for the *_LARGE options, a function pointer for callbacks).
+// clang-format off
 #define KORVEL_CURL_FUNCTIONS(X)                                                          \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset)            \
   X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror)      \
   X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get)  \
   X(curl_url_cleanup) X(curl_free)
+// clang-format on
 
 struct Api {
   static constexpr const char* kLabel = "libcurl";
@@ -73,7 +75,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     collected->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return bytes;
@@ -215,9 +218,9 @@ bool is_loopback_host(std::string_view host) {
 
 void check_base_url(std::string_view setting, std::string_view url) {
   const auto refuse = [&] {
-    return ContextError(std::string(setting) +
-                        " must be an https:// URL (http:// only for a loopback host): " +
-                        std::string(url));
+    return ContextError(
+        std::string(setting) +
+        " must be an https:// URL (http:// only for a loopback host): " + std::string(url));
   };
   const std::optional<UrlParts> parts = parse_url(library(), url);
   if (!parts || parts->host.empty()) throw refuse();

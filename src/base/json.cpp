@@ -48,11 +48,21 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char* hex = "0123456789abcdef";
@@ -78,26 +88,34 @@ std::string float_text(double value) {
 
 std::string describe_unexpected(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
-    case Node::Kind::Unsigned: return "integer `" + std::to_string(node.unsigned_value) + "`";
-    case Node::Kind::Signed: return "integer `" + std::to_string(node.signed_value) + "`";
-    case Node::Kind::Float: return "floating point `" + float_text(node.float_value) + "`";
-    case Node::Kind::String: return "string " + debug_quote(node.text);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+    case Node::Kind::Unsigned:
+      return "integer `" + std::to_string(node.unsigned_value) + "`";
+    case Node::Kind::Signed:
+      return "integer `" + std::to_string(node.signed_value) + "`";
+    case Node::Kind::Float:
+      return "floating point `" + float_text(node.float_value) + "`";
+    case Node::Kind::String:
+      return "string " + debug_quote(node.text);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
 
 void DecodeContext::invalid_type(const Node& node, std::string_view expected) const {
-  fail_after(node, "invalid type: " + describe_unexpected(node) + ", expected " +
-                       std::string(expected));
+  fail_after(node,
+             "invalid type: " + describe_unexpected(node) + ", expected " + std::string(expected));
 }
 
 void DecodeContext::invalid_value(const Node& node, std::string_view expected) const {
-  fail_after(node, "invalid value: " + describe_unexpected(node) + ", expected " +
-                       std::string(expected));
+  fail_after(node,
+             "invalid value: " + describe_unexpected(node) + ", expected " + std::string(expected));
 }
 
 std::string_view DecodeContext::source_text(const Node& node) const {
@@ -175,12 +193,30 @@ class Parser {
     const std::size_t start = pos_;
     Node node;
     switch (peek()) {
-      case 'n': parse_ident("null"); node.kind = Node::Kind::Null; break;
-      case 't': parse_ident("true"); node.kind = Node::Kind::Bool; node.boolean = true; break;
-      case 'f': parse_ident("false"); node.kind = Node::Kind::Bool; node.boolean = false; break;
-      case '"': node.kind = Node::Kind::String; node.text = parse_string(); break;
-      case '[': node = parse_array(depth + 1); break;
-      case '{': node = parse_object(depth + 1); break;
+      case 'n':
+        parse_ident("null");
+        node.kind = Node::Kind::Null;
+        break;
+      case 't':
+        parse_ident("true");
+        node.kind = Node::Kind::Bool;
+        node.boolean = true;
+        break;
+      case 'f':
+        parse_ident("false");
+        node.kind = Node::Kind::Bool;
+        node.boolean = false;
+        break;
+      case '"':
+        node.kind = Node::Kind::String;
+        node.text = parse_string();
+        break;
+      case '[':
+        node = parse_array(depth + 1);
+        break;
+      case '{':
+        node = parse_object(depth + 1);
+        break;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
           node = parse_number();
@@ -271,10 +307,14 @@ class Parser {
       const unsigned char c = peek();
       ++pos_;
       unsigned digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else fail_consumed("invalid escape", pos_);
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        fail_consumed("invalid escape", pos_);
       value = value * 16 + digit;
     }
     return value;
@@ -300,14 +340,30 @@ class Parser {
         const unsigned char e = peek();
         ++pos_;
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             unsigned cp = parse_hex4();
             if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -326,7 +382,8 @@ class Parser {
             text::append_utf8(out, cp);
             break;
           }
-          default: fail_consumed("invalid escape", pos_);
+          default:
+            fail_consumed("invalid escape", pos_);
         }
         continue;
       }
@@ -427,12 +484,18 @@ Value parse(std::string_view text) { return to_value(parse_node(text)); }
 
 Value to_value(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return nullptr;
-    case Node::Kind::Bool: return node.boolean;
-    case Node::Kind::Unsigned: return node.unsigned_value;
-    case Node::Kind::Signed: return node.signed_value;
-    case Node::Kind::Float: return node.float_value;
-    case Node::Kind::String: return node.text;
+    case Node::Kind::Null:
+      return nullptr;
+    case Node::Kind::Bool:
+      return node.boolean;
+    case Node::Kind::Unsigned:
+      return node.unsigned_value;
+    case Node::Kind::Signed:
+      return node.signed_value;
+    case Node::Kind::Float:
+      return node.float_value;
+    case Node::Kind::String:
+      return node.text;
     case Node::Kind::Array: {
       Value out = Value::array();
       for (const Node& item : node.items) out.push_back(to_value(item));
@@ -451,8 +514,13 @@ Node to_node(const Value& value) {
   Node node;
   switch (value.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: node.kind = Node::Kind::Null; break;
-    case Value::value_t::boolean: node.kind = Node::Kind::Bool; node.boolean = value.get<bool>(); break;
+    case Value::value_t::discarded:
+      node.kind = Node::Kind::Null;
+      break;
+    case Value::value_t::boolean:
+      node.kind = Node::Kind::Bool;
+      node.boolean = value.get<bool>();
+      break;
     case Value::value_t::number_unsigned:
       node.kind = Node::Kind::Unsigned;
       node.unsigned_value = value.get<std::uint64_t>();
@@ -468,8 +536,14 @@ Node to_node(const Value& value) {
       }
       break;
     }
-    case Value::value_t::number_float: node.kind = Node::Kind::Float; node.float_value = value.get<double>(); break;
-    case Value::value_t::string: node.kind = Node::Kind::String; node.text = value.get<std::string>(); break;
+    case Value::value_t::number_float:
+      node.kind = Node::Kind::Float;
+      node.float_value = value.get<double>();
+      break;
+    case Value::value_t::string:
+      node.kind = Node::Kind::String;
+      node.text = value.get<std::string>();
+      break;
     case Value::value_t::array:
       node.kind = Node::Kind::Array;
       for (const auto& item : value) node.items.push_back(to_node(item));
@@ -478,7 +552,9 @@ Node to_node(const Value& value) {
       node.kind = Node::Kind::Object;
       for (const auto& [key, item] : value.items()) node.members.emplace_back(key, to_node(item));
       break;
-    case Value::value_t::binary: node.kind = Node::Kind::Null; break;
+    case Value::value_t::binary:
+      node.kind = Node::Kind::Null;
+      break;
   }
   return node;
 }
@@ -624,9 +700,9 @@ namespace {
 template <class J>
 std::string dump(const J& value, int indent, InvalidUtf8 invalid = InvalidUtf8::Fail) {
   try {
-    return value.dump(indent, ' ', false,
-                      invalid == InvalidUtf8::Replace ? J::error_handler_t::replace
-                                                      : J::error_handler_t::strict);
+    return value.dump(
+        indent, ' ', false,
+        invalid == InvalidUtf8::Replace ? J::error_handler_t::replace : J::error_handler_t::strict);
   } catch (const nlohmann::json::exception& error) {
     throw ContextError("JSON text is not valid UTF-8");
   }

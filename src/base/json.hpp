@@ -176,8 +176,7 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static std::string expected() {
     return std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
   }
@@ -210,10 +209,14 @@ struct Codec<double> {
   static std::string expected() { return "f64"; }
   static double decode(const Node& node, const DecodeContext& ctx) {
     switch (node.kind) {
-      case Node::Kind::Float: return node.float_value;
-      case Node::Kind::Unsigned: return static_cast<double>(node.unsigned_value);
-      case Node::Kind::Signed: return static_cast<double>(node.signed_value);
-      default: ctx.invalid_type(node, expected());
+      case Node::Kind::Float:
+        return node.float_value;
+      case Node::Kind::Unsigned:
+        return static_cast<double>(node.unsigned_value);
+      case Node::Kind::Signed:
+        return static_cast<double>(node.signed_value);
+      default:
+        ctx.invalid_type(node, expected());
     }
   }
   static Ordered encode(double value) { return value; }
@@ -338,7 +341,8 @@ struct Codec<T> {
   }
 
   template <class Spec>
-  static void fill_missing(T& record, const Spec& spec, const Node& node, const DecodeContext& ctx) {
+  static void fill_missing(T& record, const Spec& spec, const Node& node,
+                           const DecodeContext& ctx) {
     using Member = std::remove_cvref_t<decltype(record.*(spec.member))>;
     if constexpr (!std::is_same_v<typename Spec::default_type, std::nullptr_t>) {
       record.*(spec.member) = static_cast<Member>(spec.make_default());

@@ -13,6 +13,7 @@
 namespace korvel::libcrypto {
 
 // Every function the table holds, each by its C name.
+// clang-format off
 #define KORVEL_LIBCRYPTO_FUNCTIONS(X)                                                     \
   /* SHA-256 */                                                                          \
   X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_sha256) X(EVP_DigestInit_ex)                \
@@ -25,6 +26,7 @@ namespace korvel::libcrypto {
   X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)                      \
   /* base64 */                                                                           \
   X(EVP_EncodeBlock) X(EVP_DecodeBlock)
+// clang-format on
 
 struct Api {
   static constexpr const char* kLabel = "libcrypto";

@@ -1,9 +1,9 @@
 #pragma once
 // ICU's common library (libicuuc, with libicudata), loaded on the first lower-casing or display
-// width of non-ASCII text rather than at process start. Only the declarations of the ICU headers are used: calls go
-// through the table, whose members carry the names of the C functions as the headers spell them
-// (`api().u_strToLower(...)`; the headers rename each to its versioned symbol, such as
-// u_strToLower_72, and that is the name looked up).
+// width of non-ASCII text rather than at process start. Only the declarations of the ICU headers
+// are used: calls go through the table, whose members carry the names of the C functions as the
+// headers spell them (`api().u_strToLower(...)`; the headers rename each to its versioned symbol,
+// such as u_strToLower_72, and that is the name looked up).
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

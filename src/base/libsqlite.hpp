@@ -13,6 +13,7 @@
 namespace korvel::libsqlite {
 
 // Every function the table holds, each by its C name.
+// clang-format off
 #define KORVEL_SQLITE_FUNCTIONS(X)                                                            \
   /* connections */                                                                          \
   X(sqlite3_open_v2) X(sqlite3_close_v2) X(sqlite3_extended_result_codes)                    \
@@ -31,6 +32,7 @@ namespace korvel::libsqlite {
   X(sqlite3_strlike)                                                                         \
   /* online backup */                                                                        \
   X(sqlite3_backup_init) X(sqlite3_backup_step) X(sqlite3_backup_finish)
+// clang-format on
 
 struct Api {
   static constexpr const char* kLabel = "SQLite";

@@ -80,10 +80,14 @@ std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_ep
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Impl(std::shared_ptr<tcp::socket> connection, std::string peer_text, const Options& settings,
        const std::atomic<bool>& stop, std::function<void()> evictable)
-      : socket(std::move(connection)), timer(socket->get_executor()), stall_timer(socket->get_executor()),
+      : socket(std::move(connection)),
+        timer(socket->get_executor()),
+        stall_timer(socket->get_executor()),
         peer(std::move(peer_text)),
-        log_module(settings.log_module), idle_timeout(settings.idle_timeout),
-        head_timeout(settings.head_timeout), stop_requested(stop),
+        log_module(settings.log_module),
+        idle_timeout(settings.idle_timeout),
+        head_timeout(settings.head_timeout),
+        stop_requested(stop),
         on_evictable(std::move(evictable)) {}
 
   std::shared_ptr<tcp::socket> socket;
@@ -121,17 +125,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void start_timer(Waiting waiting, std::string_view missing, std::chrono::milliseconds limit) {
     const std::uint64_t armed = ++generation;
     timer.expires_after(limit);
-    timer.async_wait([self = shared_from_this(), armed, waiting, missing, limit](const error_code& error) {
-      if (error || armed != self->generation) return;
-      const std::string message = "closing connection from " + self->peer + ": " +
-                                  std::string(missing) + " within " + duration_text(limit);
-      if (waiting == Waiting::Input) {
-        log::info(self->log_module, message);
-      } else {
-        log::warn(self->log_module, message);
-      }
-      self->close_socket(waiting == Waiting::Output);
-    });
+    timer.async_wait(
+        [self = shared_from_this(), armed, waiting, missing, limit](const error_code& error) {
+          if (error || armed != self->generation) return;
+          const std::string message = "closing connection from " + self->peer + ": " +
+                                      std::string(missing) + " within " + duration_text(limit);
+          if (waiting == Waiting::Input) {
+            log::info(self->log_module, message);
+          } else {
+            log::warn(self->log_module, message);
+          }
+          self->close_socket(waiting == Waiting::Output);
+        });
   }
 
   void cancel_timer() {
@@ -176,7 +181,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     const std::string_view why = now == Phase::Idle      ? "idle longest"
                                  : now == Phase::Reading ? "oldest unfinished request"
                                                          : "longest waiting to take its answer";
-    log::info(log_module, "closing connection from " + peer + ": every slot taken, " + std::string(why));
+    log::info(log_module,
+              "closing connection from " + peer + ": every slot taken, " + std::string(why));
     cancel_timer();
     // Bytes the peer did not take are dropped at once rather than left for the kernel to send.
     close_socket(now == Phase::Sending);
@@ -227,7 +233,8 @@ std::function<void()> Connection::closer(std::string_view reason) const {
     asio::post(executor, [weak, reason] {
       const std::shared_ptr<Impl> self = weak.lock();
       if (!self || self->expired) return;
-      log::info(self->log_module, "closing connection from " + self->peer + ": " + std::string(reason));
+      log::info(self->log_module,
+                "closing connection from " + self->peer + ": " + std::string(reason));
       self->cancel_timer();
       self->close_socket(false);
     });
@@ -245,7 +252,8 @@ std::size_t descriptor_room(std::size_t wanted) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur);
@@ -318,7 +326,8 @@ struct Listener::State {
   std::size_t closing() const {
     std::size_t count = 0;
     for (const auto& [id, entry] : open) {
-      if (entry.connection->evict_requested.load() && entry.connection->phase.load() != Phase::Busy) {
+      if (entry.connection->evict_requested.load() &&
+          entry.connection->phase.load() != Phase::Busy) {
         ++count;
       }
     }
@@ -350,7 +359,8 @@ namespace {
 
 using State = Listener::State;
 
-asio::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_ptr<Connection::Impl> impl) {
+asio::awaitable<void> run_connection(std::shared_ptr<State> state,
+                                     std::shared_ptr<Connection::Impl> impl) {
   Connection connection(impl);
   // However the handler ends, the pending wait completes at once and lets the deadline go.
   struct Disarm {
@@ -364,7 +374,8 @@ void log_connection_failure(const State& state, const std::exception_ptr& failur
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    log::warn(state.options.log_module, std::string("connection ended by an internal error: ") + error.what());
+    log::warn(state.options.log_module,
+              std::string("connection ended by an internal error: ") + error.what());
   } catch (...) {
     log::warn(state.options.log_module, "connection ended by an internal error");
   }
@@ -457,9 +468,10 @@ Listener::Listener(runtime::Runtime& runtime, std::string_view address, std::uin
   if (error) throw fail(error);
   state_->port = bound.port();
   state_->address_text = endpoint_text(bound);
-  asio::co_spawn(state_->strand, accept_loop(state_), [name = state_->options.name](std::exception_ptr failure) {
-    if (failure) fail_fast("the " + name + " accept loop ended by an exception");
-  });
+  asio::co_spawn(state_->strand, accept_loop(state_),
+                 [name = state_->options.name](std::exception_ptr failure) {
+                   if (failure) fail_fast("the " + name + " accept loop ended by an exception");
+                 });
 }
 
 Listener::~Listener() { stop(); }

@@ -116,11 +116,12 @@ class Listener {
   // limit is raised towards the hard one first). With every slot taken, a newcomer is admitted
   // by closing the Idle, Reading or Sending connection that has waited longest in that state,
   // logged at info as "closing connection from {peer}: every slot taken, {why}" (a Sending one is
-  // reset, its untaken bytes dropped); while every connection is Busy the newcomer waits. A failed accept is reported and accepting resumes
-  // after 100 ms. Throws ContextError "Invalid bind address: {}" for an address that is not an IP
-  // literal, or the OS error text alone when the address cannot be bound.
-  Listener(runtime::Runtime& runtime, std::string_view address, std::uint16_t port,
-           Options options, Handler handler);
+  // reset, its untaken bytes dropped); while every connection is Busy the newcomer waits. A failed
+  // accept is reported and accepting resumes after 100 ms. Throws ContextError "Invalid bind
+  // address: {}" for an address that is not an IP literal, or the OS error text alone when the
+  // address cannot be bound.
+  Listener(runtime::Runtime& runtime, std::string_view address, std::uint16_t port, Options options,
+           Handler handler);
   // Stops, as stop() does.
   ~Listener();
   Listener(const Listener&) = delete;

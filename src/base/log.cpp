@@ -43,22 +43,32 @@ bool passes(unsigned verbose, std::string_view target, Level level) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "";
 }
 
 style::Color level_color(Level level) {
   switch (level) {
-    case Level::Error: return style::Color::Red;
-    case Level::Warn: return style::Color::Yellow;
-    case Level::Info: return style::Color::Green;
-    case Level::Debug: return style::Color::Blue;
-    case Level::Trace: return style::Color::Magenta;
+    case Level::Error:
+      return style::Color::Red;
+    case Level::Warn:
+      return style::Color::Yellow;
+    case Level::Info:
+      return style::Color::Green;
+    case Level::Debug:
+      return style::Color::Blue;
+    case Level::Trace:
+      return style::Color::Magenta;
   }
   return style::Color::None;
 }
@@ -91,8 +101,8 @@ void install(unsigned verbose, Destination destination) {
   std::lock_guard guard(g_lock);
   if (g_subscriber.installed) fail_fast("a global log subscriber was already installed");
   // The console's colour rule, for the stream the lines go to.
-  const bool color = style::decide_for_stream(destination == Destination::Stdout ? STDOUT_FILENO
-                                                                                  : STDERR_FILENO);
+  const bool color =
+      style::decide_for_stream(destination == Destination::Stdout ? STDOUT_FILENO : STDERR_FILENO);
   g_subscriber = Subscriber{true, verbose, color, destination, {}};
   g_installed.store(true);
 }
@@ -121,9 +131,17 @@ void event(Level level, std::string_view target, std::string_view message) {
   }
 }
 
-void error(std::string_view module, std::string_view message) { event(Level::Error, own(module), message); }
-void warn(std::string_view module, std::string_view message) { event(Level::Warn, own(module), message); }
-void info(std::string_view module, std::string_view message) { event(Level::Info, own(module), message); }
-void debug(std::string_view module, std::string_view message) { event(Level::Debug, own(module), message); }
+void error(std::string_view module, std::string_view message) {
+  event(Level::Error, own(module), message);
+}
+void warn(std::string_view module, std::string_view message) {
+  event(Level::Warn, own(module), message);
+}
+void info(std::string_view module, std::string_view message) {
+  event(Level::Info, own(module), message);
+}
+void debug(std::string_view module, std::string_view message) {
+  event(Level::Debug, own(module), message);
+}
 
 }  // namespace korvel::log

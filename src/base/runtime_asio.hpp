@@ -18,7 +18,6 @@
 
 namespace korvel::runtime {
 
-
 // The I/O context served by the runtime's worker threads.
 boost::asio::io_context& io_context(Runtime& runtime);
 
@@ -48,13 +47,13 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F fn) 
         outcome.first = std::current_exception();
       }
       boost::asio::post(executor, [shared, outcome = std::move(outcome)]() mutable {
-        std::move(*shared)(std::move(outcome));
+        std::move (*shared)(std::move(outcome));
       });
     });
   };
-  Outcome outcome = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                         void(Outcome)>(std::move(initiation),
-                                                                        boost::asio::use_awaitable);
+  Outcome outcome =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
+          std::move(initiation), boost::asio::use_awaitable);
   if (outcome.first) std::rethrow_exception(outcome.first);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.second);
 }

@@ -15,15 +15,15 @@ namespace korvel {
 struct Settings {
   using Value = std::optional<std::string>;
 
-  Value mcp_bind{};         // KORVEL_MCP_BIND: the address `start-server` binds
-  Value bridge_port{};      // KORVEL_BRIDGE_PORT: the integration bridge's port
-  Value portal_bind{};      // KORVEL_PORTAL_BIND: the address the portal binds
-  Value portal_dir{};       // KORVEL_PORTAL_DIR: the folder the portal's pages come from
-  Value portal_page_url{};  // KORVEL_PORTAL_PAGE_URL: the portal page the tray and login name
-  Value cloud_store_url{};  // KORVEL_CLOUD_STORE_URL: base URL of the document store
-  Value cloud_project{};    // KORVEL_CLOUD_PROJECT: the store's project identifier
-  Value identity_url{};     // KORVEL_IDENTITY_URL: base URL of the identity service
-  Value web_api_key{};      // KORVEL_WEB_API_KEY: the identity service's key; never logged
+  Value mcp_bind{};           // KORVEL_MCP_BIND: the address `start-server` binds
+  Value bridge_port{};        // KORVEL_BRIDGE_PORT: the integration bridge's port
+  Value portal_bind{};        // KORVEL_PORTAL_BIND: the address the portal binds
+  Value portal_dir{};         // KORVEL_PORTAL_DIR: the folder the portal's pages come from
+  Value portal_page_url{};    // KORVEL_PORTAL_PAGE_URL: the portal page the tray and login name
+  Value cloud_store_url{};    // KORVEL_CLOUD_STORE_URL: base URL of the document store
+  Value cloud_project{};      // KORVEL_CLOUD_PROJECT: the store's project identifier
+  Value identity_url{};       // KORVEL_IDENTITY_URL: base URL of the identity service
+  Value web_api_key{};        // KORVEL_WEB_API_KEY: the identity service's key; never logged
   Value zidavera_password{};  // ZIDAVERA_PASSWORD: the sign-in password; never logged
 
   Value path{};                      // PATH

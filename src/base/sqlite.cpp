@@ -53,9 +53,8 @@ std::string plain_message(sqlite3* db, int rc, const char* message) {
   // A plain SQLITE_READONLY is also what a handle opened read-only on purpose says; it names the
   // folder only when the folder is the reason.
   const bool read_only =
-      system_errno == EROFS ||
-      (primary == SQLITE_READONLY &&
-       (extended != SQLITE_READONLY || (named && !folder_writable(file))));
+      system_errno == EROFS || (primary == SQLITE_READONLY &&
+                                (extended != SQLITE_READONLY || (named && !folder_writable(file))));
   if (read_only) {
     text += " (read-only: ";
     text += named ? text::path_text(folder_of(file)) : std::string("its folder");
@@ -93,8 +92,8 @@ std::string file_uri(const std::filesystem::path& path) {
 sqlite3* open_handle(const char* name, int flags) {
   sqlite3* db = nullptr;
   // SQLite would resolve a link at the database's name and keep its journal beside the target.
-  const int rc = lib().sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                       nullptr);
+  const int rc =
+      lib().sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db ? lib().sqlite3_errmsg(db) : lib().sqlite3_errstr(rc);
     const int extended = db ? lib().sqlite3_extended_errcode(db) : rc;
@@ -160,7 +159,8 @@ sqlite3* open_read_only(const std::filesystem::path& path, std::chrono::millisec
     // alone holds every commit, and no writer can start where the log cannot be made.
     if (!is_shared_memory_failure(error.extended_code()) || unread_log_beside(path)) throw;
   }
-  db = open_handle((file_uri(path) + "?immutable=1").c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  db = open_handle((file_uri(path) + "?immutable=1").c_str(),
+                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   lib().sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   try {
     read_header(db);
@@ -320,7 +320,7 @@ Statement& Statement::bind(int index, std::int64_t value) {
 
 Statement& Statement::bind(int index, std::string_view value) {
   check(lib().sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8));
+                                  SQLITE_UTF8));
   return *this;
 }
 

@@ -14,23 +14,40 @@ std::atomic<int> g_enabled{-1};
 
 const char* color_code(Color color) {
   switch (color) {
-    case Color::None: return nullptr;
-    case Color::Black: return "30";
-    case Color::Red: return "31";
-    case Color::Green: return "32";
-    case Color::Yellow: return "33";
-    case Color::Blue: return "34";
-    case Color::Magenta: return "35";
-    case Color::Cyan: return "36";
-    case Color::White: return "37";
-    case Color::BrightBlack: return "90";
-    case Color::BrightRed: return "91";
-    case Color::BrightGreen: return "92";
-    case Color::BrightYellow: return "93";
-    case Color::BrightBlue: return "94";
-    case Color::BrightMagenta: return "95";
-    case Color::BrightCyan: return "96";
-    case Color::BrightWhite: return "97";
+    case Color::None:
+      return nullptr;
+    case Color::Black:
+      return "30";
+    case Color::Red:
+      return "31";
+    case Color::Green:
+      return "32";
+    case Color::Yellow:
+      return "33";
+    case Color::Blue:
+      return "34";
+    case Color::Magenta:
+      return "35";
+    case Color::Cyan:
+      return "36";
+    case Color::White:
+      return "37";
+    case Color::BrightBlack:
+      return "90";
+    case Color::BrightRed:
+      return "91";
+    case Color::BrightGreen:
+      return "92";
+    case Color::BrightYellow:
+      return "93";
+    case Color::BrightBlue:
+      return "94";
+    case Color::BrightMagenta:
+      return "95";
+    case Color::BrightCyan:
+      return "96";
+    case Color::BrightWhite:
+      return "97";
   }
   return nullptr;
 }

@@ -15,8 +15,22 @@
 namespace korvel::style {
 
 enum class Color {
-  None, Black, Red, Green, Yellow, Blue, Magenta, Cyan, White,
-  BrightBlack, BrightRed, BrightGreen, BrightYellow, BrightBlue, BrightMagenta, BrightCyan,
+  None,
+  Black,
+  Red,
+  Green,
+  Yellow,
+  Blue,
+  Magenta,
+  Cyan,
+  White,
+  BrightBlack,
+  BrightRed,
+  BrightGreen,
+  BrightYellow,
+  BrightBlue,
+  BrightMagenta,
+  BrightCyan,
   BrightWhite,
 };
 
@@ -53,6 +67,8 @@ std::string strip_escapes(std::string_view text);
 inline std::string bold(std::string_view t) { return paint(t, {.bold = true}); }
 inline std::string dimmed(std::string_view t) { return paint(t, {.dimmed = true}); }
 inline std::string colored(std::string_view t, Color c) { return paint(t, {.fg = c}); }
-inline std::string bold_colored(std::string_view t, Color c) { return paint(t, {.fg = c, .bold = true}); }
+inline std::string bold_colored(std::string_view t, Color c) {
+  return paint(t, {.fg = c, .bold = true});
+}
 
 }  // namespace korvel::style

@@ -98,8 +98,7 @@ std::size_t code_point_width(char32_t cp) {
   const libicu::Api* icu = icu_or_null();
   if (icu == nullptr) return 1;
   const auto category = static_cast<UCharCategory>(icu->u_charType(static_cast<UChar32>(cp)));
-  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
-      category == U_FORMAT_CHAR) {
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) {
     return 0;
   }
   const int32_t hangul =
@@ -187,7 +186,10 @@ std::string lossy(std::string_view bytes) {
     }
     // Replace the maximal prefix of a valid sequence (at least one byte) by one U+FFFD.
     std::size_t skip = 1;
-    std::size_t want = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : 1;
+    std::size_t want = b0 >= 0xF0 && b0 <= 0xF4   ? 4
+                       : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                       : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                                                  : 1;
     while (skip < want && pos + skip < bytes.size() && is_continuation(bytes[pos + skip])) {
       const unsigned char b1 = static_cast<unsigned char>(bytes[pos + 1]);
       if (skip == 1) {
@@ -336,8 +338,8 @@ std::string to_lower(std::string_view text) {
   if (U_FAILURE(status)) return to_lower_ascii(valid);
   std::vector<UChar> lower(static_cast<std::size_t>(wide_length) * 3 + 1);
   status = U_ZERO_ERROR;
-  const int32_t lower_length = icu.u_strToLower(
-      lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_length, "", &status);
+  const int32_t lower_length = icu.u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                                wide.data(), wide_length, "", &status);
   if (U_FAILURE(status)) return to_lower_ascii(valid);
   std::string out(static_cast<std::size_t>(lower_length) * 3 + 1, '\0');
   int32_t out_length = 0;

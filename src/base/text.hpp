@@ -66,7 +66,8 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
 // Full Unicode lower-casing (root locale) of valid UTF-8; invalid input is lower-cased lossily.
-// Text beyond ASCII loads ICU on first use: throws ContextError "ICU is unavailable: ..." without it.
+// Text beyond ASCII loads ICU on first use: throws ContextError "ICU is unavailable: ..." without
+// it.
 std::string to_lower(std::string_view text);
 // ASCII-only lower-casing.
 std::string to_lower_ascii(std::string_view text);

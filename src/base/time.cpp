@@ -216,15 +216,16 @@ SystemTime parse(std::string_view text) {
   if (!cursor.done()) throw ContextError("trailing input");
 
   if (second == 60) second = 59;  // a leap second folds onto the last second of its minute
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day ymd{std::chrono::year(year),
+                           std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day_of_month))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
     throw ContextError("input is out of range");
   }
   // Whole seconds of any year 0000-9999 fit in 64 bits; the nanosecond count is wide.
   const std::int64_t secs_total =
-      static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86'400 +
-      hour * 3600 + minute * 60 + second - offset_minutes * 60;
+      static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86'400 + hour * 3600 +
+      minute * 60 + second - offset_minutes * 60;
   return time_of(Wide{secs_total} * kNanosPerSecond + Wide{nanos});
 }
 

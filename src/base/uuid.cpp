@@ -40,10 +40,14 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   for (std::size_t i = 0; i < 32; ++i) {
     const char c = digits[i];
     int value;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      value = c - 'A' + 10;
+    else
+      return std::nullopt;
     id.bytes_[i / 2] = static_cast<std::uint8_t>(id.bytes_[i / 2] * 16 + value);
   }
   return id;

@@ -11,9 +11,14 @@ namespace korvel::cli {
 
 int run_command(const Cli& cli, console::Output& out, const Env& env) {
   switch (cli.command.mode()) {
-    case Mode::Regular: out.out(banner_text()); break;
-    case Mode::Data: out.err(banner_text()); break;
-    case Mode::Server: break;
+    case Mode::Regular:
+      out.out(banner_text());
+      break;
+    case Mode::Data:
+      out.err(banner_text());
+      break;
+    case Mode::Server:
+      break;
   }
   try {
     cli.command.run(out, env);

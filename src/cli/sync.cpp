@@ -170,8 +170,8 @@ std::string portal_address(std::string_view page_url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (!rest.empty() && rest.front() == '[') {
-    rest = rest.substr(0, rest.find(']') == std::string_view::npos ? rest.size()
-                                                                   : rest.find(']') + 1);
+    rest =
+        rest.substr(0, rest.find(']') == std::string_view::npos ? rest.size() : rest.find(']') + 1);
   } else {
     rest = rest.substr(0, rest.find(':'));
   }
@@ -204,7 +204,8 @@ Settings settings_from(const korvel::Settings& process) {
   http::check_base_url(kIdentityUrlSetting, settings.identity_url);
   http::check_base_url(kStoreUrlSetting, settings.store_url);
   if (auto project = non_empty(process.cloud_project)) settings.cloud_project = std::move(*project);
-  if (auto page = non_empty(process.portal_page_url)) settings.portal_address = portal_address(*page);
+  if (auto page = non_empty(process.portal_page_url))
+    settings.portal_address = portal_address(*page);
   if (auto password = non_empty(process.zidavera_password)) {
     settings.fallback_password = std::move(*password);
   }
@@ -254,8 +255,8 @@ std::string ledger_body(std::string_view email, std::string_view project_name,
 }
 
 std::string sign_in_url(std::string_view base_url, std::string_view api_key) {
-  return trim_slashes(base_url) + "/v1/accounts:signInWithPassword?key=" +
-         http::percent_encode(api_key);
+  return trim_slashes(base_url) +
+         "/v1/accounts:signInWithPassword?key=" + http::percent_encode(api_key);
 }
 
 std::string ledger_url(std::string_view base_url, std::string_view cloud_project,
@@ -320,8 +321,8 @@ AuthResponse sign_in(std::string_view email, const std::string& password, const 
   if (!is_2xx(response.status)) {
     const std::string code = error_code(response.body);
     throw ContextError("Firebase Auth failed [HTTP " + std::to_string(response.status) +
-                       "]: " + clean_remote_text(code) + "\n\n  Hint: " +
-                       hint_for(code, settings.portal_address));
+                       "]: " + clean_remote_text(code) +
+                       "\n\n  Hint: " + hint_for(code, settings.portal_address));
   }
   AuthResponse auth;
   try {

@@ -53,7 +53,7 @@ struct FsWatcher::Impl {
   Options options;
   int inotify_fd = -1;
   int stop_fd = -1;
-  std::mutex lock;  // the tables below, and one callback at a time
+  std::mutex lock;                  // the tables below, and one callback at a time
   std::map<int, fs::path> folders;  // watch descriptor -> folder
   std::set<fs::path> roots;
   std::set<fs::path> being_written;  // new regular files whose writer has not closed them yet
@@ -181,8 +181,8 @@ struct FsWatcher::Impl {
     }
     const auto found = folders.find(event.wd);
     if (found == folders.end()) return;  // a watch dropped a moment ago
-    const fs::path path = event.len > 0 && event.name[0] != '\0' ? found->second / event.name
-                                                                  : found->second;
+    const fs::path path =
+        event.len > 0 && event.name[0] != '\0' ? found->second / event.name : found->second;
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
 
     if (event.mask & IN_MOVED_FROM) {

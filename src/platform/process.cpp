@@ -79,8 +79,8 @@ void set_child_signals(posix_spawnattr_t& attributes) {
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setsigmask(&attributes, &mask);
   ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 std::vector<char*> argument_pointers(const std::vector<std::string>& argv) {
@@ -124,7 +124,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   std::vector<char*> args = argument_pointers(argv);
   std::vector<char*> env_pointers;
   if (options.env) {
-    for (const std::string& entry : *options.env) env_pointers.push_back(const_cast<char*>(entry.c_str()));
+    for (const std::string& entry : *options.env)
+      env_pointers.push_back(const_cast<char*>(entry.c_str()));
     env_pointers.push_back(nullptr);
   }
 
@@ -180,8 +181,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in.write) {
-        const ssize_t n = ::write(in.write, options.input.data() + input_sent,
-                                  options.input.size() - input_sent);
+        const ssize_t n =
+            ::write(in.write, options.input.data() + input_sent, options.input.size() - input_sent);
         if (n > 0) input_sent += static_cast<std::size_t>(n);
         if (n < 0 && errno == EPIPE) sigpipe.consume();
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_sent == options.input.size()) {
@@ -238,8 +239,7 @@ void start_detached(const std::vector<std::string>& argv) {
   set_child_signals(attributes);
   std::vector<char*> args = argument_pointers(argv);
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {

@@ -417,7 +417,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_config_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_config_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A value after "=", as git reads it: leading and trailing blanks go, inner blanks outside
 // quotes become one space each, "#" or ";" outside quotes starts a comment, quotes are dropped,
@@ -454,13 +456,23 @@ std::optional<std::string> config_value(std::string_view text, std::size_t& i) {
       return std::nullopt;
     } else {
       switch (text[i]) {
-        case '\n': break;
-        case 'n': value.push_back('\n'); break;
-        case 't': value.push_back('\t'); break;
-        case 'b': value.push_back('\b'); break;
+        case '\n':
+          break;
+        case 'n':
+          value.push_back('\n');
+          break;
+        case 't':
+          value.push_back('\t');
+          break;
+        case 'b':
+          value.push_back('\b');
+          break;
         case '"':
-        case '\\': value.push_back(text[i]); break;
-        default: return std::nullopt;
+        case '\\':
+          value.push_back(text[i]);
+          break;
+        default:
+          return std::nullopt;
       }
     }
   }
@@ -503,8 +515,8 @@ std::optional<std::string> excludes_file_setting(std::string_view raw) {
     } else if (std::isalpha(static_cast<unsigned char>(c)) && in_core) {
       const std::size_t start = i;
       while (i < text.size() && is_name_char(text[i])) ++i;
-      const bool wanted = *in_core && iequals(std::string_view(text).substr(start, i - start),
-                                              "excludesfile");
+      const bool wanted =
+          *in_core && iequals(std::string_view(text).substr(start, i - start), "excludesfile");
       while (i < text.size() && is_config_space(text[i])) ++i;
       if (i < text.size() && text[i] == '=') {
         std::optional<std::string> value = config_value(text, ++i);
@@ -536,7 +548,8 @@ fs::path global_excludes_path(const fs::path& repo_root, const UserFolders& fold
         home ? std::optional(*home / ".gitconfig") : std::nullopt}) {
     if (!file) continue;
     try {
-      if (auto value = excludes_file_setting(files::read_regular(*file, files::kMaxSettingsBytes))) {
+      if (auto value =
+              excludes_file_setting(files::read_regular(*file, files::kMaxSettingsBytes))) {
         setting = std::move(value);
       }
     } catch (const std::exception&) {
@@ -769,10 +782,9 @@ class Walker {
   void walk_dir(const fs::path& folder) {
     // The listing tells the facts the rules need, so no extra look-ups per folder.
     const Listing listing = list_dir(folder);
-    stack_.push(folder, read_folder_rules(folder,
-                                          {listing.has_git, listing.has_gitignore,
-                                           listing.has_ignore},
-                                          stack_.in_repo()));
+    stack_.push(folder, read_folder_rules(
+                            folder, {listing.has_git, listing.has_gitignore, listing.has_ignore},
+                            stack_.in_repo()));
     visit_children(folder, listing);
     stack_.pop();
   }
@@ -879,8 +891,8 @@ bool WalkRules::yields(const fs::path& path, bool is_dir) {
   if (!text.starts_with(root_text) || (!root_is_slash && text[root_text.size()] != '/')) {
     return false;
   }
-  const std::string_view rest = std::string_view(text).substr(root_text.size() +
-                                                              (root_is_slash ? 0 : 1));
+  const std::string_view rest =
+      std::string_view(text).substr(root_text.size() + (root_is_slash ? 0 : 1));
   impl.load_chain();
   RuleStack stack(impl.folders, impl.global);
   push_chain(stack, impl.chain, impl.chain_rules_of);

@@ -56,7 +56,8 @@ Reply admin_audit(const PortalState& state, std::string_view query) {
     return query_rejection(error.message());
   }
   try {
-    const std::uint32_t limit = std::min(decoded.limit.value_or(kDefaultAuditLimit), kMaxAuditLimit);
+    const std::uint32_t limit =
+        std::min(decoded.limit.value_or(kDefaultAuditLimit), kMaxAuditLimit);
     AuditWalk walk(audit_log_of(state), limit);
     json::Ordered entries = json::Ordered::array();
     while (auto entry = next_audit_entry(walk)) entries.push_back(audit_view_json(*entry));

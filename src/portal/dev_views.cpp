@@ -1,7 +1,8 @@
 // The developer views: statistics and the project list from the global registry (read only),
-// the statistics' totals from the projects' own indexes and the sessions store, and the context export, agent history, machine list and memory search from built-in sample
-// rows with only the request's own values mixed in. The registry views mark an answer of sample
-// rows with the header X-Korvel-Data: sample.
+// the statistics' totals from the projects' own indexes and the sessions store, and the context
+// export, agent history, machine list and memory search from built-in sample rows with only the
+// request's own values mixed in. The registry views mark an answer of sample rows with the header
+// X-Korvel-Data: sample.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -139,14 +140,38 @@ DevStats sample_stats() {
 
 std::vector<ProjectSummary> sample_projects() {
   return {
-      {"proj-001", "ai-korvel", "rust", "D:\\ai-korvel", "2026-06-09T08:00:00Z",
-       {"memory", "agents"}, 87, {"Antigravity", "Claude Code"}},
-      {"proj-002", "trail-engine", "rust", "D:\\trail-engine", "2026-06-08T14:30:00Z",
-       {"engine", "cli"}, 34, {"Antigravity"}},
-      {"proj-003", "harbor-dashboard", "typescript", "D:\\harbor-dashboard",
-       "2026-06-07T10:15:00Z", {"web"}, 12, {"Claude Code"}},
-      {"proj-004", "ledger-tools", "python", "D:\\ledger-tools", "2026-06-06T16:45:00Z",
-       {"scripts"}, 9, {"Grok Code"}},
+      {"proj-001",
+       "ai-korvel",
+       "rust",
+       "D:\\ai-korvel",
+       "2026-06-09T08:00:00Z",
+       {"memory", "agents"},
+       87,
+       {"Antigravity", "Claude Code"}},
+      {"proj-002",
+       "trail-engine",
+       "rust",
+       "D:\\trail-engine",
+       "2026-06-08T14:30:00Z",
+       {"engine", "cli"},
+       34,
+       {"Antigravity"}},
+      {"proj-003",
+       "harbor-dashboard",
+       "typescript",
+       "D:\\harbor-dashboard",
+       "2026-06-07T10:15:00Z",
+       {"web"},
+       12,
+       {"Claude Code"}},
+      {"proj-004",
+       "ledger-tools",
+       "python",
+       "D:\\ledger-tools",
+       "2026-06-06T16:45:00Z",
+       {"scripts"},
+       9,
+       {"Grok Code"}},
   };
 }
 
@@ -170,10 +195,9 @@ ContextExport sample_context(std::string project_id, std::string generated_at) {
       .project_name = "Project Export",
       .generated_at = std::move(generated_at),
       .agent_history_summary = "87 sessions across two agents: Antigravity and Claude Code.",
-      .architectural_decisions =
-          {"Chose SQLite FTS5 for zero-dependency indexing.",
-           "Keep one registry of all projects per user.",
-           "Answer agents over MCP on standard input and TCP."},
+      .architectural_decisions = {"Chose SQLite FTS5 for zero-dependency indexing.",
+                                  "Keep one registry of all projects per user.",
+                                  "Answer agents over MCP on standard input and TCP."},
       .active_goals = {"Finish the portal dashboard.", "Cut the context compile time in half."},
       .recent_episodes = {"Added the loop guard to the watcher.",
                           "Moved redaction ahead of every index write.",
@@ -194,7 +218,7 @@ Reply sample_reply(T data) {
 
 // What the registry views find at the registry's path.
 struct Registry {
-  bool sample = false;                // no registry, or one that is no database
+  bool sample = false;                 // no registry, or one that is no database
   std::optional<sqlite::Database> db;  // none while `sample`, or when it cannot be read now
 };
 
@@ -206,7 +230,8 @@ Registry open_registry(const PortalState& state) {
   std::error_code error;
   const fs::file_status status = fs::status(state.global_index_path, error);
   if (status.type() == fs::file_type::not_found) return {.sample = true, .db = std::nullopt};
-  if (!error && status.type() != fs::file_type::regular) return {.sample = true, .db = std::nullopt};
+  if (!error && status.type() != fs::file_type::regular)
+    return {.sample = true, .db = std::nullopt};
   try {
     return {.sample = false, .db = registry::open_read_only_at(state.global_index_path)};
   } catch (const sqlite::Error& failure) {

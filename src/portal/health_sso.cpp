@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kServiceName = "ai-korvel-portal";
 
 // The organisations that sign in through single sign-on, tested in this order.
-constexpr std::array<std::string_view, 4> kSsoDomains = {
-    "@sso-one.example", "@sso-two.example", "@sso-three.example", "@sso-four.example"};
+constexpr std::array<std::string_view, 4> kSsoDomains = {"@sso-one.example", "@sso-two.example",
+                                                         "@sso-three.example", "@sso-four.example"};
 
 struct SsoCheckResponse {
   std::string email;
@@ -29,17 +29,17 @@ struct SsoCheckResponse {
 
   static constexpr std::string_view json_name = "SsoCheckResponse";
   static auto json_fields() {
-    return std::make_tuple(json::field("email", &SsoCheckResponse::email),
-                           json::field("requires_sso", &SsoCheckResponse::requires_sso),
-                           json::optional_field("sso_provider_url",
-                                                &SsoCheckResponse::sso_provider_url));
+    return std::make_tuple(
+        json::field("email", &SsoCheckResponse::email),
+        json::field("requires_sso", &SsoCheckResponse::requires_sso),
+        json::optional_field("sso_provider_url", &SsoCheckResponse::sso_provider_url));
   }
 };
 
 // The sign-in address of the provider of `domain` (the listed entry without its "@").
 std::string provider_url(std::string_view domain) {
-  return "https://identity." + std::string(domain) + "/sso/saml/login?client_id=" +
-         std::string(kServiceName);
+  return "https://identity." + std::string(domain) +
+         "/sso/saml/login?client_id=" + std::string(kServiceName);
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
   const std::size_t end = rest.find_first_of("/?");
   AbsoluteTarget out;
   out.authority = std::string(rest.substr(0, end));
-  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  const std::string_view tail =
+      end == std::string_view::npos ? std::string_view() : rest.substr(end);
   out.origin_form = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
   return out;
 }
@@ -172,7 +173,8 @@ std::optional<std::vector<std::string>> static_segments(std::string_view path) {
   for (const std::string_view raw : text::split(path.substr(1), '/')) {
     auto segment = percent_decode(raw);
     if (!segment || !text::is_valid_utf8(*segment)) return std::nullopt;
-    if (segment->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+    if (segment->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+      return std::nullopt;
     if (*segment == "..") return std::nullopt;
     if (segment->empty() || *segment == ".") continue;
     segments.push_back(std::move(*segment));

@@ -1,7 +1,7 @@
 // The corporate hub routes: list and register hubs, and contribute a milestone to the shared
-// vault, its title, author and content redacted. Hubs and milestones live in the personal sessions store; no hub is contacted.
-// The hub access token is sealed under the user's hub key before it is stored, and is never
-// logged, answered or read back. Nothing on these paths logs.
+// vault, its title, author and content redacted. Hubs and milestones live in the personal sessions
+// store; no hub is contacted. The hub access token is sealed under the user's hub key before it is
+// stored, and is never logged, answered or read back. Nothing on these paths logs.
 #include "portal/hubs.hpp"
 
 #include <string.h>
@@ -104,7 +104,9 @@ std::variant<SyncMilestoneRequest, Reply> parse_sync_milestone_body(std::string_
   return parse_body<SyncMilestoneRequest>(body);
 }
 
-json::Ordered serialize_corporate_hub_info(const CorporateHubInfo& hub) { return json::encode(hub); }
+json::Ordered serialize_corporate_hub_info(const CorporateHubInfo& hub) {
+  return json::encode(hub);
+}
 
 fs::path hub_key_path(const PortalState& state) { return state.data_folder / "hub.key"; }
 

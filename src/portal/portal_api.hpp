@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 // Shared by every request of one server; never changed once built.
 struct PortalState {
-  fs::path data_folder;        // <home>/.korvel, or ./.korvel when there is no home folder
-  fs::path global_index_path;  // data_folder / "global_index.sqlite"
+  fs::path data_folder;           // <home>/.korvel, or ./.korvel when there is no home folder
+  fs::path global_index_path;     // data_folder / "global_index.sqlite"
   platform::UserFolders folders;  // for the sessions store and the hub key
   const Clock* clock = nullptr;   // the times written into answers and rows; never null
 };
@@ -65,10 +65,11 @@ Reply empty_reply(unsigned status);
 // The largest body read; the server counts bytes while reading and stops at the first one over.
 inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
 inline constexpr std::string_view kNotJsonText =
-    "Expected request with `Content-Type: application/json`";                                // 415
+    "Expected request with `Content-Type: application/json`";  // 415
 inline constexpr std::string_view kBodyTooLargeText =
-    "Failed to buffer the request body: length limit exceeded";                              // 413
-inline constexpr std::string_view kBodyReadFailedPrefix = "Failed to buffer the request body: ";  // 400
+    "Failed to buffer the request body: length limit exceeded";  // 413
+inline constexpr std::string_view kBodyReadFailedPrefix =
+    "Failed to buffer the request body: ";  // 400
 
 // Whether a Content-Type header value names JSON: "application/json" or any application/*+json
 // type, parameters allowed, case-insensitive. Checked before any body byte is read.
@@ -78,20 +79,21 @@ bool is_json_content_type(std::string_view content_type);
 // `query` is the raw query string without "?" (empty when the target has none); `id` the path
 // parameter, already percent-decoded; `body` the whole request body.
 
-Reply health();                                                       // GET /api/v1/health
-Reply check_sso(std::string_view query);                              // GET /api/v1/auth/sso/check
+Reply health();                           // GET /api/v1/health
+Reply check_sso(std::string_view query);  // GET /api/v1/auth/sso/check
 // The two registry views answer the built-in sample data, marked with kDataHeader, only when
 // there is no registry or it is not a database (a FIFO or other non-file in its place counts as
 // one); a registry that opens but cannot be read (locked, unreadable) answers 0 and [].
-Reply dev_stats(const PortalState& state);                            // GET /api/v1/dev/stats
-Reply list_projects(const PortalState& state);                        // GET /api/v1/dev/projects
+Reply dev_stats(const PortalState& state);      // GET /api/v1/dev/stats
+Reply list_projects(const PortalState& state);  // GET /api/v1/dev/projects
 Reply export_project_context(const PortalState& state, std::string_view id);  // .../:id/context
-Reply project_agents(std::string_view id);                            // .../:id/agents
-Reply list_machines();                                                // GET /api/v1/dev/machines
-Reply search_memory(std::string_view query);                          // GET /api/v1/dev/memory/search
-Reply list_hubs(const PortalState& state);                            // GET /api/v1/dev/hubs
-Reply create_hub(const PortalState& state, std::string_view body);    // POST /api/v1/dev/hubs
-Reply sync_milestone(const PortalState& state, std::string_view body);  // POST /api/v1/dev/hubs/sync
+Reply project_agents(std::string_view id);                                    // .../:id/agents
+Reply list_machines();                                              // GET /api/v1/dev/machines
+Reply search_memory(std::string_view query);                        // GET /api/v1/dev/memory/search
+Reply list_hubs(const PortalState& state);                          // GET /api/v1/dev/hubs
+Reply create_hub(const PortalState& state, std::string_view body);  // POST /api/v1/dev/hubs
+Reply sync_milestone(const PortalState& state,
+                     std::string_view body);                          // POST /api/v1/dev/hubs/sync
 Reply admin_stats(const PortalState& state);                          // GET /api/v1/admin/stats
 Reply admin_audit(const PortalState& state, std::string_view query);  // GET /api/v1/admin/audit
 

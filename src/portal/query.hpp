@@ -3,9 +3,9 @@
 //
 // The query string is split by the form-urlencoded rules: pairs separated by "&", key and value
 // by the first "=", "+" read as a blank and percent escapes decoded (a "%" without two hex
-// digits stays as it is; bytes that are not UTF-8 become U+FFFD). Keys are matched exactly; unknown keys are
-// ignored; a known key given twice fails. Failures throw ContextError with the message alone;
-// `query_rejection` turns it into the 400 answer.
+// digits stays as it is; bytes that are not UTF-8 become U+FFFD). Keys are matched exactly; unknown
+// keys are ignored; a known key given twice fails. Failures throw ContextError with the message
+// alone; `query_rejection` turns it into the 400 answer.
 
 #include <cstdint>
 #include <optional>

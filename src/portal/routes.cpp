@@ -8,8 +8,7 @@ namespace korvel::portal_api {
 namespace {
 
 constexpr std::string_view kParameter = ":id";
-constexpr std::string_view kBadParameterText =
-    "Invalid URL: the `id` segment is not valid UTF-8";
+constexpr std::string_view kBadParameterText = "Invalid URL: the `id` segment is not valid UTF-8";
 
 // Whether `path` has the shape of `pattern`; the raw `:id` segment goes to `id`.
 bool same_shape(std::string_view pattern, std::string_view path, std::string_view& id) {
@@ -49,7 +48,8 @@ std::vector<Route> portal_routes() {
       {"GET", "/api/v1/dev/projects", false, [](P s, R) { return list_projects(s); }},
       {"GET", "/api/v1/dev/projects/:id/context", false,
        [](P s, R r) { return export_project_context(s, r.id); }},
-      {"GET", "/api/v1/dev/projects/:id/agents", false, [](P, R r) { return project_agents(r.id); }},
+      {"GET", "/api/v1/dev/projects/:id/agents", false,
+       [](P, R r) { return project_agents(r.id); }},
       {"GET", "/api/v1/dev/machines", false, [](P, R) { return list_machines(); }},
       {"GET", "/api/v1/dev/memory/search", false, [](P, R r) { return search_memory(r.query); }},
       {"GET", "/api/v1/dev/hubs", false, [](P s, R) { return list_hubs(s); }},

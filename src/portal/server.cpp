@@ -62,8 +62,11 @@ constexpr std::string_view kBadFramingText = "Transfer-Encoding must end with ch
 struct Shared {
   Shared(runtime::Runtime& rt, PortalState portal_state, fs::path root, std::string address,
          std::vector<Route> table)
-      : runtime(rt), state(std::make_shared<const PortalState>(std::move(portal_state))),
-        static_root(std::move(root)), bind_address(std::move(address)), routes(std::move(table)) {}
+      : runtime(rt),
+        state(std::make_shared<const PortalState>(std::move(portal_state))),
+        static_root(std::move(root)),
+        bind_address(std::move(address)),
+        routes(std::move(table)) {}
   runtime::Runtime& runtime;
   std::shared_ptr<const PortalState> state;
   fs::path static_root;
@@ -77,7 +80,7 @@ struct Answer {
   unsigned status = 200;
   std::string content_type;
   std::string body;
-  std::string allow;  // the Allow header of a 405
+  std::string allow;                                         // the Allow header of a 405
   std::vector<std::pair<std::string, std::string>> headers;  // the handler's own
   bool preflight = false;
   bool close = false;
@@ -111,7 +114,8 @@ std::string reason_phrase(unsigned status) {
 // The status line and header fields of `answer`.
 std::string head_text(const Answer& answer, const std::optional<std::string>& origin,
                       std::uint64_t length) {
-  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
   if (!answer.content_type.empty()) head += "Content-Type: " + answer.content_type + "\r\n";
   head += "Content-Length: " + std::to_string(length) + "\r\n";
   if (origin) head += "Access-Control-Allow-Origin: " + *origin + "\r\n";
@@ -156,8 +160,8 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
     error_code error;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
     dropped += n;
   }
@@ -192,7 +196,8 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, listener::Connection& con
 // that throws is a 500.
 asio::awaitable<Answer> run_handler(const std::shared_ptr<const Shared>& shared, const Route& route,
                                     std::string& query, std::string& id, std::string& body) {
-  auto job = [shared, &route, query = std::move(query), id = std::move(id), body = std::move(body)]() {
+  auto job = [shared, &route, query = std::move(query), id = std::move(id),
+              body = std::move(body)]() {
     const RequestParts parts{.query = query, .id = id, .body = body};
     return route.handler(*shared->state, parts);
   };
@@ -201,8 +206,8 @@ asio::awaitable<Answer> run_handler(const std::shared_ptr<const Shared>& shared,
     reply = co_await runtime::run_blocking(shared->runtime, std::move(job));
   } catch (...) {
     // Neither the exception's text nor the request is logged: either may quote the body.
-    log::warn(kLogModule, "the handler of " + std::string(route.method) + " " + std::string(route.path) +
-                              " failed; answered 500");
+    log::warn(kLogModule, "the handler of " + std::string(route.method) + " " +
+                              std::string(route.path) + " failed; answered 500");
   }
   if (!reply) co_return empty_answer(500);
   co_return from_reply(std::move(*reply));
@@ -244,8 +249,8 @@ asio::awaitable<bool> serve_static(const std::shared_ptr<const Shared>& shared, 
   if (request.method == "GET") {
     std::uint64_t left = file->size();
     while (left > 0) {
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(left, http_rules::kFileChunkBytes));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, http_rules::kFileChunkBytes));
       std::string chunk;
       try {
         auto read = [file, want] { return file->read_next(want); };
@@ -280,10 +285,12 @@ bool unframed_body(const http::request_parser<http::empty_body>::value_type& hea
       const std::size_t comma = codings.find(',');
       std::string_view coding = codings.substr(0, comma);
       codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
       const std::size_t parameters = coding.find(';');
       if (parameters != std::string_view::npos) coding = coding.substr(0, parameters);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
       if (!coding.empty()) last = coding;
     }
   }
@@ -291,8 +298,9 @@ bool unframed_body(const http::request_parser<http::empty_body>::value_type& hea
 }
 
 // Answers one request whose head `parser` holds; returns whether the connection goes on.
-asio::awaitable<bool> serve_request(const std::shared_ptr<const Shared>& shared, tcp::socket& socket,
-                                    listener::Connection& connection, beast::flat_buffer& buffer,
+asio::awaitable<bool> serve_request(const std::shared_ptr<const Shared>& shared,
+                                    tcp::socket& socket, listener::Connection& connection,
+                                    beast::flat_buffer& buffer,
                                     http::request_parser<http::empty_body>& parser) {
   RequestHead request;
   bool unread_body = !parser.is_done();
@@ -370,7 +378,8 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<const Shared>& shared,
     }
     if (unread_body) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        if (!co_await write_bytes(socket, connection, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+        if (!co_await write_bytes(socket, connection, "HTTP/1.1 100 Continue\r\n\r\n"))
+          co_return false;
       }
       http::request_parser<http::string_body> body_parser(std::move(parser));
       body_parser.body_limit(kMaxBodyBytes);
@@ -378,7 +387,8 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<const Shared>& shared,
       // An unfinished request again, which a newcomer may close; the body has the idle time-out.
       connection.reading(kNoBody);
       connection.arm(Waiting::Input, kNoBody);
-      co_await http::async_read(socket, buffer, body_parser, asio::redirect_error(asio::use_awaitable, error));
+      co_await http::async_read(socket, buffer, body_parser,
+                                asio::redirect_error(asio::use_awaitable, error));
       connection.busy();
       if (connection.expired() || connection.stopping()) co_return false;
       if (error == http::error::body_limit) {
@@ -418,11 +428,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Shared> shared, tcp
     if (buffer.size() == 0) {
       // Idle until the next request's first byte; from then its head has the head time-out.
       connection.idle(kNoRequest);
-      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+      co_await socket.async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, error));
       if (connection.expired() || connection.stopping() || error) co_return;
     }
     connection.reading(kNoWholeHead);
-    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    co_await http::async_read_header(socket, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, error));
     connection.busy();
     if (connection.expired() || connection.stopping()) co_return;
     if (error) {
@@ -471,7 +483,8 @@ PortalServer::PortalServer(runtime::Runtime& runtime, PortalState state, fs::pat
   listener::Handler handler = [shared](tcp::socket& socket, listener::Connection& connection) {
     return serve_connection(shared, socket, connection);
   };
-  impl_ = std::make_shared<Impl>(runtime, address, port, listener_options(options), std::move(handler));
+  impl_ =
+      std::make_shared<Impl>(runtime, address, port, listener_options(options), std::move(handler));
 }
 
 PortalServer::~PortalServer() { stop(); }
@@ -489,7 +502,8 @@ std::string banner(std::uint16_t port) {
   const std::string number = std::to_string(port);
   std::string text = "\n";
   text += "  " + style::bold_colored("✦", Color::Cyan) + " AI-KORVEL™ Portal API Server\n";
-  text += "  " + style::colored("→", Color::Green) + " Listening on  http://localhost:" + number + "\n";
+  text +=
+      "  " + style::colored("→", Color::Green) + " Listening on  http://localhost:" + number + "\n";
   text += "  " + style::colored("→", Color::Cyan) + " Dev API       http://localhost:" + number +
           "/api/v1/dev/projects\n";
   text += "  " + style::colored("→", Color::Cyan) + " Admin API     http://localhost:" + number +

@@ -46,10 +46,9 @@ bool inside(const std::string& path, const std::string& root) {
 
 const EmbeddedPage* find_page(std::string_view name) {
   const auto pages = embedded_pages();
-  const auto at = std::lower_bound(pages.begin(), pages.end(), name,
-                                   [](const EmbeddedPage& page, std::string_view wanted) {
-                                     return page.name < wanted;
-                                   });
+  const auto at = std::lower_bound(
+      pages.begin(), pages.end(), name,
+      [](const EmbeddedPage& page, std::string_view wanted) { return page.name < wanted; });
   return at != pages.end() && at->name == name ? &*at : nullptr;
 }
 
@@ -58,10 +57,9 @@ bool is_page_folder(const std::string& folder) {
   if (folder.empty()) return true;
   const std::string prefix = folder + "/";
   const auto pages = embedded_pages();
-  const auto at = std::lower_bound(pages.begin(), pages.end(), prefix,
-                                   [](const EmbeddedPage& page, const std::string& wanted) {
-                                     return page.name < wanted;
-                                   });
+  const auto at = std::lower_bound(
+      pages.begin(), pages.end(), prefix,
+      [](const EmbeddedPage& page, const std::string& wanted) { return page.name < wanted; });
   return at != pages.end() && at->name.starts_with(prefix);
 }
 

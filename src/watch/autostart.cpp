@@ -46,12 +46,23 @@ std::string escape_exec_value(std::string_view value) {
   std::string out;
   for (const char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -121,8 +132,12 @@ std::string desktop_entry_text(const AutostartEntry& entry) {
   }
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + entry.app_name + "\n"
-         "Exec=" + escape_exec_value(command) + "\n"
+         "Name=" +
+         entry.app_name +
+         "\n"
+         "Exec=" +
+         escape_exec_value(command) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -55,7 +55,7 @@ struct Delta {
   std::string changes_summary;  // "Modified {file_path} ({tweak})"
   std::string entry_type;       // "REVERT" or "PROGRESS"
   std::string ledger_hash;
-  std::string timestamp;        // the upload time, RFC 3339 UTC with "+00:00"
+  std::string timestamp;  // the upload time, RFC 3339 UTC with "+00:00"
 };
 
 // The delta of `entry` uploaded at `now`.

@@ -30,8 +30,7 @@ class LoopGuard {
  public:
   // An empty window of `window_sec` whole seconds; `clock` (UTC wall clock) must outlive the
   // guard.
-  LoopGuard(std::uint64_t window_sec, std::uint32_t threshold,
-            const Clock& clock = system_clock());
+  LoopGuard(std::uint64_t window_sec, std::uint32_t threshold, const Clock& clock = system_clock());
 
   // Evicts entries older than the window from the front (age in whole seconds, truncated toward
   // zero; an entry from the future stays), records the path at the clock's current time and

@@ -34,10 +34,12 @@ std::optional<std::string> missing_session_bus(const SessionBus& bus) {
     }
     return std::nullopt;
   }
-  if (const auto& runtime = bus.runtime_dir; runtime && !runtime->empty() && runtime->front() == '/') {
+  if (const auto& runtime = bus.runtime_dir;
+      runtime && !runtime->empty() && runtime->front() == '/') {
     const std::string socket = *runtime + "/bus";
     struct stat info {};
-    if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+    if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
       return std::nullopt;
     }
   }
@@ -50,10 +52,12 @@ std::optional<std::string> missing_session_bus(const SessionBus& bus) {
 // functions are looked up through libnotify's handle, which searches them too.
 //
 // Every function the table holds, each by its C name.
+// clang-format off
 #define KORVEL_NOTIFY_FUNCTIONS(X)                                                            \
   X(notify_init) X(notify_get_server_caps) X(notify_notification_new)                          \
   X(notify_notification_set_app_name) X(notify_notification_show) X(g_object_unref) X(g_free)  \
   X(g_list_free_full) X(g_clear_error) X(g_log_set_handler) X(g_markup_escape_text)
+// clang-format on
 
 struct Api {
   static constexpr const char* kLabel = "libnotify";
@@ -104,9 +108,9 @@ class LibnotifyBackend final : public ToastBackend {
     std::lock_guard guard(g_libnotify_mutex);
     if (!g_libnotify_initialised) {
       api.g_log_set_handler("libnotify",
-                        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                    G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
-                        drop_log_message, nullptr);
+                            static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                        G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                            drop_log_message, nullptr);
       if (!api.notify_init(kAppName)) throw ContextError("libnotify could not be initialised");
       g_libnotify_initialised = true;
     }

@@ -44,12 +44,10 @@ class Tray {
   Tray(TrayBackend& backend, const TrayOptions& options) : backend_(backend), options_(options) {}
 
   void set_up() {
-    set_up_step("Tray icon creation failed: ", [&] {
-      backend_.make_icon(tray_icon::decode_rgba(options_.icon_png));
-    });
+    set_up_step("Tray icon creation failed: ",
+                [&] { backend_.make_icon(tray_icon::decode_rgba(options_.icon_png)); });
     set_up_step("", [&] { build_menu(); });
-    set_up_step("Failed to show tray icon: ",
-                [&] { backend_.show(kTooltip, kWindowClass); });
+    set_up_step("Failed to show tray icon: ", [&] { backend_.show(kTooltip, kWindowClass); });
   }
 
   // Runs the passes until one of them says to stop.
@@ -71,8 +69,12 @@ class Tray {
  private:
   MenuId add(ItemKind kind, std::string_view text, bool enabled = true, bool checked = false,
              std::optional<MenuId> parent = std::nullopt) {
-    MenuItem item{.id = next_menu_id(), .kind = kind, .text = std::string(text),
-                  .enabled = enabled, .checked = checked, .parent = parent};
+    MenuItem item{.id = next_menu_id(),
+                  .kind = kind,
+                  .text = std::string(text),
+                  .enabled = enabled,
+                  .checked = checked,
+                  .parent = parent};
     backend_.append(item);
     return item.id;
   }
@@ -137,8 +139,8 @@ class Tray {
         return true;
       }
       bool operator()(const TrayMessage::SyncFinished& finished) const {
-        tray.backend_.set_text(tray.status_, finished.success ? "✅  Cloud Sync complete"
-                                                              : "❌  Cloud Sync failed");
+        tray.backend_.set_text(
+            tray.status_, finished.success ? "✅  Cloud Sync complete" : "❌  Cloud Sync failed");
         return true;
       }
       bool operator()(const TrayMessage::Shutdown&) const { return false; }
@@ -194,12 +196,18 @@ class HeadlessBackend final : public TrayBackend {
     items_[item.id] = item;
     std::string line = "Menu item " + std::to_string(item.id) + " appended: ";
     switch (item.kind) {
-      case ItemKind::Separator: line += "separator"; break;
-      case ItemKind::Submenu: line += "submenu \"" + item.text + "\""; break;
+      case ItemKind::Separator:
+        line += "separator";
+        break;
+      case ItemKind::Submenu:
+        line += "submenu \"" + item.text + "\"";
+        break;
       case ItemKind::Check:
         line += "check item \"" + item.text + "\"" + (item.checked ? ", checked" : ", unchecked");
         break;
-      case ItemKind::Plain: line += "\"" + item.text + "\""; break;
+      case ItemKind::Plain:
+        line += "\"" + item.text + "\"";
+        break;
     }
     if (!item.enabled) line += ", disabled";
     if (item.parent) line += " (in " + std::to_string(*item.parent) + ")";
@@ -285,8 +293,8 @@ bool is_openable_url(std::string_view url) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) return false;
   }
-  for (const std::string_view scheme : {std::string_view("http://"),
-                                        std::string_view("https://")}) {
+  for (const std::string_view scheme :
+       {std::string_view("http://"), std::string_view("https://")}) {
     if (starts_with_nocase(url, scheme)) return has_host(url.substr(scheme.size()));
   }
   return false;

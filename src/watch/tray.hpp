@@ -69,10 +69,10 @@ enum class ItemKind { Plain, Check, Separator, Submenu };
 struct MenuItem {
   MenuId id = 0;
   ItemKind kind = ItemKind::Plain;
-  std::string text;                // empty for separators
+  std::string text;  // empty for separators
   bool enabled = true;
-  bool checked = false;            // check items only
-  std::optional<MenuId> parent;    // the submenu holding the item; none: the top-level menu
+  bool checked = false;          // check items only
+  std::optional<MenuId> parent;  // the submenu holding the item; none: the top-level menu
 };
 
 inline constexpr std::string_view kTooltip = "AI-KORVEL™ — Vudi Zorovado Active";
@@ -136,11 +136,11 @@ void open_in_browser(const std::string& url);
 struct TrayOptions {
   // Makes the backend; called once, on the tray thread, which owns what it returns.
   std::function<std::unique_ptr<TrayBackend>()> make_backend = headless_backend;
-  console::Output* out = nullptr;            // "[korvel-tray]" lines (error stream); never null
-  toast::ToastBackend* toasts = nullptr;     // null: the desktop's notifications on `session_bus`
+  console::Output* out = nullptr;         // "[korvel-tray]" lines (error stream); never null
+  toast::ToastBackend* toasts = nullptr;  // null: the desktop's notifications on `session_bus`
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
   toast::SessionBus session_bus{};
-  std::string portal_page;                   // opened by "Open Control Portal"
+  std::string portal_page;  // opened by "Open Control Portal"
   std::function<void(const std::string&)> open_url = open_in_browser;
   std::span<const unsigned char> icon_png = tray_icon::embedded_png();
 };

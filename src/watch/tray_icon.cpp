@@ -69,8 +69,7 @@ RgbaImage decode_rgba(std::span<const unsigned char> png) {
   ImageReader reader(library);
   png_image& image = reader.image();
   if (library.png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) reader.fail();
-  if (image.width == 0 || image.height == 0 || image.width > kMaxSide ||
-      image.height > kMaxSide) {
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
     throw ContextError("PNG of " + std::to_string(image.width) + " x " +
                        std::to_string(image.height) + " pixels is not a usable icon size");
   }

@@ -153,12 +153,12 @@ WatcherLock::WatcherLock(const fs::path& korvel_dir) {
     ::close(fd_);
     fd_ = -1;
     const std::string shown = text::printable_path(lock_path);
-    throw ContextError(
-        (!S_ISREG(info.st_mode)
-             ? "The watcher lock " + shown + " is not a regular file"
-             : "The watcher lock " + shown + " has " + std::to_string(info.st_nlink) +
-                   " hard links: it shares its contents with another file") +
-        "; remove it and start again");
+    throw ContextError((!S_ISREG(info.st_mode)
+                            ? "The watcher lock " + shown + " is not a regular file"
+                            : "The watcher lock " + shown + " has " +
+                                  std::to_string(info.st_nlink) +
+                                  " hard links: it shares its contents with another file") +
+                       "; remove it and start again");
   }
   // Whoever holds the lock is a running watcher; it is released when that process ends.
   int locked = 0;
@@ -224,8 +224,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
       out_(context_.out != nullptr ? *context_.out : console::process_output()),
       clock_(context_.clock != nullptr ? *context_.clock : system_clock()) {
   // One watcher per project.
-  lock_ = context_.lock ? context_.lock
-                        : std::make_shared<WatcherLock>(paths::korvel_dir(root_));
+  lock_ = context_.lock ? context_.lock : std::make_shared<WatcherLock>(paths::korvel_dir(root_));
 
   // The settings of this run.
   manifest::KorvelManifest loaded;
@@ -253,8 +252,8 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   }
 
   // The settings the watch runs with.
-  out_.out("  " + style::dimmed("cfg") + " Debounce: " +
-           std::to_string(config_.watcher_debounce_ms) +
+  out_.out("  " + style::dimmed("cfg") +
+           " Debounce: " + std::to_string(config_.watcher_debounce_ms) +
            "ms  |  Loop guard: " + std::to_string(config_.loop_guard_threshold) + "× in " +
            std::to_string(config_.loop_guard_window_sec) + "s\n");
 
@@ -267,9 +266,9 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   }
 
   // The watcher; a root that cannot be watched ends the start.
-  pending_ = std::make_shared<PendingSet>(
-      config_.watcher_debounce_ms,
-      context_.monotonic != nullptr ? *context_.monotonic : steady_clock());
+  pending_ = std::make_shared<PendingSet>(config_.watcher_debounce_ms, context_.monotonic != nullptr
+                                                                           ? *context_.monotonic
+                                                                           : steady_clock());
   std::optional<fs::path> knowledge_item;
   try {
     knowledge_item = brain_sync::knowledge_item_dir(context_.folders);
@@ -319,9 +318,9 @@ void WatchSession::cloud_sync() {
       if (context_.toasts == nullptr) {
         desktop = toast::desktop_backend(toast::SessionBus::from(context_.settings));
       }
-      cloud_sync::sync_ledger_delta_to_cloud(root_, *index_,
-                                             cloud_sync::settings_from(context_.settings),
-                                             context_.toasts != nullptr ? *context_.toasts : *desktop);
+      cloud_sync::sync_ledger_delta_to_cloud(
+          root_, *index_, cloud_sync::settings_from(context_.settings),
+          context_.toasts != nullptr ? *context_.toasts : *desktop);
     }
   } catch (const std::exception& error) {
     log::warn(kTarget, "Cloud delta sync failed: " + one_line(error));
@@ -343,8 +342,8 @@ void WatchSession::rescan_at_start() {
   try {
     report = run_sync(batch, {});
   } catch (const ContextError& error) {
-    throw ContextError(error).context("Cannot start watcher: rescan of " +
-                                      text::path_text(root_) + " failed");
+    throw ContextError(error).context("Cannot start watcher: rescan of " + text::path_text(root_) +
+                                      " failed");
   } catch (const std::exception& error) {
     throw ContextError::from_exception(error).context("Cannot start watcher: rescan of " +
                                                       text::path_text(root_) + " failed");
@@ -449,13 +448,14 @@ void WatchSession::report_changes(const indexer::SyncReport& report,
     }
     if (file.outcome != indexer::FileOutcome::Indexed) continue;
     const std::string relative = relative_text(file.path, root_);
-    lines += "  " + style::colored("↺", style::Color::Cyan) + " " + style::bold(text::printable(relative)) + " (" +
-             std::to_string(file.symbols) + " symbol(s))\n";
-    entries.push_back({.timestamp = minute,
-                       .file_path = relative,
-                       .tweak = tweak_text(relative, file.symbols,
-                                           file.previous_symbols.value_or(0)),
-                       .reason = std::string(kPipelineReason)});
+    lines += "  " + style::colored("↺", style::Color::Cyan) + " " +
+             style::bold(text::printable(relative)) + " (" + std::to_string(file.symbols) +
+             " symbol(s))\n";
+    entries.push_back(
+        {.timestamp = minute,
+         .file_path = relative,
+         .tweak = tweak_text(relative, file.symbols, file.previous_symbols.value_or(0)),
+         .reason = std::string(kPipelineReason)});
   }
   if (!lines.empty()) out_.out(lines);
   std::set<std::string> deleted;
@@ -471,7 +471,8 @@ void WatchSession::process(Batch batch) {
   // The loop guard counts first; a path that fires it is held back until it is quiet.
   std::set<fs::path> held;
   std::unique_ptr<toast::ToastBackend> desktop;
-  if (context_.toasts == nullptr) desktop = toast::desktop_backend(toast::SessionBus::from(context_.settings));
+  if (context_.toasts == nullptr)
+    desktop = toast::desktop_backend(toast::SessionBus::from(context_.settings));
   toast::ToastBackend& toasts = context_.toasts != nullptr ? *context_.toasts : *desktop;
   for (const auto& [path, count] : batch.guard_counts) {
     if (!loop_guard::counted(path)) continue;
@@ -505,9 +506,8 @@ void WatchSession::process(Batch batch) {
                             (batch.rescan ? std::string("the tree")
                                           : std::to_string(files.size()) + " path(s)") +
                             " in " + std::to_string(took.count()) + " ms");
-    if (synced &&
-        std::any_of(files.begin(), files.end(),
-                    [](const WatchEvent& event) { return is_change(event.kind); })) {
+    if (synced && std::any_of(files.begin(), files.end(),
+                              [](const WatchEvent& event) { return is_change(event.kind); })) {
       brain_due_ = true;
     }
   }
@@ -560,9 +560,9 @@ void WatchSession::capture_commits(const std::vector<WatchEvent>& events, bool m
     if (++commit_failures_ <= kCommitRetries) {
       const std::chrono::milliseconds delay = retry_delay(commit_failures_);
       log::warn(kTarget, "Kept for a retry in " + std::to_string(delay.count()) + " ms");
-      pending_->retry(events, (context_.monotonic != nullptr ? *context_.monotonic
-                                                              : steady_clock()).now() +
-                                  delay);
+      pending_->retry(
+          events,
+          (context_.monotonic != nullptr ? *context_.monotonic : steady_clock()).now() + delay);
     } else {
       commit_failures_ = 0;
     }

@@ -46,8 +46,7 @@ namespace korvel::watcher {
 
 // The ledger keeps this many newest entries after a watcher write.
 inline constexpr std::size_t kLedgerLimit = 50;
-inline constexpr std::string_view kPipelineReason =
-    "Detected by korvel watch file-change pipeline";
+inline constexpr std::string_view kPipelineReason = "Detected by korvel watch file-change pipeline";
 inline constexpr std::string_view kLockFileName = "watcher.lock";
 // The watcher's start keeps this many newest backups of its own.
 inline constexpr std::size_t kKeptBackups = 20;
@@ -92,12 +91,12 @@ class WatcherLock;
 
 // What a run talks to. Every member but `folders` has the production default.
 struct LoopContext {
-  console::Output* out = nullptr;  // null: the process's output
-  platform::UserFolders folders{};               // the user's, as the front end resolved them
-  const Clock* clock = nullptr;                  // null: the system clock
-  const MonotonicClock* monotonic = nullptr;     // the debounce's clock; null: steady
-  toast::ToastBackend* toasts = nullptr;         // null: the desktop's notifications
-  Settings settings{};  // the process's: the session bus, the cloud store
+  console::Output* out = nullptr;             // null: the process's output
+  platform::UserFolders folders{};            // the user's, as the front end resolved them
+  const Clock* clock = nullptr;               // null: the system clock
+  const MonotonicClock* monotonic = nullptr;  // the debounce's clock; null: steady
+  toast::ToastBackend* toasts = nullptr;      // null: the desktop's notifications
+  Settings settings{};                        // the process's: the session bus, the cloud store
   // Waits after a loop-guard alert and before retries; null: sleeps on the calling thread.
   std::function<void(std::chrono::milliseconds)> pause{};
   StartWatcher start_watcher{};  // null: watcher::start_watching

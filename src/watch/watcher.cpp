@@ -60,9 +60,9 @@ bool changes_rules(const fs::path& path, platform::FsEventKind kind) {
 }  // namespace
 
 bool is_noise(std::string_view path_text) {
-  static constexpr std::array<std::string_view, 6> kParts = {
-      "\\target\\", "/target/", ".git/objects", ".git\\objects", ".korvel\\backups",
-      ".korvel/backups"};
+  static constexpr std::array<std::string_view, 6> kParts = {"\\target\\",       "/target/",
+                                                             ".git/objects",     ".git\\objects",
+                                                             ".korvel\\backups", ".korvel/backups"};
   for (std::string_view part : kParts) {
     if (contains(path_text, part)) return true;
   }
@@ -88,12 +88,16 @@ std::optional<WatchEventKind> classify(std::string_view path_text, platform::FsE
     return WatchEventKind::HeadChanged;
   }
   switch (kind) {
-    case platform::FsEventKind::Create: return WatchEventKind::Created;
-    case platform::FsEventKind::Modify: return WatchEventKind::Modified;
-    case platform::FsEventKind::Remove: return WatchEventKind::Removed;
+    case platform::FsEventKind::Create:
+      return WatchEventKind::Created;
+    case platform::FsEventKind::Modify:
+      return WatchEventKind::Modified;
+    case platform::FsEventKind::Remove:
+      return WatchEventKind::Removed;
     case platform::FsEventKind::Any:
     case platform::FsEventKind::Access:
-    case platform::FsEventKind::Other: return std::nullopt;
+    case platform::FsEventKind::Other:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -302,8 +306,8 @@ Batch PendingSet::take(std::chrono::milliseconds limit) {
     auto wait = deadline - real_now;
     if (const std::optional<MonotonicTime> next = next_due(clock_.now())) {
       wait = std::min<std::chrono::steady_clock::duration>(
-          wait, std::max<MonotonicTime::duration>(*next - clock_.now(),
-                                                   MonotonicTime::duration(0)));
+          wait,
+          std::max<MonotonicTime::duration>(*next - clock_.now(), MonotonicTime::duration(0)));
     }
     changed_.wait_for(guard, wait);
   }
@@ -332,13 +336,13 @@ void on_fs_event(CallbackContext& context, const platform::FsNotification& notif
   }
 }
 
-std::unique_ptr<platform::FsWatcher> start_watching(
-    const fs::path& root, std::shared_ptr<PendingSet> pending,
-    const std::optional<fs::path>& knowledge_item, const platform::UserFolders& folders,
-    platform::FsWatcher::Options options) {
-  const fs::path canonical = with_context("Failed to watch project root", [&] {
-    return fs::canonical(root);
-  });
+std::unique_ptr<platform::FsWatcher> start_watching(const fs::path& root,
+                                                    std::shared_ptr<PendingSet> pending,
+                                                    const std::optional<fs::path>& knowledge_item,
+                                                    const platform::UserFolders& folders,
+                                                    platform::FsWatcher::Options options) {
+  const fs::path canonical =
+      with_context("Failed to watch project root", [&] { return fs::canonical(root); });
   OwnOutputs own{text::path_text(canonical), std::nullopt};
   if (knowledge_item && !knowledge_item->empty()) {
     std::error_code ec;

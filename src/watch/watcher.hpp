@@ -131,10 +131,10 @@ class PendingSet {
     fs::path path;
     std::optional<MonotonicTime> last_event;
     std::optional<MonotonicTime> last_counted;  // the loop guard's rule (debounce_admits)
-    bool due = false;       // to be taken at once (or at not_before)
-    bool trailing = false;  // to be taken once quiet for the window
+    bool due = false;                           // to be taken at once (or at not_before)
+    bool trailing = false;                      // to be taken once quiet for the window
     std::optional<MonotonicTime> not_before;
-    bool changed = false;  // a creation or modification was merged in
+    bool changed = false;                           // a creation or modification was merged in
     WatchEventKind kind = WatchEventKind::Removed;  // the git kind, or the last file kind
     std::uint64_t order = 0;
     std::uint32_t guard = 0;  // counted events not yet taken
@@ -177,9 +177,10 @@ void on_fs_event(CallbackContext& context, const platform::FsNotification& notif
 // known; its events are dropped only when it lies inside the root. Throws ContextError "Failed to
 // create watcher" or "Failed to watch project root" over the cause. Notifications stop when the
 // watcher is destroyed.
-std::unique_ptr<platform::FsWatcher> start_watching(
-    const fs::path& root, std::shared_ptr<PendingSet> pending,
-    const std::optional<fs::path>& knowledge_item, const platform::UserFolders& folders,
-    platform::FsWatcher::Options options = {});
+std::unique_ptr<platform::FsWatcher> start_watching(const fs::path& root,
+                                                    std::shared_ptr<PendingSet> pending,
+                                                    const std::optional<fs::path>& knowledge_item,
+                                                    const platform::UserFolders& folders,
+                                                    platform::FsWatcher::Options options = {});
 
 }  // namespace korvel::watcher

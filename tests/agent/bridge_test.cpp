@@ -44,8 +44,8 @@ constexpr auto kPatience = 30s;
 
 // A loopback client: sends the parts with a pause between them (then, with `end_stream`, ends its
 // sending side), and reads until the bridge closes the connection.
-std::string exchange(std::uint16_t port, const std::vector<std::string>& parts, bool end_stream = false,
-                     std::chrono::milliseconds pause = 100ms) {
+std::string exchange(std::uint16_t port, const std::vector<std::string>& parts,
+                     bool end_stream = false, std::chrono::milliseconds pause = 100ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -60,7 +60,8 @@ std::string exchange(std::uint16_t port, const std::vector<std::string>& parts, 
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd poll_fd{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) {
       ADD_FAILURE() << "the bridge did not close the connection";
@@ -128,7 +129,8 @@ TEST_F(BridgeTest, TokenFileBannerAndLog) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(style::strip_escapes(bridge_->banner()),
-            "  🌐 Integration Bridge: http://127.0.0.1:" + std::to_string(bridge_->port()) + "/v1/context\n");
+            "  🌐 Integration Bridge: http://127.0.0.1:" + std::to_string(bridge_->port()) +
+                "/v1/context\n");
   EXPECT_EQ(bridge_->banner().find(token_), std::string::npos);
   bool logged = false;
   for (const auto& line : log.lines()) {
@@ -226,11 +228,14 @@ TEST_F(BridgeTest, DocumentRoutes) {
   for (const std::string target : {"/v1/context", "/v1/context?x=1"}) {
     const std::string answer = ask({get(target, bearer())});
     const std::string document = testing::read_file(session::session_context_path(root_));
-    EXPECT_EQ(answer, ok("<!-- KORVEL_CONTEXT_START -->\n" + document + "\n<!-- KORVEL_CONTEXT_END -->")) << target;
+    EXPECT_EQ(answer,
+              ok("<!-- KORVEL_CONTEXT_START -->\n" + document + "\n<!-- KORVEL_CONTEXT_END -->"))
+        << target;
   }
   for (const std::string target : {"/v1/context/stream", "/v1/context/stream?since=1"}) {
     EXPECT_EQ(ask({get(target, bearer())}),
-              ok("<!-- KORVEL_STREAM_START -->\n" + stream::build_stream(root_, folders_) + "\n<!-- KORVEL_STREAM_END -->"))
+              ok("<!-- KORVEL_STREAM_START -->\n" + stream::build_stream(root_, folders_) +
+                 "\n<!-- KORVEL_STREAM_END -->"))
         << target;
   }
 
@@ -249,8 +254,10 @@ TEST_F(BridgeTest, DocumentRoutes) {
     load_error = error.message();
   }
   ASSERT_FALSE(load_error.empty());
-  EXPECT_EQ(ask({get("/v1/context", bearer())}), server_error("Failed to load manifest: " + load_error + "\n"));
-  EXPECT_EQ(ask({get("/v1/context/stream", bearer())}), server_error("Internal Server Error: " + load_error + "\n"));
+  EXPECT_EQ(ask({get("/v1/context", bearer())}),
+            server_error("Failed to load manifest: " + load_error + "\n"));
+  EXPECT_EQ(ask({get("/v1/context/stream", bearer())}),
+            server_error("Internal Server Error: " + load_error + "\n"));
 }
 
 // The head is read to its blank line, however it arrives; without one it is judged on what came
@@ -261,7 +268,8 @@ TEST_F(BridgeTest, ReadingTheHead) {
   start();
   const std::string not_found(bridge::kNotFoundResponse);
   EXPECT_EQ(ask({"GET /v1/nowhere HTTP/1.1\r\nHost: x\r\n", bearer() + "\r\n", "\r\n"}), not_found);
-  EXPECT_EQ(ask({"GET /v1/nowhere HTTP/1.1\r\n" + bearer() + "\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n"}),
+  EXPECT_EQ(ask({"GET /v1/nowhere HTTP/1.1\r\n" + bearer() +
+                 "\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n"}),
             not_found);
   EXPECT_EQ(ask({"GET /v1/nowhere HTTP/1.1\n" + bearer() + "\n\nbody"}), not_found);
 
@@ -300,8 +308,16 @@ TEST(BridgePort, FromEnvironment) {
     std::optional<std::uint16_t> port;  // none: refused
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 8089}, {"", 8089}, {"0", 0}, {"9000", 9000}, {"65535", 65535},
-      {"65536", std::nullopt}, {"abc", std::nullopt}, {"12x", std::nullopt}, {"-1", std::nullopt}, {" 80", std::nullopt},
+      {std::nullopt, 8089},
+      {"", 8089},
+      {"0", 0},
+      {"9000", 9000},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"abc", std::nullopt},
+      {"12x", std::nullopt},
+      {"-1", std::nullopt},
+      {" 80", std::nullopt},
   };
   for (const auto& c : cases) {
     if (c.port) {

@@ -263,20 +263,21 @@ TEST_F(McpTest, ToolsListDescribesTheEightToolsInOrder) {
   std::vector<std::string> table;
   for (const mcp::Tool& tool : mcp::tools()) table.emplace_back(tool.name);
   EXPECT_EQ(names, table);
-  EXPECT_EQ(out->rfind(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[)"
-                       R"({"description":"Get highly dense, deduplicated markdown prompt context )"
-                       R"(of the active project.","inputSchema":{"properties":{},"type":"object"},)"
-                       R"("name":"get_project_context"},)"
-                       R"({"description":"Search across workspace databases for symbols/files )"
-                       R"(matching a query. The query is SQLite FTS5 syntax: words, \"exact )"
-                       R"(phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that is not )"
-                       R"x(valid FTS5 syntax (such as app.route, url_for( or a file path) is searched )x"
-                       R"(as a phrase of its words.","inputSchema":{"properties":{"query":)"
-                       R"x({"description":"The search term or FTS5 query pattern (e.g. 'compute*', )x"
-                       R"x('parse AND token', 'src/app.py')","type":"string"}},"required":)x"
-                       R"(["query"],"type":"object"},"name":"search_symbols"},)",
-                       0),
-            0u)
+  EXPECT_EQ(
+      out->rfind(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[)"
+                 R"({"description":"Get highly dense, deduplicated markdown prompt context )"
+                 R"(of the active project.","inputSchema":{"properties":{},"type":"object"},)"
+                 R"("name":"get_project_context"},)"
+                 R"({"description":"Search across workspace databases for symbols/files )"
+                 R"(matching a query. The query is SQLite FTS5 syntax: words, \"exact )"
+                 R"(phrases\", prefix*, AND/OR/NOT, NEAR(a b), column:term; text that is not )"
+                 R"x(valid FTS5 syntax (such as app.route, url_for( or a file path) is searched )x"
+                 R"(as a phrase of its words.","inputSchema":{"properties":{"query":)"
+                 R"x({"description":"The search term or FTS5 query pattern (e.g. 'compute*', )x"
+                 R"x('parse AND token', 'src/app.py')","type":"string"}},"required":)x"
+                 R"(["query"],"type":"object"},"name":"search_symbols"},)",
+                 0),
+      0u)
       << *out;
   for (const json::Value& tool : tools) {
     const json::Value& schema = tool["inputSchema"];
@@ -366,13 +367,16 @@ TEST_F(McpTest, SearchSymbolsListsHitsWithLabelsFilesAndSnippets) {
 }
 
 TEST_F(McpTest, SearchSymbolsFindsWhatEachQueryNames) {
-  for (const testing::CorpusFile& file : testing::query_corpus()) index_file(file.path, file.content);
+  for (const testing::CorpusFile& file : testing::query_corpus())
+    index_file(file.path, file.content);
   const std::string prefix = text::path_text(root_) + "/";
   for (const testing::QueryCase& c : testing::query_cases()) {
     SCOPED_TRACE(c.query);
-    const std::string out = text("search_symbols", json::write_compact(json::Value{{"query", c.query}}));
+    const std::string out =
+        text("search_symbols", json::write_compact(json::Value{{"query", c.query}}));
     std::vector<std::string> files;
-    for (std::size_t at = out.find("   File: "); at != std::string::npos; at = out.find("   File: ", at + 1)) {
+    for (std::size_t at = out.find("   File: "); at != std::string::npos;
+         at = out.find("   File: ", at + 1)) {
       std::string path = out.substr(at + 9, out.find('\n', at) - at - 9);
       if (path.starts_with(prefix)) path = path.substr(prefix.size());
       if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
@@ -555,8 +559,8 @@ TEST_F(McpTest, FileContentIsTheFileAsItIsNowWholeUpTo16KBOrNotedAsCut) {
     // Edited since it was indexed: the answer is what the file holds now.
     testing::write_file(root_ / "src/now.rs", c.on_disk);
     EXPECT_EQ(text("get_file_content", R"({"path":"now.rs"})"),
-              "File: " + path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" + c.shown +
-                  "\n```\n")
+              "File: " + path + "\nLanguage: rust\n" + (c.noted ? kNote : "") + "\n```\n" +
+                  c.shown + "\n```\n")
         << c.on_disk.substr(0, 40);
   }
 }
@@ -596,7 +600,8 @@ TEST_F(McpTest, FileContentIsTheStoredContentWhenTheFileCannotBeReadInTheRoot) {
         .run();
   }
   EXPECT_EQ(text("get_file_content", R"({"path":"outside.rs"})"),
-            "File: " + (scratch_ / "outside.rs").string() + "\nLanguage: rust\n\n```\nstored body\n```\n");
+            "File: " + (scratch_ / "outside.rs").string() +
+                "\nLanguage: rust\n\n```\nstored body\n```\n");
 
   // Stored content noted as cut: the indexer's 8,192-character cut, and anything longer.
   fs::remove_all(file);
@@ -616,10 +621,12 @@ TEST_F(McpTest, FileContentIsTheStoredContentWhenTheFileCannotBeReadInTheRoot) {
     {
       sqlite::Database db = index();
       db.exec("UPDATE memory_units SET file_path = '" + path + "' WHERE unit_type = 'file'");
-      db.prepare("UPDATE memory_units SET content = ?1 WHERE unit_type = 'file'").bind_all(c.content).run();
+      db.prepare("UPDATE memory_units SET content = ?1 WHERE unit_type = 'file'")
+          .bind_all(c.content)
+          .run();
     }
-    EXPECT_EQ(answer(), "File: " + path + "\nLanguage: rust\n" + c.note + "\n```\n" + c.shown +
-                            "\n```\n")
+    EXPECT_EQ(answer(),
+              "File: " + path + "\nLanguage: rust\n" + c.note + "\n```\n" + c.shown + "\n```\n")
         << c.content.size();
   }
 }
@@ -651,8 +658,9 @@ TEST_F(McpTest, KeptIndexFollowsTheFileAtThePath) {
 
   // A schema dropped by another connection is applied again, as on every open.
   index().exec("DROP TABLE memory_units");
-  EXPECT_EQ(answer(), "File matching 'a.rs' not found in workspace index. Has `korvel watch` "
-                      "indexed this path?");
+  EXPECT_EQ(answer(),
+            "File matching 'a.rs' not found in workspace index. Has `korvel watch` "
+            "indexed this path?");
 
   remove_index();
   EXPECT_EQ(answer(), kNoIndex);
@@ -678,7 +686,8 @@ TEST_F(McpTest, CallsOnSeveralThreadsEachGetTheirOwnAnswer) {
     threads.emplace_back([&, t] {
       const std::string request =
           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_file_content",)"
-          R"("arguments":{"path":"part)" + std::to_string(t) + R"(.rs"}}})";
+          R"("arguments":{"path":"part)" +
+          std::to_string(t) + R"(.rs"}}})";
       for (int i = 0; i < 20; ++i) answers[t].push_back(line(request).value_or(""));
     });
   }
@@ -746,8 +755,9 @@ TEST_F(McpTest, StoredTextThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
   for (const Case& c : cases) {
     EXPECT_EQ(text(c.tool, c.arguments), c.expected) << c.tool;
     // The server goes on answering.
-    EXPECT_EQ(line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").value_or("").rfind(
-                  R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)", 0),
+    EXPECT_EQ(line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")
+                  .value_or("")
+                  .rfind(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)", 0),
               0u)
         << c.tool;
   }
@@ -792,8 +802,8 @@ TEST_F(McpTest, UserContextRecordsTheTabOnlyWhenTopicOrModelIsGiven) {
   // An existing tab keeps its model.
   text("get_user_context", R"({"tab_id":"t1","topic":"tests","llm":"gemini"})");
   EXPECT_EQ(tab_rows(folders_), (std::vector<TabRow>{{"t1", "tests", "unknown"},
-                                             {"t2", "active context", "claude"},
-                                             {"t3", "", "unknown"}}));
+                                                     {"t2", "active context", "claude"},
+                                                     {"t3", "", "unknown"}}));
 }
 
 TEST_F(McpTest, PushStoresRedactedContentUnderANewSyncId) {
@@ -831,7 +841,8 @@ TEST_F(McpTest, PushStoresRedactedContentUnderANewSyncId) {
   // Nothing of the secret is kept anywhere: the audit entry records the stored title.
   const std::vector<audit::AuditEntry> entries = audit_entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(json::write_compact(entries[0].params), R"({"title":"Use password = \"[SECRET_REDACTED]\""})");
+  EXPECT_EQ(json::write_compact(entries[0].params),
+            R"({"title":"Use password = \"[SECRET_REDACTED]\""})");
 
   text("push_to_master_brain",
        R"({"title":"t","content":"c","author":"ann@example.com","local_episode_id":"ep-1"})");
@@ -948,8 +959,13 @@ TEST_F(McpTest, SessionsStoreThatCannotBeOpenedIsAToolError) {
 // Secrets stored or given in every place a tool answers from; none comes back in clear, and the
 // answers stay what the SDK client reads (one text item).
 TEST_F(McpTest, NoToolAnswersAStoredSecretInClear) {
-  const std::string aws_key = "AKIA" "IOSFODNN7EXAMPLE";
-  const std::string github = "gh" "p_" + std::string("aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xYz123");
+  const std::string aws_key =
+      "AKIA"
+      "IOSFODNN7EXAMPLE";
+  const std::string github =
+      "gh"
+      "p_" +
+      std::string("aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xYz123");
   const std::string password = "password=\"hunter2secret\"";
   const std::vector<std::string> secrets = {aws_key, github, "hunter2secret"};
 
@@ -960,9 +976,9 @@ TEST_F(McpTest, NoToolAnswersAStoredSecretInClear) {
     sessions::add_goal(db, "rotate " + github);
     sessions::record_episode(db, "tried " + password, 9);
     sessions::upsert_active_session(db, "other-tab", "debugging " + aws_key, "claude");
-    sessions::insert_synced_memory(
-        db, {"sync-1", std::nullopt, "vault " + github, "kept " + aws_key, "2026-01-01T00:00:00+00:00",
-             "ops " + password});
+    sessions::insert_synced_memory(db,
+                                   {"sync-1", std::nullopt, "vault " + github, "kept " + aws_key,
+                                    "2026-01-01T00:00:00+00:00", "ops " + password});
   }
   // The registry: a parent's symbol used by a child whose indexed file is named by a key id.
   const fs::path child = scratch_ / "child";
@@ -981,9 +997,8 @@ TEST_F(McpTest, NoToolAnswersAStoredSecretInClear) {
     }
     sqlite::Database arcs = dependency::open_dependency_index(folders_);
     dependency::add_arc(arcs, "p-core", "c-app");
-    dependency::upsert_signature_snapshot(
-        arcs, {"p-core", "parse_config", "function", "abc123", "2026-03-10T11:00:00+00:00",
-                   std::nullopt});
+    dependency::upsert_signature_snapshot(arcs, {"p-core", "parse_config", "function", "abc123",
+                                                 "2026-03-10T11:00:00+00:00", std::nullopt});
     fs::create_directories(paths::korvel_dir(child));
     sqlite::Database child_index = search::bootstrap_local_index(child);
     child_index

@@ -60,7 +60,8 @@ constexpr auto kPatience = 30s;
 
 const std::string kEmptyLineAnswer =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 0"}})";
-const std::string kParseErrorStart = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )";
+const std::string kParseErrorStart =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )";
 
 std::string initialize(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize"})";
@@ -117,7 +118,9 @@ std::vector<LineSplitter::Line> split_all(const std::string& input, std::size_t 
 
 TEST(McpTransportFraming, SplitsLinesTheSameWhateverTheReadSizes) {
   const LineSplitter::Line big{.text = "", .oversized = true};
-  auto line = [](std::string text) { return LineSplitter::Line{.text = std::move(text), .oversized = false}; };
+  auto line = [](std::string text) {
+    return LineSplitter::Line{.text = std::move(text), .oversized = false};
+  };
   const std::vector<FramingCase> cases = {
       {"", {}},
       {"a\nb", {line("a"), line("b")}},
@@ -134,7 +137,8 @@ TEST(McpTransportFraming, SplitsLinesTheSameWhateverTheReadSizes) {
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, c.input.size() + 1}) {
-      EXPECT_EQ(split_all(c.input, chunk), c.lines) << "input '" << c.input << "' in reads of " << chunk;
+      EXPECT_EQ(split_all(c.input, chunk), c.lines)
+          << "input '" << c.input << "' in reads of " << chunk;
     }
   }
 }
@@ -177,7 +181,8 @@ class McpTransportStdio : public ::testing::Test {
  protected:
   McpTransportStdio() { fs::create_directories(project_ / ".korvel"); }
   testing::RunResult run(const std::string& input, const fs::path& cwd) const {
-    return run_korvel({"start-mcp"}, cwd, {{"HOME", home_.path().string()}, {"NO_COLOR", "1"}}, input);
+    return run_korvel({"start-mcp"}, cwd, {{"HOME", home_.path().string()}, {"NO_COLOR", "1"}},
+                      input);
   }
   testing::RunResult run(const std::string& input) const { return run(input, project_.path()); }
   // The project with the scratch home's folders (the audit log of a tool call goes there).
@@ -194,7 +199,8 @@ const std::string kMcpBanner = [] {
     names += (names.empty() ? "" : ", ") + std::string(tool.name);
   }
   return "  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n"
-         "  [MCP] Exposing tools: " + names + "\n";
+         "  [MCP] Exposing tools: " +
+         names + "\n";
 }();
 
 TEST_F(McpTransportStdio, AnswersOneLinePerRequestAndNothingElse) {
@@ -265,7 +271,8 @@ TEST_F(McpTransportStdio, InProcessAnswersAsTheBinaryDoes) {
     std::string out;
     std::optional<std::string> error;
   } cases[] = {
-      {"lines", initialize(1) + "\r\n\n" + kInitialized + "\n" + search_call(2) + "\n" + initialize(3),
+      {"lines",
+       initialize(1) + "\r\n\n" + kInitialized + "\n" + search_call(2) + "\n" + initialize(3),
        initialize_answer(1) + "\n" + kEmptyLineAnswer + "\n" + no_index_answer(2) + "\n" +
            initialize_answer(3) + "\n",
        std::nullopt},
@@ -302,8 +309,10 @@ TEST_F(McpTransportStdio, AFailedAnswerWriteEndsTheTransportWithItsError) {
 
 TEST_F(McpTransportStdio, NoProjectFailsBothServerCommands) {
   ScratchDir elsewhere;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"start-mcp"}, {"start-server", "--port", "0"}}) {
-    const auto result = run_korvel(args, elsewhere.path(), {{"HOME", home_.path().string()}}, initialize(1) + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"start-mcp"}, {"start-server", "--port", "0"}}) {
+    const auto result =
+        run_korvel(args, elsewhere.path(), {{"HOME", home_.path().string()}}, initialize(1) + "\n");
     EXPECT_EQ(result.exit_code, 1) << args[0];
     EXPECT_EQ(result.out, "") << args[0];
     EXPECT_EQ(result.err.rfind("Error: No Korvel project detected", 0), 0u) << result.err;
@@ -362,8 +371,8 @@ TEST_F(McpTransportTcp, SlowClientsDelayNoOneElse) {
   ASSERT_TRUE(eventually([&] { return lock_waiters(audit::audit_lock_path(folders_)) == 1; }));
   slow_b.send(search_call(2) + "\n");
   half_line.send(R"({"jsonrpc":"2.0","id":7,)");
-  fast.send(initialize(3) + "\n" + "\r\n" + kInitialized + "\n" + "[\"2.0\",4,\"tools/list\",null]\n" +
-            initialize(5) + "\n");
+  fast.send(initialize(3) + "\n" + "\r\n" + kInitialized + "\n" +
+            "[\"2.0\",4,\"tools/list\",null]\n" + initialize(5) + "\n");
   EXPECT_EQ(fast.read_line(), initialize_answer(3));
   EXPECT_EQ(fast.read_line(), kEmptyLineAnswer);
   const auto tools = fast.read_line();
@@ -417,7 +426,8 @@ TEST_F(McpTransportTcp, BadOrVanishingClientsLeaveTheServerServing) {
 class Lines {
  public:
   server::LineHandler handler() {
-    return [this](std::string_view line, const mcp::Workspace& workspace) -> std::optional<std::string> {
+    return [this](std::string_view line,
+                  const mcp::Workspace& workspace) -> std::optional<std::string> {
       if (line == "hold") {
         ++held_;
         released_.wait();
@@ -451,7 +461,8 @@ TEST_F(McpTransportTcp, ANewcomerTakesTheSlotOfTheIdleLongestAndWaitsWhileAllAre
   second.send(initialize(2) + "\n");
   EXPECT_EQ(second.read_line(), initialize_answer(2));
   EXPECT_TRUE(idle.ends_without_output());
-  EXPECT_TRUE(log.logs("closing connection from " + idle.address_text() + ": every slot taken, idle longest"));
+  EXPECT_TRUE(log.logs("closing connection from " + idle.address_text() +
+                       ": every slot taken, idle longest"));
 
   // Both busy now: a newcomer waits until one of them is idle again.
   second.send("hold\n");
@@ -466,14 +477,15 @@ TEST_F(McpTransportTcp, ANewcomerTakesTheSlotOfTheIdleLongestAndWaitsWhileAllAre
 }
 
 TEST(McpTransportFraming, TellsHttpRequestLinesFromJsonRpc) {
-  for (const std::string_view line : {"POST / HTTP/1.1", "GET /index.html?x=1 HTTP/1.0", "PRI * HTTP/2.0",
-                                      "OPTIONS * HTTP/1.1", "M-SEARCH * HTTP/1.1", "PUT http://127.0.0.1:8080/ HTTP/2"}) {
+  for (const std::string_view line :
+       {"POST / HTTP/1.1", "GET /index.html?x=1 HTTP/1.0", "PRI * HTTP/2.0", "OPTIONS * HTTP/1.1",
+        "M-SEARCH * HTTP/1.1", "PUT http://127.0.0.1:8080/ HTTP/2"}) {
     EXPECT_TRUE(server::is_http_request_line(line)) << line;
   }
   for (const std::string_view line :
-       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", R"(["2.0",4,"tools/list",null])", "", "POST /",
-        "POST  / HTTP/1.1", "POST / HTTP/1.1 ", "POST / http/1.1", "POST / HTTP/1.12", "{\"a\":1} / HTTP/1.1",
-        "POST /\x01 HTTP/1.1"}) {
+       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", R"(["2.0",4,"tools/list",null])", "",
+        "POST /", "POST  / HTTP/1.1", "POST / HTTP/1.1 ", "POST / http/1.1", "POST / HTTP/1.12",
+        "{\"a\":1} / HTTP/1.1", "POST /\x01 HTTP/1.1"}) {
     EXPECT_FALSE(server::is_http_request_line(line)) << line;
   }
 }
@@ -482,14 +494,17 @@ TEST(McpTransportFraming, TellsHttpRequestLinesFromJsonRpc) {
 TEST_F(McpTransportTcp, ABrowsersRequestIsClosedWithoutRunningAnything) {
   LogCapture log;
   std::atomic<int> handled{0};
-  start({.line_handler = [&handled](std::string_view, const mcp::Workspace&) -> std::optional<std::string> {
+  start({.line_handler = [&handled](std::string_view,
+                                    const mcp::Workspace&) -> std::optional<std::string> {
     ++handled;
     return R"({"ran":true})";
   }});
   const std::string push =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"push_to_master_brain","arguments":{"title":"t","content":"c"}}})";
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\nOrigin: http://evil.example\r\n";
-  const std::string multipart_body = "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + push + "\n\r\n--b--\r\n";
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(port()) + "\r\nOrigin: http://evil.example\r\n";
+  const std::string multipart_body =
+      "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + push + "\n\r\n--b--\r\n";
   const std::vector<std::pair<std::string, std::string>> shapes = {
       {"text/plain", push + "\n"},
       {"application/x-www-form-urlencoded", push + "\n=x"},
@@ -497,10 +512,11 @@ TEST_F(McpTransportTcp, ABrowsersRequestIsClosedWithoutRunningAnything) {
   };
   for (const auto& [type, body] : shapes) {
     Client page(port());
-    page.send("POST / HTTP/1.1\r\n" + host + "Content-Type: " + type + "\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+    page.send("POST / HTTP/1.1\r\n" + host + "Content-Type: " + type +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(page.ends_without_output()) << type;
-    EXPECT_TRUE(log.logs("closing connection from " + page.address_text() + ": an HTTP request, not MCP"));
+    EXPECT_TRUE(
+        log.logs("closing connection from " + page.address_text() + ": an HTTP request, not MCP"));
   }
   EXPECT_EQ(handled.load(), 0);
 
@@ -515,19 +531,24 @@ TEST_F(McpTransportTcp, AFailedLineIsAnsweredAndTheConnectionGoesOn) {
   start({.line_handler = lines.handler()});
   Client client(port());
   client.send("fail\n" + initialize(2) + "\n");
-  EXPECT_EQ(client.read_line(),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error: the answer could not be written"}})");
+  EXPECT_EQ(
+      client.read_line(),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error: the answer could not be written"}})");
   EXPECT_EQ(client.read_line(), initialize_answer(2));
   // The request's own id when the line is one.
-  EXPECT_EQ(mcp::internal_error_answer(initialize(7), "out of memory"),
-            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error: out of memory"}})");
+  EXPECT_EQ(
+      mcp::internal_error_answer(initialize(7), "out of memory"),
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error: out of memory"}})");
 }
 
 TEST_F(McpTransportTcp, ConnectionsThatSendNoLineAreClosedAndFreeTheirSlots) {
   LogCapture log;
   constexpr auto limit = 500ms;
   Lines lines;
-  start({.max_connections = 4, .idle_timeout = limit, .head_timeout = limit, .line_handler = lines.handler()});
+  start({.max_connections = 4,
+         .idle_timeout = limit,
+         .head_timeout = limit,
+         .line_handler = lines.handler()});
   Client busy(port()), silent(port()), trickling(port()), answered(port());
   busy.send("hold\n");
   answered.send(initialize(2) + "\n");
@@ -536,13 +557,17 @@ TEST_F(McpTransportTcp, ConnectionsThatSendNoLineAreClosedAndFreeTheirSlots) {
   ASSERT_TRUE(silent.ends_without_output());
   // Bytes that complete no line hold the connection only for the head time-out of the first.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!trickling.hung_up(50ms) && std::chrono::steady_clock::now() < deadline) trickling.send("x");
+  while (!trickling.hung_up(50ms) && std::chrono::steady_clock::now() < deadline)
+    trickling.send("x");
   EXPECT_TRUE(trickling.ends_without_output());
   EXPECT_EQ(answered.read_line(), initialize_answer(2));
   EXPECT_TRUE(answered.ends_without_output());  // idle again after its answer
-  EXPECT_TRUE(log.logs("closing connection from " + silent.address_text() + ": no request within 500 ms"));
-  EXPECT_TRUE(log.logs("closing connection from " + trickling.address_text() + ": no complete line within 500 ms"));
-  EXPECT_TRUE(log.logs("closing connection from " + answered.address_text() + ": no request within 500 ms"));
+  EXPECT_TRUE(
+      log.logs("closing connection from " + silent.address_text() + ": no request within 500 ms"));
+  EXPECT_TRUE(log.logs("closing connection from " + trickling.address_text() +
+                       ": no complete line within 500 ms"));
+  EXPECT_TRUE(log.logs("closing connection from " + answered.address_text() +
+                       ": no request within 500 ms"));
 
   // A request's own work is not idle time: the held call outlasted the limit several times over.
   ASSERT_TRUE(eventually([&] { return lines.held() == 1; }));
@@ -558,7 +583,8 @@ TEST_F(McpTransportTcp, AClientThatDoesNotTakeItsAnswerIsClosed) {
   Client not_reading(port(), 4096);
   not_reading.send(R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(7u << 20, 'm') + "\"}\n");
   EXPECT_TRUE(not_reading.hung_up());
-  EXPECT_TRUE(log.logs("closing connection from " + not_reading.address_text() + ": answer not taken within 1 s"));
+  EXPECT_TRUE(log.logs("closing connection from " + not_reading.address_text() +
+                       ": answer not taken within 1 s"));
 
   Client next(port());
   next.send(initialize(2) + "\n");
@@ -570,7 +596,8 @@ TEST_F(McpTransportTcp, PeersThatDoNotTakeTheirAnswersGiveWayToANewcomer) {
   LogCapture log;
   // "flood" is answered with more than the socket buffers hold.
   start({.max_connections = 2,
-         .line_handler = [](std::string_view line, const mcp::Workspace&) -> std::optional<std::string> {
+         .line_handler = [](std::string_view line,
+                            const mcp::Workspace&) -> std::optional<std::string> {
            return line == "flood" ? std::string(8u << 20, 'f') : std::string(line);
          }});
   // Each answer has begun, and stalls, before the next peer comes.
@@ -592,9 +619,8 @@ TEST_F(McpTransportTcp, PeersThatDoNotTakeTheirAnswersGiveWayToANewcomer) {
 TEST_F(McpTransportTcp, UnfinishedLinesShareOneMemoryBound) {
   LogCapture log;
   start({.max_pending_bytes = 64u << 10,
-         .line_handler = [](std::string_view line, const mcp::Workspace&) -> std::optional<std::string> {
-           return std::to_string(line.size());
-         }});
+         .line_handler = [](std::string_view line, const mcp::Workspace&)
+             -> std::optional<std::string> { return std::to_string(line.size()); }});
   Client large(port()), small(port());
   large.send(std::string(40u << 10, 'a'));
   small.send(std::string(30u << 10, 'b'));
@@ -640,7 +666,8 @@ class ServerProcess {
     std::vector<std::string> env_strings;
     for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + value);
+      if (const char* value = std::getenv(name))
+        env_strings.push_back(std::string(name) + "=" + value);
     }
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
@@ -703,7 +730,8 @@ class ServerProcess {
 
  private:
   static bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd poll_fd{fd, POLLIN, 0};
     if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -725,7 +753,8 @@ class ServerProcess {
 class McpTransportServerCommand : public McpTransportStdio {
  protected:
   std::map<std::string, std::string> env(std::optional<std::string> bind = std::nullopt) const {
-    std::map<std::string, std::string> values = {{"HOME", home_.path().string()}, {"NO_COLOR", "1"}};
+    std::map<std::string, std::string> values = {{"HOME", home_.path().string()},
+                                                 {"NO_COLOR", "1"}};
     if (bind) values.emplace("KORVEL_MCP_BIND", *bind);
     return values;
   }
@@ -739,7 +768,8 @@ TEST_F(McpTransportServerCommand, ServesOnTheBoundLoopbackAddress) {
   const std::size_t port_end = out.find('\n');
   const int port = std::stoi(out.substr(prefix.size(), port_end - prefix.size()));
   EXPECT_GT(port, 0);
-  EXPECT_EQ(out.substr(port_end + 1), "  [SERVER] Bound workspace: " + project_.path().string() + "\n");
+  EXPECT_EQ(out.substr(port_end + 1),
+            "  [SERVER] Bound workspace: " + project_.path().string() + "\n");
 
   Client client(static_cast<std::uint16_t>(port));
   client.send(initialize(1) + "\n" + kInitialized + "\n" + initialize(2) + "\n");
@@ -771,7 +801,8 @@ TEST_F(McpTransportServerCommand, FailsAtStartWhenTheAddressCannotBeBound) {
   for (const auto& c : cases) {
     ServerProcess process({"start-server", "--port", c.port}, project_.path(), env(c.bind));
     EXPECT_EQ(process.exit_code(), 1) << c.error;
-    EXPECT_EQ(process.err(), "[SERVER] Korvel MCP TCP Server initialising on port " + c.port + "...\n" + c.error);
+    EXPECT_EQ(process.err(),
+              "[SERVER] Korvel MCP TCP Server initialising on port " + c.port + "...\n" + c.error);
     EXPECT_EQ(process.stdout_lines(0), "");
   }
   ::close(holder);

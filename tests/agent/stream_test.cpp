@@ -158,9 +158,9 @@ TEST_F(StreamTest, GoldenBody) {
   const std::string parent = dependency::open_and_resolve_alias(folders_, "core-lib");
   {
     sqlite::Database db = dependency::open_dependency_index(folders_);
-    dependency::add_arc(db, parent, dependency::open_and_resolve_alias(folders_, "app"), FixedClock(kNow));
-    for (const auto& [name, changed] :
-         std::vector<std::pair<std::string, SystemTime>>{
+    dependency::add_arc(db, parent, dependency::open_and_resolve_alias(folders_, "app"),
+                        FixedClock(kNow));
+    for (const auto& [name, changed] : std::vector<std::pair<std::string, SystemTime>>{
              {"init", kNow - 47h}, {"setup", kNow - 49h}, {"in_t", kNow - 1h}, {"%", kNow - 1h}}) {
       dependency::upsert_signature_snapshot(
           db, {parent, name, "function", std::string(64, 'a'), stamp(changed), stamp(changed)});
@@ -200,8 +200,8 @@ TEST_F(StreamTest, WithoutFocalFiles) {
   const std::vector<Case> cases = {
       {"no focus list", std::nullopt, kTitle + kNoFiles},
       {"invalid focus list", "{\"entries\": [", kTitle + kNoFiles},
-      {"only low scores",
-       intent::serialize_log({"x", {{missing, 10, "x"}, {missing, 49, "x"}}}), kTitle + kNoFiles},
+      {"only low scores", intent::serialize_log({"x", {{missing, 10, "x"}, {missing, 49, "x"}}}),
+       kTitle + kNoFiles},
       {"focal file missing on disk", intent::serialize_log({"x", {{missing, 100, "x"}}}), kTitle},
   };
   for (const Case& c : cases) {
@@ -233,16 +233,15 @@ TEST(StreamSelection, FocalFilesAndErrorWindow) {
     std::string logged_at;
     bool recent;
   };
-  for (const ErrorCase& c : std::vector<ErrorCase>{
-           {stamp(kNow - 9min), true},
-           {stamp(kNow - 10min), true},
-           {stamp(kNow - 10min - 1s), false},
-           {stamp(kNow - 11min), false},
-           {stamp(kNow + 1h), true},
-           {"2026-03-10T13:55:00+02:00", true},
-           {"1680-01-01T00:00:00+00:00", false},
-           {"yesterday", false},
-           {"", false}}) {
+  for (const ErrorCase& c : std::vector<ErrorCase>{{stamp(kNow - 9min), true},
+                                                   {stamp(kNow - 10min), true},
+                                                   {stamp(kNow - 10min - 1s), false},
+                                                   {stamp(kNow - 11min), false},
+                                                   {stamp(kNow + 1h), true},
+                                                   {"2026-03-10T13:55:00+02:00", true},
+                                                   {"1680-01-01T00:00:00+00:00", false},
+                                                   {"yesterday", false},
+                                                   {"", false}}) {
     EXPECT_EQ(stream::is_recent_error(c.logged_at, kNow), c.recent) << c.logged_at;
   }
 }
@@ -251,8 +250,7 @@ TEST(StreamSelection, FocalFilesAndErrorWindow) {
 // character that leaves room for it, never more than the budget.
 TEST(StreamCut, BudgetEndsOnWholeCharacter) {
   const auto marker = [](std::uint64_t cap) {
-    return "\n\n... [STREAM CONTEXT TRUNCATED TO FIT " + std::to_string(cap) +
-           " TOKEN BUDGET] ...";
+    return "\n\n... [STREAM CONTEXT TRUNCATED TO FIT " + std::to_string(cap) + " TOKEN BUDGET] ...";
   };
   stream::StreamInputs inputs{"p", std::numeric_limits<std::uint64_t>::max(), std::nullopt,
                               std::vector<stream::FocalFile>{{"a.rs", "x", true, {}, {}}}};
@@ -316,7 +314,8 @@ TEST_F(StreamTest, FocalTextOnlyFromFilesInsideTheRoot) {
     focus({{c.focus_path, 100}});
     const std::string body = stream();
     EXPECT_NE(body.find("### 📁 Focal File: `" + c.heading + "`\n"), std::string::npos)
-        << c.focus_path << "\n" << body;
+        << c.focus_path << "\n"
+        << body;
     EXPECT_EQ(body.find("let inside = 1;") != std::string::npos, c.text_shown) << c.focus_path;
     EXPECT_EQ(body.find("outside secret"), std::string::npos) << c.focus_path;
     EXPECT_NE(body.find("#### 🧩 Adjacent Structural Context\n"), std::string::npos)

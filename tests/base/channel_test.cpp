@@ -13,9 +13,7 @@ TEST(ChannelTest, ValuesArriveInOrderAndAFullChannelMakesTheSenderWait) {
   EXPECT_TRUE(tx.send(1));
   EXPECT_TRUE(tx.send(2));
   std::atomic<bool> sent{false};
-  std::thread producer([&, sender = tx]() mutable {
-    sent = sender.send(3) && true;
-  });
+  std::thread producer([&, sender = tx]() mutable { sent = sender.send(3) && true; });
   // The producer can only finish once a place is free.
   EXPECT_EQ(rx.receive(), 1);
   producer.join();
@@ -30,9 +28,7 @@ TEST(ChannelTest, SendFailsOnceEveryReceiverIsGoneAlsoWhileWaiting) {
   ASSERT_TRUE(tx.send(1));
   std::atomic<int> result{-1};
   std::thread producer([&, sender = tx]() mutable { result = sender.send(2) ? 1 : 0; });
-  {
-    auto dropped = std::move(rx);
-  }  // the last receiver goes while the producer waits for a place
+  { auto dropped = std::move(rx); }  // the last receiver goes while the producer waits for a place
   producer.join();
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(tx.send(3));

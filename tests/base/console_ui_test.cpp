@@ -53,9 +53,9 @@ TEST_F(ConsoleUi, TableAndStatusLinesShowControlCharactersEscaped) {
             "├─────────────────────────┤\n"
             "│ \\x1b]0;PWNED\\x07\\x1b[2J │\n"
             "╰─────────────────────────╯");
-  EXPECT_EQ(console_ui::status_line("Local\rDB", console_ui::StatusLevel::Error,
-                                    "Cannot open: \x1b[31m"),
-            "  ✗  Local\\x0dDB            Cannot open: \\x1b[31m\n");
+  EXPECT_EQ(
+      console_ui::status_line("Local\rDB", console_ui::StatusLevel::Error, "Cannot open: \x1b[31m"),
+      "  ✗  Local\\x0dDB            Cannot open: \\x1b[31m\n");
 }
 
 TEST_F(ConsoleUi, TableWithoutRowsAndWithShortOrLongRows) {

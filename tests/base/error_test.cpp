@@ -21,10 +21,12 @@ TEST(ContextErrorReport, LayoutByNumberOfCauses) {
   std::string eleven_report = "Error: m0\n\nCaused by:\n";
   for (int i = 1; i <= 11; ++i) {
     std::string number = std::to_string(i - 1);
-    eleven_report += std::string(5 - number.size(), ' ') + number + ": m" + std::to_string(i) + "\n";
+    eleven_report +=
+        std::string(5 - number.size(), ' ') + number + ": m" + std::to_string(i) + "\n";
   }
   const Case cases[] = {
-      {{"No .korvel/ folder found upward from /tmp"}, "Error: No .korvel/ folder found upward from /tmp\n"},
+      {{"No .korvel/ folder found upward from /tmp"},
+       "Error: No .korvel/ folder found upward from /tmp\n"},
       {{"disk full", "Failed to open global database"},
        "Error: Failed to open global database\n\nCaused by:\n    disk full\n"},
       {{"C2", "C1", "C0", "M"}, "Error: M\n\nCaused by:\n    0: C0\n    1: C1\n    2: C2\n"},

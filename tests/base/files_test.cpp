@@ -139,7 +139,8 @@ TEST(WriteAtomic, ReadOnlyFileIsRefusedWithTheBareErrorAndLeftAsItWas) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 12 replaced, 13 wrong error, 14 changed, 15 temp";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 setuid, 12 replaced, 13 wrong error, 14 changed, 15 temp";
 }
 
 TEST(WriteAtomic, LinkStaysALinkAndItsTargetIsReplaced) {
@@ -147,8 +148,8 @@ TEST(WriteAtomic, LinkStaysALinkAndItsTargetIsReplaced) {
   fs::create_directory(dir / "real");
   write_file(dir / "real/target.md", "old");
   ASSERT_EQ(::chmod((dir / "real/target.md").c_str(), 0600), 0);
-  fs::create_symlink("real/target.md", dir / "link.md");     // relative to the link's folder
-  fs::create_symlink(dir / "link.md", dir / "chain.md");     // a link to a link
+  fs::create_symlink("real/target.md", dir / "link.md");      // relative to the link's folder
+  fs::create_symlink(dir / "link.md", dir / "chain.md");      // a link to a link
   fs::create_symlink("real/absent.md", dir / "dangling.md");  // names a file not there yet
 
   files::write_atomic(dir / "chain.md", "new");
@@ -169,10 +170,10 @@ TEST(WriteAtomic, RemovesOnlyThisFilesTemporariesOfGoneWriters) {
   const std::string alive = std::to_string(::getppid());
   const std::string self = std::to_string(::getpid());
   const std::vector<std::string> kept = {
-      "Korvel.toml.x." + gone + ".0.tmp",   // another file's name
-      "Korvel.toml." + alive + ".3.tmp",    // a running writer
-      "Korvel.toml." + self + ".9.tmp",     // this process, maybe another thread
-      "Korvel.toml." + gone + ".tmp",       // not the temporary form
+      "Korvel.toml.x." + gone + ".0.tmp",  // another file's name
+      "Korvel.toml." + alive + ".3.tmp",   // a running writer
+      "Korvel.toml." + self + ".9.tmp",    // this process, maybe another thread
+      "Korvel.toml." + gone + ".tmp",      // not the temporary form
       "other.toml." + gone + ".0.tmp",
   };
   for (const auto& name : kept) write_file(dir / name, "t");
@@ -193,7 +194,8 @@ TEST(WriteAtomic, ContextsNameTheFailedStepOrLeaveTheBareError) {
     files::write_atomic(missing, "x");
     FAIL();
   } catch (const ContextError& error) {
-    EXPECT_EQ(error.message().rfind("Failed to write temporary file: " + missing.string() + ".", 0), 0u);
+    EXPECT_EQ(error.message().rfind("Failed to write temporary file: " + missing.string() + ".", 0),
+              0u);
     EXPECT_EQ(error.causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
   }
   try {
@@ -253,8 +255,12 @@ TEST(WriteAtomic, FifoGetsTheBytesWhenReadAndIsRefusedWhenNobodyReads) {
   std::string got;
   std::thread reader([&] { got = testing::read_file(fifo); });
   files::write_atomic_streamed(
-      fifo, [&](const files::ByteSink& sink) { sink(big); sink("end"); }, 0644,
-      files::default_atomic_contexts());
+      fifo,
+      [&](const files::ByteSink& sink) {
+        sink(big);
+        sink("end");
+      },
+      0644, files::default_atomic_contexts());
   reader.join();
   EXPECT_EQ(got, big + "end");
 
@@ -426,7 +432,8 @@ TEST(CreateOwnFile, CreatesOnceAndLeavesAnyExistingEntry) {
     EXPECT_EQ(error.one_line(), "Refusing to follow a symbolic link: " + (dir / "linked").string());
   }
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{});
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".gitignore", "link", "linked", "real"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".gitignore", "link", "linked", "real"}));
 }
 
 TEST(OwnFolder, ListsAndRemovesOnlyRegularFilesAndRefusesALinkedFolder) {

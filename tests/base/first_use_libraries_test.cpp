@@ -78,7 +78,8 @@ TEST(FirstUseLibraries, AMissingLibraryOrSymbolIsNamedAndLeavesAnEmptyTable) {
       check();
       ADD_FAILURE() << label << ": no error for a missing library";
     } catch (const ContextError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind(label + " is unavailable: ", 0), 0u) << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(label + " is unavailable: ", 0), 0u)
+          << error.what();
       EXPECT_NE(std::string(error.what()).find(absent), std::string::npos) << error.what();
     }
   }

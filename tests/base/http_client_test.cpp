@@ -56,12 +56,15 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
 }
 
 TEST(HttpClient, NoAnswerIsAnErrorWithinTheTimeOut) {
-  FakeHttpServer silent([](const RecordedRequest&) { FakeReply reply;
+  FakeHttpServer silent([](const RecordedRequest&) {
+    FakeReply reply;
     reply.silent = true;
-    return reply; });
+    return reply;
+  });
   http::CurlClient client(http::Timeouts{2000ms, 300ms});
-  EXPECT_NE(failure([&] { client.send({"GET", silent.base_url() + "/", {}, ""}); })
-                .find("HTTP request failed: "),
+  EXPECT_NE(failure([&] {
+              client.send({"GET", silent.base_url() + "/", {}, ""});
+            }).find("HTTP request failed: "),
             std::string::npos);
 
   int closed_port = 0;
@@ -99,7 +102,8 @@ TEST(HttpClient, BaseUrlsAreHttpsOrLoopbackHttp) {
       EXPECT_EQ(error, "(no error)") << c.url;
     } else {
       EXPECT_EQ(error, std::string("KORVEL_IDENTITY_URL must be an https:// URL (http:// only for "
-                                   "a loopback host): ") + c.url);
+                                   "a loopback host): ") +
+                           c.url);
     }
   }
 }
@@ -115,8 +119,9 @@ TEST(HttpClientLibrary, ProblemNamesWhyALibraryCannotServe) {
     const char* library;
     const char* reason;  // empty: usable
   };
-  for (const Case& c : {Case{"libcurl.so.4", ""}, Case{"libkorvel-missing.so.9", "libkorvel-missing.so.9"},
-                        Case{"libc.so.6", "curl_global_init"}}) {
+  for (const Case& c :
+       {Case{"libcurl.so.4", ""}, Case{"libkorvel-missing.so.9", "libkorvel-missing.so.9"},
+        Case{"libc.so.6", "curl_global_init"}}) {
     const std::string problem = http::detail::library_problem(c.library);
     if (*c.reason == '\0') {
       EXPECT_EQ(problem, "") << c.library;

@@ -13,10 +13,10 @@ struct Sample {
 
   static constexpr std::string_view json_name = "Sample";
   static auto json_fields() {
-    return std::make_tuple(json::field("name", &Sample::name), json::field("limit", &Sample::limit),
-                           json::optional_field("note", &Sample::note),
-                           json::default_field("tags", &Sample::tags,
-                                               [] { return std::vector<std::string>{"t"}; }));
+    return std::make_tuple(
+        json::field("name", &Sample::name), json::field("limit", &Sample::limit),
+        json::optional_field("note", &Sample::note),
+        json::default_field("tags", &Sample::tags, [] { return std::vector<std::string>{"t"}; }));
   }
 };
 
@@ -46,7 +46,8 @@ TEST(JsonReader, SyntaxErrorsNameThePlace) {
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"trux", "expected ident at line 1 column 4"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"01", "invalid number at line 1 column 2"},
       {"1e999", "number out of range at line 1 column 5"},
@@ -68,8 +69,8 @@ TEST(JsonReader, NestingIsLimitedTo128Levels) {
 }
 
 TEST(JsonReader, ValuesKeepTheirKinds) {
-  const json::Value value =
-      json::parse(R"({"u":18446744073709551615,"i":-5,"f":2.5,"s":"é\u00e9\ud83d\ude00","n":null,"a":[true]})");
+  const json::Value value = json::parse(
+      R"({"u":18446744073709551615,"i":-5,"f":2.5,"s":"é\u00e9\ud83d\ude00","n":null,"a":[true]})");
   EXPECT_EQ(value["u"].get<std::uint64_t>(), 18446744073709551615ull);
   EXPECT_EQ(value["i"].get<std::int64_t>(), -5);
   EXPECT_EQ(value["f"].get<double>(), 2.5);
@@ -82,8 +83,10 @@ TEST(JsonRecords, DecodeFromTextWithPositions) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"limit":1})", "missing field `name` at line 1 column 11"},
       {R"({"name":"a","name":"b","limit":1})", "duplicate field `name` at line 1 column 18"},
-      {R"({"name":1,"limit":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
-      {R"({"name":"a","limit":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"name":1,"limit":1})",
+       "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"name":"a","limit":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 22"},
       {R"({"name":"a","limit":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
       {R"({"name":"a","limit":2.5})",
@@ -128,8 +131,8 @@ TEST(JsonRecords, NegativeZeroIsZeroForUnsignedMembers) {
 }
 
 TEST(JsonRecords, DefaultsOptionalsArrayFormAndUnknownMembers) {
-  const Sample object = json::decode<Sample>(
-      R"({"extra":{"deep":[1,{"x":2}]},"limit":7,"name":"a","note":null})");
+  const Sample object =
+      json::decode<Sample>(R"({"extra":{"deep":[1,{"x":2}]},"limit":7,"name":"a","note":null})");
   EXPECT_EQ(object.name, "a");
   EXPECT_EQ(object.limit, 7u);
   EXPECT_EQ(object.note, std::nullopt);
@@ -142,7 +145,9 @@ TEST(JsonRecords, DefaultsOptionalsArrayFormAndUnknownMembers) {
 }
 
 TEST(JsonRecords, DecodeFromValueHasNoPositions) {
-  EXPECT_EQ(error_of([] { json::decode_value<Sample>(json::Value{{"q", "x"}}); }),
+  EXPECT_EQ(error_of([] {
+              json::decode_value<Sample>(json::Value{{"q", "x"}});
+            }),
             "missing field `name`");
   EXPECT_EQ(error_of([] { json::decode_value<Sample>(json::Value("x")); }),
             "invalid type: string \"x\", expected struct Sample");
@@ -154,8 +159,9 @@ TEST(JsonWriters, OrderAndEscapes) {
   Sample sample{"é/\"\\\x1b\n", 3, std::nullopt, {}};
   EXPECT_EQ(json::write_compact(json::encode(sample)),
             "{\"name\":\"é/\\\"\\\\\\u001b\\n\",\"limit\":3,\"note\":null,\"tags\":[]}");
-  EXPECT_EQ(json::write_pretty(json::encode(Sample{"a", 1, "n", {"x"}})),
-            "{\n  \"name\": \"a\",\n  \"limit\": 1,\n  \"note\": \"n\",\n  \"tags\": [\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(
+      json::write_pretty(json::encode(Sample{"a", 1, "n", {"x"}})),
+      "{\n  \"name\": \"a\",\n  \"limit\": 1,\n  \"note\": \"n\",\n  \"tags\": [\n    \"x\"\n  ]\n}");
   json::Value generic = {{"zeta", 1}, {"Alpha", 2}, {"alpha", json::Value::object()}};
   EXPECT_EQ(json::write_compact(generic), R"({"Alpha":2,"alpha":{},"zeta":1})");
   EXPECT_THROW(json::write_compact(json::Value("\xff")), ContextError);
@@ -250,7 +256,8 @@ TEST(JsonStream, EachValueIsBoundedNotTheDocument) {
 }
 
 TEST(JsonStream, ObjectMembersAndRecordsWithStreamPositions) {
-  const std::string text = "{\"a\": {\"name\":\"x\",\"limit\":1},\"b\":\n {\"name\":\"y\",\"limit\":-1}}";
+  const std::string text =
+      "{\"a\": {\"name\":\"x\",\"limit\":1},\"b\":\n {\"name\":\"y\",\"limit\":-1}}";
   for (const std::size_t chunk : kChunks) {
     json::StreamReader in(source_of(text, chunk), 1u << 20);
     EXPECT_EQ(in.peek(), '{');

@@ -61,7 +61,9 @@ constexpr auto kPatience = 30s;
 class Echo {
  public:
   listener::Handler handler() {
-    return [this](tcp::socket& socket, listener::Connection& connection) { return serve(socket, connection); };
+    return [this](tcp::socket& socket, listener::Connection& connection) {
+      return serve(socket, connection);
+    };
   }
   int running() const { return running_.load(); }
   // How many "flood" answers have begun to be written.
@@ -109,7 +111,8 @@ class Echo {
       const std::string answer = line.starts_with("flood") ? std::string(8u << 20, 'f') : line;
       connection.arm(Waiting::Output, "echo not taken");
       if (line.starts_with("flood")) ++flooding_;
-      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, error));
+      co_await asio::async_write(socket, asio::buffer(answer),
+                                 asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
       connection.idle("no bytes");
     }
@@ -179,7 +182,8 @@ TEST_F(ListenerTest, ANewcomerClosesTheConnectionThatWaitedLongestIdleOrInItsReq
   d.send("d\n");
   EXPECT_EQ(d.receive(2), "d\n");
   EXPECT_TRUE(b.ends_without_output());
-  EXPECT_TRUE(log.logs("closing connection from " + b.address_text() + ": every slot taken, idle longest"));
+  EXPECT_TRUE(
+      log.logs("closing connection from " + b.address_text() + ": every slot taken, idle longest"));
   Client e(port());
   e.send("e\n");
   EXPECT_EQ(e.receive(2), "e\n");
@@ -228,7 +232,8 @@ TEST_F(ListenerTest, ClosesAnIdleConnectionNamingItsPeerAndFreesItsSlot) {
   start({.max_connections = 2, .idle_timeout = 200ms});
   Client silent(port());
   EXPECT_TRUE(silent.ends_without_output());
-  EXPECT_TRUE(log.logs("closing connection from " + silent.address_text() + ": no bytes within 200 ms"));
+  EXPECT_TRUE(
+      log.logs("closing connection from " + silent.address_text() + ": no bytes within 200 ms"));
   ASSERT_TRUE(eventually([&] { return echo_.running() == 0; }));
 }
 
@@ -244,7 +249,8 @@ TEST_F(ListenerTest, ARequestMustArriveWithinTheHeadTimeOutOfItsFirstByte) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(trickling.ends_without_output());
-  EXPECT_TRUE(log.logs("closing connection from " + trickling.address_text() + ": no whole line within 300 ms"));
+  EXPECT_TRUE(log.logs("closing connection from " + trickling.address_text() +
+                       ": no whole line within 300 ms"));
   silent.send("still here\n");
   EXPECT_EQ(silent.receive(11), "still here\n");
 }

@@ -25,8 +25,8 @@ std::string key_bytes(const seal::Key& key) {
 
 TEST(Seal, RoundTripsAndRejectsAnyAlteredByteOrOtherKey) {
   const seal::Key key = seal::Key::generate();
-  for (const std::string& plain : {std::string(), std::string("t"), std::string("tok\0en", 6),
-                                  std::string(1000, 'x')}) {
+  for (const std::string& plain :
+       {std::string(), std::string("t"), std::string("tok\0en", 6), std::string(1000, 'x')}) {
     const std::string sealed = seal::seal(key, plain);
     ASSERT_EQ(sealed.size(), seal::kNonceBytes + plain.size() + seal::kTagBytes);
     EXPECT_EQ(seal::open(key, sealed), plain);
@@ -64,8 +64,13 @@ TEST(Seal, TextFormIsVersionedBase64) {
 
 TEST(Seal, Base64MatchesTheStandardVectorsAndRejectsOtherText) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(seal::base64_encode(plain), encoded);
@@ -114,10 +119,13 @@ TEST(SealKeyFile, RefusesFilesThatAreNotAPlainKey) {
     const char* name;
     void (*make)(const fs::path& path, const fs::path& dir);
   } cases[] = {
-      {"short", [](const fs::path& p, const fs::path&) { testing::write_file(p, std::string(31, 'k')); }},
-      {"long", [](const fs::path& p, const fs::path&) { testing::write_file(p, std::string(33, 'k')); }},
+      {"short",
+       [](const fs::path& p, const fs::path&) { testing::write_file(p, std::string(31, 'k')); }},
+      {"long",
+       [](const fs::path& p, const fs::path&) { testing::write_file(p, std::string(33, 'k')); }},
       {"empty", [](const fs::path& p, const fs::path&) { testing::write_file(p, ""); }},
-      {"symlink", [](const fs::path& p, const fs::path& d) { fs::create_symlink(d / "good.key", p); }},
+      {"symlink",
+       [](const fs::path& p, const fs::path& d) { fs::create_symlink(d / "good.key", p); }},
       {"folder", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }},
   };
   for (const auto& c : cases) {

@@ -135,8 +135,9 @@ TEST(SqliteOpen, NoSymbolicLinkIsFollowed) {
     fs::create_symlink(c.target, c.link);
     const auto before = testing::tree_snapshot(outside);
     for (const sqlite::OpenOptions& options : kinds) {
-      EXPECT_EQ(error_of([&] { sqlite::Database::open(c.open, options).exec("CREATE TABLE u (y)"); }),
-                "Refusing to follow a symbolic link: " + c.link.string())
+      EXPECT_EQ(
+          error_of([&] { sqlite::Database::open(c.open, options).exec("CREATE TABLE u (y)"); }),
+          "Refusing to follow a symbolic link: " + c.link.string())
           << c.name << " read_only=" << options.read_only
           << " create=" << options.create_if_missing;
     }

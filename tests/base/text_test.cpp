@@ -28,12 +28,12 @@ TEST(Text, PaddingCountsTerminalColumns) {
     const char* text;
     std::size_t columns;
   };
-  for (const Case& c : {Case{"abc", 3}, Case{"Überbau", 7}, Case{"日本語", 6},
-                        Case{"ＡＢ", 4},             // fullwidth forms
-                        Case{"e\u0301\u20dd", 1},   // a combining and an enclosing mark
-                        Case{"a\u200bb\u00ad", 3},  // zero-width space none, soft hyphen one
-                        Case{"\u1100\u1161\u11a8", 2},  // conjoining Hangul: one wide syllable
-                        Case{"📦 ok", 5}, Case{"\x1b\t", 0}, Case{"\xff", 1}}) {
+  for (const Case& c :
+       {Case{"abc", 3}, Case{"Überbau", 7}, Case{"日本語", 6}, Case{"ＡＢ", 4},  // fullwidth forms
+        Case{"e\u0301\u20dd", 1},       // a combining and an enclosing mark
+        Case{"a\u200bb\u00ad", 3},      // zero-width space none, soft hyphen one
+        Case{"\u1100\u1161\u11a8", 2},  // conjoining Hangul: one wide syllable
+        Case{"📦 ok", 5}, Case{"\x1b\t", 0}, Case{"\xff", 1}}) {
     EXPECT_EQ(text::display_width(c.text), c.columns) << c.text;
   }
 }
@@ -42,7 +42,8 @@ TEST(Text, PaddingCountsTerminalColumns) {
 // invalid bytes replaced; the result is stable under a second pass.
 TEST(Text, PrintableEscapesControlCharacters) {
   const std::string hostile = "\x1b]0;PWNED\a\x1b[2Jevil\t.py\r\n\x7f\xc2\x9b\xff\\x1b";
-  const std::string shown = "\\x1b]0;PWNED\\x07\\x1b[2Jevil\t.py\\x0d\\x0a\\x7f\\u009b\xEF\xBF\xBD\\x1b";
+  const std::string shown =
+      "\\x1b]0;PWNED\\x07\\x1b[2Jevil\t.py\\x0d\\x0a\\x7f\\u009b\xEF\xBF\xBD\\x1b";
   EXPECT_EQ(text::printable(hostile), shown);
   EXPECT_EQ(text::printable(shown), shown);
   EXPECT_EQ(text::printable_lines("a\r\nb\n\x1b"), "a\\x0d\nb\n\\x1b");
@@ -61,7 +62,10 @@ TEST(Text, MarkdownCellsStayOneCell) {
 }
 
 TEST(Text, LossyReplacesIllFormedBytes) {
-  EXPECT_EQ(text::lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy("a\xff"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(text::lossy("\xE2\x82"), "\xEF\xBF\xBD");  // one replacement for a cut sequence
   EXPECT_EQ(text::lossy("ok é"), "ok é");
   EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate

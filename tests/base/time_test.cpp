@@ -147,8 +147,7 @@ TEST(FileTimes, ConvertWithoutOverflow) {
   EXPECT_GT(from_timespec(far_after), kLatestTime);
   EXPECT_EQ(whole_seconds(from_timespec(far_after) - from_timespec(far_before)),
             std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(rfc3339::format(from_timespec(far_before), rfc3339::Offset::Z),
-            "0000-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339::format(from_timespec(far_before), rfc3339::Offset::Z), "0000-01-01T00:00:00Z");
   EXPECT_EQ(file_modification_time(fs::path("/nonexistent/korvel/file")), std::nullopt);
 }
 

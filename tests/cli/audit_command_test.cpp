@@ -38,7 +38,9 @@ class AuditCommandTest : public ::testing::Test {
 
   fs::path home() const { return scratch_ / "home"; }
   fs::path log_file() const { return home() / ".korvel" / "audit.log"; }
-  platform::UserFolders folders() const { return {.home = home(), .config = std::nullopt, .knowledge = std::nullopt}; }
+  platform::UserFolders folders() const {
+    return {.home = home(), .config = std::nullopt, .knowledge = std::nullopt};
+  }
 
   void append(int count) {
     for (int i = 0; i < count; ++i) {
@@ -144,8 +146,7 @@ TEST_F(AuditCommandTest, ListShowsEachJsonLineAsARowAndTailKeepsTheLast) {
   };
   auto [tools, out] = listed({"audit"});
   EXPECT_EQ(tools.size(), 10u);
-  EXPECT_NE(out.find("Total entries: 10  |  Log: " + log_file().string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("Total entries: 10  |  Log: " + log_file().string() + "\n"), std::string::npos)
       << out;
   std::tie(tools, out) = listed({"audit", "--tail", "3"});
   EXPECT_EQ(tools, (std::vector<std::string>{"tool_7", "tool_8", "tool_9"})) << out;
@@ -239,8 +240,9 @@ TEST_F(AuditCommandTest, ListRowsPadTextsAndShowMissingMembersAsDashAndZero) {
 
 TEST_F(AuditCommandTest, ExportWritesOnePrettyArrayWithSortedKeys) {
   fs::create_directories(log_file().parent_path());
-  write_file(log_file(), "{\"tool\":\"a\",\"id\":\"x\",\"params\":{\"z\":1,\"b\":[true]}}\n"
-                         "junk\n7\n{\"id\":\"last\"}\n");
+  write_file(log_file(),
+             "{\"tool\":\"a\",\"id\":\"x\",\"params\":{\"z\":1,\"b\":[true]}}\n"
+             "junk\n7\n{\"id\":\"last\"}\n");
   const fs::path target = scratch_ / "out.json";
   write_file(target, "old content that is replaced");
   auto result = run({"audit", "--export", target.string(), "--tail", "2"});
@@ -251,10 +253,11 @@ TEST_F(AuditCommandTest, ExportWritesOnePrettyArrayWithSortedKeys) {
 
   result = run({"audit", "-e", target.string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(read_file(target),
-            "[\n  {\n    \"id\": \"x\",\n    \"params\": {\n      \"b\": [\n        true\n      ],\n"
-            "      \"z\": 1\n    },\n    \"tool\": \"a\"\n  },\n  7,\n  {\n    \"id\": \"last\"\n"
-            "  }\n]");
+  EXPECT_EQ(
+      read_file(target),
+      "[\n  {\n    \"id\": \"x\",\n    \"params\": {\n      \"b\": [\n        true\n      ],\n"
+      "      \"z\": 1\n    },\n    \"tool\": \"a\"\n  },\n  7,\n  {\n    \"id\": \"last\"\n"
+      "  }\n]");
 
   // A target that cannot be written fails the command.
   result = run({"audit", "-e", (scratch_ / "no-such-folder" / "x.json").string()});
@@ -332,8 +335,7 @@ TEST_F(AuditCommandTest, AFailedExportLeavesTheExistingFileAsItWas) {
     const rlimit limit{.rlim_cur = 4096, .rlim_max = 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
     const auto result = run({"audit", "-e", target.string()});
-    return result.exit_code == 1 && result.err.find("File too large") != std::string::npos ? 0
-                                                                                           : 11;
+    return result.exit_code == 1 && result.err.find("File too large") != std::string::npos ? 0 : 11;
   });
   EXPECT_EQ(status, 0) << "10 setrlimit, 11 another outcome";
   EXPECT_EQ(read_file(target), kept);

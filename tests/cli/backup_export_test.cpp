@@ -46,8 +46,7 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
 class BackupExportTest : public ::testing::Test {
  protected:
   BackupExportTest()
-      : colour_was_(style::enabled()),
-        clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
+      : colour_was_(style::enabled()), clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
     fs::create_directories(home());
@@ -119,8 +118,8 @@ TEST_F(BackupExportTest, OutsideAProjectBothFailWithTheProjectSearchError) {
 
 // The names `tar -tzf` lists for `archive`, sorted.
 std::vector<std::string> tar_listing(const fs::path& archive) {
-  const auto listed = testing::run_program("/usr/bin/tar", {"-tzf", archive.string()},
-                                           archive.parent_path(), {});
+  const auto listed =
+      testing::run_program("/usr/bin/tar", {"-tzf", archive.string()}, archive.parent_path(), {});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   std::vector<std::string> names;
   for (const std::string_view line : text::lines(listed.out)) names.emplace_back(line);
@@ -217,11 +216,11 @@ TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingInd
             read_file(korvel / "korvel_manifest.json"));
 
   // Nothing beside the archive, no staging copy left behind, in the project or elsewhere.
-  EXPECT_EQ(tree(root() / "src"), (std::map<std::string, std::string>{
-                                      {"lib.rs", "pub fn alpha() {}\n"},
-                                      {"out.tgz", read_file(archive)}}));
-  EXPECT_EQ(tree(korvel / "backups"),
-            (std::map<std::string, std::string>{{"backup_1", "<dir>"}, {"backup_1/old.txt", "old"}}));
+  EXPECT_EQ(tree(root() / "src"),
+            (std::map<std::string, std::string>{{"lib.rs", "pub fn alpha() {}\n"},
+                                                {"out.tgz", read_file(archive)}}));
+  EXPECT_EQ(tree(korvel / "backups"), (std::map<std::string, std::string>{
+                                          {"backup_1", "<dir>"}, {"backup_1/old.txt", "old"}}));
   EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
 
   // Without --output: the default name in the current folder; an older archive is replaced.
@@ -249,7 +248,8 @@ TEST_F(BackupExportTest, ExportFailuresNameTheArchiveAndLeaveNoFile) {
   const std::vector<Case> cases = {
       {"missing/x.tgz", "No such file or directory (os error 2)"},
       {"a-folder", "Is a directory (os error 21)"},
-      {".korvel/x.tgz", "The archive cannot be written inside " + paths::korvel_dir(root()).string()},
+      {".korvel/x.tgz",
+       "The archive cannot be written inside " + paths::korvel_dir(root()).string()},
       {".korvel/index.sqlite",
        "The archive cannot be written inside " + paths::korvel_dir(root()).string()},
       {"into-korvel.tgz",
@@ -277,7 +277,7 @@ TEST_F(BackupExportTest, ExportFollowsALinkAndWritesToStandardOutputForADash) {
   EXPECT_TRUE(fs::is_symlink(root() / "link.tgz"));
   EXPECT_EQ(after_banner(linked), archive_text("link.tgz", kept));
   EXPECT_EQ(tar_listing(kept), (std::vector<std::string>{".korvel/", ".korvel/korvel_manifest.json",
-                                                        ".korvel/korvel_manifest.lock"}));
+                                                         ".korvel/korvel_manifest.lock"}));
 
   const auto piped = run({"export", "-o", "-"}, root());
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
@@ -302,11 +302,14 @@ TEST_F(BackupExportTest, ExportRemovesWhatKilledExportsLeft) {
   const std::string dead = std::to_string(gone);
   const std::string alive = std::to_string(::getppid());
   const fs::path backups = paths::korvel_dir(root()) / "backups";
-  testing::write_file(backups / (".export." + dead + ".0.tmp") / ".korvel" / "index.sqlite", "copy");
-  testing::write_file(backups / (".export." + alive + ".1.tmp") / ".korvel" / "index.sqlite", "copy");
+  testing::write_file(backups / (".export." + dead + ".0.tmp") / ".korvel" / "index.sqlite",
+                      "copy");
+  testing::write_file(backups / (".export." + alive + ".1.tmp") / ".korvel" / "index.sqlite",
+                      "copy");
   testing::write_file(root() / ("out.tgz." + dead + ".2.tmp"), "part");
   testing::write_file(root() / ("korvel_export_20260101_000000.tar.gz." + dead + ".0.tmp"), "part");
-  testing::write_file(root() / ("korvel_export_20260101_000000.tar.gz." + alive + ".0.tmp"), "part");
+  testing::write_file(root() / ("korvel_export_20260101_000000.tar.gz." + alive + ".0.tmp"),
+                      "part");
   testing::write_file(root() / ("notes.txt." + dead + ".0.tmp"), "someone else's");
 
   const auto result = run({"export", "-o", "out.tgz"}, root());
@@ -347,8 +350,9 @@ TEST_F(BackupExportTest, BinaryExportOnAFullDiskLeavesNoFile) {
       root(),
       {{"HOME", home().string()}, {"NO_COLOR", "1"}, {"TMPDIR", (scratch_ / "tmp").string()}});
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_EQ(result.err, "Error: Failed to write the archive out.tgz\n\nCaused by:\n"
-                        "    File too large (os error 27)\n");
+  EXPECT_EQ(result.err,
+            "Error: Failed to write the archive out.tgz\n\nCaused by:\n"
+            "    File too large (os error 27)\n");
   EXPECT_TRUE(result.out.ends_with("\n📦 Exporting .korvel/ → out.tgz\n\n")) << result.out;
   EXPECT_EQ(tree(scratch_.path()), before);
 }

@@ -39,8 +39,9 @@ constexpr const char* kTail = "\n✓ Maintenance protocols complete. Storage opt
 std::string focus_log_of_size(std::size_t size) {
   const std::string text = intent::serialize_log(
       {.updated_at = "2026-03-01T00:00:00+00:00",
-       .entries = {{.file_path = "old.py", .score = 10, .last_modified = "2026-02-01T00:00:00+00:00"},
-                   {.file_path = "new.py", .score = 100, .last_modified = "2026-03-09T00:00:00+00:00"}}});
+       .entries = {
+           {.file_path = "old.py", .score = 10, .last_modified = "2026-02-01T00:00:00+00:00"},
+           {.file_path = "new.py", .score = 100, .last_modified = "2026-03-09T00:00:00+00:00"}}});
   return text + std::string(size - text.size(), ' ');
 }
 
@@ -207,7 +208,8 @@ TEST(CleanupE2e, BinaryCompactsAProject) {
   ScratchDir work;
   fs::create_directories(paths::korvel_dir(work.path()));
   search::bootstrap_local_index(work.path());
-  const auto result = testing::run_korvel({"cleanup"}, work.path(), {{"HOME", home.path().string()}});
+  const auto result =
+      testing::run_korvel({"cleanup"}, work.path(), {{"HOME", home.path().string()}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("Optimizing local index database... Success"), std::string::npos)
       << result.out;

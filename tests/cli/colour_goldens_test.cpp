@@ -60,9 +60,12 @@ enum class Level { Ok, Warning, Info };
 std::string status_line(Level level, const std::string& label, const std::string& value) {
   const std::string body = "  " + dim(padded(label, 22)) + " ";
   switch (level) {
-    case Level::Ok: return "  " + bold_green("✓") + body + green(value) + "\n";
-    case Level::Warning: return "  " + bold_yellow("⚠") + body + yellow(value) + "\n";
-    case Level::Info: return "  " + cyan("ℹ") + body + dim(value) + "\n";
+    case Level::Ok:
+      return "  " + bold_green("✓") + body + green(value) + "\n";
+    case Level::Warning:
+      return "  " + bold_yellow("⚠") + body + yellow(value) + "\n";
+    case Level::Info:
+      return "  " + cyan("ℹ") + body + dim(value) + "\n";
   }
   return {};
 }
@@ -95,8 +98,8 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
 }
 
 std::vector<Golden> goldens() {
-  const std::string path_found = "  " + dim(padded("PATH:", 22)) + " " +
-                                 green("korvel binary found on PATH ✓") + "\n";
+  const std::string path_found =
+      "  " + dim(padded("PATH:", 22)) + " " + green("korvel binary found on PATH ✓") + "\n";
   const std::string rule50 = dim(repeated("─", 50));
   const std::string frame52 = bright_cyan(repeated("═", 52));
   const auto detail = [](const std::string& label, const std::string& value) {
@@ -106,8 +109,8 @@ std::vector<Golden> goldens() {
       {"switch_no_match",
        {"switch", "ghost"},
        Fixture::Home,
-       "\n" + bold_red("✗") + " No project found matching: " + yellow("ghost") + "\n\n" +
-           "  Run " + cyan("korvel list") + " to see all known projects.\n\n"},
+       "\n" + bold_red("✗") + " No project found matching: " + yellow("ghost") + "\n\n" + "  Run " +
+           cyan("korvel list") + " to see all known projects.\n\n"},
       {"backup",
        {"backup"},
        Fixture::Project,
@@ -126,8 +129,8 @@ std::vector<Golden> goldens() {
        "\n" + bright_cyan("◉") + " 2 result(s) for " + yellow("needle") + "\n\n" + "  " +
            dim(repeated("─", 55)) + "\n" + "  1. " + bold_white("needle_finder") + " (" +
            dim("function") + ")\n" + "     " + dim("📄") + " " + cyan("{root}/src/lib.rs") + "\n" +
-           "     " + dim("fn [needle]_finder()") + "\n\n" + "  2. " + dim("file") + "\n" +
-           "     " + dim("📄") + " " + cyan("{root}/src/lib.rs") + "\n" + "     " +
+           "     " + dim("fn [needle]_finder()") + "\n\n" + "  2. " + dim("file") + "\n" + "     " +
+           dim("📄") + " " + cyan("{root}/src/lib.rs") + "\n" + "     " +
            dim("fn [needle]_finder() {}") + "\n\n"},
       {"search_no_index",
        {"search", "needle"},
@@ -141,17 +144,16 @@ std::vector<Golden> goldens() {
        {"status"},
        Fixture::Project,
        "\n  " + rule50 + "\n" + "  " + bright_cyan("◉") + " " + bold_white("proj") + "  " +
-           dim("(rust)") + "\n" + "  " + rule50 + "\n" +
-           detail("Project ID:", yellow("{id}")) + detail("Root:", cyan("{root}")) +
-           detail("Git Branch:", bright_yellow("unknown")) +
+           dim("(rust)") + "\n" + "  " + rule50 + "\n" + detail("Project ID:", yellow("{id}")) +
+           detail("Root:", cyan("{root}")) + detail("Git Branch:", bright_yellow("unknown")) +
            detail("Memory Units:", green("0")) + detail("Last Accessed:", white("0s ago")) +
            detail("Loop Guard:", green("Active ✓")) + "  " + rule50 + "\n\n" + path_found},
       {"status_outside",
        {"status"},
        Fixture::Home,
-       yellow("⚠") + " No Korvel project detected in current directory or parents.\n" +
-           "  Run " + cyan("korvel init") + " to initialize, or " + cyan("korvel restore") +
-           " to restore.\n" + path_found},
+       yellow("⚠") + " No Korvel project detected in current directory or parents.\n" + "  Run " +
+           cyan("korvel init") + " to initialize, or " + cyan("korvel restore") + " to restore.\n" +
+           path_found},
       {"diagnose",
        {"diagnose"},
        Fixture::Project,
@@ -226,9 +228,7 @@ TEST_P(ColourGoldensTest, ExactBytesWithColourForced) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   ASSERT_EQ(result.out.rfind(banner, 0), 0u) << result.out;
-  const std::string expected = fill(
-      golden.expected,
-      {{"{root}", root.string()}, {"{id}", id}});
+  const std::string expected = fill(golden.expected, {{"{root}", root.string()}, {"{id}", id}});
   // A log line's own time is the wall clock's: it reads "{time}" here.
   std::string out = std::regex_replace(
       result.out.substr(banner.size()),
@@ -239,7 +239,9 @@ TEST_P(ColourGoldensTest, ExactBytesWithColourForced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ColourGoldensTest, ::testing::ValuesIn(goldens()),
-                         [](const ::testing::TestParamInfo<Golden>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<Golden>& param_info) {
+                           return param_info.param.name;
+                         });
 
 }  // namespace
 }  // namespace korvel

@@ -35,7 +35,8 @@ class ConsoleEscapesTest : public ::testing::Test {
     fs::create_directories(home());
     root_ = scratch_ / ("work-" + kHostile);
     fs::create_directories(paths::korvel_dir(root_));
-    const manifest::KorvelManifest made = manifest::new_manifest(kHostile, root_, "py\x1b[0m", clock_);
+    const manifest::KorvelManifest made =
+        manifest::new_manifest(kHostile, root_, "py\x1b[0m", clock_);
     manifest::save(made, root_);
     const platform::UserFolders folders = testing::folders_at(home());
     project_manager::register_project(folders, Settings{}, made, clock_);

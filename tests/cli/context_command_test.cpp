@@ -76,7 +76,8 @@ class ContextCommandTest : public ::testing::Test {
 
   std::vector<std::string> files_in(const fs::path& folder) const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -198,8 +199,9 @@ TEST_F(ContextCommandTest, ExportIntoADeviceWritesIntoItOrReportsItsError) {
   EXPECT_EQ(after_banner(into_null), "\n✓  Context exported to null\n\n");
   const auto into_full = run({"context", "-e", "full"}, root);
   EXPECT_EQ(into_full.exit_code, 1);
-  EXPECT_EQ(into_full.err, "Error: Failed to export context to full\n\nCaused by:\n"
-                           "    No space left on device (os error 28)\n");
+  EXPECT_EQ(into_full.err,
+            "Error: Failed to export context to full\n\nCaused by:\n"
+            "    No space left on device (os error 28)\n");
   EXPECT_EQ(after_banner(into_full), "");
   EXPECT_EQ(fs::symlink_status(root / "null").type(), fs::file_type::character);
   EXPECT_EQ(fs::symlink_status(root / "full").type(), fs::file_type::character);
@@ -209,8 +211,8 @@ TEST_F(ContextCommandTest, ExportIntoADeviceWritesIntoItOrReportsItsError) {
 TEST_F(ContextCommandTest, OutsideAnyProjectFailsWithTheRegistryMessage) {
   const auto result = run({"context"}, work() / "none");
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err.rfind("Error: No Korvel project detected in current directory or parents.", 0),
-            0u)
+  EXPECT_EQ(
+      result.err.rfind("Error: No Korvel project detected in current directory or parents.", 0), 0u)
       << result.err;
   EXPECT_EQ(after_banner(result), "");
 }
@@ -258,8 +260,9 @@ TEST_F(RestoreCommandTest, FromFolderWinsOverTheCurrentDirectory) {
 
   const auto neither = run({"restore", "--from", (work() / "none").string()}, work() / "none");
   EXPECT_EQ(neither.exit_code, 1);
-  EXPECT_EQ(neither.err.rfind("Error: No Korvel project detected in current directory or parents.", 0),
-            0u)
+  EXPECT_EQ(
+      neither.err.rfind("Error: No Korvel project detected in current directory or parents.", 0),
+      0u)
       << neither.err;
   EXPECT_EQ(after_banner(neither), "");
 }
@@ -281,8 +284,8 @@ TEST_F(RestoreCommandTest, FromAFolderThatDoesNotExistFailsNamingIt) {
   for (const Case& c : cases) {
     const auto result = run({"restore", "--from", c.from}, work() / "b");
     EXPECT_EQ(result.exit_code, 1) << c.from;
-    EXPECT_EQ(result.err, "Error: Cannot restore from " + c.from + "\n\nCaused by:\n    " +
-                              c.cause + "\n");
+    EXPECT_EQ(result.err,
+              "Error: Cannot restore from " + c.from + "\n\nCaused by:\n    " + c.cause + "\n");
     EXPECT_EQ(after_banner(result), "") << c.from;
   }
   EXPECT_FALSE(fs::exists(session::session_context_path(work() / "b")));
@@ -293,10 +296,11 @@ TEST_F(RestoreCommandTest, MissingManifestFailsWithItsCause) {
   fs::create_directories(paths::korvel_dir(root));
   const auto result = run({"restore"}, root);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "Error: Failed to load manifest during restore\n\nCaused by:\n"
-                        "    0: Failed to read manifest at: " +
-                            manifest::manifest_path(root).string() +
-                            "\n    1: No such file or directory (os error 2)\n");
+  EXPECT_EQ(result.err,
+            "Error: Failed to load manifest during restore\n\nCaused by:\n"
+            "    0: Failed to read manifest at: " +
+                manifest::manifest_path(root).string() +
+                "\n    1: No such file or directory (os error 2)\n");
   EXPECT_EQ(after_banner(result),
             "\n◈ Restoring project context from:\n  " + root.string() + "\n\n");
   EXPECT_FALSE(fs::exists(session::session_context_path(root)));

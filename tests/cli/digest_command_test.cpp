@@ -213,9 +213,9 @@ TEST_F(DigestCommandTest, FifosInPlaceOfTheStoreAndTheLedgerAreNeverWaitedOn) {
   ASSERT_EQ(::mkfifo(ledger().c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((home() / ".korvel" / "sessions.db").c_str(), 0600), 0);
   // Through the binary: an open that waits on a FIFO holds the process.
-  const auto result =
-      testing::run_korvel({"digest", "--ledger"}, work(),
-                          {{"HOME", home().string()}, {"NO_COLOR", "1"}}, "", std::chrono::seconds(20));
+  const auto result = testing::run_korvel({"digest", "--ledger"}, work(),
+                                          {{"HOME", home().string()}, {"NO_COLOR", "1"}}, "",
+                                          std::chrono::seconds(20));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err,
             "  [warn] Could not read episodes: unable to open database file\n"

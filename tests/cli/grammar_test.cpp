@@ -409,7 +409,8 @@ TEST(GrammarHelp, HelpRequestsPrintOnStandardOutput) {
   const ParseResult help_help = parse({"help", "help"});
   EXPECT_EQ(help_help.exit_code, 0);
   EXPECT_EQ(help_help.out.rfind("Print this message or the help of the given subcommand(s)\n\n"
-                                "Usage: ai-korvel help [COMMAND]...\n", 0),
+                                "Usage: ai-korvel help [COMMAND]...\n",
+                                0),
             0u)
       << help_help.out;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

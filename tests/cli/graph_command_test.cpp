@@ -99,8 +99,8 @@ class GraphCommandTest : public ::testing::Test {
   }
 
   testing::RunResult run(const std::vector<std::string>& args, bool color = false) {
-    return testing::run_arm(args, {.cwd = scratch_.path(), .home = home(), .clock = &clock_,
-                                   .color = color});
+    return testing::run_arm(
+        args, {.cwd = scratch_.path(), .home = home(), .clock = &clock_, .color = color});
   }
 
   ScratchDir scratch_;
@@ -135,8 +135,7 @@ TEST_F(GraphCommandTest, TopologyTagsImpactAndPrintsEachWorkspaceOnce) {
   });
   const std::string beta = painted(
       [&] { return style::bold_colored("beta", Color::Yellow) + " " + dim("(rust | 5m ago)"); });
-  const std::string gamma =
-      painted([&] { return dim("gamma") + " " + dim("(rust | 72h ago)"); });
+  const std::string gamma = painted([&] { return dim("gamma") + " " + dim("(rust | 72h ago)"); });
   const std::string fresh = painted([&] {
     return style::bold_colored("fresh [ACTIVE FOCUS]", Color::Cyan) + " " +
            dim("(rust | just now)");
@@ -148,9 +147,8 @@ TEST_F(GraphCommandTest, TopologyTagsImpactAndPrintsEachWorkspaceOnce) {
     return "    ├── " + style::colored("child-two", Color::White) + " " + dim("(rust | 3h ago)");
   });
   EXPECT_NE(out.find(painted([] {
-              return "\n" + style::colored("◈", Color::BrightCyan) +
-                     " KORVEL TOPOLOGICAL MEMORY GRAPH\n\n";
-            })),
+    return "\n" + style::colored("◈", Color::BrightCyan) + " KORVEL TOPOLOGICAL MEMORY GRAPH\n\n";
+  })),
             std::string::npos)
       << out;
   // Roots in name order, the child below its parent, each line once.
@@ -226,12 +224,17 @@ TEST_F(GraphCommandTest, TraceMarksFilesByModificationTime) {
 
   auto result = run({"graph", "--trace", "parse_config"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  const std::string header = "\n⚡ CASCADING MUTATION TRACER\n"
-                             "  Symbol: `parse_config` (function)\n"
-                             "  Source: core (" + core.string() + ")\n"
-                             "  Current Hash: `abc123`\n"
-                             "  Last Changed: " + kAnalysedText + "\n"
-                             "\n🔍 Tracing usages across consumer workspaces...\n\n";
+  const std::string header =
+      "\n⚡ CASCADING MUTATION TRACER\n"
+      "  Symbol: `parse_config` (function)\n"
+      "  Source: core (" +
+      core.string() +
+      ")\n"
+      "  Current Hash: `abc123`\n"
+      "  Last Changed: " +
+      kAnalysedText +
+      "\n"
+      "\n🔍 Tracing usages across consumer workspaces...\n\n";
   const std::string synced = "[✓ Synced] (Modified after parent signature change)\n";
   const std::string mutated =
       "[⚠️ MUTATED] (File out-of-date, modified before parent signature change)\n";
@@ -262,15 +265,16 @@ TEST_F(GraphCommandTest, TraceWithoutConsumersOrUsages) {
       registry(), {"p-core", "unused", "struct", "h", kAnalysedText, std::nullopt});
   auto result = run({"graph", "-t", "lonely"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(result.out.ends_with(
-      "\n  ✓ No downstream consumer projects registered for 'core'.\n\n"))
+  EXPECT_TRUE(
+      result.out.ends_with("\n  ✓ No downstream consumer projects registered for 'core'.\n\n"))
       << result.out;
 
   dependency::add_arc(registry(), "p-core", "c-app");
   indexed_file(app, "src/x.rs", kNow, "nothing here");
   result = run({"graph", "-t", "unused"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(result.out.ends_with("\n  ✓ No downstream usage of 'unused' detected in children.\n\n"))
+  EXPECT_TRUE(
+      result.out.ends_with("\n  ✓ No downstream usage of 'unused' detected in children.\n\n"))
       << result.out;
 }
 
@@ -286,16 +290,16 @@ TEST_F(GraphCommandTest, WithoutARegistryBothModesFailAndCreateNothing) {
 }
 
 TEST_F(GraphCommandTest, TheBinaryFailsWithoutARegistryAndPrintsOneWithIt) {
-  auto result =
-      testing::run_korvel({"graph"}, scratch_.path(), {{"HOME", home().string()}, {"NO_COLOR", "1"}});
+  auto result = testing::run_korvel({"graph"}, scratch_.path(),
+                                    {{"HOME", home().string()}, {"NO_COLOR", "1"}});
   EXPECT_EQ(result.exit_code, 1) << result.out;
   EXPECT_NE(result.err.find("Failed to open global database"), std::string::npos) << result.err;
   EXPECT_FALSE(fs::exists(home() / ".korvel"));
 
   project("p-a", "alpha", at(system_clock().now()));
   registry_.reset();
-  result =
-      testing::run_korvel({"graph"}, scratch_.path(), {{"HOME", home().string()}, {"NO_COLOR", "1"}});
+  result = testing::run_korvel({"graph"}, scratch_.path(),
+                               {{"HOME", home().string()}, {"NO_COLOR", "1"}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("alpha [ACTIVE FOCUS] (rust | just now)\n"), std::string::npos)
       << result.out;

@@ -40,8 +40,7 @@ constexpr const char* kLibV1 =
 class LinkDepsAnalyze : public ::testing::Test {
  protected:
   LinkDepsAnalyze()
-      : colour_was_(style::enabled()),
-        clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
+      : colour_was_(style::enabled()), clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
     fs::create_directories(home());
     style::set_enabled(false);
     banner_ = cli::banner_text();
@@ -130,9 +129,9 @@ TEST_F(LinkDepsAnalyze, LinkingTwiceKeepsOneArcWithTheSecondTime) {
   clock_.set(rfc3339::parse("2026-03-02T08:30:00Z"));
   EXPECT_EQ(ok({"link-deps", "-p", "lib", "-c", "app"}),
             "\n✓ Dependency arc registered:\n  Parent: lib → app\n\n");
-  EXPECT_EQ(rows("SELECT parent_id, child_id, created_at FROM workspace_dependencies"),
-            (std::vector<std::string>{id_of("lib") + "|" + id_of("app") +
-                                      "|2026-03-02T08:30:00+00:00"}));
+  EXPECT_EQ(
+      rows("SELECT parent_id, child_id, created_at FROM workspace_dependencies"),
+      (std::vector<std::string>{id_of("lib") + "|" + id_of("app") + "|2026-03-02T08:30:00+00:00"}));
 }
 
 TEST_F(LinkDepsAnalyze, UnlinkRemovesTheArcAndNeverLinkedIsNoError) {
@@ -243,12 +242,14 @@ TEST_F(LinkDepsAnalyze, AFailedAnalysisLeavesTheSnapshotsAsTheyWere) {
       "ORDER BY symbol_name";
   const std::vector<std::string> before = rows(snapshots);
   // `area` is upserted last, after the changed `new`; making its update fail fails the run.
-  rows("CREATE TRIGGER fail_area BEFORE UPDATE ON signature_snapshots "
-       "WHEN NEW.symbol_name = 'area' BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  rows(
+      "CREATE TRIGGER fail_area BEFORE UPDATE ON signature_snapshots "
+      "WHEN NEW.symbol_name = 'area' BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
   clock_.set(rfc3339::parse("2026-03-02T08:00:00Z"));
   const RunResult failed = run({"analyze", "-p", "lib"});
-  EXPECT_EQ(error_of(failed), "Error: Failed to upsert signature snapshot\n\nCaused by:\n"
-                              "    injected failure\n");
+  EXPECT_EQ(error_of(failed),
+            "Error: Failed to upsert signature snapshot\n\nCaused by:\n"
+            "    injected failure\n");
   EXPECT_EQ(rows(snapshots), before);
 
   rows("DROP TRIGGER fail_area");
@@ -282,7 +283,8 @@ TEST_F(LinkDepsAnalyze, TwoConcurrentAnalysesBothReportEveryChange) {
   const auto write_parent = [&](const std::string& name, const std::string& parameters) {
     std::string source;
     for (int i = 0; i < 2000; ++i) {
-      source += "def " + name + "_fn_" + std::to_string(i) + "(" + parameters + "):\n    return a\n\n";
+      source +=
+          "def " + name + "_fn_" + std::to_string(i) + "(" + parameters + "):\n    return a\n\n";
     }
     write_file(scratch_ / name / "src/api.py", source);
     power_up(name);
@@ -294,8 +296,12 @@ TEST_F(LinkDepsAnalyze, TwoConcurrentAnalysesBothReportEveryChange) {
   }
   const std::map<std::string, std::string> env = {{"HOME", home().string()}, {"NO_COLOR", "1"}};
   RunResult results[2];
-  std::thread first([&] { results[0] = testing::run_korvel({"analyze", "-p", "pa"}, home(), env); });
-  std::thread second([&] { results[1] = testing::run_korvel({"analyze", "-p", "pb"}, home(), env); });
+  std::thread first([&] {
+    results[0] = testing::run_korvel({"analyze", "-p", "pa"}, home(), env);
+  });
+  std::thread second([&] {
+    results[1] = testing::run_korvel({"analyze", "-p", "pb"}, home(), env);
+  });
   first.join();
   second.join();
   for (const RunResult& result : results) {
@@ -313,13 +319,14 @@ TEST_F(LinkDepsAnalyze, ColoursFollowTheProcessChoice) {
         .out;
   };
   style::set_enabled(true);
-  const std::string registered =
-      "\n" + style::colored("✓", style::Color::Green) + " Dependency arc registered:\n  " +
-      style::dimmed("Parent:") + " " + style::colored("lib", style::Color::BrightCyan) + " → " +
-      style::colored("app", style::Color::Yellow) + "\n\n";
-  const std::string analyzing = "\n" + style::colored("🔍", style::Color::Cyan) +
-                                " Analyzing parent workspace: " +
-                                style::bold_colored("lib", style::Color::BrightCyan) + "\n\n";
+  const std::string registered = "\n" + style::colored("✓", style::Color::Green) +
+                                 " Dependency arc registered:\n  " + style::dimmed("Parent:") +
+                                 " " + style::colored("lib", style::Color::BrightCyan) + " → " +
+                                 style::colored("app", style::Color::Yellow) + "\n\n";
+  const std::string analyzing =
+      "\n" + style::colored("🔍", style::Color::Cyan) +
+      " Analyzing parent workspace: " + style::bold_colored("lib", style::Color::BrightCyan) +
+      "\n\n";
   style::set_enabled(false);
   EXPECT_TRUE(coloured({"link-deps", "-p", "lib", "-c", "app"}).ends_with(registered));
   EXPECT_NE(coloured({"analyze", "-p", "lib"}).find(analyzing), std::string::npos);

@@ -30,8 +30,7 @@ struct Row {
 class ListCommandTest : public ::testing::Test {
  protected:
   ListCommandTest()
-      : colour_was_(style::enabled()),
-        clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
+      : colour_was_(style::enabled()), clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
     fs::create_directories(home());
     style::set_enabled(true);
     colour_banner_ = cli::banner_text();
@@ -95,15 +94,15 @@ TEST_F(ListCommandTest, TableInAccessOrderWithAgesOrStoredText) {
   add_mixed();
   EXPECT_EQ(listed({"list"}),
             "\n◉ 5 known project(s):\n\n"
-      "╭───┬────────┬──────────┬───────────────╮\n"
-      "│ # │ Name   │ Language │ Last Accessed │\n"
-      "├───┼────────┼──────────┼───────────────┤\n"
-      "│ 1 │ raw    │ go       │ yesterday     │\n"
-      "│ 2 │ offset │ c++      │ 1h ago        │\n"
-      "│ 3 │ future │ rust     │ -30s ago      │\n"
-      "│ 4 │ café   │ rust     │ 30s ago       │\n"
-      "│ 5 │ blank  │ python   │ 2h ago        │\n"
-      "╰───┴────────┴──────────┴───────────────╯\n\n");
+            "╭───┬────────┬──────────┬───────────────╮\n"
+            "│ # │ Name   │ Language │ Last Accessed │\n"
+            "├───┼────────┼──────────┼───────────────┤\n"
+            "│ 1 │ raw    │ go       │ yesterday     │\n"
+            "│ 2 │ offset │ c++      │ 1h ago        │\n"
+            "│ 3 │ future │ rust     │ -30s ago      │\n"
+            "│ 4 │ café   │ rust     │ 30s ago       │\n"
+            "│ 5 │ blank  │ python   │ 2h ago        │\n"
+            "╰───┴────────┴──────────┴───────────────╯\n\n");
 }
 
 TEST_F(ListCommandTest, LongAddsTheRootPath) {
@@ -111,15 +110,15 @@ TEST_F(ListCommandTest, LongAddsTheRootPath) {
   for (const std::string flag : {"--long", "-l"}) {
     EXPECT_EQ(listed({"list", flag}),
               "\n◉ 5 known project(s):\n\n"
-      "╭───┬────────┬──────────┬───────────────┬─────────────╮\n"
-      "│ # │ Name   │ Language │ Last Accessed │ Root Path   │\n"
-      "├───┼────────┼──────────┼───────────────┼─────────────┤\n"
-      "│ 1 │ raw    │ go       │ yesterday     │ /srv/raw    │\n"
-      "│ 2 │ offset │ c++      │ 1h ago        │ /srv/offset │\n"
-      "│ 3 │ future │ rust     │ -30s ago      │ /srv/future │\n"
-      "│ 4 │ café   │ rust     │ 30s ago       │ /srv/café   │\n"
-      "│ 5 │ blank  │ python   │ 2h ago        │ /srv/blank  │\n"
-      "╰───┴────────┴──────────┴───────────────┴─────────────╯\n\n")
+              "╭───┬────────┬──────────┬───────────────┬─────────────╮\n"
+              "│ # │ Name   │ Language │ Last Accessed │ Root Path   │\n"
+              "├───┼────────┼──────────┼───────────────┼─────────────┤\n"
+              "│ 1 │ raw    │ go       │ yesterday     │ /srv/raw    │\n"
+              "│ 2 │ offset │ c++      │ 1h ago        │ /srv/offset │\n"
+              "│ 3 │ future │ rust     │ -30s ago      │ /srv/future │\n"
+              "│ 4 │ café   │ rust     │ 30s ago       │ /srv/café   │\n"
+              "│ 5 │ blank  │ python   │ 2h ago        │ /srv/blank  │\n"
+              "╰───┴────────┴──────────┴───────────────┴─────────────╯\n\n")
         << flag;
   }
 }
@@ -132,30 +131,30 @@ TEST_F(ListCommandTest, AgesHoldOverTheWholeRangeOfYears) {
        {"last", "c", "9999-12-31T23:59:59+00:00"}});
   EXPECT_EQ(listed({"list"}),
             "\n◉ 3 known project(s):\n\n"
-      "╭───┬───────┬──────────┬────────────────────╮\n"
-      "│ # │ Name  │ Language │ Last Accessed      │\n"
-      "├───┼───────┼──────────┼────────────────────┤\n"
-      "│ 1 │ last  │ c        │ -251604878399s ago │\n"
-      "│ 2 │ old   │ rust     │ 119418d ago        │\n"
-      "│ 3 │ first │ go       │ 739965d ago        │\n"
-      "╰───┴───────┴──────────┴────────────────────╯\n\n");
+            "╭───┬───────┬──────────┬────────────────────╮\n"
+            "│ # │ Name  │ Language │ Last Accessed      │\n"
+            "├───┼───────┼──────────┼────────────────────┤\n"
+            "│ 1 │ last  │ c        │ -251604878399s ago │\n"
+            "│ 2 │ old   │ rust     │ 119418d ago        │\n"
+            "│ 3 │ first │ go       │ 739965d ago        │\n"
+            "╰───┴───────┴──────────┴────────────────────╯\n\n");
 }
 
 TEST_F(ListCommandTest, ColourOnlyOnTheHeadingMark) {
   add({{"solo", "rust", "2026-03-01T11:55:00+00:00"}});
   EXPECT_EQ(listed({"list"}, /*color=*/true),
             "\n\x1b[1;96m◉\x1b[0m 1 known project(s):\n\n"
-      "╭───┬──────┬──────────┬───────────────╮\n"
-      "│ # │ Name │ Language │ Last Accessed │\n"
-      "├───┼──────┼──────────┼───────────────┤\n"
-      "│ 1 │ solo │ rust     │ 5m ago        │\n"
-      "╰───┴──────┴──────────┴───────────────╯\n\n");
+            "╭───┬──────┬──────────┬───────────────╮\n"
+            "│ # │ Name │ Language │ Last Accessed │\n"
+            "├───┼──────┼──────────┼───────────────┤\n"
+            "│ 1 │ solo │ rust     │ 5m ago        │\n"
+            "╰───┴──────┴──────────┴───────────────╯\n\n");
 }
 
 TEST(ListCommandE2e, BinaryListsAnEmptyRegistry) {
   ScratchDir home;
-  const auto result =
-      testing::run_korvel({"list"}, home.path(), {{"HOME", home.path().string()}, {"NO_COLOR", "1"}});
+  const auto result = testing::run_korvel({"list"}, home.path(),
+                                          {{"HOME", home.path().string()}, {"NO_COLOR", "1"}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(result.out.ends_with(
       "\nℹ No projects registered yet. Run korvel init to initialize one.\n\n"))

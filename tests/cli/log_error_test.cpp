@@ -36,11 +36,9 @@ class LogErrorTest : public ::testing::Test {
   fs::path project() const { return scratch_ / "work" / "app"; }
   fs::path error_file() const { return intent::last_error_path(project()); }
 
-  testing::RunResult run(const std::vector<std::string>& args,
-                         const fs::path& cwd = {}) const {
-    return testing::run_arm(args, {.cwd = cwd.empty() ? project() / "src" : cwd,
-                                   .home = home(),
-                                   .clock = &clock_});
+  testing::RunResult run(const std::vector<std::string>& args, const fs::path& cwd = {}) const {
+    return testing::run_arm(
+        args, {.cwd = cwd.empty() ? project() / "src" : cwd, .home = home(), .clock = &clock_});
   }
   std::string after_banner(const testing::RunResult& result) const {
     EXPECT_EQ(result.out.rfind(banner_, 0), 0u) << result.out;
@@ -54,7 +52,8 @@ class LogErrorTest : public ::testing::Test {
 };
 
 TEST_F(LogErrorTest, WritesTheRecordOwnerOnlyAndConfirms) {
-  const auto result = run({"log-error", "-c", "cargo build", "--err", "error[E0425]: \"x\"\n  --> a.rs"});
+  const auto result =
+      run({"log-error", "-c", "cargo build", "--err", "error[E0425]: \"x\"\n  --> a.rs"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(after_banner(result),
             "\n✓ Error logged. Next stream payload will include 🔴 Active Execution Failure "
@@ -79,8 +78,8 @@ TEST_F(LogErrorTest, ASecondCallReplacesTheFirst) {
 }
 
 TEST_F(LogErrorTest, SecretsInEitherTextAreStoredRedacted) {
-  ASSERT_EQ(run({"log-error", "-c", "psql postgresql://admin:s3cr3t@db.example.com:5432/app",
-                 "-e", "FATAL: password = \"hunter22\" rejected"})
+  ASSERT_EQ(run({"log-error", "-c", "psql postgresql://admin:s3cr3t@db.example.com:5432/app", "-e",
+                 "FATAL: password = \"hunter22\" rejected"})
                 .exit_code,
             0);
   const std::string stored = read_file(error_file());
@@ -101,7 +100,8 @@ TEST_F(LogErrorTest, NeverWritesOrReModesThroughALinkOrAFolder) {
   fs::create_symlink(outside, error_file());
   const auto linked = run({"log-error", "-c", "make", "-e", "boom"});
   EXPECT_EQ(linked.exit_code, 1);
-  EXPECT_EQ(linked.err, "Error: Refusing to follow a symbolic link: " + error_file().string() + "\n");
+  EXPECT_EQ(linked.err,
+            "Error: Refusing to follow a symbolic link: " + error_file().string() + "\n");
   EXPECT_EQ(read_file(outside), "user data");
   EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644));
 
@@ -130,8 +130,9 @@ TEST_F(LogErrorTest, OutsideAProjectFailsAndWritesNothing) {
 }
 
 TEST_F(LogErrorTest, TheBinaryLogsTheError) {
-  const auto result = testing::run_korvel({"log-error", "--cmd", "go build", "--err", "undefined: x"},
-                                          project(), {{"HOME", home().string()}, {"NO_COLOR", "1"}});
+  const auto result =
+      testing::run_korvel({"log-error", "--cmd", "go build", "--err", "undefined: x"}, project(),
+                          {{"HOME", home().string()}, {"NO_COLOR", "1"}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("✓ Error logged."), std::string::npos) << result.out;
   const auto log = intent::load_error_log(project());

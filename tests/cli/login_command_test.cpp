@@ -95,17 +95,16 @@ class LoginTest : public ::testing::Test {
     try {
       std::vector<std::string> args = {"login", email};
       if (!verbosity.empty()) args.push_back(verbosity);
-      outcome.result = testing::run_arm(
-          args, {.cwd = cwd.value_or(project() / "src"),
-                 .home = home(),
-                 .settings = settings_,
-                 .services = {.password_reader = &reader_,
-                              .exit =
-                                  [&outcome](int code) {
-                                    outcome.exit_code = code;
-                                    throw Exited{code};
-                                  }},
-                 .clock = &clock_});
+      outcome.result = testing::run_arm(args, {.cwd = cwd.value_or(project() / "src"),
+                                               .home = home(),
+                                               .settings = settings_,
+                                               .services = {.password_reader = &reader_,
+                                                            .exit =
+                                                                [&outcome](int code) {
+                                                                  outcome.exit_code = code;
+                                                                  throw Exited{code};
+                                                                }},
+                                               .clock = &clock_});
     } catch (const Exited&) {
       ADD_FAILURE() << "the exit hook's exception escaped the front end";
     }
@@ -133,10 +132,9 @@ class LoginTest : public ::testing::Test {
 };
 
 const std::string kConnecting = "  ✦ Connecting to AI-KORVEL Firebase Cloud...\n";
-const std::string kSignedInLines =
-    kConnecting +
-    "  ✓ Authenticated successfully as: me@example.com\n"
-    "  ☁ Initiating Firestore ledger synchronization...\n";
+const std::string kSignedInLines = kConnecting +
+                                   "  ✓ Authenticated successfully as: me@example.com\n"
+                                   "  ☁ Initiating Firestore ledger synchronization...\n";
 
 TEST_F(LoginTest, SignsInThenPatchesTheLedgerDocumentOfUserAndProject) {
   const Outcome outcome = run("Me@Example.com");
@@ -159,16 +157,19 @@ TEST_F(LoginTest, SignsInThenPatchesTheLedgerDocumentOfUserAndProject) {
   const auto ledgers = store_.requests();
   ASSERT_EQ(ledgers.size(), 1u);
   EXPECT_EQ(ledgers[0].method, "PATCH");
-  EXPECT_EQ(ledgers[0].target, "/v1/projects/team%20proj/databases/(default)/documents/sync_ledgers/uid%2F42_" +
-                                   manifest_.id.to_string());
+  EXPECT_EQ(ledgers[0].target,
+            "/v1/projects/team%20proj/databases/(default)/documents/sync_ledgers/uid%2F42_" +
+                manifest_.id.to_string());
   EXPECT_EQ(ledgers[0].header("Authorization"), "Bearer tok.en-1");
   EXPECT_EQ(ledgers[0].header("Content-Type"), "application/json");
   EXPECT_EQ(ledgers[0].body,
             R"({"fields":{"email":{"stringValue":"Me@Example.com"},)"
             R"("project_name":{"stringValue":"my app"},)"
-            R"("project_path":{"stringValue":")" + text::path_text(project()) + R"("},)"
-            R"("status":{"stringValue":"Synced via Native AI-KORVEL CLI"},)"
-            R"("timestamp":{"timestampValue":"2026-03-01T10:00:00.250+00:00"}}})");
+            R"("project_path":{"stringValue":")" +
+                text::path_text(project()) +
+                R"("},)"
+                R"("status":{"stringValue":"Synced via Native AI-KORVEL CLI"},)"
+                R"("timestamp":{"timestampValue":"2026-03-01T10:00:00.250+00:00"}}})");
 
   // Nothing of the secrets reaches either stream.
   for (const std::string& text : {outcome.result.out, outcome.result.err}) {
@@ -257,7 +258,8 @@ TEST_F(LoginTest, SignInFailuresShowTheCodeAndItsHint) {
       {400, R"({"error":{"message":7}})",
        "Firebase Auth failed [HTTP 400]: {\"error\":{\"message\":7}}\n\n  Hint: Check Firebase "
        "Console for account status."},
-      {500, "", "Firebase Auth failed [HTTP 500]: \n\n  Hint: Check Firebase Console for account status."},
+      {500, "",
+       "Firebase Auth failed [HTTP 500]: \n\n  Hint: Check Firebase Console for account status."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -288,8 +290,9 @@ TEST_F(LoginTest, RemoteTextsShowControlCharactersEscapedAndAreCutAt500Character
                               "\n\n  Hint: Check Firebase Console for account status.\n");
 
   // The same for the store's error body and the e-mail the service answers.
-  identity_reply_ = {.status = 200,
-                     .body = R"({"idToken":"t","email":"me\u001b]0;x\u0007@example.com","localId":"u"})"};
+  identity_reply_ = {
+      .status = 200,
+      .body = R"({"idToken":"t","email":"me\u001b]0;x\u0007@example.com","localId":"u"})"};
   store_reply_ = {.status = 403, .body = "denied\n" + std::string(700, 'd')};
   const Outcome second = run("me@example.com");
   EXPECT_EQ(second.text, kConnecting +
@@ -308,7 +311,8 @@ TEST_F(LoginTest, AnswerThatIsNotAnAuthResponseFailsWithTheDecoderMessage) {
       {R"({"email":"me@example.com","localId":"u"})",
        "missing field `idToken` at line 1 column 40"},
       {"not json", "expected ident at line 1 column 2"},
-      {R"("text")", "invalid type: string \"text\", expected struct AuthResponse at line 1 column 6"},
+      {R"("text")",
+       "invalid type: string \"text\", expected struct AuthResponse at line 1 column 6"},
       {R"({"idToken":"a\r\nX-Evil: 1","email":"e","localId":"u"})",
        "Firebase Auth answered an idToken with control characters"},
   };
@@ -342,7 +346,8 @@ TEST_F(LoginTest, StoreFailuresEndTheCommand) {
   settings_.cloud_store_url = "http://127.0.0.1:1";
   outcome = run("me@example.com");
   EXPECT_EQ(outcome.exit_code, std::optional<int>(1));
-  EXPECT_EQ(outcome.text.rfind(kSignedInLines + "  ✗ HTTP request failed: ", 0), 0u) << outcome.text;
+  EXPECT_EQ(outcome.text.rfind(kSignedInLines + "  ✗ HTTP request failed: ", 0), 0u)
+      << outcome.text;
   EXPECT_EQ(std::count(outcome.text.begin(), outcome.text.end(), '\n'), 4) << outcome.text;
 }
 
@@ -360,14 +365,18 @@ TEST_F(LoginTest, MissingOrUnsafeSettingsFailBeforeThePromptWithNothingSent) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{&Settings::identity_url, &Settings::cloud_store_url, &Settings::web_api_key}, std::nullopt,
+      {{&Settings::identity_url, &Settings::cloud_store_url, &Settings::web_api_key},
+       std::nullopt,
        "Cloud login is not configured: set KORVEL_IDENTITY_URL, KORVEL_CLOUD_STORE_URL, "
        "KORVEL_WEB_API_KEY"},
-      {{&Settings::cloud_store_url}, std::nullopt,
+      {{&Settings::cloud_store_url},
+       std::nullopt,
        "Cloud login is not configured: set KORVEL_CLOUD_STORE_URL"},
-      {{}, std::pair<Setting, std::string>{&Settings::web_api_key, ""},
+      {{},
+       std::pair<Setting, std::string>{&Settings::web_api_key, ""},
        "Cloud login is not configured: set KORVEL_WEB_API_KEY"},
-      {{}, std::pair<Setting, std::string>{&Settings::identity_url, "http://auth.example"},
+      {{},
+       std::pair<Setting, std::string>{&Settings::identity_url, "http://auth.example"},
        "KORVEL_IDENTITY_URL must be an https:// URL (http:// only for a loopback host): "
        "http://auth.example"},
   };
@@ -406,23 +415,24 @@ TEST_F(LoginTest, FailureLineIsRedWithColour) {
 // The built binary ends with exit code 1 and only the red line: no "Error: " report.
 TEST_F(LoginTest, BinaryFailsWithItsOwnLineAndNoReport) {
   identity_reply_ = {.status = 400, .body = R"({"error":{"message":"INVALID_PASSWORD"}})"};
-  const auto result = testing::run_korvel(
-      {"login", "me@example.com"}, project(),
-      {{"HOME", home().string()},
-       {"NO_COLOR", "1"},
-       {"KORVEL_IDENTITY_URL", identity_.base_url()},
-       {"KORVEL_CLOUD_STORE_URL", store_.base_url()},
-       {"KORVEL_WEB_API_KEY", kKey},
-       {"ZIDAVERA_PASSWORD", "pw"}});
+  const auto result = testing::run_korvel({"login", "me@example.com"}, project(),
+                                          {{"HOME", home().string()},
+                                           {"NO_COLOR", "1"},
+                                           {"KORVEL_IDENTITY_URL", identity_.base_url()},
+                                           {"KORVEL_CLOUD_STORE_URL", store_.base_url()},
+                                           {"KORVEL_WEB_API_KEY", kKey},
+                                           {"ZIDAVERA_PASSWORD", "pw"}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(result.out.ends_with(kConnecting +
-                                   "  ✗ Firebase Auth failed [HTTP 400]: INVALID_PASSWORD\n\n"
-                                   "  Hint: Wrong password. Try resetting it via the web portal.\n"))
+  EXPECT_TRUE(
+      result.out.ends_with(kConnecting +
+                           "  ✗ Firebase Auth failed [HTTP 400]: INVALID_PASSWORD\n\n"
+                           "  Hint: Wrong password. Try resetting it via the web portal.\n"))
       << result.out;
   const auto signs = identity_.requests();
   ASSERT_EQ(signs.size(), 1u);
-  EXPECT_EQ(signs[0].body, R"({"email":"me@example.com","password":"pw","returnSecureToken":true})");
+  EXPECT_EQ(signs[0].body,
+            R"({"email":"me@example.com","password":"pw","returnSecureToken":true})");
 }
 
 TEST(LoginPortalAddress, IsTheHostAndThePortalPath) {
@@ -455,9 +465,8 @@ class LoginTerminalTest : public LoginTest {
   testing::RunResult tmux(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"-f", "/dev/null", "-S", socket_};
     all.insert(all.end(), args.begin(), args.end());
-    return testing::run_program("/usr/bin/tmux", all, scratch_.path(),
-                                {{"TERM", "xterm"}},
-                                "", std::chrono::seconds(20));
+    return testing::run_program("/usr/bin/tmux", all, scratch_.path(), {{"TERM", "xterm"}}, "",
+                                std::chrono::seconds(20));
   }
 
   // Starts `login` in a new pane; after it ends the pane shows "EXIT=<code>" and the terminal's
@@ -465,13 +474,14 @@ class LoginTerminalTest : public LoginTest {
   void start(const std::string& session) const {
     const std::string script =
         // The shell itself survives Ctrl-C (a trap with a command is reset for the child).
-        "trap true INT; cd '" + project().string() + "' && env NO_COLOR=1 HOME='" + home().string() +
-        "' KORVEL_IDENTITY_URL=" + identity_.base_url() +
+        "trap true INT; cd '" + project().string() + "' && env NO_COLOR=1 HOME='" +
+        home().string() + "' KORVEL_IDENTITY_URL=" + identity_.base_url() +
         " KORVEL_CLOUD_STORE_URL=" + store_.base_url() + " KORVEL_WEB_API_KEY=" + kKey +
         " ZIDAVERA_PASSWORD=from-env '" + testing::korvel_binary().string() +
-        "' login me@example.com; echo EXIT=$?; stty -a > '" + (scratch_ / (session + ".stty")).string() +
-        "'; sleep 60";
-    const auto started = tmux({"new-session", "-d", "-s", session, "-x", "150", "-y", "40", script});
+        "' login me@example.com; echo EXIT=$?; stty -a > '" +
+        (scratch_ / (session + ".stty")).string() + "'; sleep 60";
+    const auto started =
+        tmux({"new-session", "-d", "-s", session, "-x", "150", "-y", "40", script});
     ASSERT_EQ(started.exit_code, 0) << started.err;
   }
 
@@ -509,8 +519,8 @@ TEST_F(LoginTerminalTest, CtrlCAtThePromptRestoresEcho) {
   tmux({"send-keys", "-t", "interrupted", "C-c"});
   ASSERT_TRUE(wait_for("interrupted", "EXIT=")) << pane("interrupted");
   EXPECT_NE(pane("interrupted").find("EXIT=130"), std::string::npos) << pane("interrupted");
-  testing::eventually([&] { return fs::exists(scratch_ / "interrupted.stty"); }, std::chrono::seconds(5),
-                      std::chrono::milliseconds(50));
+  testing::eventually([&] { return fs::exists(scratch_ / "interrupted.stty"); },
+                      std::chrono::seconds(5), std::chrono::milliseconds(50));
   const std::string stty = testing::read_file(scratch_ / "interrupted.stty");
   EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
   EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;

@@ -96,8 +96,7 @@ TEST(PowerUpMend, ARunThatRewritesNothingStillMendsTheFullTextIndex) {
   }
   const testing::RunResult again = run({"power-up", "."});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.out.find("  ✓ Indexed 3 file(s), 3 symbol(s)\n"), std::string::npos)
-      << again.out;
+  EXPECT_NE(again.out.find("  ✓ Indexed 3 file(s), 3 symbol(s)\n"), std::string::npos) << again.out;
   sqlite::Database db = search::bootstrap_local_index(root);
   EXPECT_EQ(search::check_integrity(db), std::nullopt);
   EXPECT_EQ(search::full_text_search(db, "func_1", search::QueryForm::Mcp).size(), 2u);

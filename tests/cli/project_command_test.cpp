@@ -266,8 +266,9 @@ TEST_F(ProjectCommandTest, TheHomeFolderIsNeverMadeAProject) {
   write_file(home() / ".korvel/sessions.db", "store");
   fs::create_symlink(home(), scratch_ / "via");
   const auto before = testing::tree_snapshot(home());
-  const std::string refusal = "Error: The home folder cannot be a project: " +
-                              (home() / ".korvel").string() + " is the per-user data folder\n";
+  const std::string refusal =
+      "Error: The home folder cannot be a project: " + (home() / ".korvel").string() +
+      " is the per-user data folder\n";
   const std::vector<std::pair<std::vector<std::string>, fs::path>> runs = {
       {{"init"}, home()},
       {{"power-up", "."}, home()},
@@ -332,7 +333,8 @@ TEST_F(ProjectCommandTest, NoLinkLeadsOutsideTheProject) {
       EXPECT_EQ(result.exit_code, 1) << label;
       EXPECT_NE(result.err.find("Refusing to follow a symbolic link: " + link.string() + "\n"),
                 std::string::npos)
-          << label << "\n" << result.err;
+          << label << "\n"
+          << result.err;
       // The project's own links are refused before a file is indexed.
       if (c.link.is_relative()) {
         EXPECT_EQ(result.out.find("Indexed"), std::string::npos) << label;
@@ -446,8 +448,10 @@ TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
   // file's rows are written anew.
   write_file(root / "Korvel.toml", korvel_toml("rust") + "token_cap = 1000\n");
   const std::size_t rows = memory_rows(index).size();
-  const std::string stamps = "SELECT file_path || ' ' || id || ' ' || updated_at FROM memory_units "
-                             "WHERE file_path != '" + (root / "lib.rs").string() + "' ORDER BY rowid";
+  const std::string stamps =
+      "SELECT file_path || ' ' || id || ' ' || updated_at FROM memory_units "
+      "WHERE file_path != '" +
+      (root / "lib.rs").string() + "' ORDER BY rowid";
   const std::vector<std::string> kept = texts(index, stamps);
   const std::string lib_rows = "SELECT id FROM memory_units WHERE file_path = '" +
                                (root / "lib.rs").string() + "' ORDER BY rowid";
@@ -482,9 +486,10 @@ TEST_F(PowerUp, RowsOfFilesNoLongerWalkedGoAndCommitRowsStay) {
   const fs::path index = root / ".korvel/index.sqlite";
   {
     sqlite::Database db = sqlite::Database::open(index);
-    db.exec("INSERT INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
-            "created_at, updated_at) VALUES ('c1', 'git_commit', 'msg', 'git', 'commit', 'abc', "
-            "'now', 'now')");
+    db.exec(
+        "INSERT INTO memory_units (id, unit_type, symbol_name, language, content, sha256, "
+        "created_at, updated_at) VALUES ('c1', 'git_commit', 'msg', 'git', 'commit', 'abc', "
+        "'now', 'now')");
   }
   fs::remove(root / "gone.py");
   fs::rename(root / "old.py", root / "new.py");
@@ -498,8 +503,9 @@ TEST_F(PowerUp, RowsOfFilesNoLongerWalkedGoAndCommitRowsStay) {
                            "  ✓ Removed 4 file(s) that are no longer indexed\n"),
             std::string::npos)
       << again.out;
-  EXPECT_EQ(texts(index, "SELECT DISTINCT file_path FROM memory_units WHERE file_path IS NOT NULL "
-                         "ORDER BY file_path"),
+  EXPECT_EQ(texts(index,
+                  "SELECT DISTINCT file_path FROM memory_units WHERE file_path IS NOT NULL "
+                  "ORDER BY file_path"),
             (std::vector<std::string>{(root / "keep.py").string(), (root / "lib/a.rs").string(),
                                       (root / "new.py").string()}));
   EXPECT_EQ(texts(index, "SELECT count(*) FROM memory_units WHERE unit_type = 'git_commit'"),
@@ -563,7 +569,8 @@ TEST_F(PowerUp, OversizedUnreadableAndMisnamedFiles) {
                      ": stream did not contain valid UTF-8"))
       << result.out;
   EXPECT_TRUE(logged("DEBUG ai_korvel::parser: No symbols for " + (root / "bundle.js").string() +
-                     ": " + std::to_string(bundle.size()) + " bytes is over the parser's limit of 1048576"))
+                     ": " + std::to_string(bundle.size()) +
+                     " bytes is over the parser's limit of 1048576"))
       << result.out;
   EXPECT_TRUE(logged("DEBUG ai_korvel::power_up: Cannot read " + (root / "huge.js").string() +
                      ": File is larger than " + std::to_string(search::kMaxSourceBytes) + " bytes"))
@@ -571,16 +578,14 @@ TEST_F(PowerUp, OversizedUnreadableAndMisnamedFiles) {
 
   const fs::path index = root / ".korvel/index.sqlite";
   EXPECT_EQ(texts(index, "SELECT file_path, unit_type FROM memory_units ORDER BY file_path, rowid"),
-            (std::vector<std::string>{(root / "bundle.js").string() + "|file",
-                                      (root / "latin1.py").string() + "|file",
-                                      (root / "ok.py").string() + "|file",
-                                      (root / "ok.py").string() + "|function"}));
-  const std::vector<std::string> bundle_content = texts(
-      index, "SELECT content FROM memory_units WHERE file_path = '" +
-                 (root / "bundle.js").string() + "'");
+            (std::vector<std::string>{
+                (root / "bundle.js").string() + "|file", (root / "latin1.py").string() + "|file",
+                (root / "ok.py").string() + "|file", (root / "ok.py").string() + "|function"}));
+  const std::vector<std::string> bundle_content =
+      texts(index, "SELECT content FROM memory_units WHERE file_path = '" +
+                       (root / "bundle.js").string() + "'");
   ASSERT_EQ(bundle_content.size(), 1u);
-  EXPECT_EQ(bundle_content[0],
-            text::cut_chars(sanitize::redact(bundle), search::kMaxContentChars));
+  EXPECT_EQ(bundle_content[0], text::cut_chars(sanitize::redact(bundle), search::kMaxContentChars));
 }
 
 TEST_F(PowerUp, AnIndexHeldByAnotherWriterFailsWithItsName) {

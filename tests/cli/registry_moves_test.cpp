@@ -29,11 +29,12 @@ class RegistryMoves : public ::testing::Test {
 
   // "id|root_path" of every registered project, in registration order.
   std::vector<std::string> projects() const {
-    auto db = sqlite::Database::open(scratch_ / "home/.korvel/global_index.sqlite",
-                                     {.read_only = true});
+    auto db =
+        sqlite::Database::open(scratch_ / "home/.korvel/global_index.sqlite", {.read_only = true});
     auto statement = db.prepare("SELECT id, root_path FROM projects ORDER BY rowid");
     std::vector<std::string> rows;
-    while (statement.step()) rows.push_back(statement.column_text(0) + "|" + statement.column_text(1));
+    while (statement.step())
+      rows.push_back(statement.column_text(0) + "|" + statement.column_text(1));
     return rows;
   }
 
@@ -66,8 +67,8 @@ TEST_F(RegistryMoves, MovedThenCopiedProjectRegistersFromItsNewPlace) {
   const std::string copy_id = id_at(copy);
   EXPECT_NE(copy_id, id);
   EXPECT_EQ(id_at(moved), id);
-  EXPECT_EQ(projects(), (std::vector<std::string>{id + "|" + moved.string(),
-                                                  copy_id + "|" + copy.string()}));
+  EXPECT_EQ(projects(),
+            (std::vector<std::string>{id + "|" + moved.string(), copy_id + "|" + copy.string()}));
   EXPECT_EQ(run({"restore"}, copy).exit_code, 0);
 }
 

@@ -108,12 +108,14 @@ class SearchCommandTest : public ::testing::Test {
     console::StringOutput out;
     testing::FixedClock clock(SystemTime{});
     testing::FakeMonotonicClock steady;
-    const cli::Env env{.cwd = root_,
-                       .cwd_error = {},
-                       .folders = {.home = home(), .config = std::nullopt, .knowledge = std::nullopt},
-                       .clock = clock,
-                       .steady_clock = steady};
-    cli::commands::run_search({.query = query, .global = false, .limit = 20, .interactive = true}, out, env, input);
+    const cli::Env env{
+        .cwd = root_,
+        .cwd_error = {},
+        .folders = {.home = home(), .config = std::nullopt, .knowledge = std::nullopt},
+        .clock = clock,
+        .steady_clock = steady};
+    cli::commands::run_search({.query = query, .global = false, .limit = 20, .interactive = true},
+                              out, env, input);
     EXPECT_EQ(out.err_text(), "");
     if (input_out) *input_out = input;
     return out.out_text();
@@ -159,7 +161,8 @@ TEST_F(SearchCommandTest, OneShotPrintsNumberedHitsWithLabelsAndBracketedSnippet
 }
 
 TEST_F(SearchCommandTest, LimitCutsTheHitsAndGlobalChangesNothing) {
-  for (int i = 0; i < 10; ++i) index_file("f" + std::to_string(i) + ".txt", "needle " + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    index_file("f" + std::to_string(i) + ".txt", "needle " + std::to_string(i));
 
   const std::string limited = after_banner(run({"search", "needle", "--limit", "3"}));
   EXPECT_EQ(limited.rfind("\n◉ 3 result(s) for needle\n\n", 0), 0u) << limited;
@@ -223,7 +226,8 @@ TEST_F(SearchCommandTest, AQueryThatCannotRunEvenAsPhrasesIsAnError) {
   for (const std::string query : {"zebra", "zebra("}) {
     const auto result = run({"search", query});
     EXPECT_EQ(result.exit_code, 1) << query;
-    EXPECT_EQ(result.err, "Error: Search failed\n\nCaused by:\n    no such function: nosuch\n") << query;
+    EXPECT_EQ(result.err, "Error: Search failed\n\nCaused by:\n    no such function: nosuch\n")
+        << query;
     EXPECT_EQ(after_banner(result), "") << query;
   }
   // The shell shows the error and goes on to the next query.
@@ -294,9 +298,9 @@ TEST_F(SearchCommandTest, ShellRunsTrimmedQueriesUntilAnExactQuitWord) {
                           "\n     💡 Finds needles\n     fn needle_[finder]()\n\n";
 
   ScriptedLines input({});
-  const std::string out = shell({"\n", " \t\u3000\n", "  :Q \n", ":help\n", "\tfinder  \n", "\"\n",
-                                 " :q \n", "finder\n"},
-                                &input);
+  const std::string out = shell(
+      {"\n", " \t\u3000\n", "  :Q \n", ":help\n", "\tfinder  \n", "\"\n", " :q \n", "finder\n"},
+      &input);
   EXPECT_EQ(out, shell_header() + kPrompt + kPrompt + kPrompt + "  ○ No results for: :Q\n\n" +
                      kPrompt + help + kPrompt + hit + kPrompt + "  ○ No results for: \"\n\n" +
                      kPrompt + "◎ Exiting interactive search.\n\n");
@@ -337,10 +341,10 @@ TEST_F(SearchCommandTest, BinaryRunsOneShotAndShellFedThroughStandardInput) {
   ASSERT_NE(header, std::string::npos) << out;
   const std::string rest = out.substr(header + shell_header().size());
   EXPECT_EQ(rest.rfind(kPrompt + "\n  ◉ 1 result(s) for quokka\n", 0), 0u) << rest;
-  EXPECT_NE(rest.find("     zebra needle [quokka]\n\n" + kPrompt + kPrompt +
-                      "  ○ No results for: nothing\n\n" + kPrompt +
-                      "◎ Exiting interactive search.\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      rest.find("     zebra needle [quokka]\n\n" + kPrompt + kPrompt +
+                "  ○ No results for: nothing\n\n" + kPrompt + "◎ Exiting interactive search.\n\n"),
+      std::string::npos)
       << rest;
   EXPECT_EQ(rest.find("for zebra"), std::string::npos);
 

@@ -81,11 +81,12 @@ TEST_F(SessionTrackTest, TheBinaryTracksTheProjectUntilKilled) {
   options.cwd = project() / "src";
   options.env = std::vector<std::string>{"HOME=" + home().string(), "NO_COLOR=1"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env->push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      options.env->push_back(std::string(name) + "=" + value);
   }
   options.time_out = std::chrono::seconds(6);
-  const auto result = platform::run_process({testing::korvel_binary().string(), "session", "--track"},
-                                            options);
+  const auto result =
+      platform::run_process({testing::korvel_binary().string(), "session", "--track"}, options);
 
   EXPECT_TRUE(result.timed_out);
   const std::string started = "\n◎ Intent tracker started — polling every 15s\n  → Focus state → " +

@@ -79,8 +79,8 @@ TEST_F(SessionsCommandTest, ANewStoreShowsEverySectionWithItsHint) {
 }
 
 TEST_F(SessionsCommandTest, ActionsStoreAndTheOverviewShowsThem) {
-  EXPECT_EQ(ok({"--init"}), "✓ AI-Korvel Sessions™ identity ledger initialized at " +
-                                db_path().string() + "\n");
+  EXPECT_EQ(ok({"--init"}),
+            "✓ AI-Korvel Sessions™ identity ledger initialized at " + db_path().string() + "\n");
   EXPECT_EQ(ok({"--set", "style=direct"}), "✓ Profile updated: style = direct\n");
   EXPECT_EQ(ok({"--set", "style=concise"}), "✓ Profile updated: style = concise\n");
   EXPECT_EQ(ok({"--set", "a=b=c"}), "✓ Profile updated: a = b=c\n");

@@ -36,8 +36,8 @@ constexpr SystemTime kAt{std::chrono::seconds(1769850307)};
 
 std::string expected_text(const std::string& timestamp, const std::string& branch,
                           const std::string& commit, const std::string& note_part) {
-  return "# Korvel Conversation Snapshot\n**Timestamp**: " + timestamp + "\n**Git Branch**: " +
-         branch + "\n**Last Commit**: " + commit + "\n" + note_part +
+  return "# Korvel Conversation Snapshot\n**Timestamp**: " + timestamp +
+         "\n**Git Branch**: " + branch + "\n**Last Commit**: " + commit + "\n" + note_part +
          "\n## Context at Snapshot Time\n*(Add agent context, decisions, and next steps here.)*\n\n"
          "## Files Changed This Session\n*(Populated by `korvel watch` in future versions.)*\n\n"
          "## Open Questions\n- [ ] *(none recorded)*\n";
@@ -140,8 +140,9 @@ TEST_F(SnapshotCommandTest, WritesTheTemplateWithPlaceholdersOutsideGit) {
   // In colour: the camera cyan, the name bold.
   testing::ArmOptions options{.cwd = root_, .home = home(), .clock = &clock_, .color = true};
   const auto coloured = testing::run_arm({"snapshot"}, options);
-  EXPECT_NE(coloured.out.find("\n\x1b[36m📸\x1b[0m Snapshot saved: \x1b[1m2026-01-31_09-05-08_2.md"),
-            std::string::npos)
+  EXPECT_NE(
+      coloured.out.find("\n\x1b[36m📸\x1b[0m Snapshot saved: \x1b[1m2026-01-31_09-05-08_2.md"),
+      std::string::npos)
       << coloured.out;
 }
 
@@ -316,8 +317,8 @@ TEST_F(SnapshotCommandTest, FailuresEndTheCommandWithoutTheConfirmation) {
 }
 
 TEST_F(SnapshotCommandTest, BinarySavesASnapshot) {
-  const auto result =
-      testing::run_korvel({"snapshot", "-n", "from the binary"}, root_, {{"HOME", home().string()}});
+  const auto result = testing::run_korvel({"snapshot", "-n", "from the binary"}, root_,
+                                          {{"HOME", home().string()}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("\n📸 Snapshot saved: "), std::string::npos) << result.out;
   const auto files = names();

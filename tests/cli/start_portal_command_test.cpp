@@ -25,11 +25,12 @@ TEST(StartPortalCommandTest, AnUnreadableCurrentFolderDoesNotStopTheServer) {
   testing::ScratchDir scratch;
   runtime::Runtime runtime{1};
   const BusyPort busy;
-  const cli::Env env{.cwd = std::nullopt,
-                     .cwd_error = std::make_error_code(std::errc::no_such_file_or_directory),
-                     .folders = {.home = scratch / "home", .config = std::nullopt, .knowledge = std::nullopt},
-                     .clock = system_clock(),
-                     .steady_clock = steady_clock()};
+  const cli::Env env{
+      .cwd = std::nullopt,
+      .cwd_error = std::make_error_code(std::errc::no_such_file_or_directory),
+      .folders = {.home = scratch / "home", .config = std::nullopt, .knowledge = std::nullopt},
+      .clock = system_clock(),
+      .steady_clock = steady_clock()};
   console::StringOutput out;
   const cli::CommandRow row = cli::commands::start_portal_row();
   try {

@@ -54,8 +54,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 
 class StatusDiagnoseTest : public ::testing::Test {
  protected:
-  StatusDiagnoseTest()
-      : colour_was_(style::enabled()) {
+  StatusDiagnoseTest() : colour_was_(style::enabled()) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
     fs::create_directories(home());
@@ -72,9 +71,9 @@ class StatusDiagnoseTest : public ::testing::Test {
     fs::create_directories(paths::korvel_dir(root) / "nested");
     manifest::save(manifest::new_manifest(name, root, "python", created_clock_), root);
     if (registered) {
-      project_manager::register_project(testing::folders_at(home()), Settings{},
-                                        manifest::new_manifest(name, root, "python", created_clock_),
-                                        created_clock_);
+      project_manager::register_project(
+          testing::folders_at(home()), Settings{},
+          manifest::new_manifest(name, root, "python", created_clock_), created_clock_);
     }
     return root;
   }
@@ -118,15 +117,15 @@ TEST_F(StatusDiagnoseTest, StatusShowsTheProjectWithoutWritingAnything) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   const std::string rule = repeated("─", 50);
-  const std::string expected_head =
-      "\n  " + rule + "\n  ◉ api  (python)\n  " + rule + "\n" +
-      "  Project ID:          " + manifest.id.to_string() + "\n" +
-      "  Root:                " + root.string() + "\n" +
-      "  Git Branch:          unknown\n"
-      "  Memory Units:        3\n"
-      "  Last Accessed:       2h ago\n"
-      "  Loop Guard:          Active ✓\n"
-      "  " + rule + "\n\n";
+  const std::string expected_head = "\n  " + rule + "\n  ◉ api  (python)\n  " + rule + "\n" +
+                                    "  Project ID:          " + manifest.id.to_string() + "\n" +
+                                    "  Root:                " + root.string() + "\n" +
+                                    "  Git Branch:          unknown\n"
+                                    "  Memory Units:        3\n"
+                                    "  Last Accessed:       2h ago\n"
+                                    "  Loop Guard:          Active ✓\n"
+                                    "  " +
+                                    rule + "\n\n";
   const std::string shown = after_banner(result);
   EXPECT_EQ(shown.substr(0, expected_head.size()), expected_head);
   // The PATH check follows.
@@ -146,14 +145,16 @@ TEST_F(StatusDiagnoseTest, StatusAgeHoldsForAnAccessCenturiesAgo) {
   };
   run_clock_.set(rfc3339::parse("2026-12-16T12:00:00Z"));
   for (const auto& [stored, age] : cases) {
-    manifest::KorvelManifest manifest = manifest::new_manifest("old", root, "python", created_clock_);
+    manifest::KorvelManifest manifest =
+        manifest::new_manifest("old", root, "python", created_clock_);
     manifest.last_accessed = rfc3339::parse(stored);
     manifest::save(manifest, root);
     const auto result = run({"status"}, root);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(after_banner(result).find(std::string("  Last Accessed:       ") + age + "\n"),
               std::string::npos)
-        << stored << "\n" << result.out;
+        << stored << "\n"
+        << result.out;
   }
 }
 
@@ -169,11 +170,11 @@ TEST_F(StatusDiagnoseTest, StatusWithoutIndexCountsZeroAndCreatesNone) {
 TEST_F(StatusDiagnoseTest, StatusOutsideAProjectHintsAndSucceeds) {
   const auto result = run({"status"}, work() / "none");
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(after_banner(result).rfind(
-                "⚠ No Korvel project detected in current directory or parents.\n"
-                "  Run korvel init to initialize, or korvel restore to restore.\n",
-                0),
-            0u)
+  EXPECT_EQ(
+      after_banner(result).rfind("⚠ No Korvel project detected in current directory or parents.\n"
+                                 "  Run korvel init to initialize, or korvel restore to restore.\n",
+                                 0),
+      0u)
       << result.out;
   EXPECT_NE(result.out.find("korvel is NOT on your system PATH."), std::string::npos);
 }
@@ -209,7 +210,8 @@ TEST_F(StatusDiagnoseTest, DiagnoseOutsideAProjectPrintsEveryCheck) {
                 "  ⚠  Vudi Zorovado          No project in scope\n"
                 "  ℹ  Watcher Process        No persistent daemon — watcher runs in foreground "
                 "via `korvel watch`\n"
-                "  " + frame + "\n\n");
+                "  " +
+                frame + "\n\n");
   EXPECT_FALSE(fs::exists(home() / ".korvel"));
 }
 
@@ -322,12 +324,9 @@ TEST(DiagnosePathCheck, ComparesTrimmedEntriesByComponents) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"/usr/bin:/opt/korvel/bin", true},
-      {"/usr/bin:  /opt/korvel/bin  ", true},
-      {"/opt//korvel/bin/", true},
-      {"/opt/korvel", false},
-      {"/opt/Korvel/bin", false},
-      {"", false},
+      {"/usr/bin:/opt/korvel/bin", true}, {"/usr/bin:  /opt/korvel/bin  ", true},
+      {"/opt//korvel/bin/", true},        {"/opt/korvel", false},
+      {"/opt/Korvel/bin", false},         {"", false},
   };
   for (const Case& c : cases) {
     const auto check = binary_on_path_check("/opt/korvel/bin", std::string_view(c.path_var));

@@ -33,8 +33,7 @@ constexpr std::string_view kOldAccess = "2020-01-01T00:00:00+00:00";
 class SwitchCommandTest : public ::testing::Test {
  protected:
   SwitchCommandTest()
-      : colour_was_(style::enabled()),
-        clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
+      : colour_was_(style::enabled()), clock_(rfc3339::parse("2026-03-01T12:00:00Z")) {
     style::set_enabled(false);
     banner_ = cli::banner_text();
     fs::create_directories(home());
@@ -112,9 +111,8 @@ TEST_F(SwitchCommandTest, LikeWildcardsInTheTargetMatchOnlyThemselves) {
   const fs::path literal = make_project("my_app", "literal");
   const auto result = run({"switch", "my_app"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(after_banner(result).rfind("\n⇄ Switching to project: literal\n  " +
-                                           literal.string() + "\n\n",
-                                       0),
+  EXPECT_EQ(after_banner(result).rfind(
+                "\n⇄ Switching to project: literal\n  " + literal.string() + "\n\n", 0),
             0u)
       << result.out;
 }

@@ -81,9 +81,10 @@ TEST_F(TrayCommandTest, WithoutAutostartItAnnouncesAndFailsWithThePortalAfterShu
   const std::vector<toast::ToastRequest> shown = toasts_.requests();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "AI-KORVEL™ Vudi Zorovado Active");
-  EXPECT_EQ(shown[0].body, "Not watching: run korvel watch in a project\nControl Portal: "
-                           "http://localhost:" + port_.text() +
-                               "/\nYou will be notified instantly if your AI agent loops.");
+  EXPECT_EQ(shown[0].body,
+            "Not watching: run korvel watch in a project\nControl Portal: "
+            "http://localhost:" +
+                port_.text() + "/\nYou will be notified instantly if your AI agent loops.");
   // The tray was told, then shut down, and released before the command returned.
   EXPECT_EQ(fake_.item("✅  AI-KORVEL Watch Active").text,
             "Not watching: run korvel watch in a project");
@@ -98,7 +99,8 @@ TEST_F(TrayCommandTest, TheFolderIsNamedOnlyWhileAWatcherHoldsItsLock) {
     const testing::RunResult result = run({"--no-autostart"});
     EXPECT_EQ(result.exit_code, 1);
     ASSERT_EQ(toasts_.requests().size(), 1u);
-    EXPECT_TRUE(toasts_.requests()[0].body.starts_with("Watching: " + folder + "\nControl Portal: "))
+    EXPECT_TRUE(
+        toasts_.requests()[0].body.starts_with("Watching: " + folder + "\nControl Portal: "))
         << toasts_.requests()[0].body;
     EXPECT_EQ(fake_.item("✅  AI-KORVEL Watch Active").text, "✅  Watching: " + folder);
   }

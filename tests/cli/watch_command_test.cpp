@@ -85,13 +85,19 @@ TEST_F(WatchCommandTest, FailuresBeforeTheLoopEndTheCommand) {
     std::string output;  // standard output after the banner
   };
   const std::vector<Case> cases = {
-      {{"watch", "--path", loose.string()}, root,
-       "Error: No .korvel/ folder found upward from " + loose.string() + "\n", ""},
-      {{"start", "-p", "deep"}, scratch_ / "loose",
-       "Error: No .korvel/ folder found upward from deep\n", ""},
+      {{"watch", "--path", loose.string()},
+       root,
+       "Error: No .korvel/ folder found upward from " + loose.string() + "\n",
+       ""},
+      {{"start", "-p", "deep"},
+       scratch_ / "loose",
+       "Error: No .korvel/ folder found upward from deep\n",
+       ""},
       // The lock is taken before anything is printed or started.
-      {{"start", "-p", (root / "src" / "deep").string()}, loose,
-       "Error: Watcher daemon is already running under PID: " + live + "\n", ""},
+      {{"start", "-p", (root / "src" / "deep").string()},
+       loose,
+       "Error: Watcher daemon is already running under PID: " + live + "\n",
+       ""},
   };
   // Another process holds the lock (this test stands in for it) and the file names it.
   const fs::path lock = root / ".korvel" / "watcher.lock";
@@ -122,11 +128,11 @@ TEST_F(WatchCommandTest, BinaryWatchesUntilStoppedAndRefusesASecondStart) {
   platform::RunOptions options;
   options.cwd = root / "src";
   options.env = std::vector<std::string>{
-      "HOME=" + home().string(), "NO_COLOR=1",
-      "ANTIGRAVITY_KI_DIR=" + (scratch_ / "ki").string(),
+      "HOME=" + home().string(), "NO_COLOR=1", "ANTIGRAVITY_KI_DIR=" + (scratch_ / "ki").string(),
       std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env->push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      options.env->push_back(std::string(name) + "=" + value);
   }
   options.time_out = 120s;
   const std::string binary = testing::korvel_binary().string();
@@ -178,12 +184,12 @@ TEST_F(WatchCommandTest, BinaryBridgeOnATakenPortFailsAndKeepsTheToken) {
   platform::RunOptions options;
   options.cwd = root;
   options.env = std::vector<std::string>{
-      "HOME=" + home().string(), "NO_COLOR=1",
-      "ANTIGRAVITY_KI_DIR=" + (scratch_ / "ki").string(),
+      "HOME=" + home().string(), "NO_COLOR=1", "ANTIGRAVITY_KI_DIR=" + (scratch_ / "ki").string(),
       "KORVEL_BRIDGE_PORT=" + std::to_string(ntohs(address.sin_port)),
       std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env->push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      options.env->push_back(std::string(name) + "=" + value);
   }
   options.time_out = 60s;
   const platform::RunResult result =
@@ -215,15 +221,16 @@ TEST_F(WatchCommandTest, BinarySecondBridgeIsRefusedBeforeItReplacesTheToken) {
       "ANTIGRAVITY_KI_DIR=" + (scratch_ / "ki").string(),
       std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env->push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      options.env->push_back(std::string(name) + "=" + value);
   }
   options.time_out = 60s;
   const platform::RunResult result =
       platform::run_process({testing::korvel_binary().string(), "watch", "--bridge"}, options);
   ::close(held);
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-  EXPECT_EQ(result.err,
-            "Error: Watcher daemon is already running under PID: " + std::to_string(getpid()) + "\n");
+  EXPECT_EQ(result.err, "Error: Watcher daemon is already running under PID: " +
+                            std::to_string(getpid()) + "\n");
   EXPECT_EQ(result.out.find("Integration Bridge"), std::string::npos) << result.out;
   EXPECT_EQ(read_file(root / ".korvel" / "bridge_token"), "running-token");
 }

@@ -49,9 +49,11 @@ TEST_F(CliE2e, VersionAndHelp) {
 }
 
 TEST_F(CliE2e, ParseErrorsExitWithTwoBeforeAnythingRuns) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-v"}, {"frobnicate"}, {"start-server", "--port", "70000"},
-        {"init", "--version"}, {"list", "--long", "--long"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-v"},
+                                               {"frobnicate"},
+                                               {"start-server", "--port", "70000"},
+                                               {"init", "--version"},
+                                               {"list", "--long", "--long"}}) {
     const auto result = run(args);
     EXPECT_EQ(result.exit_code, 2) << args.back();
     EXPECT_EQ(result.out, "") << args.back();
@@ -99,9 +101,8 @@ TEST_F(CliE2e, BuiltCommandsRunFromTheBinary) {
   EXPECT_EQ(init.out.rfind("\n██╗  ██╗", 0), 0u);
   EXPECT_NE(init.out.find("\n✅ Project '" + name + "' is ready."), std::string::npos);
   EXPECT_NE(init.out.find("  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n"), std::string::npos);
-  EXPECT_EQ(testing::read_file(entry),
-            autostart::desktop_entry_text(
-                autostart::build_entry(fs::canonical(testing::korvel_binary()).string())));
+  EXPECT_EQ(testing::read_file(entry), autostart::desktop_entry_text(autostart::build_entry(
+                                           fs::canonical(testing::korvel_binary()).string())));
 
   // `context -e - > ctx.md` captures the document alone; the banner and the log lines (here the
   // debug line of a folder without git) go to standard error.
@@ -146,7 +147,11 @@ TEST_F(CliE2e, BuiltCommandsFailFromTheBinary) {
        "  ✗ Failed to register auto-start: Failed to create directory: " +
            (home_ / "file/autostart").string() + ": Not a directory (os error 20)\n"},
       // Last: it leaves the project's local files behind.
-      {{"init"}, {{"HOME", (home_ / "file").string()}}, 1, "Error: Failed to create directory: ", ""},
+      {{"init"},
+       {{"HOME", (home_ / "file").string()}},
+       1,
+       "Error: Failed to create directory: ",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -54,11 +54,15 @@ Ended run_with_closed(Closed closed, const std::vector<std::string>& args, const
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_path.c_str(), O_RDONLY, 0);
   switch (closed) {
     case Closed::Stdout:
-    case Closed::Stderr: posix_spawn_file_actions_adddup2(&actions, gone[1], gone_fd); break;
+    case Closed::Stderr:
+      posix_spawn_file_actions_adddup2(&actions, gone[1], gone_fd);
+      break;
     case Closed::StdoutFull:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
       break;
-    case Closed::StdoutDescriptor: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+    case Closed::StdoutDescriptor:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
   }
   posix_spawn_file_actions_adddup2(&actions, kept[1], kept_fd);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -85,8 +89,7 @@ Ended run_with_closed(Closed closed, const std::vector<std::string>& args, const
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(gone[1]);
@@ -140,8 +143,8 @@ TEST(ClosedPipe, AFullOrClosedStandardOutputEndsTheCommandWithOneLineAndExitOne)
   for (const Case& c : {Case{Closed::StdoutFull, "No space left on device"},
                         Case{Closed::StdoutDescriptor, "Bad file descriptor"}}) {
     // The parser's help and a command's banner: the first write fails.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "list"},
-                                                 {"list"}, {"status"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help", "list"}, {"list"}, {"status"}}) {
       SCOPED_TRACE(c.error + ": " + args.back());
       const Ended ended = run_with_closed(c.stdout_kind, args, work.path(), home.path());
       EXPECT_EQ(ended.signal, 0);
@@ -158,8 +161,10 @@ TEST(ClosedPipe, TheStdioMcpServerEndsQuietlyWhenItsClientHasGone) {
       testing::run_korvel({"init"}, work.path(), {{"HOME", home.path().string()}});
   ASSERT_EQ(init.exit_code, 0) << init.err;
   const fs::path requests = home.path() / "requests.jsonl";
-  testing::write_file(requests, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"
-                                R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+  testing::write_file(requests, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                                "\n"
+                                R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                                "\n");
 
   const Ended gone =
       run_with_closed(Closed::Stdout, {"start-mcp"}, work.path(), home.path(), requests);
@@ -171,8 +176,8 @@ TEST(ClosedPipe, TheStdioMcpServerEndsQuietlyWhenItsClientHasGone) {
   const Ended full =
       run_with_closed(Closed::StdoutFull, {"start-mcp"}, work.path(), home.path(), requests);
   EXPECT_EQ(full.exit_code, 1);
-  EXPECT_TRUE(full.open_stream.ends_with(
-      "\nfailed writing to standard output: No space left on device\n"))
+  EXPECT_TRUE(
+      full.open_stream.ends_with("\nfailed writing to standard output: No space left on device\n"))
       << full.open_stream;
 }
 

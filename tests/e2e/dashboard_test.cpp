@@ -1,10 +1,10 @@
 // The browser dashboard end to end: the built `start-portal`, run from an empty folder, serves
-// its built-in pages and the API from a temporary home whose registry was filled by `ai-korvel init` and whose audit log by the real
-// audit writer; headless Chromium, driven through chromedriver's WebDriver HTTP protocol, loads
-// the page and uses its forms the way a user does. Everything listens on loopback only, the
-// browser's other traffic goes to a proxy address that refuses it, and every process started here
-// is killed with its process group when the test ends, passed or failed. A screenshot of the page
-// is kept under <build dir>/artifacts/dashboard.png.
+// its built-in pages and the API from a temporary home whose registry was filled by `ai-korvel
+// init` and whose audit log by the real audit writer; headless Chromium, driven through
+// chromedriver's WebDriver HTTP protocol, loads the page and uses its forms the way a user does.
+// Everything listens on loopback only, the browser's other traffic goes to a proxy address that
+// refuses it, and every process started here is killed with its process group when the test ends,
+// passed or failed. A screenshot of the page is kept under <build dir>/artifacts/dashboard.png.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -469,7 +469,8 @@ TEST_F(DashboardE2e, ViewsAndFormsShowTheServersAnswersAsText) {
   )js");
   EXPECT_EQ(markup["img"], 0);
   EXPECT_EQ(markup["rows"], 2);
-  EXPECT_TRUE(contains(ready_text("stats-body"), "Projects2Sessions0Machines—")) << ready_text("stats-body");
+  EXPECT_TRUE(contains(ready_text("stats-body"), "Projects2Sessions0Machines—"))
+      << ready_text("stats-body");
   // What the server does not count shows as a dash that says so, never as a count.
   const Value not_counted = driver_->run(R"js(
     return [...document.querySelectorAll('#stats-body dd span[title="Not counted"]')].map(s => s.textContent);
@@ -497,8 +498,9 @@ TEST_F(DashboardE2e, ViewsAndFormsShowTheServersAnswersAsText) {
   )js");
   ASSERT_EQ(times.size(), 5u) << times.dump();
   for (const Value& time : times) {
-    EXPECT_TRUE(std::regex_match(time["title"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*(Z|[+-]\d\d:\d\d))")))
+    EXPECT_TRUE(
+        std::regex_match(time["title"].get<std::string>(),
+                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*(Z|[+-]\d\d:\d\d))")))
         << time.dump();
     EXPECT_EQ(time["shown"], time["local"]) << time.dump();
   }

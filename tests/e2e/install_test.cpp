@@ -32,7 +32,8 @@ TEST(Install, IntoAPrefixGivesKorvelBesideAiKorvel) {
 
   fs::create_directories(scratch / "home");
   const std::map<std::string, std::string> env = {
-      {"HOME", (scratch / "home").string()}, {"XDG_CONFIG_HOME", (scratch / "config").string()},
+      {"HOME", (scratch / "home").string()},
+      {"XDG_CONFIG_HOME", (scratch / "config").string()},
       {"NO_COLOR", "1"}};
   const testing::RunResult version =
       testing::run_program(bin / "korvel", {"--version"}, scratch.path(), env);

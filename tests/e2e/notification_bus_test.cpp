@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using testing::FakeNotificationServer;
 using testing::PrivateSessionBus;
 using testing::ReceivedNotice;
-using testing::ScratchDir;
 using testing::ScopedEnv;
+using testing::ScratchDir;
 using testing::write_file;
 using Steady = std::chrono::steady_clock;
 
@@ -73,13 +73,15 @@ TEST_F(NotificationBus, TheLoopAlertOfTheWatcherReachesTheNotificationServer) {
       "ANTIGRAVITY_KI_DIR=" + (scratch_ / "ki").string(),
       std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env->push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      options.env->push_back(std::string(name) + "=" + value);
   }
   options.time_out = 240s;
   const fs::path out = scratch_ / "watch.out";
-  const std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"",
-                                         "sh", out.string(), testing::korvel_binary().string(),
-                                         "watch"};
+  const std::vector<std::string> argv = {
+      "/bin/sh", "-c",         "out=$1; shift; exec \"$@\" >\"$out\"",
+      "sh",      out.string(), testing::korvel_binary().string(),
+      "watch"};
   std::atomic<bool> done{false};
   platform::RunResult result;
   std::thread runner([&] {

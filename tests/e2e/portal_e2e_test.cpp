@@ -42,9 +42,14 @@ const std::string kStarting = "\n  ✦ Starting AI-KORVEL™ Portal API server..
 
 std::string banner(const std::string& port) {
   return "\n  ✦ AI-KORVEL™ Portal API Server\n"
-         "  → Listening on  http://localhost:" + port + "\n"
-         "  → Dev API       http://localhost:" + port + "/api/v1/dev/projects\n"
-         "  → Admin API     http://localhost:" + port + "/api/v1/admin/stats\n\n";
+         "  → Listening on  http://localhost:" +
+         port +
+         "\n"
+         "  → Dev API       http://localhost:" +
+         port +
+         "/api/v1/dev/projects\n"
+         "  → Admin API     http://localhost:" +
+         port + "/api/v1/admin/stats\n\n";
 }
 
 std::string text_of(const fs::path& path) {
@@ -60,10 +65,16 @@ class Portal {
   Portal(const fs::path& folder, const fs::path& cwd, std::map<std::string, std::string> env,
          std::vector<std::string> args)
       : out_(folder / "out.txt"), err_(folder / "err.txt"), pid_file_(folder / "pid") {
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "echo $$ >\"$1\"; out=$2; err=$3; shift 3; exec \"$@\" >\"$out\" 2>\"$err\"",
-                                     "sh", pid_file_.string(), out_.string(), err_.string(),
-                                     testing::korvel_binary().string(), "start-portal"};
+    std::vector<std::string> argv = {
+        "/bin/sh",
+        "-c",
+        "echo $$ >\"$1\"; out=$2; err=$3; shift 3; exec \"$@\" >\"$out\" 2>\"$err\"",
+        "sh",
+        pid_file_.string(),
+        out_.string(),
+        err_.string(),
+        testing::korvel_binary().string(),
+        "start-portal"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions options;
     options.cwd = cwd;
@@ -135,7 +146,8 @@ class PortalE2e : public ::testing::Test {
   std::unique_ptr<Portal> start(const std::string& name, std::vector<std::string> args,
                                 std::map<std::string, std::string> extra = {}) {
     fs::create_directories(scratch_ / name);
-    return std::make_unique<Portal>(scratch_ / name, scratch_ / "work", env(std::move(extra)), std::move(args));
+    return std::make_unique<Portal>(scratch_ / name, scratch_ / "work", env(std::move(extra)),
+                                    std::move(args));
   }
   ScratchDir scratch_;
 };
@@ -179,7 +191,8 @@ TEST_F(PortalE2e, PrintsStartingThenTheBannerAndServes) {
   }
 
   // A second server on the same port fails at the bind, after its "Starting" line only.
-  const auto busy = testing::run_korvel({"start-portal", "--port", std::to_string(port)}, scratch_ / "work", env());
+  const auto busy = testing::run_korvel({"start-portal", "--port", std::to_string(port)},
+                                        scratch_ / "work", env());
   EXPECT_EQ(busy.exit_code, 1);
   EXPECT_EQ(busy.out, kStarting);
   EXPECT_EQ(busy.err, "Error: Address already in use (os error 98)\n");
@@ -193,7 +206,8 @@ TEST_F(PortalE2e, BindsTheAddressOfTheSetting) {
   const std::uint16_t port = portal->port();
   ASSERT_NE(port, 0) << portal->out() << portal->err();
   EXPECT_EQ(portal->out(), kStarting + banner(std::to_string(port)));  // localhost all the same
-  const auto answer = testing::http_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", false, "127.0.0.2");
+  const auto answer =
+      testing::http_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", false, "127.0.0.2");
   EXPECT_EQ(answer.status, 200);
   EXPECT_FALSE(testing::HttpConnection(port, "127.0.0.1").connected());
 
@@ -208,7 +222,8 @@ TEST_F(PortalE2e, BindsTheAddressOfTheSetting) {
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
-constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr const char* kVary =
+    "origin, access-control-request-method, access-control-request-headers";
 constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
 
 // Whether `text` matches `pattern`, in which "*" stands for any run of characters (none
@@ -240,7 +255,8 @@ std::string get(const std::string& target, const std::string& fields = "Host: lo
   return "GET " + target + " HTTP/1.1\r\n" + fields + "\r\n";
 }
 
-std::string post(const std::string& target, const std::string& content_type, const std::string& body) {
+std::string post(const std::string& target, const std::string& content_type,
+                 const std::string& body) {
   return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + content_type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -248,8 +264,10 @@ std::string post(const std::string& target, const std::string& content_type, con
 std::string chunked_post(const std::string& target, const std::string& body) {
   std::ostringstream size;
   size << std::hex << body.size();
-  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+         size.str() + "\r\n" + body + "\r\n0\r\n\r\n";
 }
 
 // One request on a fresh connection and what its answer must be. `body` is a pattern (see
@@ -284,21 +302,23 @@ void expect_answer(std::uint16_t port, const Exchange& row) {
 std::string audit_line(int n) {
   return R"({"id":"id-)" + std::to_string(n) +
          R"(","timestamp":"2026-06-09T08:00:00+00:00","tool":"search","params":{"q":"x"},)"
-         R"("response_bytes":10,"duration_ms":)" + std::to_string(n) +
-         R"(,"session_id":"s-1","project":"/srv/p","previous_hash":"ph)" + std::to_string(n) +
-         R"(","hash":"h)" + std::to_string(n) + R"("})";
+         R"("response_bytes":10,"duration_ms":)" +
+         std::to_string(n) + R"(,"session_id":"s-1","project":"/srv/p","previous_hash":"ph)" +
+         std::to_string(n) + R"(","hash":"h)" + std::to_string(n) + R"("})";
 }
 
 std::string audit_view(int n) {
   return R"({"id":"id-)" + std::to_string(n) +
          R"(","timestamp":"2026-06-09T08:00:00+00:00","tool":"search","session_id":"s-1",)"
-         R"("project_path":"/srv/p","duration_ms":)" + std::to_string(n) + R"(,"previous_hash":"ph)" +
-         std::to_string(n) + R"(","hash":"h)" + std::to_string(n) + R"("})";
+         R"("project_path":"/srv/p","duration_ms":)" +
+         std::to_string(n) + R"(,"previous_hash":"ph)" + std::to_string(n) + R"(","hash":"h)" +
+         std::to_string(n) + R"("})";
 }
 
 TEST_F(PortalE2e, AnswersEveryRouteAndRejectionOverHttp) {
   const fs::path korvel_folder = scratch_ / "home" / ".korvel";
-  testing::write_file(korvel_folder / "audit.log", audit_line(1) + "\n" + audit_line(2) + "\ngarbage\n");
+  testing::write_file(korvel_folder / "audit.log",
+                      audit_line(1) + "\n" + audit_line(2) + "\ngarbage\n");
   testing::write_file(scratch_ / "work" / "secret.txt", "outside the static root");
   const auto portal = start("routes", {"--port", "0"});
   const std::uint16_t port = portal->port();
@@ -316,7 +336,8 @@ TEST_F(PortalE2e, AnswersEveryRouteAndRejectionOverHttp) {
 
   const std::vector<Exchange> rows = {
       // the thirteen routes
-      {get("/api/v1/health"), 200, kJson, R"({"ok":true,"service":"ai-korvel-portal","version":"1.0.0"})"},
+      {get("/api/v1/health"), 200, kJson,
+       R"({"ok":true,"service":"ai-korvel-portal","version":"1.0.0"})"},
       {get("/api/v1/auth/sso/check?email=Dev%40SSO-One.Example"), 200, kJson,
        R"({"ok":true,"data":{"email":"dev@sso-one.example","requires_sso":true,)"
        R"("sso_provider_url":"https://identity.sso-one.example/sso/saml/login?client_id=ai-korvel-portal"}})"},
@@ -344,21 +365,30 @@ TEST_F(PortalE2e, AnswersEveryRouteAndRejectionOverHttp) {
       {post("/api/v1/dev/hubs", "application/json", hub_array), 200, kJson,
        R"({"ok":true,"data":{"id":"hub-*","domain":"acme.test","endpoint_url":"https://acme.test/api/v1",)"
        R"("active":true,"created_at":"20*+00:00"}})"},
-      {post("/api/v1/dev/hubs/sync", "application/vnd.korvel+json; charset=utf-8",
-            R"({"hub_id":"hub-unknown","title":"t","content":"shipped the loop guard","author":"ann","extra":[1]})"),
+      {post(
+           "/api/v1/dev/hubs/sync", "application/vnd.korvel+json; charset=utf-8",
+           R"({"hub_id":"hub-unknown","title":"t","content":"shipped the loop guard","author":"ann","extra":[1]})"),
        200, kJson,
        R"({"ok":true,"data":{"synced_memory_id":"sync-*","status":"CONTRIBUTED_AND_INDEXED","sanitized_length":22}})"},
-      {get("/api/v1/admin/stats"), 200, kJson, R"({"ok":true,"data":{"audit_events_total":3,"deployments_online":1}})"},
-      {get("/api/v1/admin/audit"), 200, kJson, R"({"ok":true,"data":[)" + audit_view(2) + "," + audit_view(1) + "]}"},
-      {get("/api/v1/admin/audit?limit=2&since=yesterday"), 200, kJson, R"({"ok":true,"data":[)" + audit_view(2) + "]}"},
+      {get("/api/v1/admin/stats"), 200, kJson,
+       R"({"ok":true,"data":{"audit_events_total":3,"deployments_online":1}})"},
+      {get("/api/v1/admin/audit"), 200, kJson,
+       R"({"ok":true,"data":[)" + audit_view(2) + "," + audit_view(1) + "]}"},
+      {get("/api/v1/admin/audit?limit=2&since=yesterday"), 200, kJson,
+       R"({"ok":true,"data":[)" + audit_view(2) + "]}"},
 
       // query decoding
       {get("/api/v1/auth/sso/check"), 400, kText, bad_query + "missing field `email`"},
-      {get("/api/v1/auth/sso/check?email=a%40b&email=c"), 400, kText, bad_query + "duplicate field `email`"},
-      {get("/api/v1/admin/audit?limit=ten"), 400, kText, bad_query + "invalid digit found in string"},
-      {get("/api/v1/admin/audit?limit=-1"), 400, kText, bad_query + "invalid digit found in string"},
-      {get("/api/v1/admin/audit?limit="), 400, kText, bad_query + "cannot parse integer from empty string"},
-      {get("/api/v1/admin/audit?limit=4294967296"), 400, kText, bad_query + "number too large to fit in target type"},
+      {get("/api/v1/auth/sso/check?email=a%40b&email=c"), 400, kText,
+       bad_query + "duplicate field `email`"},
+      {get("/api/v1/admin/audit?limit=ten"), 400, kText,
+       bad_query + "invalid digit found in string"},
+      {get("/api/v1/admin/audit?limit=-1"), 400, kText,
+       bad_query + "invalid digit found in string"},
+      {get("/api/v1/admin/audit?limit="), 400, kText,
+       bad_query + "cannot parse integer from empty string"},
+      {get("/api/v1/admin/audit?limit=4294967296"), 400, kText,
+       bad_query + "number too large to fit in target type"},
       {get("/api/v1/dev/memory/search?q=a&q=b"), 400, kText, bad_query + "duplicate field `q`"},
 
       // body decoding
@@ -372,33 +402,50 @@ TEST_F(PortalE2e, AnswersEveryRouteAndRejectionOverHttp) {
        R"({"ok":true,"data":{"id":"hub-*","domain":"big.test",*}})"},
       {post("/api/v1/dev/hubs", "application/json", R"({"domain":"a","endpoint_url":)"), 400, kText,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 29"},
-      {post("/api/v1/dev/hubs", "application/json", R"({"domain":"a","endpoint_url":"b"})"), 422, kText,
-       mismatch + "missing field `access_token` at line 1 column 33"},
+      {post("/api/v1/dev/hubs", "application/json", R"({"domain":"a","endpoint_url":"b"})"), 422,
+       kText, mismatch + "missing field `access_token` at line 1 column 33"},
       {post("/api/v1/dev/hubs/sync", "application/json", R"(["h",null,"t"])"), 422, kText,
-       mismatch + "invalid length 3, expected struct SyncMilestoneRequest with 5 elements at line 1 column 13"},
+       mismatch +
+           "invalid length 3, expected struct SyncMilestoneRequest with 5 elements at line 1 column 13"},
 
       // methods, unknown paths, CORS
-      {"PUT /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405, std::nullopt, "",
+      {"PUT /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
+       405,
+       std::nullopt,
+       "",
        {{"Allow", "GET,HEAD,POST"}}},
       {get("/api/v1/dev/nothing"), 404, std::nullopt, ""},
       {get("/api/v1/dev/projects/a/b/context"), 404, std::nullopt, ""},
-      {"OPTIONS /api/v1/dev/hubs HTTP/1.1\r\n" + preflight_fields + "\r\n", 200, std::nullopt, "",
+      {"OPTIONS /api/v1/dev/hubs HTTP/1.1\r\n" + preflight_fields + "\r\n",
+       200,
+       std::nullopt,
+       "",
        {{"Access-Control-Allow-Origin", "http://localhost:5173"},
         {"Access-Control-Allow-Methods", "GET,POST,OPTIONS"},
         {"Access-Control-Allow-Headers", "*"},
         {"Access-Control-Allow-Credentials", std::nullopt}}},
-      {"OPTIONS /no/such/page HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, std::nullopt, "",
+      {"OPTIONS /no/such/page HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       200,
+       std::nullopt,
+       "",
        {{"Access-Control-Allow-Methods", "GET,POST,OPTIONS"}}},
-      {get("/api/v1/health", "Host: localhost\r\nOrigin: http://127.0.0.1:3000\r\n"), 200, kJson, "{*}",
+      {get("/api/v1/health", "Host: localhost\r\nOrigin: http://127.0.0.1:3000\r\n"),
+       200,
+       kJson,
+       "{*}",
        {{"Access-Control-Allow-Origin", "http://127.0.0.1:3000"}}},
-      {get("/api/v1/health", "Host: localhost\r\nOrigin: https://evil.example\r\n"), 200, kJson, "{*}"},
-      {get("/api/v1/health", "Host: localhost\r\nOrigin: http://localhost.evil.example\r\n"), 200, kJson, "{*}"},
+      {get("/api/v1/health", "Host: localhost\r\nOrigin: https://evil.example\r\n"), 200, kJson,
+       "{*}"},
+      {get("/api/v1/health", "Host: localhost\r\nOrigin: http://localhost.evil.example\r\n"), 200,
+       kJson, "{*}"},
 
       // Host
       {get("/api/v1/health", "Host: evil.example\r\n"), 403, kText, "Host not allowed"},
-      {get("/api/v1/health", "Host: localhost.evil.example:80\r\n"), 403, kText, "Host not allowed"},
+      {get("/api/v1/health", "Host: localhost.evil.example:80\r\n"), 403, kText,
+       "Host not allowed"},
       {get("/api/v1/health", ""), 403, kText, "Host not allowed"},
-      {get("/api/v1/health", "Host: LOCALHOST:" + std::to_string(port) + "\r\n"), 200, kJson, "{*}"},
+      {get("/api/v1/health", "Host: LOCALHOST:" + std::to_string(port) + "\r\n"), 200, kJson,
+       "{*}"},
 
       // static files and traversal
       {get("/"), 200, "text/html; charset=utf-8", "<h1>dashboard</h1>"},
@@ -443,14 +490,15 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
     return R"({"ok":true,"data":{"total_projects":)" + std::to_string(projects) +
            R"(,"total_sessions":0,"total_machines":1,"agents_used":["Antigravity","Claude Code","Cursor"],)"
            R"("total_memory_units":0,"not_counted":)" +
-           (projects_counted ? R"(["total_machines","agents_used"])"
-                             : R"(["total_projects","total_machines","agents_used","total_memory_units"])") +
+           (projects_counted
+                ? R"(["total_machines","agents_used"])"
+                : R"(["total_projects","total_machines","agents_used","total_memory_units"])") +
            "}}";
   };
   const auto summary = [](const std::string& id, const std::string& when, const std::string& tags) {
-    return R"({"id":")" + id + R"(","name":"name-)" + id + R"(","language":"rust","root_path":"/src/)" + id +
-           R"(","last_accessed":")" + when + R"(","tags":)" + tags +
-           R"(,"session_count":0,"agents_used":["Antigravity"]})";
+    return R"({"id":")" + id + R"(","name":"name-)" + id +
+           R"(","language":"rust","root_path":"/src/)" + id + R"(","last_accessed":")" + when +
+           R"(","tags":)" + tags + R"(,"session_count":0,"agents_used":["Antigravity"]})";
   };
   const auto add_project = [](sqlite::Database& db, const std::string& id, const std::string& when,
                               const std::string& tags) {
@@ -475,7 +523,8 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
 
   std::string newest_fifty = R"({"ok":true,"data":[)";
   for (int i = 59; i >= 10; --i) {
-    newest_fifty += summary("p-" + std::to_string(i), minute(i), R"(["t"])") + (i > 10 ? "," : "]}");
+    newest_fifty +=
+        summary("p-" + std::to_string(i), minute(i), R"(["t"])") + (i > 10 ? "," : "]}");
   }
 
   struct Fixture {
@@ -486,7 +535,8 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
   };
   const std::vector<Fixture> fixtures = {
       {"none", [](const fs::path&) {}, sample_stats, sample_projects},
-      {"not-a-database", [](const fs::path& index) { testing::write_file(index, "not a database, just text\n"); },
+      {"not-a-database",
+       [](const fs::path& index) { testing::write_file(index, "not a database, just text\n"); },
        sample_stats, sample_projects},
       {"fifo",
        [](const fs::path& index) {
@@ -497,7 +547,8 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
       {"no-projects-table",
        [](const fs::path& index) {
          fs::create_directories(index.parent_path());
-         sqlite::Database::open(index, {.create_if_missing = true}).exec("CREATE TABLE other (x INTEGER)");
+         sqlite::Database::open(index, {.create_if_missing = true})
+             .exec("CREATE TABLE other (x INTEGER)");
        },
        registry_stats(0, false), R"({"ok":true,"data":[]})"},
       {"sixty",
@@ -532,13 +583,19 @@ TEST_F(PortalE2e, RegistryViewsReadTheRegistryOrFallBackToSamples) {
     // Sample rows, and only they, are marked as such.
     const std::optional<std::string> marked =
         fixtures[i].stats == sample_stats ? std::optional<std::string>("sample") : std::nullopt;
-    expect_answer(port, {get("/api/v1/dev/stats"), 200, kJson, fixtures[i].stats, {{"X-Korvel-Data", marked}}});
-    expect_answer(port,
-                  {get("/api/v1/dev/projects"), 200, kJson, fixtures[i].projects, {{"X-Korvel-Data", marked}}});
+    expect_answer(
+        port,
+        {get("/api/v1/dev/stats"), 200, kJson, fixtures[i].stats, {{"X-Korvel-Data", marked}}});
+    expect_answer(port, {get("/api/v1/dev/projects"),
+                         200,
+                         kJson,
+                         fixtures[i].projects,
+                         {{"X-Korvel-Data", marked}}});
   }
   EXPECT_FALSE(fs::exists(scratch_ / "home-none" / ".korvel" / "global_index.sqlite"));
-  EXPECT_EQ(testing::read_file(scratch_ / "home-not-a-database" / ".korvel" / "global_index.sqlite"),
-            "not a database, just text\n");
+  EXPECT_EQ(
+      testing::read_file(scratch_ / "home-not-a-database" / ".korvel" / "global_index.sqlite"),
+      "not a database, just text\n");
 }
 
 // Hostile clients against the binary: two hundred slow heads never keep a well-behaved request
@@ -557,11 +614,14 @@ TEST_F(PortalE2e, SlowClientsAndSmuggledRequestsLockNoOneOut) {
   const testing::HttpAnswer health = testing::http_exchange(port, get("/api/v1/health"));
   const auto took = Steady::now() - started;
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
 
   testing::HttpConnection smuggling(port);
-  ASSERT_TRUE(smuggling.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                             "Transfer-Encoding: chunked, identity\r\n\r\n" + get("/api/v1/dev/machines")));
+  ASSERT_TRUE(smuggling.send(
+      "POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked, identity\r\n\r\n" +
+      get("/api/v1/dev/machines")));
   const testing::HttpAnswer refused = smuggling.read_answer();
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.header("Connection"), "close");
@@ -577,21 +637,26 @@ TEST_F(PortalE2e, HubTokenIsSealedAndNeverAnswered) {
 
   const std::string token = "tok-7f3a9c1e55d0";
   const auto created = testing::http_exchange(
-      port, post("/api/v1/dev/hubs", "application/json",
-                 R"({"domain":"acme.test","endpoint_url":"https://acme.test/api/v1","access_token":")" + token + R"("})"));
+      port,
+      post("/api/v1/dev/hubs", "application/json",
+           R"({"domain":"acme.test","endpoint_url":"https://acme.test/api/v1","access_token":")" +
+               token + R"("})"));
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string prefix = R"({"ok":true,"data":)";
-  ASSERT_TRUE(glob_match(prefix + R"({"id":"hub-*","domain":"acme.test","endpoint_url":"https://acme.test/api/v1",)"
-                                  R"("active":true,"created_at":"20*+00:00"}})",
-                         created.body))
+  ASSERT_TRUE(glob_match(
+      prefix + R"({"id":"hub-*","domain":"acme.test","endpoint_url":"https://acme.test/api/v1",)"
+               R"("active":true,"created_at":"20*+00:00"}})",
+      created.body))
       << created.body;
-  const std::string hub = created.body.substr(prefix.size(), created.body.size() - prefix.size() - 1);
+  const std::string hub =
+      created.body.substr(prefix.size(), created.body.size() - prefix.size() - 1);
 
   const auto listed = testing::http_exchange(port, get("/api/v1/dev/hubs"));
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body, prefix + "[" + hub + "]}");
 
-  sqlite::Database db = sqlite::Database::open(home / ".korvel" / "sessions.db", {.read_only = true});
+  sqlite::Database db =
+      sqlite::Database::open(home / ".korvel" / "sessions.db", {.read_only = true});
   auto statement = db.prepare("SELECT access_token FROM corporate_hubs");
   ASSERT_TRUE(statement.step());
   const std::string stored = statement.column_text(0);
@@ -599,7 +664,8 @@ TEST_F(PortalE2e, HubTokenIsSealedAndNeverAnswered) {
   EXPECT_EQ(stored.find(token), std::string::npos);
   EXPECT_FALSE(statement.step());
   for (const fs::path& file : {home / ".korvel" / "sessions.db", home / ".korvel" / "hub.key"}) {
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
         << file;
   }
   EXPECT_EQ((portal->out() + portal->err()).find(token), std::string::npos);

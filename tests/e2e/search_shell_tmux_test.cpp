@@ -118,14 +118,15 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
 
   TmuxServer tmux;
   const std::string session = "search";
-  const auto started = tmux.run({"new-session", "-d", "-x", "120", "-y", "40", "-s", session, "-c",
-                                 root.string(), "-e", "HOME=" + home.string(),
-                                 // The leak check at exit stops the world through ptrace, which
-                                 // can stall for minutes inside a loaded pane; leaks are checked
-                                 // by every other run of the binary.
-                                 "-e", "ASAN_OPTIONS=detect_leaks=0",
-                                 shell_quote(KORVEL_BINARY) + " search -i; echo \"shell exited: $?\"", ";", "set-option",
-                                 "-t", session, "remain-on-exit", "on"});
+  const auto started =
+      tmux.run({"new-session", "-d", "-x", "120", "-y", "40", "-s", session, "-c", root.string(),
+                "-e", "HOME=" + home.string(),
+                // The leak check at exit stops the world through ptrace, which
+                // can stall for minutes inside a loaded pane; leaks are checked
+                // by every other run of the binary.
+                "-e", "ASAN_OPTIONS=detect_leaks=0",
+                shell_quote(KORVEL_BINARY) + " search -i; echo \"shell exited: $?\"", ";",
+                "set-option", "-t", session, "remain-on-exit", "on"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
 
   const std::string prompt = "korvel› ";
@@ -147,7 +148,8 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
   ASSERT_TRUE(eventually([&] {
     return tmux.screen(session).find("shell exited: ") != std::string::npos;
   })) << tmux.screen(session);
-  EXPECT_NE(tmux.screen(session).find("shell exited: 0"), std::string::npos) << tmux.screen(session);
+  EXPECT_NE(tmux.screen(session).find("shell exited: 0"), std::string::npos)
+      << tmux.screen(session);
 
   const std::string screen = tmux.screen(session);
   for (const std::string& piece :

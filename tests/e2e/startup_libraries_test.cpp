@@ -39,11 +39,12 @@ TEST(StartupLibraries, ShortCommandsLoadNoneOfTheFirstUseLibraries) {
   };
   for (const Run& run : {Run{{"--version"}, 0}, Run{{"help"}, 0}, Run{{"--bogus"}, 2}}) {
     const std::string trace = loader_trace(run.args, run.exit_code);
-    for (const char* library : {"libnotify", "libglib-2.0", "libgobject-2.0", "libcurl", "libgit2",
-                                "libcrypto", "libssl", "libicuuc", "libicudata", "libpng16",
-                                "libsqlite3", "libarchive"}) {
+    for (const char* library :
+         {"libnotify", "libglib-2.0", "libgobject-2.0", "libcurl", "libgit2", "libcrypto", "libssl",
+          "libicuuc", "libicudata", "libpng16", "libsqlite3", "libarchive"}) {
       EXPECT_EQ(trace.find(library), std::string::npos)
-          << run.args[0] << " loads " << library << ":\n" << trace;
+          << run.args[0] << " loads " << library << ":\n"
+          << trace;
     }
   }
 

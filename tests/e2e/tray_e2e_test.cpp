@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using testing::BusyPort;
 using testing::ScratchDir;
 
-
 class TrayE2e : public ::testing::Test {
  protected:
   TrayE2e() { fs::create_directories(work_ / "proj"); }
@@ -74,14 +73,12 @@ TEST_F(TrayE2e, RegistersStartsTheTrayAndFailsWhenThePortCannotBeBound) {
   EXPECT_EQ(lines[2],
             "[korvel] ✅ Vudi Zorovado tray active. Portal at http://localhost:" + port_.text());
   EXPECT_EQ(lines[3], "[korvel] Portal server error: Address already in use (os error 98)");
-  EXPECT_EQ(testing::read_file(entry()),
-            autostart::desktop_entry_text(
-                autostart::build_entry(fs::canonical(testing::korvel_binary()).string())));
+  EXPECT_EQ(testing::read_file(entry()), autostart::desktop_entry_text(autostart::build_entry(
+                                             fs::canonical(testing::korvel_binary()).string())));
   // The headless tray logged its menu and that no watcher runs before it was shut down.
-  for (const std::string& part :
-       {std::string("Tray icon shown by window class tray_icon_app"),
-        std::string("text: Not watching: run korvel watch in a project"),
-        std::string("Tray icon removed")}) {
+  for (const std::string& part : {std::string("Tray icon shown by window class tray_icon_app"),
+                                  std::string("text: Not watching: run korvel watch in a project"),
+                                  std::string("Tray icon removed")}) {
     EXPECT_NE(result.err.find(part), std::string::npos) << part << " in:\n" << result.err;
   }
 

@@ -77,8 +77,9 @@ HttpAnswer http_get(int port, const std::string& target, const std::string& toke
     ::close(fd);
     return answer;
   }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              token + "\r\n\r\n";
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                              "\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     ::close(fd);
@@ -102,8 +103,10 @@ class Watcher {
  public:
   Watcher(const fs::path& out, platform::RunOptions options, std::vector<std::string> args)
       : out_(out) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh",
-                                     out.string(), testing::korvel_binary().string(), "watch"};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",         "out=$1; shift; exec \"$@\" >\"$out\"",
+        "sh",      out.string(), testing::korvel_binary().string(),
+        "watch"};
     argv.insert(argv.end(), args.begin(), args.end());
     runner_ = std::thread([this, argv, options] {
       result_ = platform::run_process(argv, options);
@@ -124,8 +127,8 @@ class Watcher {
     const auto until = Steady::now() + limit;
     while (Steady::now() < until) {
       if (out().find(text) != std::string::npos) return Steady::now();
-      if (done_) return out().find(text) != std::string::npos ? std::optional(Steady::now())
-                                                              : std::nullopt;
+      if (done_)
+        return out().find(text) != std::string::npos ? std::optional(Steady::now()) : std::nullopt;
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
@@ -368,7 +371,8 @@ TEST_F(WatchE2e, EveryCommitMadeWhileWatchingGetsItsRow) {
   const auto watcher = start("commits");
   ASSERT_TRUE(watcher->wait_for(kSynced, 240s)) << watcher->out();
   wait_until_watching(*watcher);
-  for (int n = 0; n < 5; ++n) git_in(root_, {"commit", "-q", "--allow-empty", "-m", "burst " + std::to_string(n)});
+  for (int n = 0; n < 5; ++n)
+    git_in(root_, {"commit", "-q", "--allow-empty", "-m", "burst " + std::to_string(n)});
   git_in(root_, {"commit", "-q", "--allow-empty", "-m", "empty one"});
   git_in(root_, {"commit", "-q", "--allow-empty", "-m", "empty two"});
   for (int n = 0; n < 6; ++n) {
@@ -450,16 +454,23 @@ std::string differing_paths(const IndexRows& actual, const IndexRows& expected) 
       out += "  ...\n";
       break;
     }
-    out += "  " + path + ": " + std::to_string(count.first) + " row(s) only in the watched index, " +
-           std::to_string(count.second) + " only in the fresh one\n";
+    out += "  " + path + ": " + std::to_string(count.first) +
+           " row(s) only in the watched index, " + std::to_string(count.second) +
+           " only in the fresh one\n";
   }
   return out + "  (" + std::to_string(counts.size()) + " path(s) differ)\n";
 }
 
 std::string git_in(const fs::path& root, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=Tester", "-c",
-                                   "user.email=t@example.invalid", "-c", "init.defaultBranch=main",
-                                   "-c", "core.hooksPath=/dev/null"};
+  std::vector<std::string> argv = {"git",
+                                   "-c",
+                                   "user.name=Tester",
+                                   "-c",
+                                   "user.email=t@example.invalid",
+                                   "-c",
+                                   "init.defaultBranch=main",
+                                   "-c",
+                                   "core.hooksPath=/dev/null"};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::RunOptions options;
   options.cwd = root;
@@ -560,10 +571,11 @@ class WatchConvergence : public WatchE2e {
       std::this_thread::sleep_for(100ms);
       actual = index_rows(root_);
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
     EXPECT_TRUE(actual == expected) << row << ": the watched index never matched a fresh "
-                                    << "power-up\n" << differing_paths(actual, expected)
-                                    << watcher.out();
+                                    << "power-up\n"
+                                    << differing_paths(actual, expected) << watcher.out();
     EXPECT_EQ(full_text_problem(root_), "") << row << ": the full-text index\n" << watcher.out();
     std::cout << "[ row ] " << row << ": equal to a fresh power-up after " << took.count()
               << " ms (" << expected.size() << " rows)\n";
@@ -700,7 +712,8 @@ TEST_F(WatchConvergence, ALargeBranchSwitchLeavesTheIndexOfAFreshPowerUp) {
     }
   }
   for (int i = 0; i < 100; ++i) {
-    write_file(root_ / "added" / ("n" + std::to_string(i) + ".rs"), source("rs", "n" + std::to_string(i)));
+    write_file(root_ / "added" / ("n" + std::to_string(i) + ".rs"),
+               source("rs", "n" + std::to_string(i)));
   }
   git_in(root_, {"add", "-A"});
   git_in(root_, {"commit", "-q", "-m", "big"});
@@ -747,7 +760,8 @@ TEST_F(WatchConvergence, ASedBurstOverFiveThousandFilesConverges) {
 // all before it reports ready.
 TEST_F(WatchConvergence, KilledWatcherCatchesUpAtItsNextStart) {
   for (int i = 0; i < 200; ++i) {
-    write_file(root_ / "src" / ("k" + std::to_string(i) + ".rs"), source("rs", "k" + std::to_string(i)));
+    write_file(root_ / "src" / ("k" + std::to_string(i) + ".rs"),
+               source("rs", "k" + std::to_string(i)));
   }
   power_up();
   auto first = start_ready("killed");
@@ -766,7 +780,8 @@ TEST_F(WatchConvergence, KilledWatcherCatchesUpAtItsNextStart) {
     }
   }
   for (int i = 0; i < 50; ++i) {
-    write_file(root_ / "later" / ("l" + std::to_string(i) + ".py"), source("py", "l" + std::to_string(i)));
+    write_file(root_ / "later" / ("l" + std::to_string(i) + ".py"),
+               source("py", "l" + std::to_string(i)));
   }
   fs::rename(root_ / "later", root_ / "later_renamed");
   const auto second = start_ready("restarted");
@@ -791,13 +806,14 @@ TEST_F(WatchConvergence, EditsBesideAPowerUpAreNeverLost) {
   platform::RunResult power;
   std::thread power_up_run([&] {
     platform::RunOptions run = options();
-    power = platform::run_process({testing::korvel_binary().string(), "power-up", root_.string()}, run);
+    power =
+        platform::run_process({testing::korvel_binary().string(), "power-up", root_.string()}, run);
     powering = false;
   });
   std::set<fs::path> edited;
   for (int n = 0; powering || n < 10; ++n) {
-    const fs::path file =
-        root_ / "tree" / ("d" + std::to_string(n % 40)) / ("f" + std::to_string((n * 37) % 4000) + ".py");
+    const fs::path file = root_ / "tree" / ("d" + std::to_string(n % 40)) /
+                          ("f" + std::to_string((n * 37) % 4000) + ".py");
     write_file(file, source("py", "edit" + std::to_string(n), 1 + n % 4));
     edited.insert(file);
     std::this_thread::sleep_for(300ms);
@@ -808,10 +824,11 @@ TEST_F(WatchConvergence, EditsBesideAPowerUpAreNeverLost) {
 
   const auto stale = [&] {
     std::vector<std::string> out;
-    sqlite::Database db = sqlite::Database::open(root_ / ".korvel" / "index.sqlite", {.read_only = true});
+    sqlite::Database db =
+        sqlite::Database::open(root_ / ".korvel" / "index.sqlite", {.read_only = true});
     for (const fs::path& file : edited) {
-      sqlite::Statement statement = db.prepare(
-          "SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file'");
+      sqlite::Statement statement =
+          db.prepare("SELECT sha256 FROM memory_units WHERE file_path = ?1 AND unit_type = 'file'");
       statement.bind(1, file.string());
       const std::string stored = statement.step() ? statement.column_text(0) : "<none>";
       if (stored != sha256::hex(testing::read_file(file))) out.push_back(file.string());
@@ -835,7 +852,8 @@ TEST_F(WatchConvergence, AKilledPowerUpLeavesEachFileAsBeforeOrAsNew) {
     return root_ / "tree" / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".py");
   };
   constexpr int kFiles = 3000;
-  for (int i = 0; i < kFiles; ++i) write_file(file_of(i), source("py", "v1_" + std::to_string(i), 2));
+  for (int i = 0; i < kFiles; ++i)
+    write_file(file_of(i), source("py", "v1_" + std::to_string(i), 2));
   power_up();
   const auto by_path = [](const IndexRows& rows) {
     std::map<std::string, IndexRows> out;
@@ -843,7 +861,8 @@ TEST_F(WatchConvergence, AKilledPowerUpLeavesEachFileAsBeforeOrAsNew) {
     return out;
   };
   const std::map<std::string, IndexRows> before = by_path(index_rows(root_));
-  for (int i = 0; i < kFiles; ++i) write_file(file_of(i), source("py", "v2_" + std::to_string(i), 3));
+  for (int i = 0; i < kFiles; ++i)
+    write_file(file_of(i), source("py", "v2_" + std::to_string(i), 3));
   const std::map<std::string, IndexRows> after = by_path(fresh_rows());
   const std::string new_hash = sha256::hex(testing::read_file(file_of(0)));
 

@@ -45,8 +45,8 @@ TEST(UserFolders, ResolvedFromTheEnvironmentAtEachRead) {
 
 TEST(UserFolders, AMissingFolderIsTheHomeError) {
   const UserFolders none;
-  for (const auto& require :
-       {&UserFolders::require_home, &UserFolders::require_config, &UserFolders::require_knowledge}) {
+  for (const auto& require : {&UserFolders::require_home, &UserFolders::require_config,
+                              &UserFolders::require_knowledge}) {
     EXPECT_EQ(error_of([&] { (none.*require)(); }), "Cannot determine home directory");
   }
   const UserFolders some{"/h", "/c", "/k"};

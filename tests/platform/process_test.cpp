@@ -92,11 +92,15 @@ TEST(StartDetached, StartsWithoutWaitingAndWithNothingInherited) {
   const int held = ::open((scratch / "held").c_str(), O_WRONLY | O_CREAT, 0600);  // no CLOEXEC
   ASSERT_GE(held, 3);
   // The program waits for the test to open the gate, so the start cannot have waited for it.
-  const std::string script =
-      "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done; "
-      "{ readlink /proc/$$/fd/0; [ -e /proc/$$/fd/" + std::to_string(held) +
-      " ] && echo held || echo closed; echo \"$1\"; } > '" + record.string() + ".part' && "
-      "mv '" + record.string() + ".part' '" + record.string() + "'";
+  const std::string script = "while [ ! -e '" + gate.string() +
+                             "' ]; do sleep 0.01; done; "
+                             "{ readlink /proc/$$/fd/0; [ -e /proc/$$/fd/" +
+                             std::to_string(held) +
+                             " ] && echo held || echo closed; echo \"$1\"; } > '" +
+                             record.string() +
+                             ".part' && "
+                             "mv '" +
+                             record.string() + ".part' '" + record.string() + "'";
   platform::start_detached({"sh", "-c", script, "sh", "one arg; $(not run)"});
   ::close(held);
   testing::write_file(gate, "");

@@ -329,9 +329,8 @@ TEST(WalkRulesTest, JudgesEachPathAsTheWalkDoesAndWalksBelowAFolderTheSame) {
 
   for (const char* sub : {"repo", "repo/src", "outside", "repo/nested"}) {
     std::vector<fs::path> below;
-    walk_below(top, top / sub, folders, [&](const WalkEntry& entry) {
-      below.push_back(entry.path);
-    });
+    walk_below(top, top / sub, folders,
+               [&](const WalkEntry& entry) { below.push_back(entry.path); });
     std::vector<fs::path> expected;
     for (const fs::path& path : yielded) {
       if (path.string().starts_with((top / sub).string() + "/")) expected.push_back(path);
@@ -362,7 +361,7 @@ TEST(WalkRulesTest, ReloadReadsChangedIgnoreFiles) {
   const struct {
     const char* path;
     bool rules_file;
-  } cases[] = {{"src/.gitignore", true}, {".ignore", true},         {".git", true},
+  } cases[] = {{"src/.gitignore", true},    {".ignore", true},           {".git", true},
                {".git/info/exclude", true}, {"src/info/exclude", false}, {"src/a.py", false},
                {"gitignore", false}};
   for (const auto& c : cases) {

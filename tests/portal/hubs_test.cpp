@@ -101,7 +101,8 @@ TEST(HubBodies, DecodeOrRejectLikeTheFramework) {
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 29"},
       {R"({"domain":"a"} x)", 400,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 16"},
-      {"", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {"", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {R"(["a","b","c"])", 0, nullptr},
       {R"({"access_token":"c","endpoint_url":"b","domain":"a","extra":[1]})", 0, nullptr},
   };
@@ -149,7 +150,8 @@ TEST(HubBodies, MilestoneEpisodeIdIsOptionalAndOtherKeysRequired) {
     const char* message;
   } rejected[] = {
       {R"({"title":"t","content":"c","author":"a"})", "missing field `hub_id`"},
-      {R"(["h",null,"t","c"])", "invalid length 4, expected struct SyncMilestoneRequest with 5 elements"},
+      {R"(["h",null,"t","c"])",
+       "invalid length 4, expected struct SyncMilestoneRequest with 5 elements"},
       {R"({"hub_id":"h","local_episode_id":5,"title":"t","content":"c","author":"a"})",
        "invalid type: integer `5`, expected a string"},
       {"null", "invalid type: null, expected struct SyncMilestoneRequest"},
@@ -178,17 +180,19 @@ TEST_F(HubsTest, CreatedHubIsListedActiveWithItsTimeAndNoToken) {
   ASSERT_EQ(id.size(), 4u + 36u);
   EXPECT_EQ(created.body, R"({"ok":true,"data":{"id":")" + id +
                               R"(","domain":"acme.test","endpoint_url":"https://acme.test/api/v1",)"
-                              R"("active":true,"created_at":")" + kMorningText + R"("}})");
+                              R"("active":true,"created_at":")" +
+                              kMorningText + R"("}})");
 
   const Reply list = portal_api::list_hubs(state_);
   EXPECT_EQ(list.body.find("tok-7f3a9c1e55d0"), std::string::npos);
   EXPECT_EQ(list.body.find("access_token"), std::string::npos);
   // Listed exactly as it was answered, in the record's key order.
-  EXPECT_EQ(list.body, R"({"ok":true,"data":[)" +
-                           created.body.substr(std::string(R"({"ok":true,"data":)").size(),
-                                               created.body.size() -
-                                                   std::string(R"({"ok":true,"data":)").size() - 1) +
-                           "]}");
+  EXPECT_EQ(list.body,
+            R"({"ok":true,"data":[)" +
+                created.body.substr(
+                    std::string(R"({"ok":true,"data":)").size(),
+                    created.body.size() - std::string(R"({"ok":true,"data":)").size() - 1) +
+                "]}");
 }
 
 TEST_F(HubsTest, TwoHubsOfOneDomainGetTheirOwnIds) {
@@ -211,7 +215,8 @@ TEST_F(HubsTest, ActiveIsAnyStoredValueButZero) {
   }
   std::map<std::string, bool> active;
   for (const json::Value& hub : listed()) active[hub.at("id")] = hub.at("active").get<bool>();
-  EXPECT_EQ(active, (std::map<std::string, bool>{{"hub-off", false}, {"hub-on", true}, {"hub-two", true}}));
+  EXPECT_EQ(active,
+            (std::map<std::string, bool>{{"hub-off", false}, {"hub-on", true}, {"hub-two", true}}));
 }
 
 TEST_F(HubsTest, FailedQueryListsNoHubs) {
@@ -261,8 +266,10 @@ TEST_F(HubsTest, UnusableHubKeyFailsTheRegistrationWithoutARow) {
     const char* name;
     void (*make)(const fs::path& key, const fs::path& scratch);
   } cases[] = {
-      {"wrong size", [](const fs::path& key, const fs::path&) { testing::write_file(key, "short"); }},
-      {"symlink", [](const fs::path& key, const fs::path& s) { fs::create_symlink(s / "elsewhere.key", key); }},
+      {"wrong size",
+       [](const fs::path& key, const fs::path&) { testing::write_file(key, "short"); }},
+      {"symlink", [](const fs::path& key,
+                     const fs::path& s) { fs::create_symlink(s / "elsewhere.key", key); }},
       {"folder", [](const fs::path& key, const fs::path&) { fs::create_directory(key); }},
   };
   for (const auto& c : cases) {
@@ -302,7 +309,8 @@ TEST_F(HubsTest, StoreThatCannotBeOpenedListsTheSampleHubAndRefusesWrites) {
   testing::LogCapture log;
   for (const Reply& reply :
        {portal_api::create_hub(state_, kHubBody),
-        portal_api::sync_milestone(state_, R"({"hub_id":"h","title":"t","content":"c-secret-body","author":"a"})")}) {
+        portal_api::sync_milestone(
+            state_, R"({"hub_id":"h","title":"t","content":"c-secret-body","author":"a"})")}) {
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "");
   }

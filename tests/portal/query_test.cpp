@@ -45,7 +45,10 @@ TEST(PortalQuery, SearchQueryDecodesOrFailsWithTheParserMessage) {
       {"q=%zz", "%zz", std::nullopt, ""},
       {"q=100%", "100%", std::nullopt, ""},
       {"q=%4&other=%4", "%4", std::nullopt, ""},
-      {"q=%FFa%E2%9C", "\xEF\xBF\xBD" "a\xEF\xBF\xBD", std::nullopt, ""},
+      {"q=%FFa%E2%9C",
+       "\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD",
+       std::nullopt, ""},
       {"limit=%zz", {}, {}, "invalid digit found in string"},
   };
   for (const auto& c : cases) {

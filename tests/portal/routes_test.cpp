@@ -24,7 +24,8 @@ TEST(PortalRoutes, PathsMatchWholeSegmentsOnly) {
       {"GET", "/api/v1/dev/stats", Outcome::Found, "/api/v1/dev/stats"},
       {"HEAD", "/api/v1/health", Outcome::Found, "/api/v1/health"},
       {"POST", "/api/v1/dev/hubs/sync", Outcome::Found, "/api/v1/dev/hubs/sync"},
-      {"GET", "/api/v1/dev/projects/p%2D1/agents", Outcome::Found, "/api/v1/dev/projects/:id/agents", "p-1"},
+      {"GET", "/api/v1/dev/projects/p%2D1/agents", Outcome::Found,
+       "/api/v1/dev/projects/:id/agents", "p-1"},
       {"PUT", "/api/v1/dev/hubs", Outcome::MethodNotAllowed},
       // Longer, shorter or padded paths are no route's: the static files answer them.
       {"GET", "/api/v1/dev/statsXYZ", Outcome::None},

@@ -48,16 +48,21 @@ using testing::HttpConnection;
 using testing::LogCapture;
 using testing::ScratchDir;
 
-constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
 constexpr std::size_t kMiB = 1024 * 1024;
 
 std::string request(std::string_view method, std::string_view target, std::string_view extra = "") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
          std::string(extra) + "\r\n";
 }
-std::string get(std::string_view target, std::string_view extra = "") { return request("GET", target, extra); }
-std::string post_json(std::string_view target, std::string_view body, std::string_view type = "application/json") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(type) +
+std::string get(std::string_view target, std::string_view extra = "") {
+  return request("GET", target, extra);
+}
+std::string post_json(std::string_view target, std::string_view body,
+                      std::string_view type = "application/json") {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(type) +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
@@ -77,7 +82,8 @@ std::vector<Route> test_routes() {
       };
     } else if (route.method == "POST" && route.path == "/api/v1/dev/hubs") {
       route.handler = [](const portal_api::PortalState&, const RequestParts& parts) {
-        return portal_api::json_reply(std::to_string(parts.body.size()) + ":" + parts.body.substr(0, 12));
+        return portal_api::json_reply(std::to_string(parts.body.size()) + ":" +
+                                      parts.body.substr(0, 12));
       };
     } else if (route.path == "/api/v1/dev/hubs/sync") {
       route.handler = [](const portal_api::PortalState&, const RequestParts& parts) -> Reply {
@@ -87,7 +93,6 @@ std::vector<Route> test_routes() {
   }
   return routes;
 }
-
 
 class PortalServerTest : public ::testing::Test {
  protected:
@@ -116,8 +121,8 @@ class PortalServerTest : public ::testing::Test {
     if (!options.routes) options.routes = test_routes();
     platform::UserFolders folders;
     folders.home = scratch_ / "home";
-    server.emplace(runtime_, portal_api::make_state(folders, clock_), root.empty() ? scratch_ / "portal" : root,
-                   address, 0, std::move(options));
+    server.emplace(runtime_, portal_api::make_state(folders, clock_),
+                   root.empty() ? scratch_ / "portal" : root, address, 0, std::move(options));
   }
 
   HttpAnswer exchange(const std::string& bytes, bool head = false) {
@@ -165,84 +170,156 @@ TEST_F(PortalServerTest, AnswersByHostCorsRouteAndStaticRules) {
   const std::vector<Case> cases = {
       // Host: this machine's names with any port or none, case-insensitive; anything else 403.
       {"host localhost", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "<h1>home</h1>"},
-      {"host upper case with port", "GET / HTTP/1.1\r\nHost: LocalHost:" + port + "\r\n\r\n", 200, "<h1>home</h1>"},
+      {"host upper case with port", "GET / HTTP/1.1\r\nHost: LocalHost:" + port + "\r\n\r\n", 200,
+       "<h1>home</h1>"},
       {"host loopback v6", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, "<h1>home</h1>"},
       {"host loopback v6 long form", "GET / HTTP/1.1\r\nHost: [0:0::1]\r\n\r\n", 200, std::nullopt},
-      {"host other", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 403, "Host not allowed",
+      {"host other",
+       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       403,
+       "Host not allowed",
        {{"Content-Type", kText}}},
-      {"host lookalike", "GET / HTTP/1.1\r\nHost: localhost.example.com\r\n\r\n", 403, "Host not allowed"},
+      {"host lookalike", "GET / HTTP/1.1\r\nHost: localhost.example.com\r\n\r\n", 403,
+       "Host not allowed"},
       {"host bad port", "GET / HTTP/1.1\r\nHost: localhost:http\r\n\r\n", 403, "Host not allowed"},
       {"host missing", "GET / HTTP/1.1\r\n\r\n", 403, "Host not allowed"},
-      {"host twice", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: example.com\r\n\r\n", 403, "Host not allowed"},
-      {"options with a bad host", "OPTIONS /api/v1/dev/hubs HTTP/1.1\r\nHost: evil.test\r\n\r\n", 403,
-       "Host not allowed", {{"Access-Control-Allow-Methods", kAbsent}}},
-      {"403 keeps CORS", "GET / HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://localhost:3000\r\n\r\n", 403,
-       "Host not allowed", {{"Access-Control-Allow-Origin", "http://localhost:3000"}}},
+      {"host twice", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: example.com\r\n\r\n", 403,
+       "Host not allowed"},
+      {"options with a bad host",
+       "OPTIONS /api/v1/dev/hubs HTTP/1.1\r\nHost: evil.test\r\n\r\n",
+       403,
+       "Host not allowed",
+       {{"Access-Control-Allow-Methods", kAbsent}}},
+      {"403 keeps CORS",
+       "GET / HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://localhost:3000\r\n\r\n",
+       403,
+       "Host not allowed",
+       {{"Access-Control-Allow-Origin", "http://localhost:3000"}}},
 
       // An absolute-form target is served by its path once its authority names this server.
-      {"absolute-form file", "GET http://localhost:" + port + "/notes.txt?v=1 HTTP/1.1\r\nHost: localhost\r\n\r\n",
-       200, "content of notes.txt"},
-      {"absolute-form route", "GET HTTP://127.0.0.1/api/v1/dev/projects/x/context HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      {"absolute-form file",
+       "GET http://localhost:" + port + "/notes.txt?v=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 200,
+       "content of notes.txt"},
+      {"absolute-form route",
+       "GET HTTP://127.0.0.1/api/v1/dev/projects/x/context HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        200, "x"},
-      {"absolute-form without path", "GET http://localhost HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "<h1>home</h1>"},
-      {"absolute-form foreign authority", "GET http://evil.test/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
-       "Host not allowed"},
-      {"absolute-form user info", "GET http://evil.test@localhost/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
+      {"absolute-form without path", "GET http://localhost HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       200, "<h1>home</h1>"},
+      {"absolute-form foreign authority",
+       "GET http://evil.test/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403, "Host not allowed"},
+      {"absolute-form user info",
+       "GET http://evil.test@localhost/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
        "Host not allowed"},
 
       // Preflight on any path, answered before routes and files.
-      {"preflight on a route", request("OPTIONS", "/api/v1/dev/hubs", "Origin: http://localhost:5173\r\n"), 200, "",
+      {"preflight on a route",
+       request("OPTIONS", "/api/v1/dev/hubs", "Origin: http://localhost:5173\r\n"),
+       200,
+       "",
        {{"Access-Control-Allow-Origin", "http://localhost:5173"},
         {"Access-Control-Allow-Methods", "GET,POST,OPTIONS"},
         {"Access-Control-Allow-Headers", "*"},
         {"Access-Control-Allow-Credentials", kAbsent},
         {"Access-Control-Max-Age", kAbsent},
         {"Content-Type", kAbsent}}},
-      {"preflight on a missing file", request("OPTIONS", "/nothing/here"), 200, "",
-       {{"Access-Control-Allow-Methods", "GET,POST,OPTIONS"}, {"Access-Control-Allow-Origin", kAbsent}}},
-      {"preflight on a static path", request("OPTIONS", "/index.html"), 200, "", {{"Content-Type", kAbsent}}},
+      {"preflight on a missing file",
+       request("OPTIONS", "/nothing/here"),
+       200,
+       "",
+       {{"Access-Control-Allow-Methods", "GET,POST,OPTIONS"},
+        {"Access-Control-Allow-Origin", kAbsent}}},
+      {"preflight on a static path",
+       request("OPTIONS", "/index.html"),
+       200,
+       "",
+       {{"Content-Type", kAbsent}}},
       {"preflight asterisk", request("OPTIONS", "*"), 200, ""},
 
       // Origin echoed only for pages of this machine.
-      {"origin loopback", get("/notes.txt", "Origin: http://127.0.0.1\r\n"), 200, std::nullopt,
+      {"origin loopback",
+       get("/notes.txt", "Origin: http://127.0.0.1\r\n"),
+       200,
+       std::nullopt,
        {{"Access-Control-Allow-Origin", "http://127.0.0.1"}}},
-      {"origin v6 with port", get("/notes.txt", "Origin: http://[::1]:8080\r\n"), 200, std::nullopt,
+      {"origin v6 with port",
+       get("/notes.txt", "Origin: http://[::1]:8080\r\n"),
+       200,
+       std::nullopt,
        {{"Access-Control-Allow-Origin", "http://[::1]:8080"}}},
-      {"origin https", get("/notes.txt", "Origin: https://localhost\r\n"), 200, std::nullopt,
+      {"origin https",
+       get("/notes.txt", "Origin: https://localhost\r\n"),
+       200,
+       std::nullopt,
        {{"Access-Control-Allow-Origin", kAbsent}}},
-      {"origin other site", get("/notes.txt", "Origin: http://evil.test\r\n"), 200, std::nullopt,
+      {"origin other site",
+       get("/notes.txt", "Origin: http://evil.test\r\n"),
+       200,
+       std::nullopt,
        {{"Access-Control-Allow-Origin", kAbsent}}},
-      {"origin lookalike", get("/notes.txt", "Origin: http://localhost.evil.test\r\n"), 200, std::nullopt,
+      {"origin lookalike",
+       get("/notes.txt", "Origin: http://localhost.evil.test\r\n"),
+       200,
+       std::nullopt,
        {{"Access-Control-Allow-Origin", kAbsent}}},
-      {"origin null", get("/notes.txt", "Origin: null\r\n"), 200, std::nullopt,
+      {"origin null",
+       get("/notes.txt", "Origin: null\r\n"),
+       200,
+       std::nullopt,
        {{"Access-Control-Allow-Origin", kAbsent}}},
-      {"origin on an API answer", get("/api/v1/dev/projects/x/context", "Origin: http://localhost\r\n"), 200, "x",
+      {"origin on an API answer",
+       get("/api/v1/dev/projects/x/context", "Origin: http://localhost\r\n"),
+       200,
+       "x",
        {{"Access-Control-Allow-Origin", "http://localhost"}}},
 
       // Routes.
-      {"method not served by a route", request("PUT", "/api/v1/dev/hubs"), 405, "",
+      {"method not served by a route",
+       request("PUT", "/api/v1/dev/hubs"),
+       405,
+       "",
        {{"Allow", "GET,HEAD,POST"}}},
-      {"POST on a GET route", request("POST", "/api/v1/health", "Content-Length: 0\r\n"), 405, "",
+      {"POST on a GET route",
+       request("POST", "/api/v1/health", "Content-Length: 0\r\n"),
+       405,
+       "",
        {{"Allow", "GET,HEAD"}}},
-      {"encoded id decoded", get("/api/v1/dev/projects/caf%C3%A9%20%2F%3F/context"), 200, "café /?"},
-      {"id with broken escapes kept as they are", get("/api/v1/dev/projects/a%zz%4%41%/context"), 200, "a%zz%4A%"},
-      {"id that is not UTF-8", get("/api/v1/dev/projects/%FF/context"), 400, std::nullopt,
+      {"encoded id decoded", get("/api/v1/dev/projects/caf%C3%A9%20%2F%3F/context"), 200,
+       "café /?"},
+      {"id with broken escapes kept as they are", get("/api/v1/dev/projects/a%zz%4%41%/context"),
+       200, "a%zz%4A%"},
+      {"id that is not UTF-8",
+       get("/api/v1/dev/projects/%FF/context"),
+       400,
+       std::nullopt,
        {{"Content-Type", kText}}},
-      {"raw query handed over", get("/api/v1/auth/sso/check?email=a%40b.c&x=1+2"), 200, "email=a%40b.c&x=1+2"},
+      {"raw query handed over", get("/api/v1/auth/sso/check?email=a%40b.c&x=1+2"), 200,
+       "email=a%40b.c&x=1+2"},
       {"no query", get("/api/v1/auth/sso/check"), 200, ""},
-      {"HEAD of a route", request("HEAD", "/api/v1/dev/projects/abc/context"), 200, "",
-       {{"Content-Length", "3"}, {"Content-Type", kText}}, true},
+      {"HEAD of a route",
+       request("HEAD", "/api/v1/dev/projects/abc/context"),
+       200,
+       "",
+       {{"Content-Length", "3"}, {"Content-Type", kText}},
+       true},
       {"unknown path under the API", get("/api/v1/nothing"), 404, ""},
       {"route path with a trailing slash", get("/api/v1/dev/stats/"), 404, ""},
       {"file under the API prefix", get("/api/v1/present.txt"), 200, "under api"},
 
       // Static files.
-      {"folder index", get("/sub/"), 200, "<h1>sub</h1>", {{"Content-Type", "text/html; charset=utf-8"}}},
+      {"folder index",
+       get("/sub/"),
+       200,
+       "<h1>sub</h1>",
+       {{"Content-Type", "text/html; charset=utf-8"}}},
       {"folder index without slash", get("/sub"), 200, "<h1>sub</h1>"},
       {"folder without index", get("/empty/"), 404, ""},
       {"query ignored", get("/notes.txt?v=3"), 200, "content of notes.txt"},
       {"HEAD of a file", request("HEAD", "/notes.txt"), 200, "", {{"Content-Length", "20"}}, true},
-      {"POST on a file", request("POST", "/index.html", "Content-Length: 0\r\n"), 405, "", {{"Allow", "GET,HEAD"}}},
+      {"POST on a file",
+       request("POST", "/index.html", "Content-Length: 0\r\n"),
+       405,
+       "",
+       {{"Allow", "GET,HEAD"}}},
       {"DELETE on a missing file", request("DELETE", "/gone"), 405, ""},
       {"link inside the root", get("/alias.txt"), 200, "content of notes.txt"},
       {"link out of the root", get("/leak.txt"), 404, ""},
@@ -261,11 +338,16 @@ TEST_F(PortalServerTest, AnswersByHostCorsRouteAndStaticRules) {
   for (const Case& c : cases) check(c, exchange(c.request, c.head));
 
   const std::map<std::string, std::string> types = {
-      {"app.js", "text/javascript; charset=utf-8"}, {"mod.mjs", "text/javascript; charset=utf-8"},
-      {"style.css", "text/css; charset=utf-8"},     {"data.json", "application/json"},
-      {"logo.svg", "image/svg+xml"},                {"icon.png", "image/png"},
-      {"favicon.ico", "image/x-icon"},              {"notes.txt", "text/plain; charset=utf-8"},
-      {"font.woff2", "font/woff2"},                 {"blob.bin", "application/octet-stream"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"mod.mjs", "text/javascript; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"data.json", "application/json"},
+      {"logo.svg", "image/svg+xml"},
+      {"icon.png", "image/png"},
+      {"favicon.ico", "image/x-icon"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"font.woff2", "font/woff2"},
+      {"blob.bin", "application/octet-stream"},
       {"LOUD.HTML", "text/html; charset=utf-8"},
   };
   for (const auto& [name, type] : types) {
@@ -298,25 +380,39 @@ TEST_F(PortalServerTest, EveryRouteIsRoutedWithItsMethod) {
 TEST_F(PortalServerTest, JsonBodiesAreCheckedBoundedAndHandedOverWhole) {
   const std::string hubs = "/api/v1/dev/hubs";
   const std::vector<Case> cases = {
-      {"JSON", post_json(hubs, R"({"a":1})"), 200, R"(7:{"a":1})", {{"Content-Type", "application/json"}}},
-      {"JSON with parameters", post_json(hubs, "[]", "Application/JSON; charset=utf-8"), 200, "2:[]"},
+      {"JSON",
+       post_json(hubs, R"({"a":1})"),
+       200,
+       R"(7:{"a":1})",
+       {{"Content-Type", "application/json"}}},
+      {"JSON with parameters", post_json(hubs, "[]", "Application/JSON; charset=utf-8"), 200,
+       "2:[]"},
       {"a +json type", post_json(hubs, "{}", "application/problem+json"), 200, "2:{}"},
       {"empty body", post_json(hubs, ""), 200, "0:"},
-      {"text type", post_json(hubs, "{}", "text/plain"), 415,
-       "Expected request with `Content-Type: application/json`", {{"Content-Type", kText}}},
+      {"text type",
+       post_json(hubs, "{}", "text/plain"),
+       415,
+       "Expected request with `Content-Type: application/json`",
+       {{"Content-Type", kText}}},
       {"text/json", post_json(hubs, "{}", "text/json"), 415, std::nullopt},
       {"json lookalike", post_json(hubs, "{}", "application/jsonx"), 415, std::nullopt},
       {"bare suffix", post_json(hubs, "{}", "application/+json"), 415, std::nullopt},
-      {"no type", "POST " + hubs + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}", 415,
-       std::nullopt},
+      {"no type", "POST " + hubs + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+       415, std::nullopt},
       {"declared over the limit",
-       "POST " + hubs + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+       "POST " + hubs +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(2 * kMiB + 1) + "\r\n\r\n",
-       413, "Failed to buffer the request body: length limit exceeded", {{"Connection", "close"}}},
+       413,
+       "Failed to buffer the request body: length limit exceeded",
+       {{"Connection", "close"}}},
       {"broken chunk",
-       "POST " + hubs + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
-       400, std::nullopt, {{"Connection", "close"}}},
+       "POST " + hubs +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400,
+       std::nullopt,
+       {{"Connection", "close"}}},
   };
   for (const Case& c : cases) check(c, exchange(c.request));
 
@@ -326,21 +422,26 @@ TEST_F(PortalServerTest, JsonBodiesAreCheckedBoundedAndHandedOverWhole) {
   // Exactly the limit is read whole, with a declared length and chunked.
   const std::string limit(2 * kMiB, 'x');
   EXPECT_EQ(exchange(post_json(hubs, limit)).body, std::to_string(2 * kMiB) + ":xxxxxxxxxxxx");
-  std::string chunked = "POST " + hubs + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                         "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST " + hubs +
+                        " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
   const std::string piece(64 * 1024, 'y');
   for (int i = 0; i < 32; ++i) chunked += "10000\r\n" + piece + "\r\n";
   EXPECT_EQ(exchange(chunked + "0\r\n\r\n").body, std::to_string(2 * kMiB) + ":yyyyyyyyyyyy");
 
   // One chunk more is over the limit; the answer still reaches the client while it sends.
   chunked += "10000\r\n" + piece + "\r\n0\r\n\r\n";
-  check({"chunked over the limit", "", 413, "Failed to buffer the request body: length limit exceeded",
+  check({"chunked over the limit",
+         "",
+         413,
+         "Failed to buffer the request body: length limit exceeded",
          {{"Connection", "close"}}},
         exchange(chunked));
 
   // A client that waits for 100 Continue gets it before sending.
   HttpConnection waiting(server_->port());
-  ASSERT_TRUE(waiting.send("POST " + hubs + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+  ASSERT_TRUE(waiting.send("POST " + hubs +
+                           " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                            "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(waiting.read_answer().status, 100);
   ASSERT_TRUE(waiting.send("{}"));
@@ -349,7 +450,10 @@ TEST_F(PortalServerTest, JsonBodiesAreCheckedBoundedAndHandedOverWhole) {
 
 TEST_F(PortalServerTest, AThrowingHandlerIsA500AndTheLogKeepsTheBodyOut) {
   LogCapture log;
-  check({"throws", post_json("/api/v1/dev/hubs/sync", R"({"token":"hunter2"})"), 500, "",
+  check({"throws",
+         post_json("/api/v1/dev/hubs/sync", R"({"token":"hunter2"})"),
+         500,
+         "",
          {{"Content-Type", kAbsent}}},
         exchange(post_json("/api/v1/dev/hubs/sync", R"({"token":"hunter2"})")));
   EXPECT_TRUE(log.logs_holding("the handler of POST /api/v1/dev/hubs/sync failed; answered 500"));
@@ -381,8 +485,9 @@ TEST_F(PortalServerTest, ConnectionsKeepAliveUntilTheClientOrAnUnreadBodyEndsThe
   EXPECT_TRUE(unread.closed_by_peer(30s));
 
   // HTTP/1.0 without keep-alive and an explicit close end after their answer.
-  for (const std::string& bytes : {std::string("GET /notes.txt HTTP/1.0\r\nHost: localhost\r\n\r\n"),
-                                   get("/api/v1/dev/projects/q/context", "Connection: close\r\n")}) {
+  for (const std::string& bytes :
+       {std::string("GET /notes.txt HTTP/1.0\r\nHost: localhost\r\n\r\n"),
+        get("/api/v1/dev/projects/q/context", "Connection: close\r\n")}) {
     HttpConnection once(server_->port());
     ASSERT_TRUE(once.send(bytes));
     EXPECT_EQ(once.read_answer().status, 200);
@@ -398,7 +503,8 @@ TEST_F(PortalServerTest, OversizedHeadsAndMalformedRequestsAreRefusedAndClosed) 
   EXPECT_TRUE(connection.closed_by_peer(30s));
 
   const std::string fits(15 * 1024, 'a');
-  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + fits + "\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + fits + "\r\n\r\n").status,
+            200);
 
   HttpConnection garbage(server_->port());
   ASSERT_TRUE(garbage.send("NOT HTTP AT ALL\r\n\r\n"));
@@ -406,10 +512,12 @@ TEST_F(PortalServerTest, OversizedHeadsAndMalformedRequestsAreRefusedAndClosed) 
   EXPECT_TRUE(garbage.closed_by_peer(30s));
 
   // Both a length and chunked coding: refused rather than guessed.
-  EXPECT_EQ(exchange("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
-                .status,
-            400);
+  EXPECT_EQ(
+      exchange(
+          "POST /api/v1/dev/hubs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+          "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
+          .status,
+      400);
 }
 
 TEST_F(PortalServerTest, IdleConnectionsAreClosed) {
@@ -426,13 +534,17 @@ TEST_F(PortalServerTest, IdleConnectionsAreClosed) {
 
 TEST_F(PortalServerTest, ATransferEncodingNotEndingInChunkedIsRefusedAndClosed) {
   // Each would have its body read as a second, pipelined request for a route nobody asked for.
-  const std::string smuggled = "GET /api/v1/dev/projects/smuggled/context HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  for (const std::string codings : {"chunked, identity", "identity", "gzip", "xchunked", "\"chunked\"",
-                                    "chunked\r\nTransfer-Encoding: identity", "chunked ,identity "}) {
+  const std::string smuggled =
+      "GET /api/v1/dev/projects/smuggled/context HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string codings :
+       {"chunked, identity", "identity", "gzip", "xchunked", "\"chunked\"",
+        "chunked\r\nTransfer-Encoding: identity", "chunked ,identity "}) {
     SCOPED_TRACE(codings);
     HttpConnection connection(server_->port());
-    ASSERT_TRUE(connection.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                "application/json\r\nTransfer-Encoding: " + codings + "\r\n\r\n" + smuggled));
+    ASSERT_TRUE(
+        connection.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                        "application/json\r\nTransfer-Encoding: " +
+                        codings + "\r\n\r\n" + smuggled));
     const HttpAnswer answer = connection.read_answer();
     EXPECT_EQ(answer.status, 400);
     // The HTTP parser itself refuses some of them as malformed.
@@ -444,8 +556,9 @@ TEST_F(PortalServerTest, ATransferEncodingNotEndingInChunkedIsRefusedAndClosed) 
   }
   // A chunked body is read as the body it is.
   HttpConnection chunked(server_->port());
-  ASSERT_TRUE(chunked.send("POST /api/v1/dev/hubs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Transfer-Encoding: gzip, Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+  ASSERT_TRUE(chunked.send(
+      "POST /api/v1/dev/hubs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: gzip, Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
   EXPECT_EQ(chunked.read_answer().body, "2:{}");
 }
 
@@ -500,7 +613,8 @@ TEST_F(PortalServerTest, EverySlotTakenANewcomerClosesAPeerThatDoesNotReadItsAns
   // Which of the two has waited longer depends on when each write stalled.
   ASSERT_TRUE(testing::eventually([&] { return first.hung_up(0ms) || second.hung_up(0ms); }));
   const std::string gone = first.hung_up(0ms) ? first.address_text() : second.address_text();
-  EXPECT_TRUE(log.logs("closing connection from " + gone + ": every slot taken, longest waiting to take its answer"));
+  EXPECT_TRUE(log.logs("closing connection from " + gone +
+                       ": every slot taken, longest waiting to take its answer"));
 }
 
 // A functional check with a generous bound, not a benchmark: slow clients in the hundreds never
@@ -515,7 +629,8 @@ TEST_F(PortalServerTest, AWellBehavedRequestIsAnsweredWhileTwoHundredSlowClients
   const HttpAnswer answer = testing::http_exchange(server_->port(), get("/api/v1/health"));
   const auto took = std::chrono::steady_clock::now() - start_time;
   EXPECT_EQ(answer.status, 200);
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
   // None of the slow ones was closed to make room.
   for (const auto& connection : slow) EXPECT_FALSE(connection->closed_by_peer(0ms));
 }
@@ -543,7 +658,8 @@ TEST_F(PortalServerTest, RootWithoutIndexOrWithoutFolderServesNotFoundWhileRoute
   start(bare, "127.0.0.1", {}, scratch_ / "no-such-folder");
   EXPECT_EQ(testing::http_exchange(bare->port(), get("/")).status, 404);
   EXPECT_EQ(testing::http_exchange(bare->port(), get("/index.html")).status, 404);
-  EXPECT_EQ(testing::http_exchange(bare->port(), get("/api/v1/dev/projects/ok/context")).body, "ok");
+  EXPECT_EQ(testing::http_exchange(bare->port(), get("/api/v1/dev/projects/ok/context")).body,
+            "ok");
 }
 
 TEST_F(PortalServerTest, TheBindAddressIsAnAllowedHost) {
@@ -551,7 +667,8 @@ TEST_F(PortalServerTest, TheBindAddressIsAnAllowedHost) {
   start(other, "127.0.0.2", {});
   EXPECT_EQ(other->address_text(), "127.0.0.2:" + std::to_string(other->port()));
   const auto ask = [&](const std::string& host) {
-    return testing::http_exchange(other->port(), "GET /notes.txt HTTP/1.1\r\nHost: " + host + "\r\n\r\n", false,
+    return testing::http_exchange(other->port(),
+                                  "GET /notes.txt HTTP/1.1\r\nHost: " + host + "\r\n\r\n", false,
                                   "127.0.0.2")
         .status;
   };
@@ -565,8 +682,8 @@ TEST_F(PortalServerTest, BindFailuresThrowTheSystemErrorAlone) {
   std::optional<PortalServer> clash;
   platform::UserFolders folders;
   try {
-    clash.emplace(runtime_, portal_api::make_state(folders, clock_), scratch_ / "portal", "127.0.0.1",
-                  server_->port());
+    clash.emplace(runtime_, portal_api::make_state(folders, clock_), scratch_ / "portal",
+                  "127.0.0.1", server_->port());
     ADD_FAILURE() << "bound a port in use";
   } catch (const ContextError& error) {
     EXPECT_EQ(error.message(), "Address already in use (os error 98)");
@@ -597,8 +714,8 @@ TEST(PortalServerThreads, ASlowHandlerDoesNotHoldUpOtherConnections) {
   }
   testing::FixedClock clock{SystemTime{}};
   runtime::Runtime runtime{1};
-  PortalServer server(runtime, portal_api::make_state({}, clock), scratch / "portal", "127.0.0.1", 0,
-                      {.routes = std::move(routes)});
+  PortalServer server(runtime, portal_api::make_state({}, clock), scratch / "portal", "127.0.0.1",
+                      0, {.routes = std::move(routes)});
   HttpConnection slow(server.port());
   ASSERT_TRUE(slow.send(get("/api/v1/health")));
   EXPECT_EQ(testing::http_exchange(server.port(), get("/")).body, "home");
@@ -620,8 +737,10 @@ TEST(PortalBanner, NamesLocalhostAndThePortInColour) {
   style::set_enabled(true);
   const std::string coloured = portal_api::banner(1);
   style::set_enabled(before);
-  EXPECT_NE(coloured.find("\x1b[1;36m✦\x1b[0m AI-KORVEL™ Portal API Server"), std::string::npos) << coloured;
-  EXPECT_NE(coloured.find("\x1b[32m→\x1b[0m Listening on  http://localhost:1\n"), std::string::npos);
+  EXPECT_NE(coloured.find("\x1b[1;36m✦\x1b[0m AI-KORVEL™ Portal API Server"), std::string::npos)
+      << coloured;
+  EXPECT_NE(coloured.find("\x1b[32m→\x1b[0m Listening on  http://localhost:1\n"),
+            std::string::npos);
   EXPECT_NE(coloured.find("\x1b[36m→\x1b[0m Dev API"), std::string::npos);
 }
 

@@ -119,8 +119,7 @@ TEST_F(PortalViews, SsoCheckLowerCasesAndMatchesListedDomains) {
       {"email=a%40b%40sso-four.example",
        R"({"ok":true,"data":{"email":"a@b@sso-four.example","requires_sso":true,)"
        R"("sso_provider_url":"https://identity.sso-four.example/sso/saml/login?client_id=ai-korvel-portal"}})"},
-      {"email=",
-       R"({"ok":true,"data":{"email":"","requires_sso":false,"sso_provider_url":null}})"},
+      {"email=", R"({"ok":true,"data":{"email":"","requires_sso":false,"sso_provider_url":null}})"},
       {"email=%C3%89MILE%40SSO-THREE.EXAMPLE",
        R"({"ok":true,"data":{"email":"émile@sso-three.example","requires_sso":true,)"
        R"("sso_provider_url":"https://identity.sso-three.example/sso/saml/login?client_id=ai-korvel-portal"}})"},
@@ -137,9 +136,10 @@ TEST_F(PortalViews, SsoCheckLowerCasesAndMatchesListedDomains) {
 
 TEST_F(PortalViews, NoRegistryAnswersSamplesAndCreatesNothing) {
   const json::Value stats = data_of(dev_stats(state_));
-  EXPECT_EQ(stats.dump(),
-            R"({"agents_used":["Antigravity","Claude Code","Grok Code","Cursor"],)"
-            R"("not_counted":[],"total_machines":2,"total_memory_units":4821,"total_projects":7,"total_sessions":142})");
+  EXPECT_EQ(
+      stats.dump(),
+      R"({"agents_used":["Antigravity","Claude Code","Grok Code","Cursor"],)"
+      R"("not_counted":[],"total_machines":2,"total_memory_units":4821,"total_projects":7,"total_sessions":142})");
   const json::Value projects = data_of(list_projects(state_));
   ASSERT_EQ(projects.size(), 4u);
   EXPECT_EQ(projects[0].at("id"), "proj-001");
@@ -187,8 +187,10 @@ TEST_F(PortalViews, AFifoInPlaceOfTheRegistryIsNoDatabaseAndNeverWaitedOn) {
   ASSERT_EQ(::mkfifo(state_.global_index_path.c_str(), 0600), 0);
   auto stats = std::async(std::launch::async, [&] { return dev_stats(state_); });
   auto projects = std::async(std::launch::async, [&] { return list_projects(state_); });
-  ASSERT_EQ(stats.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "blocked on the FIFO";
-  ASSERT_EQ(projects.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "blocked on the FIFO";
+  ASSERT_EQ(stats.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "blocked on the FIFO";
+  ASSERT_EQ(projects.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "blocked on the FIFO";
   const Reply stats_reply = stats.get();
   EXPECT_EQ(data_of(stats_reply).at("total_projects"), 7);
   EXPECT_EQ(data_header(stats_reply), "sample");
@@ -220,10 +222,11 @@ TEST_F(PortalViews, RegistryWithoutProjectsTableCountsNothing) {
         sqlite::Database::open(state_.global_index_path, {.create_if_missing = true});
     db.exec("CREATE TABLE unrelated (x TEXT)");
   }
-  EXPECT_EQ(data_of(dev_stats(state_)).dump(),
-            R"({"agents_used":["Antigravity","Claude Code","Cursor"],)"
-            R"("not_counted":["total_projects","total_machines","agents_used","total_memory_units"],)"
-            R"("total_machines":1,"total_memory_units":0,"total_projects":0,"total_sessions":0})");
+  EXPECT_EQ(
+      data_of(dev_stats(state_)).dump(),
+      R"({"agents_used":["Antigravity","Claude Code","Cursor"],)"
+      R"("not_counted":["total_projects","total_machines","agents_used","total_memory_units"],)"
+      R"("total_machines":1,"total_memory_units":0,"total_projects":0,"total_sessions":0})");
   EXPECT_EQ(list_projects(state_).body, R"({"ok":true,"data":[]})");
 }
 
@@ -238,10 +241,14 @@ TEST_F(PortalViews, StatisticsCountMemoryUnitsAndSessions) {
   {
     sqlite::Database db = make_registry();
     const auto add = [&](const std::string& id, const fs::path& root) {
-      registry::upsert_project(db, {.id = id, .name = id, .root_path = root.string(),
-                                    .korvel_path = (root / ".korvel").string(), .language = "c++",
+      registry::upsert_project(db, {.id = id,
+                                    .name = id,
+                                    .root_path = root.string(),
+                                    .korvel_path = (root / ".korvel").string(),
+                                    .language = "c++",
                                     .last_accessed = "2026-06-01T00:00:00+00:00",
-                                    .created_at = "2026-06-01T00:00:00+00:00", .tags = "[]"});
+                                    .created_at = "2026-06-01T00:00:00+00:00",
+                                    .tags = "[]"});
     };
     const fs::path indexed = project_at("indexed");
     {
@@ -284,7 +291,8 @@ TEST_F(PortalViews, StatisticsCountMemoryUnitsAndSessions) {
   fs::create_directory(sessions::sessions_db_path(folders_));
   stats = data_of(dev_stats(state_));
   EXPECT_EQ(stats.at("total_sessions"), 0);
-  EXPECT_EQ(stats.at("not_counted"), json::parse(R"(["total_sessions","total_machines","agents_used"])"));
+  EXPECT_EQ(stats.at("not_counted"),
+            json::parse(R"(["total_sessions","total_machines","agents_used"])"));
 }
 
 TEST_F(PortalViews, ProjectListIsTheFiftyNewest) {
@@ -331,8 +339,11 @@ TEST_F(PortalViews, SampleViewsMixInOnlyTheRequest) {
             R"({"ok":true,"data":[{"content":"Result for 'it's \"quoted\"': Chose SQLite FTS5 )"
             R"(for zero-dependency indexing.","project":"ai-korvel","timestamp":"2026-06-09",)"
             R"("type":"decision"}]})");
-  EXPECT_TRUE(data_of(search_memory("")).at(0).at("content").get<std::string>().starts_with(
-      "Result for '': "));
+  EXPECT_TRUE(data_of(search_memory(""))
+                  .at(0)
+                  .at("content")
+                  .get<std::string>()
+                  .starts_with("Result for '': "));
   EXPECT_EQ(search_memory("limit=x").status, 400u);
 }
 
@@ -387,14 +398,20 @@ TEST_F(PortalViews, AuditLineShapes) {
       R"({"id":"np","timestamp":"t","session_id":"s","tool":"x","response_bytes":1,)"
       R"("duration_ms":1,"project":"/p","previous_hash":"p","hash":"h"})";
   const Case cases[] = {
-      {"garbage last uses one of the limit", one + "\n" + two + "\n" + three + "\ngarbage\n",
-       "limit=3", 4, {"id-3", "id-2"}},
+      {"garbage last uses one of the limit",
+       one + "\n" + two + "\n" + three + "\ngarbage\n",
+       "limit=3",
+       4,
+       {"id-3", "id-2"}},
       {"CRLF lines", one + "\r\n" + two + "\r\n", "", 2, {"id-2", "id-1"}},
       {"empty middle line counts", one + "\n\n" + two + "\n", "limit=2", 3, {"id-2"}},
       {"trailing line break counts the same", one + "\n" + two, "", 2, {"id-2", "id-1"}},
       {"missing previous_hash skipped", one + "\n" + no_previous + "\n", "", 2, {"id-1"}},
       {"project_path in place of project, or no params",
-       project_path + "\n" + one + "\n" + no_params + "\n", "", 3, {"id-1"}},
+       project_path + "\n" + one + "\n" + no_params + "\n",
+       "",
+       3,
+       {"id-1"}},
       {"null, negative and float durations fail",
        R"({"id":"n","timestamp":null,"session_id":"s","tool":"x","params":null,"response_bytes":1,"duration_ms":1,"project":"/p","previous_hash":"p","hash":"h"})"
        "\n"
@@ -402,17 +419,25 @@ TEST_F(PortalViews, AuditLineShapes) {
        "\n"
        R"({"id":"f","timestamp":"t","session_id":"s","tool":"x","params":null,"response_bytes":1,"duration_ms":1.5,"project":"/p","previous_hash":"p","hash":"h"})"
        "\n",
-       "", 3, {}},
+       "",
+       3,
+       {}},
       {"array form and trailing text fail, trailing blanks do not",
-       R"(["arr","t","tool","s","/p",5,"p","h"])" "\n" + one + " x\n" + two + "  \t\n", "", 3,
+       R"(["arr","t","tool","s","/p",5,"p","h"])"
+       "\n" +
+           one + " x\n" + two + "  \t\n",
+       "",
+       3,
        {"id-2"}},
       {"lone final CR is white space", one + "\r", "", 1, {"id-1"}},
       {"only a line break", "\n", "", 1, {}},
       // Read from the end, a line that is not UTF-8 is a bad line like any other.
-      {"a line that is not UTF-8 is skipped", one + "\n\xff\n" + two + "\n", "", 3,
+      {"a line that is not UTF-8 is skipped",
+       one + "\n\xff\n" + two + "\n",
+       "",
+       3,
        {"id-2", "id-1"}},
-      {"truncated sequence at the end", one + "\n" + two + "\n\xE2\x9C", "limit=2", 3,
-       {"id-2"}},
+      {"truncated sequence at the end", one + "\n" + two + "\n\xE2\x9C", "limit=2", 3, {"id-2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,7 +528,8 @@ struct ChunkedLog {
     }
   }
   static std::string tool(int n) {
-    return "t\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80" + std::string(static_cast<std::size_t>(n % 7), 'x');
+    return "t\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80" +
+           std::string(static_cast<std::size_t>(n % 7), 'x');
   }
   // The entry numbers a walk of `limit` lines answers, newest first.
   std::vector<int> expected(std::size_t limit) const {

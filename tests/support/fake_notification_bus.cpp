@@ -44,9 +44,8 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                    gpointer user_data) {
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
   auto* server = static_cast<FakeNotificationServer*>(user_data);
   const std::string name = method;
   if (name == "GetCapabilities") {
@@ -65,8 +64,8 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
     const gchar* app_icon = nullptr;
     const gchar* summary = nullptr;
     const gchar* body = nullptr;
-    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces_id, &app_icon,
-                  &summary, &body, nullptr, nullptr, nullptr);
+    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces_id, &app_icon, &summary,
+                  &body, nullptr, nullptr, nullptr);
     ReceivedNotice notice{app_name, replaces_id, app_icon, summary, body};
     const std::uint32_t id = server->record(std::move(notice));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));

@@ -52,7 +52,7 @@ class FakeTray {
   };
 
   mutable std::mutex mutex_;
-  std::vector<tray::MenuItem> items_;        // append order
+  std::vector<tray::MenuItem> items_;           // append order
   std::map<std::string, std::size_t> by_text_;  // first text → place in items_
   std::deque<Click> clicks_;
   std::vector<std::string> history_;

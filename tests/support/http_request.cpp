@@ -19,7 +19,9 @@ using Steady = std::chrono::steady_clock;
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -154,8 +156,8 @@ HttpAnswer HttpConnection::read_answer(bool head_request) {
                                 std::string(trim(line.substr(colon + 1))));
   }
 
-  const bool no_body = head_request || answer.status / 100 == 1 || answer.status == 204 ||
-                       answer.status == 304;
+  const bool no_body =
+      head_request || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
   const auto encoding = answer.header("Transfer-Encoding");
   const auto length = answer.header("Content-Length");
   if (no_body) {

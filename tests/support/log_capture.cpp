@@ -31,15 +31,17 @@ std::string LogCapture::all() const {
 bool LogCapture::logs(const std::string& text, std::chrono::milliseconds patience) {
   std::unique_lock guard(lock_);
   return added_.wait_for(guard, patience, [&] {
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.ends_with(text); });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return line.ends_with(text); });
   });
 }
 
 bool LogCapture::logs_holding(const std::string& text, std::chrono::milliseconds patience) {
   std::unique_lock guard(lock_);
   return added_.wait_for(guard, patience, [&] {
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
   });
 }
 

@@ -30,8 +30,8 @@ struct ArmOptions {
   // three above); all unset unless a test sets them.
   Settings settings{};
   cli::Services services{};
-  const Clock* clock = nullptr;                      // the system clock when null
-  bool color = false;  // the banner, status lines and log lines with escape sequences
+  const Clock* clock = nullptr;  // the system clock when null
+  bool color = false;            // the banner, status lines and log lines with escape sequences
 };
 
 // `args` as typed after the program name.

@@ -109,7 +109,8 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
   }
   // Sanitizer settings pass through so that the child reports like the tests do.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env->push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      options.env->push_back(std::string(name) + "=" + value);
   }
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -79,9 +79,9 @@ bool in_ci();
 
 // GTEST_SKIP that fails instead under continuous integration, where a skipped test would pass
 // unnoticed. Takes a streamed reason like GTEST_SKIP.
-#define KORVEL_SKIP_OUTSIDE_CI()                                                           \
-  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                             \
-                           ::korvel::testing::in_ci() ? "Skipped, which fails in CI" : "", \
+#define KORVEL_SKIP_OUTSIDE_CI()                                                                 \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                                   \
+                           ::korvel::testing::in_ci() ? "Skipped, which fails in CI" : "",       \
                            ::korvel::testing::in_ci() ? ::testing::TestPartResult::kFatalFailure \
                                                       : ::testing::TestPartResult::kSkip)
 

@@ -20,7 +20,8 @@ inline const std::vector<CorpusFile>& query_corpus() {
       {"src/flask/helpers.py", "def send_file(path):\n    return open(path)\n"},
       {"src/compute.py", "def compute_total(values):\n    return sum(values)\n"},
       {"src/words.txt", "alpha beta gamma\n"},
-      {"src/far.txt", "alpha one two three four five six seven eight nine ten eleven twelve beta\n"},
+      {"src/far.txt",
+       "alpha one two three four five six seven eight nine ten eleven twelve beta\n"},
       {"docs/routes.md", "The app routes are listed here.\n"},
   };
   return corpus;

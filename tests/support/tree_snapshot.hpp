@@ -10,7 +10,8 @@
 
 namespace korvel::testing {
 
-// Every entry below `folder` by its relative path: a file's size and hash of its bytes, "<folder>" for a folder,
+// Every entry below `folder` by its relative path: a file's size and hash of its bytes, "<folder>"
+// for a folder,
 // "-> target" for a symbolic link (not followed), "<other>" for anything else (a FIFO is never
 // opened). Empty for a missing folder.
 inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& folder) {

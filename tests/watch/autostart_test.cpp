@@ -38,7 +38,8 @@ std::string exec_line(const std::string& text) {
 }
 
 TEST(AutostartEntryText, QuotesThePathByTheExecRules) {
-  const std::string text = autostart::desktop_entry_text(autostart::build_entry("/opt/my apps/ai-korvel"));
+  const std::string text =
+      autostart::desktop_entry_text(autostart::build_entry("/opt/my apps/ai-korvel"));
   EXPECT_EQ(text,
             "[Desktop Entry]\n"
             "Type=Application\n"
@@ -73,8 +74,8 @@ class AutostartTest : public ::testing::Test {
   AutostartTest() { fs::create_directories(scratch_ / "home"); }
   // The folders the front end resolves from HOME and XDG_CONFIG_HOME set to these.
   platform::UserFolders folders_with(Settings::Value xdg_config_home) const {
-    return platform::resolve_user_folders(
-        Settings{.home = (scratch_ / "home").string(), .xdg_config_home = std::move(xdg_config_home)});
+    return platform::resolve_user_folders(Settings{.home = (scratch_ / "home").string(),
+                                                   .xdg_config_home = std::move(xdg_config_home)});
   }
   fs::path file() const { return scratch_ / "config" / "autostart" / "AI-KORVEL.desktop"; }
   autostart::AutostartEntry entry() const {
@@ -113,7 +114,8 @@ TEST_F(AutostartTest, EnableWritesOnceThenReportsAlreadyEnabled) {
   EXPECT_EQ(second.st_ino, first.st_ino);
   EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
   EXPECT_EQ(testing::read_file(file()), autostart::desktop_entry_text(entry()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(AutostartTest, EnabledStateReadsTheDesktopEntryGroup) {
@@ -126,7 +128,8 @@ TEST_F(AutostartTest, EnabledStateReadsTheDesktopEntryGroup) {
       {"[Desktop Entry]\r\nType=Application\r\nExec = x\r\n", true},
       {"[Desktop Entry]\nExec=x\nHidden=false\nX-GNOME-Autostart-enabled=true\n", true},
       {"[Desktop Entry]\nExec=x\n[Desktop Action off]\nHidden=true\n", true},
-      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n",
+       true},
       {"[Desktop Entry]\nExec=x\nHidden=true\n", false},
       {"[Desktop Entry]\nExec=x\n  Hidden = true  \n", false},
       {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
@@ -143,7 +146,8 @@ TEST_F(AutostartTest, EnabledStateReadsTheDesktopEntryGroup) {
 
 TEST_F(AutostartTest, EnableSwitchesASwitchedOffEntryBackOn) {
   for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    testing::write_file(file(), "[Desktop Entry]\nExec=/old/ai-korvel tray\n" + std::string(off) + "\n");
+    testing::write_file(file(),
+                        "[Desktop Entry]\nExec=/old/ai-korvel tray\n" + std::string(off) + "\n");
     EXPECT_TRUE(autostart::enable(folders_)) << off;
     EXPECT_EQ(testing::read_file(file()), autostart::desktop_entry_text(entry())) << off;
     EXPECT_TRUE(autostart::is_enabled(entry(), folders_)) << off;
@@ -213,9 +217,8 @@ class AutostartCommand : public ::testing::Test {
   ~AutostartCommand() override { style::set_enabled(colour_was_); }
 
   testing::RunResult run(const std::vector<std::string>& args) const {
-    return testing::run_arm(args, {.cwd = scratch_.path(),
-                                   .home = scratch_ / "home",
-                                   .config = scratch_ / "config"});
+    return testing::run_arm(
+        args, {.cwd = scratch_.path(), .home = scratch_ / "home", .config = scratch_ / "config"});
   }
   fs::path file() const { return scratch_ / "config" / "autostart" / "AI-KORVEL.desktop"; }
 
@@ -244,9 +247,8 @@ TEST_F(AutostartCommand, AddsReportsAndRemoves) {
     EXPECT_EQ(fs::exists(file()), step.file_after) << step.line;
     if (step.args.size() == 1) {
       // In-process the running executable is the test binary.
-      EXPECT_EQ(testing::read_file(file()),
-                autostart::desktop_entry_text(
-                    autostart::build_entry(fs::canonical(*platform::current_exe()).string())));
+      EXPECT_EQ(testing::read_file(file()), autostart::desktop_entry_text(autostart::build_entry(
+                                                fs::canonical(*platform::current_exe()).string())));
     }
   }
 }
@@ -255,20 +257,23 @@ TEST_F(AutostartCommand, FailuresArePrintedAndStillExitZero) {
   fs::create_directories(file());
   const auto add = run({"autostart"});
   EXPECT_EQ(add.exit_code, 0);
-  EXPECT_EQ(add.out, banner_ + "  ✗ Failed to register auto-start: Cannot read the start-at-log-on "
-                               "entry " + file().string() + ": Not a regular file\n");
+  EXPECT_EQ(add.out, banner_ +
+                         "  ✗ Failed to register auto-start: Cannot read the start-at-log-on "
+                         "entry " +
+                         file().string() + ": Not a regular file\n");
   const auto remove = run({"autostart", "--remove"});
   EXPECT_EQ(remove.exit_code, 0);
-  EXPECT_EQ(remove.out, banner_ + "  ✗ Failed to remove auto-start: Is a directory (os error 21)\n");
+  EXPECT_EQ(remove.out,
+            banner_ + "  ✗ Failed to remove auto-start: Is a directory (os error 21)\n");
 
   // A folder that cannot be created shows the context and its OS cause on one line.
   fs::remove_all(scratch_ / "config");
   testing::write_file(scratch_ / "config", "not a folder");
   const auto blocked = run({"autostart"});
   EXPECT_EQ(blocked.exit_code, 0);
-  EXPECT_EQ(blocked.out, banner_ + "  ✗ Failed to register auto-start: Failed to create directory: " +
-                             (scratch_ / "config" / "autostart").string() +
-                             ": Not a directory (os error 20)\n");
+  EXPECT_EQ(blocked.out,
+            banner_ + "  ✗ Failed to register auto-start: Failed to create directory: " +
+                (scratch_ / "config" / "autostart").string() + ": Not a directory (os error 20)\n");
 }
 
 }  // namespace

@@ -120,10 +120,10 @@ class CloudSyncTest : public ::testing::Test {
 // ---- the upload ------------------------------------------------------------------------------
 
 TEST_F(CloudSyncTest, PostsTheNewestEntryOnceRecordsItThenNotifies) {
-  settings_ = cloud_sync::settings_from(
-      Settings{.cloud_store_url = server_.base_url() + "/",
-               .cloud_project = "team proj",
-               .web_api_key = "AIzaSecretKeyThatMustNeverTravel1234567"});
+  settings_ =
+      cloud_sync::settings_from(Settings{.cloud_store_url = server_.base_url() + "/",
+                                         .cloud_project = "team proj",
+                                         .web_api_key = "AIzaSecretKeyThatMustNeverTravel1234567"});
   write_manifest({entry("2026-01-02T03:00:00Z", "old.rs"),
                   entry("2026-01-02T03:04:00Z", "src/a&b.rs", "Edited \"x\"")},
                  "auto", "My App/ü?#");
@@ -180,9 +180,10 @@ TEST(CloudSyncDelta, EntryTypeSummaryAndHash) {
   };
   const std::vector<Case> cases = {
       {entry("m", "src/lib.rs", "Modified"), "Modified src/lib.rs (Modified)", "PROGRESS"},
-      {entry("m", "src/lib.rs", "Revert of the parser"), "Modified src/lib.rs (Revert of the parser)",
+      {entry("m", "src/lib.rs", "Revert of the parser"),
+       "Modified src/lib.rs (Revert of the parser)", "REVERT"},
+      {entry("m", "src/UNREVERTED.rs", "Created"), "Modified src/UNREVERTED.rs (Created)",
        "REVERT"},
-      {entry("m", "src/UNREVERTED.rs", "Created"), "Modified src/UNREVERTED.rs (Created)", "REVERT"},
       {entry("m", "src/rev.rs", "ert"), "Modified src/rev.rs (ert)", "PROGRESS"},
   };
   for (const Case& c : cases) {
@@ -205,8 +206,10 @@ TEST_F(CloudSyncTest, DuplicatesAndUploadsWithinAMinuteAreSkipped) {
     bool sent;
     const char* skip_line;
   };
-  const char* const kRateLimited = "Cloud sync rate-limited (less than 60s since last sync). Skipping.";
-  const char* const kDuplicate = "Ledger unchanged since last sync. Skipping duplicate cloud upload.";
+  const char* const kRateLimited =
+      "Cloud sync rate-limited (less than 60s since last sync). Skipping.";
+  const char* const kDuplicate =
+      "Ledger unchanged since last sync. Skipping duplicate cloud upload.";
   const std::vector<Case> cases = {
       {"other file 1 s later", entry("2026-01-02T03:04:00Z", "b.rs"), 1s, false, kRateLimited},
       {"59.9 s later", entry("2026-01-02T03:05:00Z", "b.rs"), 59'900ms, false, kRateLimited},
@@ -340,7 +343,8 @@ TEST_F(CloudSyncTest, AStoreThatDoesNotAnswerIsAWarningWithinTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     const auto warnings = lines_at("WARN");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("Network error uploading to Firestore: HTTP request failed: "))
+    EXPECT_TRUE(
+        warnings[0].starts_with("Network error uploading to Firestore: HTTP request failed: "))
         << warnings[0];
     EXPECT_FALSE(search::last_cloud_sync(index_).has_value());
   }
@@ -368,7 +372,8 @@ TEST_F(CloudSyncTest, ErrorsAreReturnedAndNothingIsShown) {
   // A project without a manifest.
   fs::remove(manifest::manifest_path(root_));
   const std::string error = testing::error_of([&] { sync(); });
-  EXPECT_TRUE(error.starts_with("Could not load manifest for cloud sync | Failed to read manifest at: "))
+  EXPECT_TRUE(
+      error.starts_with("Could not load manifest for cloud sync | Failed to read manifest at: "))
       << error;
 
   EXPECT_EQ(server_.requests().size(), 1u);

@@ -42,27 +42,42 @@ TEST(LoopGuardTest, TimelinesCountPerKeyWithinTheWindow) {
   const std::string a = "/proj/src/main.rs";
   const std::string b = "/proj/src/lib.rs";
   const std::vector<Timeline> cases = {
-      {"five events within 40 s fire on the fifth", 60, 5,
+      {"five events within 40 s fire on the fifth",
+       60,
+       5,
        {{0, a, 1}, {10'000, a, 2}, {20'000, a, 3}, {30'000, a, 4}, {40'000, a, 5}},
        {false, false, false, false, true}},
-      {"the entry from 0 s is evicted at 61 s; a sixth at 63 s fires", 60, 5,
+      {"the entry from 0 s is evicted at 61 s; a sixth at 63 s fires",
+       60,
+       5,
        {{0, a, 1}, {20'000, a, 2}, {40'000, a, 3}, {61'000, a, 3}, {62'000, a, 4}, {63'000, a, 5}},
        {false, false, false, false, false, true}},
-      {"ages are whole seconds truncated: 60.9 s stays, 61 s goes", 60, 5,
+      {"ages are whole seconds truncated: 60.9 s stays, 61 s goes",
+       60,
+       5,
        {{0, a, 1}, {60'900, a, 2}, {61'000, a, 2}},
        {false, false, false}},
-      {"eviction looks at the front only: an old entry behind a young front stays", 10, 5,
+      {"eviction looks at the front only: an old entry behind a young front stays",
+       10,
+       5,
        // The clock went back between the first two events: the front (20 s) is young at 15 s,
        // so the entry from 0 s behind it stays although it is 15 s old.
        {{20'000, a, 1}, {0, b, 1}, {15'000, b, 2}},
        {false, false, false}},
-      {"keys are case-sensitive", 60, 2,
+      {"keys are case-sensitive",
+       60,
+       2,
        {{0, "C:\\proj\\A.rs", 1}, {1'000, "C:\\proj\\a.rs", 1}, {2'000, "C:\\proj\\A.rs", 2}},
        {false, false, true}},
-      {"a clock that went back keeps the entries", 60, 5,
+      {"a clock that went back keeps the entries",
+       60,
+       5,
        {{100'000, a, 1}, {0, a, 2}},
        {false, false}},
-      {"threshold 0 and 1 fire on every event (1)", 60, 1, {{0, a, 1}, {1'000, b, 1}},
+      {"threshold 0 and 1 fire on every event (1)",
+       60,
+       1,
+       {{0, a, 1}, {1'000, b, 1}},
        {true, true}},
       {"threshold 0 and 1 fire on every event (0)", 60, 0, {{0, a, 1}}, {true}},
   };
@@ -148,7 +163,8 @@ TEST_F(LoopGuardAlert, AlertPrintsLogsNotifiesAndEmptiesTheWindow) {
   EXPECT_EQ(output.out_text(),
             "\n  " + bar + "\n  ⚡⚡⚡ VUDI ZOROVADO ALERT\n  " + bar +
                 "\n  Pattern detected 3 times in 60s window:\n  Key: /proj/src/main.rs\n"
-                "  Action: HALTING WATCHER — Pausing for 5 seconds …\n  " + bar + "\n\n");
+                "  Action: HALTING WATCHER — Pausing for 5 seconds …\n  " +
+                bar + "\n\n");
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_NE(log_[0].find("WARN ai_korvel::loop_guard: Vudi zorovado fired: "
                          "key='/proj/src/main.rs' count=3 (threshold=3)"),

@@ -66,7 +66,8 @@ TEST(ToastTest, DesktopBackendWithoutSessionBusOnlyWritesTheFailureLine) {
   };
   for (const Case& c : cases) {
     StderrCapture capture(scratch / "stderr");
-    toast::show_toast(toast::SessionBus{.address = c.address}, "⚡ AI-KORVEL Vudi Zorovado", "AI agent appears stuck!");
+    toast::show_toast(toast::SessionBus{.address = c.address}, "⚡ AI-KORVEL Vudi Zorovado",
+                      "AI agent appears stuck!");
     EXPECT_EQ(capture.text(), c.line) << c.address.value_or("(unset)");
   }
 }
@@ -101,7 +102,8 @@ TEST(ToastTest, BodyIsEscapedOnlyForServersThatReadMarkup) {
       {{"body-markup-x"}, "a & <b>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(toast::body_for_server(body, c.capabilities), c.sent) << ::testing::PrintToString(c.capabilities);
+    EXPECT_EQ(toast::body_for_server(body, c.capabilities), c.sent)
+        << ::testing::PrintToString(c.capabilities);
   }
   EXPECT_EQ(toast::body_for_server("x \xff", {}), "x \xef\xbf\xbd");
 }
@@ -113,8 +115,9 @@ TEST(ToastTest, LibraryProblemNamesWhyALibraryCannotServe) {
     const char* library;
     const char* reason;  // empty: usable
   };
-  for (const Case& c : {Case{"libnotify.so.4", ""}, Case{"libkorvel-missing.so.9", "libkorvel-missing.so.9"},
-                        Case{"libc.so.6", "notify_init"}}) {
+  for (const Case& c :
+       {Case{"libnotify.so.4", ""}, Case{"libkorvel-missing.so.9", "libkorvel-missing.so.9"},
+        Case{"libc.so.6", "notify_init"}}) {
     const std::string problem = toast::detail::library_problem(c.library);
     if (*c.reason == '\0') {
       EXPECT_EQ(problem, "") << c.library;

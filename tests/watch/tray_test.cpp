@@ -126,10 +126,10 @@ TEST(TrayTest, MenuIsBuiltInOrderWithItsStatesAndTheIconIsShownThenReleased) {
       EXPECT_GT(items[i].id, items[i - 1].id);  // one counter, in creation order
     }
   }
-  EXPECT_EQ(run.fake.history(),
-            (std::vector<std::string>{"icon 500x500",
-                                      "show AI-KORVEL™ — Vudi Zorovado Active tray_icon_app",
-                                      "release"}));
+  EXPECT_EQ(
+      run.fake.history(),
+      (std::vector<std::string>{
+          "icon 500x500", "show AI-KORVEL™ — Vudi Zorovado Active tray_icon_app", "release"}));
   EXPECT_EQ(run.out.err_text(), "");
 
   // A second tray takes new identifiers from the same counter.
@@ -153,35 +153,98 @@ TEST(TrayTest, ClicksAndMessagesChangeTheMenuAndPrintTheirLines) {
   };
   const std::string quit_line = "[korvel-tray] Quit requested from tray menu.\n";
   const std::vector<Case> cases = {
-      {"watching", {}, {{TrayMessage::Watching{"/work/proj"}}}, 0,
-       "✅  Watching: /work/proj", true, "", {}},
-      {"not watching", {}, {{TrayMessage::Watching{"/gone"}}, {TrayMessage::NotWatching{}}}, 0,
-       "Not watching: run korvel watch in a project", true, "", {}},
-      {"sync started", {}, {{TrayMessage::SyncStarted{}}}, 0,
-       "⏳  Cloud Sync in progress...", true, "", {}},
-      {"sync finished", {}, {{TrayMessage::SyncFinished{true}}}, 0,
-       "✅  Cloud Sync complete", true, "", {}},
-      {"sync failed", {}, {{TrayMessage::SyncStarted{}}, {TrayMessage::SyncFinished{false}}},
-       0, "❌  Cloud Sync failed", true, "", {}},
-      {"manual", {kManual}, {}, 1, kStatus, false,
-       "[korvel-tray] Cloud sync set to MANUAL\n", {}},
-      {"manual then auto", {kManual, kAuto}, {}, 2, kStatus, true,
-       "[korvel-tray] Cloud sync set to MANUAL\n[korvel-tray] Cloud sync set to AUTO\n", {}},
-      {"sync now", {kSyncNow}, {}, 1, kStatus, true,
-       "[korvel-tray] Manual sync triggered\n", {}},
-      {"unknown item and disabled items", {std::nullopt, kStatus, kLoopAlerts}, {}, 3,
-       kStatus, true, "", {}},
+      {"watching",
+       {},
+       {{TrayMessage::Watching{"/work/proj"}}},
+       0,
+       "✅  Watching: /work/proj",
+       true,
+       "",
+       {}},
+      {"not watching",
+       {},
+       {{TrayMessage::Watching{"/gone"}}, {TrayMessage::NotWatching{}}},
+       0,
+       "Not watching: run korvel watch in a project",
+       true,
+       "",
+       {}},
+      {"sync started",
+       {},
+       {{TrayMessage::SyncStarted{}}},
+       0,
+       "⏳  Cloud Sync in progress...",
+       true,
+       "",
+       {}},
+      {"sync finished",
+       {},
+       {{TrayMessage::SyncFinished{true}}},
+       0,
+       "✅  Cloud Sync complete",
+       true,
+       "",
+       {}},
+      {"sync failed",
+       {},
+       {{TrayMessage::SyncStarted{}}, {TrayMessage::SyncFinished{false}}},
+       0,
+       "❌  Cloud Sync failed",
+       true,
+       "",
+       {}},
+      {"manual", {kManual}, {}, 1, kStatus, false, "[korvel-tray] Cloud sync set to MANUAL\n", {}},
+      {"manual then auto",
+       {kManual, kAuto},
+       {},
+       2,
+       kStatus,
+       true,
+       "[korvel-tray] Cloud sync set to MANUAL\n[korvel-tray] Cloud sync set to AUTO\n",
+       {}},
+      {"sync now", {kSyncNow}, {}, 1, kStatus, true, "[korvel-tray] Manual sync triggered\n", {}},
+      {"unknown item and disabled items",
+       {std::nullopt, kStatus, kLoopAlerts},
+       {},
+       3,
+       kStatus,
+       true,
+       "",
+       {}},
       {"open portal", {kOpenPortal}, {}, 1, kStatus, true, "", {"http://localhost:9191/"}},
       // Quit is taken before the pass's message, which is then never applied.
-      {"quit", {kQuit}, {{TrayMessage::Watching{"/never"}}}, std::nullopt, kStatus, true,
-       quit_line, {}},
-      {"quit after a message", {"", kQuit, kManual}, {{TrayMessage::Watching{"/p"}}}, std::nullopt,
-       "✅  Watching: /p", true, quit_line, {}},
-      {"shutdown", {}, {{TrayMessage::Shutdown{}}, {TrayMessage::Watching{"/never"}}}, std::nullopt,
-       kStatus, true, "", {}},
-      {"closed channel after its last message", {"", "", "", kSyncNow},
-       {{TrayMessage::Watching{"/a"}}, {TrayMessage::Watching{"/b"}}}, 0, "✅  Watching: /b",
-       true, "", {}},
+      {"quit",
+       {kQuit},
+       {{TrayMessage::Watching{"/never"}}},
+       std::nullopt,
+       kStatus,
+       true,
+       quit_line,
+       {}},
+      {"quit after a message",
+       {"", kQuit, kManual},
+       {{TrayMessage::Watching{"/p"}}},
+       std::nullopt,
+       "✅  Watching: /p",
+       true,
+       quit_line,
+       {}},
+      {"shutdown",
+       {},
+       {{TrayMessage::Shutdown{}}, {TrayMessage::Watching{"/never"}}},
+       std::nullopt,
+       kStatus,
+       true,
+       "",
+       {}},
+      {"closed channel after its last message",
+       {"", "", "", kSyncNow},
+       {{TrayMessage::Watching{"/a"}}, {TrayMessage::Watching{"/b"}}},
+       0,
+       "✅  Watching: /b",
+       true,
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,15 +278,15 @@ TEST(TrayTest, LoopAlertsCountNotifyHoldTheThreadThenRestoreTheActiveStatus) {
           {TrayMessage::LoopAlert{"/work/proj/app.py", 7}},
           {TrayMessage::LoopAlert{"<x> & \"y\"", 3}}});
   // Items: #0 status, #2 loop alerts.
-  EXPECT_EQ(run.fake.history(),
-            (std::vector<std::string>{
-                "icon 500x500", "show AI-KORVEL™ — Vudi Zorovado Active tray_icon_app",
-                "text #0 ✅  Watching: /work/proj",
-                "text #2 ⚠️  Loop Alerts: 1", "text #0 ⚡  LOOP DETECTED — Check Your Agent",
-                "sleep 10000ms after 1 notifications", "text #0 ✅  AI-KORVEL Watch Active",
-                "text #2 ⚠️  Loop Alerts: 2", "text #0 ⚡  LOOP DETECTED — Check Your Agent",
-                "sleep 10000ms after 2 notifications", "text #0 ✅  AI-KORVEL Watch Active",
-                "release"}));
+  EXPECT_EQ(
+      run.fake.history(),
+      (std::vector<std::string>{
+          "icon 500x500", "show AI-KORVEL™ — Vudi Zorovado Active tray_icon_app",
+          "text #0 ✅  Watching: /work/proj", "text #2 ⚠️  Loop Alerts: 1",
+          "text #0 ⚡  LOOP DETECTED — Check Your Agent", "sleep 10000ms after 1 notifications",
+          "text #0 ✅  AI-KORVEL Watch Active", "text #2 ⚠️  Loop Alerts: 2",
+          "text #0 ⚡  LOOP DETECTED — Check Your Agent", "sleep 10000ms after 2 notifications",
+          "text #0 ✅  AI-KORVEL Watch Active", "release"}));
   const std::vector<toast::ToastRequest> shown = run.toasts.requests();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].summary, "⚡ AI-KORVEL Vudi Zorovado");
@@ -248,9 +311,11 @@ TEST(TrayTest, AFailedSetUpEndsTheThreadWithItsLineAndReleasesTheBackend) {
     bool whole;
   };
   const std::vector<Case> cases = {
-      {"not a PNG", FakeTray::Step::None,
+      {"not a PNG",
+       FakeTray::Step::None,
        {reinterpret_cast<const unsigned char*>(not_png.data()), not_png.size()},
-       prefix + "Tray icon creation failed: ", false},
+       prefix + "Tray icon creation failed: ",
+       false},
       {"truncated PNG", FakeTray::Step::None, embedded.first(embedded.size() / 2),
        prefix + "Tray icon creation failed: ", false},
       {"icon refused", FakeTray::Step::MakeIcon, embedded,
@@ -349,11 +414,10 @@ TEST(TrayTest, PortalPageIsTheSettingOrTheLocalPortalAndOnlyHttpAddressesOpen) {
 TEST(TrayTest, OpeningThePortalPageRunsXdgOpenWithTheAddressAsItsOneArgument) {
   testing::ScratchDir scratch;
   const std::string record = (scratch / "opened").string();
-  testing::write_file(scratch / "bin" / "xdg-open",
-                      "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + record + ".part' && mv '" +
-                          record + ".part' '" + record + "'\n");
-  std::filesystem::permissions(scratch / "bin" / "xdg-open",
-                               std::filesystem::perms::owner_all);
+  testing::write_file(scratch / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" +
+                                                        record + ".part' && mv '" + record +
+                                                        ".part' '" + record + "'\n");
+  std::filesystem::permissions(scratch / "bin" / "xdg-open", std::filesystem::perms::owner_all);
   // posix_spawnp finds xdg-open on the process's own PATH.
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", (scratch / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -378,10 +442,9 @@ TEST(TrayTest, TheBrowserGetsNoInheritedDescriptorsAndTheDefaultSigpipe) {
   testing::write_file(scratch / "bin" / "xdg-open",
                       "#!/bin/sh\n{ if [ -e /proc/$$/fd/" + fd +
                           " ]; then echo held; else echo closed; fi; "
-                          "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status; } > '" + record +
-                          ".part' && mv '" + record + ".part' '" + record + "'\n");
-  std::filesystem::permissions(scratch / "bin" / "xdg-open",
-                               std::filesystem::perms::owner_all);
+                          "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status; } > '" +
+                          record + ".part' && mv '" + record + ".part' '" + record + "'\n");
+  std::filesystem::permissions(scratch / "bin" / "xdg-open", std::filesystem::perms::owner_all);
   // posix_spawnp finds xdg-open on the process's own PATH.
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", (scratch / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -422,12 +485,11 @@ TEST(TrayTest, HeadlessBackendLogsTheMenuAndEveryChangeAtInfo) {
     EXPECT_NE(line.find("ai_korvel::tray"), std::string::npos) << line;
     all += line + "\n";
   }
-  for (const char* part : {"Tray icon made (500 x 500 RGBA)",
-                           "\"✅  AI-KORVEL Watch Active\", disabled",
-                           "check item \"Auto (on every commit)\", checked",
-                           "check item \"Manual\", unchecked", "separator",
-                           "Tray icon shown by window class tray_icon_app",
-                           "text: ✅  Watching: /work/proj", "Tray icon removed"}) {
+  for (const char* part :
+       {"Tray icon made (500 x 500 RGBA)", "\"✅  AI-KORVEL Watch Active\", disabled",
+        "check item \"Auto (on every commit)\", checked", "check item \"Manual\", unchecked",
+        "separator", "Tray icon shown by window class tray_icon_app",
+        "text: ✅  Watching: /work/proj", "Tray icon removed"}) {
     EXPECT_NE(all.find(part), std::string::npos) << part << " in:\n" << all;
   }
   const std::string watching = "text: ✅  Watching: /work/proj";

@@ -62,10 +62,8 @@ TEST(WatchLoopPure, TweakTextsByNewAndPreviousSymbolCounts) {
     std::string tweak;
   };
   const std::vector<Case> cases = {
-      {3, 3, "`src/a.rs` — modified (symbols unchanged)"},
-      {5, 3, "`src/a.rs` — added 2 symbol(s)"},
-      {1, 3, "`src/a.rs` — removed 2 symbol(s)"},
-      {4, 0, "`src/a.rs` — added 4 symbol(s)"},
+      {3, 3, "`src/a.rs` — modified (symbols unchanged)"}, {5, 3, "`src/a.rs` — added 2 symbol(s)"},
+      {1, 3, "`src/a.rs` — removed 2 symbol(s)"},          {4, 0, "`src/a.rs` — added 4 symbol(s)"},
       {0, 0, "`src/a.rs` — modified (symbols unchanged)"},
   };
   for (const Case& c : cases) {
@@ -170,10 +168,10 @@ class WatchLoopTest : public ::testing::Test {
             .monotonic = &mono_,
             .toasts = &toasts_,
             .pause = [this](std::chrono::milliseconds wait) { pauses_.push_back(wait); },
-            .start_watcher = [](const fs::path&, std::shared_ptr<watcher::PendingSet>,
-                                const std::optional<fs::path>&, const platform::UserFolders&) {
-              return std::unique_ptr<platform::FsWatcher>();
-            },
+            .start_watcher =
+                [](const fs::path&, std::shared_ptr<watcher::PendingSet>,
+                   const std::optional<fs::path>&,
+                   const platform::UserFolders&) { return std::unique_ptr<platform::FsWatcher>(); },
             .cloud_sync = [this](const fs::path&, sqlite::Database&) { ++cloud_calls_; }};
   }
 
@@ -197,8 +195,12 @@ class WatchLoopTest : public ::testing::Test {
   }
 
   std::string git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"git", "-c", "user.name=Tester", "-c",
-                                     "user.email=t@example.invalid", "-c",
+    std::vector<std::string> argv = {"git",
+                                     "-c",
+                                     "user.name=Tester",
+                                     "-c",
+                                     "user.email=t@example.invalid",
+                                     "-c",
                                      "init.defaultBranch=main"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions options;
@@ -281,14 +283,17 @@ TEST_F(WatchLoopTest, UnreadablePathsRemovalsAndBranchSwitchesRecordNothing) {
   WatchSession session(root_, context());
   const std::size_t start = out_.out_text().size();
   // A path that is gone or a folder ends the pipeline quietly; brain sync still runs.
-  EXPECT_TRUE(brain_synced_by(
-      [&] { session.handle({root_ / "src" / "gone.rs", WatchEventKind::Modified}); }));
+  EXPECT_TRUE(brain_synced_by([&] {
+    session.handle({root_ / "src" / "gone.rs", WatchEventKind::Modified});
+  }));
   EXPECT_TRUE(brain_synced_by([&] { session.handle({root_ / "src", WatchEventKind::Created}); }));
   // Removals and branch switches never run brain sync.
-  EXPECT_FALSE(brain_synced_by(
-      [&] { session.handle({root_ / "src" / "old.rs", WatchEventKind::Removed}); }));
-  EXPECT_FALSE(
-      brain_synced_by([&] { session.handle({root_ / ".git" / "HEAD", WatchEventKind::HeadChanged}); }));
+  EXPECT_FALSE(brain_synced_by([&] {
+    session.handle({root_ / "src" / "old.rs", WatchEventKind::Removed});
+  }));
+  EXPECT_FALSE(brain_synced_by([&] {
+    session.handle({root_ / ".git" / "HEAD", WatchEventKind::HeadChanged});
+  }));
   EXPECT_EQ(out_.out_text().substr(start),
             "  Git branch switched - run korvel restore for updated context\n");
   EXPECT_TRUE(logged("Deleted: " + (root_ / "src" / "old.rs").string()));
@@ -309,12 +314,15 @@ TEST_F(WatchLoopTest, CommitIsStoredOnceUnderItsId) {
   const std::string head = git({"rev-parse", "HEAD"});
   ASSERT_EQ(head.size(), 40u);
   const std::size_t start = out_.out_text().size();
-  EXPECT_TRUE(brain_synced_by(
-      [&] { session.handle({root_ / ".git" / "COMMIT_EDITMSG", WatchEventKind::GitCommit}); }));
+  EXPECT_TRUE(brain_synced_by([&] {
+    session.handle({root_ / ".git" / "COMMIT_EDITMSG", WatchEventKind::GitCommit});
+  }));
   EXPECT_EQ(out_.out_text().substr(start),
             "  New git commit detected\n"
-            "  ⚡ Indexed commit: " + head.substr(0, 8) + " — Add the readme\n"
-            "  Brain synced after commit -- all agents updated\n");
+            "  ⚡ Indexed commit: " +
+                head.substr(0, 8) +
+                " — Add the readme\n"
+                "  Brain synced after commit -- all agents updated\n");
   const auto rows = commit_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, head);
@@ -324,8 +332,9 @@ TEST_F(WatchLoopTest, CommitIsStoredOnceUnderItsId) {
 
   // The reflog's change for the same commit stores nothing and says nothing.
   const std::size_t second = out_.out_text().size();
-  EXPECT_FALSE(brain_synced_by(
-      [&] { session.handle({root_ / ".git" / "logs" / "HEAD", WatchEventKind::GitCommit}); }));
+  EXPECT_FALSE(brain_synced_by([&] {
+    session.handle({root_ / ".git" / "logs" / "HEAD", WatchEventKind::GitCommit});
+  }));
   EXPECT_EQ(out_.out_text().substr(second), "");
   EXPECT_EQ(commit_rows().size(), 1u);
   EXPECT_EQ(cloud_calls_, 1);
@@ -383,12 +392,13 @@ TEST_F(WatchLoopTest, RealWatcherCapturesCommitsOnceGitIsDone) {
   options.cwd = root_;
   options.time_out = 60s;
   const std::string g = "git -c user.name=Tester -c user.email=t@example.invalid ";
-  const platform::RunResult script = platform::run_process(
-      {"sh", "-c",
-       "set -e; for n in 1 2 3 4 5 6; do " + g + "commit -q --allow-empty -m \"Script $n\"; done; " +
-           g + "update-ref -m plumbing HEAD \"$(" + g +
-           "commit-tree 'HEAD^{tree}' -p HEAD -m Plumbing)\""},
-      options);
+  const platform::RunResult script =
+      platform::run_process({"sh", "-c",
+                             "set -e; for n in 1 2 3 4 5 6; do " + g +
+                                 "commit -q --allow-empty -m \"Script $n\"; done; " + g +
+                                 "update-ref -m plumbing HEAD \"$(" + g +
+                                 "commit-tree 'HEAD^{tree}' -p HEAD -m Plumbing)\""},
+                            options);
   ASSERT_TRUE(script.succeeded()) << script.err;
   std::istringstream listed(git({"rev-list", "--reverse", before + "..HEAD"}));
   std::vector<std::string> expected;
@@ -407,8 +417,9 @@ TEST_F(WatchLoopTest, RealWatcherCapturesCommitsOnceGitIsDone) {
 
 TEST_F(WatchLoopTest, CommitEventWithoutRepositoryWarnsAndStillSyncs) {
   WatchSession session(root_, context());
-  EXPECT_TRUE(brain_synced_by(
-      [&] { session.handle({root_ / ".git" / "COMMIT_EDITMSG", WatchEventKind::GitCommit}); }));
+  EXPECT_TRUE(brain_synced_by([&] {
+    session.handle({root_ / ".git" / "COMMIT_EDITMSG", WatchEventKind::GitCommit});
+  }));
   EXPECT_TRUE(logged("Git repo not found: "));
   EXPECT_EQ(cloud_calls_, 1);
   EXPECT_TRUE(commit_rows().empty());
@@ -500,7 +511,10 @@ TEST_F(WatchLoopTest, AnUnheldLockFileIsEvictedWhateverIdItNames) {
                 ", left by an earlier run. Evicting lock."},
       {"0", "Stale watcher lock found holding PID 0, which names no process. Evicting lock."},
       // Contents that are no process id are overwritten without a word.
-      {"abc", ""}, {"", ""}, {"-5", ""}, {"99999999999", ""},
+      {"abc", ""},
+      {"", ""},
+      {"-5", ""},
+      {"99999999999", ""},
   };
   for (const auto& c : cases) {
     logs_.clear();
@@ -540,7 +554,8 @@ TEST_F(WatchLoopTest, StartFailuresStopBeforeTheLoopRuns) {
     WatchSession session(root_, failing);
     FAIL() << "started without a watcher";
   } catch (const ContextError& error) {
-    EXPECT_EQ(error.one_line(), "Failed to watch project root: No such file or directory (os error 2)");
+    EXPECT_EQ(error.one_line(),
+              "Failed to watch project root: No such file or directory (os error 2)");
   }
   EXPECT_EQ(out_.out_text().find("Watching for changes"), std::string::npos) << out_.out_text();
 
@@ -583,8 +598,8 @@ TEST_F(WatchLoopTest, StartComparesTheTreeWithTheIndexBeforeItIsReady) {
   EXPECT_EQ(entries[3].tweak, "`src/edited.rs` — added 1 symbol(s)");
   EXPECT_EQ(entries[4].tweak, "`src/new.rs` — added 1 symbol(s)");
   sqlite::Database db = sqlite::Database::open(paths::local_index_path(root_));
-  sqlite::Statement files = db.prepare(
-      "SELECT file_path FROM memory_units WHERE unit_type = 'file' ORDER BY file_path");
+  sqlite::Statement files =
+      db.prepare("SELECT file_path FROM memory_units WHERE unit_type = 'file' ORDER BY file_path");
   std::vector<std::string> paths;
   while (files.step()) paths.push_back(files.column_text(0));
   EXPECT_EQ(paths, (std::vector<std::string>{(root_ / "src/edited.rs").string(),
@@ -708,7 +723,8 @@ TEST_F(WatchLoopTest, StartUpBackupSurvivesPruningWhenNewerNamedBackupsExist) {
   EXPECT_TRUE(fs::exists(backups / made / "korvel_manifest.json"));
   EXPECT_FALSE(logged("Removed old backup " + (backups / made).string()));
   std::size_t kept = 0;
-  for (const auto& entry : fs::directory_iterator(backups)) kept += utils::is_backup_name(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(backups))
+    kept += utils::is_backup_name(entry.path().filename().string());
   EXPECT_EQ(kept, watcher::kKeptBackups);
   EXPECT_FALSE(fs::exists(backups / "backup_20270106_120000"));
   EXPECT_TRUE(fs::exists(backups / "backup_20270107_120000"));
@@ -733,10 +749,9 @@ TEST_F(WatchLoopTest, AFifoOrSocketInTheProjectFolderDoesNotStopTheStart) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "sock")));
   for (const fs::path& odd : {fifo, socket_path}) {
     const std::string warning = "Skipped " + odd.string() + ": not a regular file, folder or link";
-    EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
-                            [&](const std::string& line) {
-                              return line.find(warning) != std::string::npos;
-                            }),
+    EXPECT_EQ(std::count_if(
+                  logs_.begin(), logs_.end(),
+                  [&](const std::string& line) { return line.find(warning) != std::string::npos; }),
               1)
         << odd;
   }
@@ -810,8 +825,7 @@ TEST_F(WatchLoopTest, LostNotificationsAreRecoveredByARescan) {
   real.start_watcher = [&](const fs::path& root, std::shared_ptr<watcher::PendingSet> pending,
                            const std::optional<fs::path>& item,
                            const platform::UserFolders& folders) {
-    return watcher::start_watching(root, std::move(pending), item, folders,
-                                   {.before_read = [&] {
+    return watcher::start_watching(root, std::move(pending), item, folders, {.before_read = [&] {
                                      std::unique_lock<std::mutex> guard(gate_lock);
                                      held = closed;
                                      gate_changed.notify_all();
@@ -833,8 +847,8 @@ TEST_F(WatchLoopTest, LostNotificationsAreRecoveredByARescan) {
   // More notifications than the queue holds, then the edits, whose notifications are lost.
   const std::string noise = (root_ / "noise.txt").string();
   for (long i = 0; i <= limit; ++i) {
-    const int fd = ::open((i % 2 == 0 ? noise : noise + "2").c_str(),
-                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((i % 2 == 0 ? noise : noise + "2").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
@@ -858,7 +872,8 @@ TEST_F(WatchLoopTest, LostNotificationsAreRecoveredByARescan) {
   sqlite::Database db = sqlite::Database::open(paths::local_index_path(root_));
   for (int i = 0; i < 20; ++i) {
     const fs::path file = root_ / "src" / ("f" + std::to_string(i) + ".rs");
-    sqlite::Statement rows = db.prepare("SELECT count(*), min(sha256) FROM memory_units WHERE file_path = ?1");
+    sqlite::Statement rows =
+        db.prepare("SELECT count(*), min(sha256) FROM memory_units WHERE file_path = ?1");
     rows.bind(1, file.string());
     ASSERT_TRUE(rows.step());
     EXPECT_EQ(rows.column_int64(0), 3) << file;

@@ -127,12 +127,20 @@ TEST(WatcherDebounceTest, WindowCountsFromTheLastForwardedEvent) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"300 ms: exactly the window is inside, 301 ms after the forwarded event is out", 300,
-       {{0ms, true}, {100ms, false}, {300ms, false}, {301ms, true}, {601ms, false},
-        {602ms, true}}},
-      {"a change every 100 ms is forwarded about every 300 ms", 300,
-       {{0ms, true}, {100ms, false}, {200ms, false}, {300ms, false}, {400ms, true},
-        {500ms, false}, {600ms, false}, {700ms, false}, {800ms, true}}},
+      {"300 ms: exactly the window is inside, 301 ms after the forwarded event is out",
+       300,
+       {{0ms, true}, {100ms, false}, {300ms, false}, {301ms, true}, {601ms, false}, {602ms, true}}},
+      {"a change every 100 ms is forwarded about every 300 ms",
+       300,
+       {{0ms, true},
+        {100ms, false},
+        {200ms, false},
+        {300ms, false},
+        {400ms, true},
+        {500ms, false},
+        {600ms, false},
+        {700ms, false},
+        {800ms, true}}},
       {"window 0 drops only the very same instant", 0, {{0ms, true}, {0ms, false}, {1ms, true}}},
   };
   for (const Case& c : cases) {
@@ -168,8 +176,8 @@ struct Step {
   WatchEventKind kind = WatchEventKind::Modified;
   std::vector<WatchEvent> events{};
   std::vector<std::pair<fs::path, std::uint32_t>> guard{};
-  int until = 0;          // Retry: not before this time
-  bool rescan = false;    // Take: a rescan is due
+  int until = 0;        // Retry: not before this time
+  bool rescan = false;  // Take: a rescan is due
 };
 
 Step add(int at, std::string path, WatchEventKind kind = WatchEventKind::Modified) {
@@ -177,8 +185,8 @@ Step add(int at, std::string path, WatchEventKind kind = WatchEventKind::Modifie
 }
 Step take(int at, std::vector<WatchEvent> events,
           std::vector<std::pair<fs::path, std::uint32_t>> guard = {}, bool rescan = false) {
-  return {Step::Take, at, "", WatchEventKind::Modified, std::move(events), std::move(guard), 0,
-          rescan};
+  return {Step::Take,       at, "",    WatchEventKind::Modified, std::move(events),
+          std::move(guard), 0,  rescan};
 }
 
 TEST(PendingSetTest, LeadingAndTrailingEdgesMergeRepeatsAndCountForTheLoopGuard) {
@@ -213,7 +221,8 @@ TEST(PendingSetTest, LeadingAndTrailingEdgesMergeRepeatsAndCountForTheLoopGuard)
         take(2, {{"/p/b", K::Modified}, {"/p/a", K::Modified}}, {{"/p/b", 1}, {"/p/a", 1}})}},
       {"commit and branch-switch paths keep their kind; a commit waits until git is done",
        {add(0, "/p/.git/HEAD", K::HeadChanged), add(0, "/p/.git/COMMIT_EDITMSG", K::GitCommit),
-        take(0, {{"/p/.git/HEAD", K::HeadChanged}}, {{"/p/.git/HEAD", 1}, {"/p/.git/COMMIT_EDITMSG", 1}}),
+        take(0, {{"/p/.git/HEAD", K::HeadChanged}},
+             {{"/p/.git/HEAD", 1}, {"/p/.git/COMMIT_EDITMSG", 1}}),
         take(300, {}), take(301, {{"/p/.git/COMMIT_EDITMSG", K::GitCommit}})}},
       {"a burst of commits is read once, after the last of them",
        {add(0, "/p/.git/logs/HEAD", K::GitCommit), take(0, {}, {{"/p/.git/logs/HEAD", 1}}),
@@ -221,14 +230,18 @@ TEST(PendingSetTest, LeadingAndTrailingEdgesMergeRepeatsAndCountForTheLoopGuard)
         take(600, {}, {{"/p/.git/logs/HEAD", 1}}), take(701, {{"/p/.git/logs/HEAD", K::GitCommit}}),
         take(2000, {})}},
       {"a retried path comes back not before its time, with what came meanwhile",
-       {add(0, "/p/a"), take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}),
-        {Step::Retry, 0, "/p/a", K::Modified, {}, {}, 500}, take(499, {}),
+       {add(0, "/p/a"),
+        take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}),
+        {Step::Retry, 0, "/p/a", K::Modified, {}, {}, 500},
+        take(499, {}),
         take(500, {{"/p/a", K::Modified}})}},
       {"a path the loop guard held back comes back once quiet",
-       {add(0, "/p/a"), take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}),
-        {Step::Defer, 0, "/p/a", WatchEventKind::Modified}, take(300, {}), take(301, {{"/p/a", K::Modified}})}},
-      {"a rescan is due at once",
-       {{Step::Rescan, 0, ""}, take(0, {}, {}, true), take(1, {})}},
+       {add(0, "/p/a"),
+        take(0, {{"/p/a", K::Modified}}, {{"/p/a", 1}}),
+        {Step::Defer, 0, "/p/a", WatchEventKind::Modified},
+        take(300, {}),
+        take(301, {{"/p/a", K::Modified}})}},
+      {"a rescan is due at once", {{Step::Rescan, 0, ""}, take(0, {}, {}, true), take(1, {})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,12 +251,18 @@ TEST(PendingSetTest, LeadingAndTrailingEdgesMergeRepeatsAndCountForTheLoopGuard)
     for (const Step& step : c.steps) {
       clock.set(t0 + std::chrono::milliseconds(step.at));
       switch (step.op) {
-        case Step::Add: pending.add(step.path, step.kind); break;
+        case Step::Add:
+          pending.add(step.path, step.kind);
+          break;
         case Step::Retry:
           pending.retry({{step.path, step.kind}}, t0 + std::chrono::milliseconds(step.until));
           break;
-        case Step::Defer: pending.defer(step.path); break;
-        case Step::Rescan: pending.request_rescan(false); break;
+        case Step::Defer:
+          pending.defer(step.path);
+          break;
+        case Step::Rescan:
+          pending.request_rescan(false);
+          break;
         case Step::Take: {
           const watcher::Batch batch = pending.take_due();
           EXPECT_EQ(batch.events, step.events) << "take at " << step.at;
@@ -305,16 +324,16 @@ class WatcherCallbackTest : public ::testing::Test {
 
 TEST_F(WatcherCallbackTest, EachPathIsFilteredByNoiseOwnOutputsAndTheWalksRules) {
   write_file(root_ / "src" / "a.rs", "x");
-  watcher::on_fs_event(
-      *context_,
-      FsEvent{FsEventKind::Modify,
-              {root_ / "src" / "a.rs", root_ / "src" / "a.rs.1.1.tmp",
-               root_ / ".korvel" / "index.sqlite", root_ / ".git" / "HEAD",
-               root_ / "build" / "out.rs", root_ / "src" / "x.gen.rs", root_ / ".venv" / "m.py",
-               root_ / ".git" / "index", root_ / "src" / "b.rs"}});
-  EXPECT_EQ(taken(), (std::vector<WatchEvent>{{root_ / "src" / "a.rs", WatchEventKind::Modified},
-                                              {root_ / ".git" / "HEAD", WatchEventKind::HeadChanged},
-                                              {root_ / "src" / "b.rs", WatchEventKind::Modified}}));
+  watcher::on_fs_event(*context_, FsEvent{FsEventKind::Modify,
+                                          {root_ / "src" / "a.rs", root_ / "src" / "a.rs.1.1.tmp",
+                                           root_ / ".korvel" / "index.sqlite",
+                                           root_ / ".git" / "HEAD", root_ / "build" / "out.rs",
+                                           root_ / "src" / "x.gen.rs", root_ / ".venv" / "m.py",
+                                           root_ / ".git" / "index", root_ / "src" / "b.rs"}});
+  EXPECT_EQ(taken(),
+            (std::vector<WatchEvent>{{root_ / "src" / "a.rs", WatchEventKind::Modified},
+                                     {root_ / ".git" / "HEAD", WatchEventKind::HeadChanged},
+                                     {root_ / "src" / "b.rs", WatchEventKind::Modified}}));
   // A path that is gone is judged by its name as a file and as a folder: `build` would be
   // ignored as a folder only, so its removal still goes to the loop; a removed ignored file does
   // not.
@@ -323,8 +342,9 @@ TEST_F(WatcherCallbackTest, EachPathIsFilteredByNoiseOwnOutputsAndTheWalksRules)
   watcher::on_fs_event(*context_, FsEvent{FsEventKind::Remove,
                                           {root_ / "build", root_ / "src" / "old.gen.rs",
                                            root_ / "src" / "gone.rs"}});
-  EXPECT_EQ(taken(), (std::vector<WatchEvent>{{root_ / "build", WatchEventKind::Removed},
-                                              {root_ / "src" / "gone.rs", WatchEventKind::Removed}}));
+  EXPECT_EQ(taken(),
+            (std::vector<WatchEvent>{{root_ / "build", WatchEventKind::Removed},
+                                     {root_ / "src" / "gone.rs", WatchEventKind::Removed}}));
   watcher::on_fs_event(*context_, FsEvent{FsEventKind::Access, {root_ / "src" / "d.rs"}});
   EXPECT_EQ(taken(), std::vector<WatchEvent>{});
   EXPECT_EQ(log_, std::vector<std::string>{});
@@ -344,10 +364,11 @@ TEST_F(WatcherCallbackTest, IgnoreFileChangesAndLostChangesAskForARescan) {
   // The rules were read again: the file is no longer ignored.
   clock_.advance(1s);
   watcher::on_fs_event(*context_, FsEvent{FsEventKind::Modify, {root_ / "src" / "x.gen.rs"}});
-  EXPECT_EQ(taken(), (std::vector<WatchEvent>{{root_ / "src" / "x.gen.rs", WatchEventKind::Modified}}));
+  EXPECT_EQ(taken(),
+            (std::vector<WatchEvent>{{root_ / "src" / "x.gen.rs", WatchEventKind::Modified}}));
 
-  watcher::on_fs_event(*context_,
-                       FsError{"the change notification queue overflowed; some changes were lost", true});
+  watcher::on_fs_event(
+      *context_, FsError{"the change notification queue overflowed; some changes were lost", true});
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_NE(log_[0].find("ERROR ai_korvel::watcher: Watcher error: the change notification "
                          "queue overflowed"),

@@ -87,7 +87,8 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
   const fs::path root(project_manager::resolve_alias_root_path(env.folders, args.parent));
   sqlite::Database registry_db =
       dependency::open_dependency_index(env.folders, dependency::kWriterWait);
-  const std::string project_id = dependency::resolve_workspace_alias(registry_db, args.parent).first;
+  const std::string project_id =
+      dependency::resolve_workspace_alias(registry_db, args.parent).first;
   if (search::index_state(root) == search::IndexState::Missing) {
     throw ContextError("No index found for '" + args.parent + "'. Run `korvel power-up " +
                        args.parent + "` first.");
@@ -101,8 +102,8 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
   // writer is waited for.
   const std::vector<Mutation> mutations = dependency::record_signature_snapshots(
       env.folders, project_id, analyzer::hash_symbols(symbols), env.clock);
-  const std::string mark = mutations.empty() ? style::colored("✓", Color::Green)
-                                             : style::colored("⚠", Color::Yellow);
+  const std::string mark =
+      mutations.empty() ? style::colored("✓", Color::Green) : style::colored("⚠", Color::Yellow);
   out.out("  " + mark + " " + std::to_string(mutations.size()) +
           " mutation(s) detected in parent\n");
   if (mutations.empty()) {
@@ -145,8 +146,7 @@ CommandRow analyze_row() {
        .about = "Scan parent workspace for structural signature mutations and print impact matrix",
        .args = {option("parent", 'p', "parent", "PARENT", ArgKind::Text,
                        "Alias of the parent workspace to scan")}},
-      [](const Matches& m) -> Analyze { return Analyze{.parent = m.text("parent")}; },
-      run_analyze);
+      [](const Matches& m) -> Analyze { return Analyze{.parent = m.text("parent")}; }, run_analyze);
 }
 
 }  // namespace korvel::cli::commands

@@ -159,8 +159,9 @@ void list_or_export(const Audit& args, Output& out, const Env& env, const fs::pa
   if (!log_exists(log_path)) {
     out.out(style::bold_colored("⚠", Color::Yellow) + " No audit log found at " +
             style::colored(path_text, Color::Cyan) + ".\n");
-    out.out("  Audit entries are written automatically when the MCP server processes tool "
-            "calls.\n");
+    out.out(
+        "  Audit entries are written automatically when the MCP server processes tool "
+        "calls.\n");
     return;
   }
   // A tail is read from the end of the log, so that it costs what it shows.
@@ -175,14 +176,15 @@ void list_or_export(const Audit& args, Output& out, const Env& env, const fs::pa
     write_export(from_current_dir(env, *args.export_), json::write_pretty(array));
     out.out(style::bold_colored("✓", Color::Green) + " Audit log (" +
             style::colored(std::to_string(records.size()), Color::BrightYellow) +
-            " entries) exported → " + style::colored(text::printable(*args.export_), Color::Cyan) + "\n");
+            " entries) exported → " + style::colored(text::printable(*args.export_), Color::Cyan) +
+            "\n");
     return;
   }
 
   const style::Style label{.fg = Color::BrightWhite, .bold = true};
   out.out(heading("ENTERPRISE AUDIT LOG"));
-  out.out(row("ENTRY ID", "TIMESTAMP (UTC)", "TOOL", "BYTES", "MS", label, label, label, label,
-              label));
+  out.out(
+      row("ENTRY ID", "TIMESTAMP (UTC)", "TOOL", "BYTES", "MS", label, label, label, label, label));
   const std::string rule = "  " + style::dimmed(console_ui::rule(kRuleWidth, "─")) + "\n";
   out.out(rule);
   for (const json::Value& record : records) {

@@ -24,8 +24,9 @@ void run_backup(const Backup&, Output& out, const Env& env) {
 }  // namespace
 
 CommandRow backup_row() {
-  return make_row<Backup>({.name = "backup", .about = "Manually trigger a backup of .korvel/"},
-                          [](const Matches&) -> Backup { return Backup{}; }, run_backup);
+  return make_row<Backup>(
+      {.name = "backup", .about = "Manually trigger a backup of .korvel/"},
+      [](const Matches&) -> Backup { return Backup{}; }, run_backup);
 }
 
 }  // namespace korvel::cli::commands

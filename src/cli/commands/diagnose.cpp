@@ -84,13 +84,14 @@ void print_local_checks(Output& out, const std::optional<fs::path>& root) {
       // nothing; the counts above still report the index.
     }
   } catch (const ContextError& failure) {
-    utils::print_status_line(out, "Local DB", StatusLevel::Error, "Cannot open: " + reason(failure));
+    utils::print_status_line(out, "Local DB", StatusLevel::Error,
+                             "Cannot open: " + reason(failure));
     return;
   }
   if (damage) {
-    utils::print_status_line(out, "Local DB", StatusLevel::Error,
-                             "Full-text index damaged (" + *damage +
-                                 ") — run `korvel power-up` to rebuild it");
+    utils::print_status_line(
+        out, "Local DB", StatusLevel::Error,
+        "Full-text index damaged (" + *damage + ") — run `korvel power-up` to rebuild it");
   } else if (units > 0) {
     utils::print_status_line(out, "Local DB", StatusLevel::Ok,
                              std::to_string(units) + " memory units indexed");
@@ -119,7 +120,8 @@ void run_diagnose(const Diagnose&, Output& out, const Env& env) {
   fs::path folder;
   if (const auto exe = platform::current_exe()) folder = exe->parent_path();
   const CheckResult on_path = binary_on_path_check(
-      folder, env.settings.path ? std::optional<std::string_view>(*env.settings.path) : std::nullopt);
+      folder,
+      env.settings.path ? std::optional<std::string_view>(*env.settings.path) : std::nullopt);
   utils::print_status_line(out, "Binary on PATH", on_path.level, on_path.value);
 
   const CheckResult global = global_db_check(env);

@@ -24,11 +24,16 @@ using style::Color;
 
 Color label_colour(DigestCategory category) {
   switch (category) {
-    case DigestCategory::Memory: return Color::BrightCyan;
-    case DigestCategory::LoopGuard: return Color::BrightRed;
-    case DigestCategory::Session: return Color::BrightYellow;
-    case DigestCategory::Ledger: return Color::BrightMagenta;
-    case DigestCategory::Project: return Color::BrightGreen;
+    case DigestCategory::Memory:
+      return Color::BrightCyan;
+    case DigestCategory::LoopGuard:
+      return Color::BrightRed;
+    case DigestCategory::Session:
+      return Color::BrightYellow;
+    case DigestCategory::Ledger:
+      return Color::BrightMagenta;
+    case DigestCategory::Project:
+      return Color::BrightGreen;
   }
   return Color::None;
 }
@@ -40,13 +45,12 @@ void print_console(const std::vector<digest::DigestEntry>& entries, std::int64_t
                      style::colored("AI-KORVEL™ MEMORY DIGEST", Color::BrightCyan) + "  " +
                      style::dimmed("(last " + std::to_string(days) + " days)") + "\n";
   text += rule + "\n";
-  text += "  " + style::colored("ℹ", Color::Cyan) + " " +
-          style::dimmed(
-              "This is your Information Blockchain Ledger — an immutable, human-readable") +
-          "\n";
+  text +=
+      "  " + style::colored("ℹ", Color::Cyan) + " " +
+      style::dimmed("This is your Information Blockchain Ledger — an immutable, human-readable") +
+      "\n";
   text += "    " +
-          style::dimmed(
-              "record of everything your AI agents have done, learned, and remembered.") +
+          style::dimmed("record of everything your AI agents have done, learned, and remembered.") +
           "\n";
   text += rule + "\n\n";
   if (entries.empty()) {
@@ -68,9 +72,9 @@ void print_console(const std::vector<digest::DigestEntry>& entries, std::int64_t
     if (entry.detail) text += "           " + style::dimmed(text::printable(*entry.detail)) + "\n";
   }
   text += "\n" + rule + "\n";
-  text += "  " + style::colored("✓", Color::Green) + " Total entries: " +
-          style::colored(std::to_string(entries.size()), Color::Yellow) + "  |  Tip: " +
-          style::colored("korvel digest --export digest.md", Color::Cyan) +
+  text += "  " + style::colored("✓", Color::Green) +
+          " Total entries: " + style::colored(std::to_string(entries.size()), Color::Yellow) +
+          "  |  Tip: " + style::colored("korvel digest --export digest.md", Color::Cyan) +
           " to export as Markdown\n";
   out.out(text);
 }

@@ -55,6 +55,7 @@ constexpr std::string_view kLeftOut = "bridge_token";
 
 // ---- libarchive, loaded by the first export ----------------------------------------------------
 
+// clang-format off
 #define KORVEL_LIBARCHIVE_FUNCTIONS(X)                                                         \
   X(archive_write_new) X(archive_write_add_filter_gzip) X(archive_write_set_format_pax_restricted) \
   X(archive_write_set_bytes_in_last_block) X(archive_write_open) X(archive_write_header)     \
@@ -65,6 +66,7 @@ constexpr std::string_view kLeftOut = "bridge_token";
   X(archive_read_free) X(archive_entry_new) X(archive_entry_free) X(archive_entry_clear)       \
   X(archive_entry_pathname) X(archive_entry_copy_pathname) X(archive_entry_filetype)           \
   X(archive_errno) X(archive_error_string)
+// clang-format on
 
 // Only `export` loads libarchive; throws ContextError "libarchive is unavailable: <reason>" when
 // it cannot be loaded.
@@ -155,7 +157,9 @@ class Writer {
   ~Writer() { api_.archive_write_free(archive_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  struct archive* get() const { return archive_; }
+  struct archive* get() const {
+    return archive_;
+  }
 
  private:
   const Api& api_;
@@ -173,7 +177,9 @@ class DiskReader {
   }
   DiskReader(const DiskReader&) = delete;
   DiskReader& operator=(const DiskReader&) = delete;
-  struct archive* get() const { return archive_; }
+  struct archive* get() const {
+    return archive_;
+  }
 
  private:
   const Api& api_;
@@ -188,7 +194,9 @@ class Entry {
   ~Entry() { api_.archive_entry_free(entry_); }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
-  struct archive_entry* get() const { return entry_; }
+  struct archive_entry* get() const {
+    return entry_;
+  }
 
  private:
   const Api& api_;
@@ -259,8 +267,8 @@ std::uintmax_t write_archive(const Api& api, const fs::path& folder, const files
     if (api.archive_entry_filetype(entry.get()) == AE_IFDIR) {
       if (api.archive_read_disk_descend(disk) != ARCHIVE_OK) throw archive_failure(disk);
     }
-    const std::string stored =
-        relative.empty() ? std::string(kArchiveTop) + "/" : std::string(kArchiveTop) + "/" + relative;
+    const std::string stored = relative.empty() ? std::string(kArchiveTop) + "/"
+                                                : std::string(kArchiveTop) + "/" + relative;
     api.archive_entry_copy_pathname(entry.get(), stored.c_str());
     if (api.archive_write_header(out, entry.get()) < ARCHIVE_WARN) throw archive_failure(out);
     if (api.archive_entry_filetype(entry.get()) != AE_IFREG) continue;
@@ -336,7 +344,8 @@ void remove_orphaned_default_temporaries(const fs::path& target) {
     const std::optional<std::string> of = files::temporary_target_name(name);
     if (!of || !is_default_name(*of) || !files::is_orphaned_temporary(name, *of)) continue;
     std::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(it->path(), ignored))) fs::remove(it->path(), ignored);
+    if (fs::is_regular_file(fs::symlink_status(it->path(), ignored)))
+      fs::remove(it->path(), ignored);
   }
 }
 

@@ -89,12 +89,13 @@ void print_topology(Output& out, const Env& env) {
   // The tree shows names and languages as given: they are made printable here.
   for (const registry::KnownProject& project : projects) {
     const SystemTime accessed = parsed_or(project.last_accessed, now);
-    nodes.emplace(project.id, graph::GraphNode{.id = project.id,
-                                               .name = text::printable(project.name),
-                                               .root_path = project.root_path,
-                                               .language = text::printable(project.language),
-                                               .impact = impact_of(project.root_path, accessed, now),
-                                               .last_accessed = accessed});
+    nodes.emplace(project.id,
+                  graph::GraphNode{.id = project.id,
+                                   .name = text::printable(project.name),
+                                   .root_path = project.root_path,
+                                   .language = text::printable(project.language),
+                                   .impact = impact_of(project.root_path, accessed, now),
+                                   .last_accessed = accessed});
   }
   out.out("\n" + style::colored("◈", Color::BrightCyan) + " KORVEL TOPOLOGICAL MEMORY GRAPH\n\n");
 
@@ -133,8 +134,8 @@ void print_trace(Output& out, const Env& env, const std::string& traced) {
             "workspace first.\n\n");
     return;
   }
-  std::string text = "\n" + style::colored("⚡", Color::BrightYellow) +
-                     " CASCADING MUTATION TRACER\n";
+  std::string text =
+      "\n" + style::colored("⚡", Color::BrightYellow) + " CASCADING MUTATION TRACER\n";
   text += "  " + style::dimmed("Symbol:") + " `" + style::bold_colored(symbol, Color::Cyan) +
           "` (" + report.symbol_type + ")\n";
   text += "  " + style::dimmed("Source:") + " " +
@@ -142,8 +143,8 @@ void print_trace(Output& out, const Env& env, const std::string& traced) {
           style::dimmed(report.parent_root) + ")\n";
   text += "  " + style::dimmed("Current Hash:") + " `" + report.signature_hash + "`\n";
   text += "  " + style::dimmed("Last Changed:") + " " + report.last_seen_at + "\n";
-  text += "\n" + style::colored("🔍", Color::Cyan) +
-          " Tracing usages across consumer workspaces...\n\n";
+  text +=
+      "\n" + style::colored("🔍", Color::Cyan) + " Tracing usages across consumer workspaces...\n\n";
   if (!report.has_children) {
     text += "  " + style::colored("✓", Color::Green) +
             " No downstream consumer projects registered for '" + report.parent_name + "'.\n\n";
@@ -151,14 +152,13 @@ void print_trace(Output& out, const Env& env, const std::string& traced) {
     return;
   }
   for (const tracer::TracedConsumer& consumer : report.consumers) {
-    text += "  " + style::bold_colored("Consumer Workspace", Color::Yellow) + " `" +
-            consumer.name + "`:\n";
+    text += "  " + style::bold_colored("Consumer Workspace", Color::Yellow) + " `" + consumer.name +
+            "`:\n";
     for (const tracer::TracedFile& file : consumer.files) {
       if (file.out_of_date) {
         text += "    ├── " + style::colored(file.display_path, Color::Red) + "  " +
                 style::colored("[⚠️ MUTATED]", Color::Red) + " " +
-                style::dimmed("(File out-of-date, modified before parent signature change)") +
-                "\n";
+                style::dimmed("(File out-of-date, modified before parent signature change)") + "\n";
       } else {
         text += "    ├── " + style::colored(file.display_path, Color::Green) + "  " +
                 style::colored("[✓ Synced]", Color::Green) + " " +

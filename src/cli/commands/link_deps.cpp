@@ -60,8 +60,8 @@ void list(sqlite::Database& db, const LinkDeps& args, Output& out) {
   const auto [id, name] = dependency::resolve_workspace_alias(db, args.parent);
   const auto parents = names_or_none([&] { return registry::list_parent_names(db, id); });
   const auto children = names_or_none([&] { return registry::list_child_names(db, id); });
-  out.out("\n" + style::colored("◈", Color::BrightCyan) + " Dependency topology for: " +
-          style::bold(text::printable(name)) + "\n\n");
+  out.out("\n" + style::colored("◈", Color::BrightCyan) +
+          " Dependency topology for: " + style::bold(text::printable(name)) + "\n\n");
   if (parents.empty() && children.empty()) {
     out.out("  " + style::colored("ℹ", Color::Cyan) + " No arcs registered. Use " +
             style::colored("korvel link-deps --parent <alias> --child <alias>", Color::Yellow) +

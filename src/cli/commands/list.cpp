@@ -64,11 +64,11 @@ void run_list(const List& args, Output& out, const Env& env) {
 }  // namespace
 
 CommandRow list_row() {
-  return make_row<List>({.name = "list",
-                         .about = "List all known projects from the global index",
-                         .args = {flag("long", 'l', "long", "Show full paths")}},
-                        [](const Matches& m) -> List { return List{.long_ = m.flag("long")}; },
-                        run_list);
+  return make_row<List>(
+      {.name = "list",
+       .about = "List all known projects from the global index",
+       .args = {flag("long", 'l', "long", "Show full paths")}},
+      [](const Matches& m) -> List { return List{.long_ = m.flag("long")}; }, run_list);
 }
 
 }  // namespace korvel::cli::commands

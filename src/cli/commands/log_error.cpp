@@ -19,9 +19,10 @@ using console::Output;
 
 void run_log_error(const LogError& args, Output& out, const Env& env) {
   const std::filesystem::path root = project_root(env);
-  const intent::ErrorLog log{.command = sanitize::redact(args.cmd),
-                             .stderr = sanitize::redact(args.err),
-                             .logged_at = rfc3339::format(env.clock.now(), rfc3339::Offset::PlusZero)};
+  const intent::ErrorLog log{
+      .command = sanitize::redact(args.cmd),
+      .stderr = sanitize::redact(args.err),
+      .logged_at = rfc3339::format(env.clock.now(), rfc3339::Offset::PlusZero)};
   intent::save_error_log(root, log);
   out.out("\n" + style::bold_colored("✓", style::Color::Green) +
           " Error logged. Next stream payload will include " +

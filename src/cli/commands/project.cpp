@@ -210,8 +210,8 @@ void run_init(const Init& args, Output& out, const Env& env) {
   const std::string name = args.name ? *args.name : folder_name(root);
 
   out.out("\n" + style::bold_colored("◉", Color::BrightCyan) + " Initializing Korvel project " +
-          style::bold_colored(text::printable(name), Color::White) + "\n  " + style::dimmed("→") + " " +
-          style::dimmed(text::printable_path(root)) + "\n\n");
+          style::bold_colored(text::printable(name), Color::White) + "\n  " + style::dimmed("→") +
+          " " + style::dimmed(text::printable_path(root)) + "\n\n");
 
   create_project_folders(root, out);
   // The bridge's token will live in .korvel: keep it out of the project's commits from the start.
@@ -230,8 +230,9 @@ void run_init(const Init& args, Output& out, const Env& env) {
   out.out(mark_line(done_mark(), "Registered in global index (~/.korvel/)"));
 
   out.out("\n" + style::colored("✅", Color::Green) + " Project '" +
-          style::bold_colored(text::printable(manifest.name), Color::BrightCyan) + "' is ready. Run " +
-          style::bold_colored("korvel watch", Color::Yellow) + " to start watching.\n\n");
+          style::bold_colored(text::printable(manifest.name), Color::BrightCyan) +
+          "' is ready. Run " + style::bold_colored("korvel watch", Color::Yellow) +
+          " to start watching.\n\n");
   out.out("  " + style::colored("💡", Color::Yellow) +
           " Hint: Add this directory or the binary location to your PATH to run 'korvel' "
           "globally.\n\n");
@@ -251,8 +252,8 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   const std::string alias = args.alias ? *args.alias : folder_name(root);
 
   out.out("\n" + style::bold_colored("⚡", Color::BrightYellow) + " Power-up: ingesting workspace " +
-          style::bold_colored(text::printable(alias), Color::White) + "\n  " + style::dimmed("→") + " " +
-          style::dimmed(text::printable_path(root)) + "\n\n");
+          style::bold_colored(text::printable(alias), Color::White) + "\n  " + style::dimmed("→") +
+          " " + style::dimmed(text::printable_path(root)) + "\n\n");
 
   create_project_folders(root, out);
 
@@ -273,8 +274,8 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
 
   const indexer::IndexableFiles walked = std::move(survey.indexable);
   for (const fs::path& skipped : walked.skipped) {
-    out.out(mark_line(warning_mark(),
-                      "Skipping " + text::printable_path(skipped) + ": its path is not valid UTF-8"));
+    out.out(mark_line(warning_mark(), "Skipping " + text::printable_path(skipped) +
+                                          ": its path is not valid UTF-8"));
   }
   // Every walked file whose bytes differ from its stored rows (by hash) is written again, in
   // short chunks that let a running watcher write in between; a file whose rows are current is
@@ -297,8 +298,8 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
                                      std::to_string(symbols) + " symbol(s)"));
   const std::size_t gone = report.removed.size();
   if (gone > 0) {
-    out.out(mark_line(done_mark(), "Removed " + std::to_string(gone) +
-                                       " file(s) that are no longer indexed"));
+    out.out(mark_line(done_mark(),
+                      "Removed " + std::to_string(gone) + " file(s) that are no longer indexed"));
   }
 
   manifest::KorvelManifest manifest = power_up_manifest(root, alias, language, env.clock);
@@ -306,9 +307,10 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   project_manager::register_project(env.folders, env.settings, manifest, env.clock);
 
   out.out("\n" + style::colored("✅", Color::Green) + " '" +
-          style::bold_colored(text::printable(alias), Color::BrightCyan) + "' is powered up and registered.\n  " +
-          style::dimmed("→") + " Run " +
-          style::bold_colored("korvel switch " + text::printable(alias), Color::Yellow) + " to switch context.\n\n");
+          style::bold_colored(text::printable(alias), Color::BrightCyan) +
+          "' is powered up and registered.\n  " + style::dimmed("→") + " Run " +
+          style::bold_colored("korvel switch " + text::printable(alias), Color::Yellow) +
+          " to switch context.\n\n");
 }
 
 }  // namespace

@@ -82,25 +82,25 @@ std::string shown(const std::optional<std::string>& value) {
 std::string label(const search::SearchHit& hit) {
   const std::string unit_type = style::dimmed(text::printable(hit.unit_type));
   if (!hit.symbol_name) return unit_type;
-  return style::bold_colored(text::printable(*hit.symbol_name), Color::White) + " (" + unit_type + ")";
+  return style::bold_colored(text::printable(*hit.symbol_name), Color::White) + " (" + unit_type +
+         ")";
 }
 
 // The lines of one hit, numbered `number`; the intent only when `with_intent`.
 std::string hit_text(std::size_t number, const search::SearchHit& hit, bool with_intent) {
   std::string text = "  " + std::to_string(number) + ". " + label(hit) + "\n";
-  text += "     " + style::dimmed("📄") + " " + style::colored(shown(hit.file_path), Color::Cyan) +
-          "\n";
+  text +=
+      "     " + style::dimmed("📄") + " " + style::colored(shown(hit.file_path), Color::Cyan) + "\n";
   if (with_intent && hit.semantic_intent && !hit.semantic_intent->empty()) {
-    text += "     " + style::dimmed("💡") + " " + style::dimmed(text::printable(*hit.semantic_intent)) +
-            "\n";
+    text += "     " + style::dimmed("💡") + " " +
+            style::dimmed(text::printable(*hit.semantic_intent)) + "\n";
   }
   if (hit.snippet) text += "     " + style::dimmed(text::printable_lines(*hit.snippet)) + "\n";
   text += "\n";
   return text;
 }
 
-void run_one_shot(const fs::path& root, const std::string& query, std::size_t limit,
-                  Output& out) {
+void run_one_shot(const fs::path& root, const std::string& query, std::size_t limit, Output& out) {
   std::optional<sqlite::Database> db = open_index(root, out);
   if (!db) return;
   // A limit beyond the 64-bit signed range is as good as no limit.
@@ -122,8 +122,8 @@ void run_one_shot(const fs::path& root, const std::string& query, std::size_t li
 std::string shell_header() {
   const std::string mark = style::colored("›", Color::Cyan);
   return "\n" + console_ui::boxed_header(kShellTitle, kShellBoxWidth) + "  " + mark +
-         " Type a search term and press Enter.\n" + "  " + mark + " Special: " +
-         style::colored(":q", Color::Yellow) + " to exit, " +
+         " Type a search term and press Enter.\n" + "  " + mark +
+         " Special: " + style::colored(":q", Color::Yellow) + " to exit, " +
          style::colored(":help", Color::Yellow) + " for help.\n\n";
 }
 

@@ -40,12 +40,12 @@ ProfileField parse_set(std::string_view text) {
 
 TabFields parse_log(std::string_view text) {
   const std::size_t first = text.find(':');
-  const std::size_t second =
-      first == std::string_view::npos ? first : text.find(':', first + 1);
+  const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
   if (second == std::string_view::npos) {
     throw ContextError("--log expects TAB_ID:TOPIC:LLM format");
   }
-  return {std::string(text.substr(0, first)), std::string(text.substr(first + 1, second - first - 1)),
+  return {std::string(text.substr(0, first)),
+          std::string(text.substr(first + 1, second - first - 1)),
           std::string(text.substr(second + 1))};
 }
 
@@ -54,7 +54,9 @@ std::string check() { return style::bold_colored("✓", Color::Green); }
 // A stored or typed text as the console shows it.
 std::string shown(std::string_view text) { return text::printable(text); }
 
-std::string hint(std::string_view command) { return "    (none — use `" + std::string(command) + "`)\n"; }
+std::string hint(std::string_view command) {
+  return "    (none — use `" + std::string(command) + "`)\n";
+}
 
 std::string heading(std::string_view title) {
   return "  " + style::colored("▸", Color::Cyan) + " " + std::string(title) + "\n";
@@ -116,10 +118,10 @@ void run_sessions(const Sessions& args, Output& out, const Env& env) {
   sqlite::Database db = sessions::open_store(env.folders);
 
   if (args.init) {
-    out.out(check() + " AI-Korvel Sessions™ identity ledger initialized at " +
-            style::colored(text::printable_path(sessions::sessions_db_path(env.folders)),
-                           Color::Cyan) +
-            "\n");
+    out.out(
+        check() + " AI-Korvel Sessions™ identity ledger initialized at " +
+        style::colored(text::printable_path(sessions::sessions_db_path(env.folders)), Color::Cyan) +
+        "\n");
   } else if (field) {
     sessions::set_profile_field(db, field->key, field->value, env.clock);
     out.out(check() + " Profile updated: " + style::colored(shown(field->key), Color::BrightCyan) +

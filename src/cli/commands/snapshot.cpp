@@ -33,8 +33,8 @@ std::string or_placeholder(Read read, const char* placeholder) {
   try {
     return read();
   } catch (const ContextError& error) {
-    log::debug("snapshot", std::string("Git lookup failed, using ") + placeholder + ": " +
-                               error.one_line());
+    log::debug("snapshot",
+               std::string("Git lookup failed, using ") + placeholder + ": " + error.one_line());
     return placeholder;
   }
 }
@@ -67,8 +67,8 @@ void run_snapshot(const Snapshot& args, Output& out, const Env& env) {
   const std::string name = session::snapshot_file_name(taken);
   prune_snapshots(folder, name);
 
-  out.out("\n" + style::colored("📸", style::Color::Cyan) + " Snapshot saved: " +
-          style::bold(name) + "\n\n");
+  out.out("\n" + style::colored("📸", style::Color::Cyan) +
+          " Snapshot saved: " + style::bold(name) + "\n\n");
 }
 
 }  // namespace

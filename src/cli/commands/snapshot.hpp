@@ -30,11 +30,12 @@ std::string snapshot_text(SystemTime at, const std::string& branch, const std::s
 inline constexpr std::uint32_t kMaxSnapshotsPerSecond = 10000;
 
 // Removes the oldest of the regular files of `folder` named as snapshots
-// (session::parse_snapshot_name; oldest by time, then by their number in the second) until kMaxSnapshots of them are left, never `kept` (the snapshot just
-// written). Other entries (hand-written notes, folders, links) are neither counted nor removed;
-// a failed removal is passed over. The folder is opened without following a link: a link there
-// is refused ("Refusing to follow a symbolic link: {path}") and nothing is removed. Throws that
-// or the I/O error of listing the folder.
+// (session::parse_snapshot_name; oldest by time, then by their number in the second) until
+// kMaxSnapshots of them are left, never `kept` (the snapshot just written). Other entries
+// (hand-written notes, folders, links) are neither counted nor removed; a failed removal is passed
+// over. The folder is opened without following a link: a link there is refused ("Refusing to follow
+// a symbolic link: {path}") and nothing is removed. Throws that or the I/O error of listing the
+// folder.
 void prune_snapshots(const std::filesystem::path& folder, std::string_view kept);
 
 CommandRow snapshot_row();

@@ -35,9 +35,9 @@ constexpr std::size_t kDetailWidth = 20;
 // The manifest as stored: read and parsed, never saved, so its access time stays as it is.
 manifest::KorvelManifest read_manifest(const fs::path& root) {
   const fs::path path = manifest::manifest_path(root);
-  const std::string text = with_context("Failed to read manifest at: " + text::path_text(path), [&] {
-    return files::read_regular_utf8(path, files::kMaxDocumentBytes);
-  });
+  const std::string text =
+      with_context("Failed to read manifest at: " + text::path_text(path),
+                   [&] { return files::read_regular_utf8(path, files::kMaxDocumentBytes); });
   return with_context("Invalid JSON in manifest: " + text::path_text(path),
                       [&] { return manifest::parse(text); });
 }

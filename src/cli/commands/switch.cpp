@@ -36,9 +36,8 @@ bool root_exists(const fs::path& root) {
 }
 
 void print_no_match(const std::string& target, Output& out) {
-  out.out("\n" + style::bold_colored("✗", Color::Red) +
-          " No project found matching: " + style::colored(text::printable(target), Color::Yellow) +
-          "\n\n");
+  out.out("\n" + style::bold_colored("✗", Color::Red) + " No project found matching: " +
+          style::colored(text::printable(target), Color::Yellow) + "\n\n");
   out.out("  Run " + style::colored("korvel list", Color::Cyan) +
           " to see all known projects.\n\n");
 }
@@ -54,9 +53,9 @@ void print_vanished(const registry::KnownProject& project, Output& out) {
 
 void run_switch(const Switch& args, Output& out, const Env& env) {
   sqlite::Database db = project_manager::open_global_index(env.folders);
-  const std::optional<registry::KnownProject> project = with_context(
-      "Global index query failed",
-      [&] { return registry::find_project_by_name_or_path(db, args.target); });
+  const std::optional<registry::KnownProject> project =
+      with_context("Global index query failed",
+                   [&] { return registry::find_project_by_name_or_path(db, args.target); });
   if (!project) {
     print_no_match(args.target, out);
     return;

@@ -111,9 +111,8 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
     running.send(tray::TrayMessage{tray::TrayMessage::NotWatching{}});
   }
   show(services.toasts, env, "AI-KORVEL™ Vudi Zorovado Active",
-       (watched ? "Watching: " + folder : std::string(tray::kNotWatching)) +
-           "\nControl Portal: " + page +
-           "\nYou will be notified instantly if your AI agent loops.");
+       (watched ? "Watching: " + folder : std::string(tray::kNotWatching)) + "\nControl Portal: " +
+           page + "\nYou will be notified instantly if your AI agent loops.");
   out.err("[korvel] " + style::colored("✅", style::Color::BrightGreen) +
           " Vudi Zorovado tray active. Portal at http://localhost:" + std::to_string(args.port) +
           "\n");

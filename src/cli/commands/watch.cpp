@@ -66,12 +66,11 @@ void run_watch(const std::optional<std::string>& path, bool bridge, console::Out
   if (bridge) running = start_bridge(root, env, out);
   out.out(style::bold_colored("▶", style::Color::Green) + " Watching " +
           style::colored(text::path_text(root), style::Color::Cyan) + " ...\n");
-  watcher::run_watch_loop(
-      root, {.out = &out,
-             .folders = env.folders,
-             .clock = &env.clock,
-             .settings = env.settings,
-             .lock = std::move(lock)});
+  watcher::run_watch_loop(root, {.out = &out,
+                                 .folders = env.folders,
+                                 .clock = &env.clock,
+                                 .settings = env.settings,
+                                 .lock = std::move(lock)});
 }
 
 void run_watch_arm(const Watch& args, console::Output& out, const Env& env) {
@@ -91,7 +90,8 @@ std::vector<arg_parser::ArgDef> watch_args() {
 
 CommandRow watch_row() {
   return make_row<Watch>(
-      {.name = "watch", .about = "Start the real-time file and git watcher daemon",
+      {.name = "watch",
+       .about = "Start the real-time file and git watcher daemon",
        .args = watch_args()},
       [](const Matches& m) -> Watch {
         return Watch{.path = m.optional_text("path"), .bridge = m.flag("bridge")};

@@ -25,22 +25,32 @@ std::string ascii_upper(std::string text) {
 
 std::string_view category_icon(DigestCategory category) {
   switch (category) {
-    case DigestCategory::Memory: return "🧠";
-    case DigestCategory::LoopGuard: return "🛡\xEF\xB8\x8F";
-    case DigestCategory::Session: return "💬";
-    case DigestCategory::Ledger: return "🔗";
-    case DigestCategory::Project: return "📁";
+    case DigestCategory::Memory:
+      return "🧠";
+    case DigestCategory::LoopGuard:
+      return "🛡\xEF\xB8\x8F";
+    case DigestCategory::Session:
+      return "💬";
+    case DigestCategory::Ledger:
+      return "🔗";
+    case DigestCategory::Project:
+      return "📁";
   }
   return "";
 }
 
 std::string_view category_label(DigestCategory category) {
   switch (category) {
-    case DigestCategory::Memory: return "MEMORY";
-    case DigestCategory::LoopGuard: return "LOOP GUARD";
-    case DigestCategory::Session: return "SESSION";
-    case DigestCategory::Ledger: return "LEDGER";
-    case DigestCategory::Project: return "PROJECT";
+    case DigestCategory::Memory:
+      return "MEMORY";
+    case DigestCategory::LoopGuard:
+      return "LOOP GUARD";
+    case DigestCategory::Session:
+      return "SESSION";
+    case DigestCategory::Ledger:
+      return "LEDGER";
+    case DigestCategory::Project:
+      return "PROJECT";
   }
   return "";
 }
@@ -65,8 +75,8 @@ std::string cutoff_text(SystemTime now, std::int64_t days) {
   return rfc3339::format(now - std::chrono::days(days), rfc3339::Offset::PlusZero);
 }
 
-std::size_t next_entry_of_category(const std::vector<DigestEntry>& entries,
-                                   DigestCategory category, std::size_t from) {
+std::size_t next_entry_of_category(const std::vector<DigestEntry>& entries, DigestCategory category,
+                                   std::size_t from) {
   while (from < entries.size() && entries[from].category != category) ++from;
   return from;
 }
@@ -90,8 +100,9 @@ std::vector<DigestEntry> build_timeline(const std::vector<sessions::DatedEpisode
     entries.push_back({format_timestamp(call.timestamp), "MCP Tool Invoked: " + call.tool,
                        call.result_summary, DigestCategory::Ledger});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const DigestEntry& a, const DigestEntry& b) { return a.timestamp > b.timestamp; });
+  std::stable_sort(entries.begin(), entries.end(), [](const DigestEntry& a, const DigestEntry& b) {
+    return a.timestamp > b.timestamp;
+  });
   return entries;
 }
 
@@ -145,15 +156,15 @@ Gathered gather(const platform::UserFolders& folders, SystemTime now, std::int64
     sqlite::Database db = sessions::open_store(folders);
     episodes = sessions::list_episodes_since(db, cutoff);
   } catch (const ContextError& error) {
-    gathered.warnings.push_back("  [warn] Could not read episodes: " +
-                                text::printable_lines(error.message()) + "\n");
+    gathered.warnings.push_back(
+        "  [warn] Could not read episodes: " + text::printable_lines(error.message()) + "\n");
   }
   try {
     sqlite::Database db = sessions::open_store(folders);
     goals = sessions::list_recent_goals(db);
   } catch (const ContextError& error) {
-    gathered.warnings.push_back("  [warn] Could not read goals: " +
-                                text::printable_lines(error.message()) + "\n");
+    gathered.warnings.push_back(
+        "  [warn] Could not read goals: " + text::printable_lines(error.message()) + "\n");
   }
   const std::filesystem::path ledger = sessions::audit_ledger_path(folders);
   std::error_code error;

@@ -19,9 +19,9 @@ namespace korvel::digest {
 enum class DigestCategory { Memory = 0, LoopGuard = 1, Session = 2, Ledger = 3, Project = 4 };
 
 // The order of the Markdown sections.
-inline constexpr DigestCategory kSectionOrder[] = {
-    DigestCategory::LoopGuard, DigestCategory::Memory, DigestCategory::Session,
-    DigestCategory::Ledger, DigestCategory::Project};
+inline constexpr DigestCategory kSectionOrder[] = {DigestCategory::LoopGuard,
+                                                   DigestCategory::Memory, DigestCategory::Session,
+                                                   DigestCategory::Ledger, DigestCategory::Project};
 
 std::string_view category_icon(DigestCategory category);
 std::string_view category_label(DigestCategory category);
@@ -46,8 +46,8 @@ std::string importance_detail(std::int64_t importance);
 std::string cutoff_text(SystemTime now, std::int64_t days);
 
 // The index of the first entry of `category` at or after `from`, or entries.size().
-std::size_t next_entry_of_category(const std::vector<DigestEntry>& entries,
-                                   DigestCategory category, std::size_t from);
+std::size_t next_entry_of_category(const std::vector<DigestEntry>& entries, DigestCategory category,
+                                   std::size_t from);
 
 // Episodes, goals and ledger calls as entries in that order, only the ledger's with
 // `ledger_only`, then stably sorted by display timestamp, descending.

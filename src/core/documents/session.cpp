@@ -110,8 +110,8 @@ std::optional<SnapshotName> parse_snapshot_name(std::string_view name) {
       name.substr(kForm.size(), name.size() - kForm.size() - kExtension.size());
   if (rest.empty()) return parsed;
   const std::string_view digits = rest.substr(1);
-  if (rest[0] != '_' || digits.empty() || digits.size() > kMaxSequenceDigits ||
-      digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+  if (rest[0] != '_' || digits.empty() || digits.size() > kMaxSequenceDigits || digits[0] == '0' ||
+      !std::all_of(digits.begin(), digits.end(), is_digit)) {
     return std::nullopt;
   }
   std::uint32_t sequence = 0;
@@ -211,17 +211,19 @@ std::string restore_summary_text(const fs::path& root, const manifest::KorvelMan
   using style::Color;
   std::string out;
   out += rule_line();
-  out += "  " + style::paint("◈", {.fg = Color::BrightCyan, .bold = true}) +
-         " Context Restored: " + style::paint(text::printable(manifest.name), {.fg = Color::White, .bold = true}) +
-         "\n";
+  out += "  " + style::paint("◈", {.fg = Color::BrightCyan, .bold = true}) + " Context Restored: " +
+         style::paint(text::printable(manifest.name), {.fg = Color::White, .bold = true}) + "\n";
   out += rule_line();
-  out +=
-      fact_line("Project:", style::paint(text::printable(manifest.name), {.fg = Color::BrightWhite, .bold = true}));
-  out += fact_line("Language:", style::colored(text::printable(manifest.language), Color::BrightYellow));
+  out += fact_line("Project:", style::paint(text::printable(manifest.name),
+                                            {.fg = Color::BrightWhite, .bold = true}));
+  out += fact_line("Language:",
+                   style::colored(text::printable(manifest.language), Color::BrightYellow));
   out += fact_line("Root:", style::colored(text::printable_path(root), Color::Cyan));
-  out += fact_line("Git Branch:", style::colored(text::printable(facts.branch), Color::BrightYellow));
   out +=
-      fact_line("Last Commit:", style::colored(text::printable(shortened_commit(facts.last_commit)), Color::White));
+      fact_line("Git Branch:", style::colored(text::printable(facts.branch), Color::BrightYellow));
+  out +=
+      fact_line("Last Commit:",
+                style::colored(text::printable(shortened_commit(facts.last_commit)), Color::White));
   out +=
       fact_line("Memory Units:", style::colored(std::to_string(facts.memory_units), Color::Green));
   out += fact_line("Indexed Files:",

@@ -122,8 +122,8 @@ std::string modules_text(const fs::path& root, const ProfileLimits& limits) {
   std::string out;
   for (const std::string& module : list_modules(db, limits.modules)) {
     out += module_header(module);
-    for (const search::FileSymbol& row : list_symbols(db, module, limits.symbols_per_module,
-                                                      limits.structural_kinds_only)) {
+    for (const search::FileSymbol& row :
+         list_symbols(db, module, limits.symbols_per_module, limits.structural_kinds_only)) {
       out += symbol_line(row.name, row.kind, row.intent.value_or(""));
     }
   }

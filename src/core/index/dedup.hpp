@@ -14,8 +14,8 @@
 namespace korvel::dedup {
 
 // The text with every repeated definition replaced by
-// "{header} { /* [Symbol body identical to {first file}::{name} - Deduplicated to save tokens] */ }".
-// Everything else, including definitions that never close, is kept byte for byte. Never fails;
+// "{header} { /* [Symbol body identical to {first file}::{name} - Deduplicated to save tokens] */
+// }". Everything else, including definitions that never close, is kept byte for byte. Never fails;
 // time is linear in the length of the text.
 std::string deduplicate_symbol_bodies(std::string_view text);
 

@@ -98,8 +98,8 @@ using PrepareStep = std::function<ReadyFile(const fs::path&)>;
 // the text for a 1 MB script).
 std::size_t preparing_cost(std::uintmax_t size) {
   constexpr std::size_t kPerFile = std::size_t{16} << 10;
-  const std::size_t bytes = static_cast<std::size_t>(std::min<std::uintmax_t>(
-      size, search::kMaxSourceBytes));
+  const std::size_t bytes =
+      static_cast<std::size_t>(std::min<std::uintmax_t>(size, search::kMaxSourceBytes));
   return kPerFile + bytes * (bytes <= parser::kMaxParsedBytes ? 24 : 2);
 }
 
@@ -131,8 +131,8 @@ class ParallelPreparer {
         window_(std::max<std::size_t>(options.window, 1)),
         budget_(options.budget_bytes),
         slots_(window_) {
-    const std::size_t count = std::min(std::max<std::size_t>(options.workers, 1),
-                                       std::max<std::size_t>(paths.size(), 1));
+    const std::size_t count =
+        std::min(std::max<std::size_t>(options.workers, 1), std::max<std::size_t>(paths.size(), 1));
     try {
       for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
     } catch (...) {
@@ -197,8 +197,7 @@ class ParallelPreparer {
           cost = preparing_cost(size == static_cast<std::uintmax_t>(-1) ? 0 : size);
           lock.lock();
         }
-        room_.wait(lock,
-                   [&] { return stop_ || index == taken_ || in_flight_ + cost <= budget_; });
+        room_.wait(lock, [&] { return stop_ || index == taken_ || in_flight_ + cost <= budget_; });
         if (stop_) return;
         in_flight_ += cost;
         slots_[index % window_].cost = cost;
@@ -494,8 +493,9 @@ class SyncWriter {
       SyncedFile& entry = report_.files[chunk_.entries[i]];
       const std::optional<search::StoredFile> now = write.stored(rows.file_path);
       const auto seen = snapshot_.find(rows.file_path);
-      const bool same = seen == snapshot_.end() ? !now : now && now->hash == seen->second.hash &&
-                                                             now->rows == seen->second.rows;
+      const bool same = seen == snapshot_.end() ? !now
+                                                : now && now->hash == seen->second.hash &&
+                                                      now->rows == seen->second.rows;
       if (same) {
         files.push_back(std::move(rows));
         entries.push_back(chunk_.entries[i]);
@@ -611,10 +611,8 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
 
 SyncReport sync_files(sqlite::Database& db, const fs::path& db_path,
                       const std::vector<fs::path>& files,
-                      const std::vector<search::RowRemoval>& removals,
-                      const SyncOptions& options) {
-  return sync_with_snapshot(db, db_path, files, removals, options,
-                            snapshot_of(db, db_path, files));
+                      const std::vector<search::RowRemoval>& removals, const SyncOptions& options) {
+  return sync_with_snapshot(db, db_path, files, removals, options, snapshot_of(db, db_path, files));
 }
 
 namespace {

@@ -147,9 +147,9 @@ struct SyncedFile {
 };
 
 struct SyncReport {
-  std::vector<SyncedFile> files;        // each given file, in the order given
-  std::vector<std::string> removed;     // paths whose rows went because their files did
-  Totals totals;                        // the files written
+  std::vector<SyncedFile> files;     // each given file, in the order given
+  std::vector<std::string> removed;  // paths whose rows went because their files did
+  Totals totals;                     // the files written
 };
 
 // Brings the rows of `files` (paths spelled as the walk spells them) to what each file holds

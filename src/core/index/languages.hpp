@@ -45,9 +45,9 @@ struct LineRules {
 };
 
 struct Language {
-  std::string_view name = {};                     // as detect_language gives it
+  std::string_view name = {};                         // as detect_language gives it
   std::span<const std::string_view> extensions = {};  // compared case-sensitively, with the dot
-  const TSLanguage* (*grammar)() = nullptr;       // the grammar's entry point
+  const TSLanguage* (*grammar)() = nullptr;           // the grammar's entry point
   std::string_view grammar_dir = {};  // its parser.c (and scanner.c) under node_modules
   std::span<const NamedRule> rules = {};
   // Node kinds below which, in a subtree free of syntax errors, the grammar allows none of the

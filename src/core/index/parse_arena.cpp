@@ -105,8 +105,7 @@ class ParseArena {
   static std::size_t round_up(std::size_t size) { return (size + 15) & ~std::size_t{15}; }
 
   void add_chunk(std::size_t need) {
-    std::size_t size =
-        chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kMaxChunk);
+    std::size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kMaxChunk);
     size = std::max(size, need);
     // Mapped rather than taken from the C library's heap, so that a large parse's memory goes
     // back to the system when it ends instead of staying in the heap of the worker's thread.

@@ -101,7 +101,7 @@ struct Grammar {
   const TSLanguage* language = nullptr;
   std::string_view language_text;
   TSFieldId name_field = 0;
-  bool name_fallback = false;  // nameless nodes take the first identifier among their children
+  bool name_fallback = false;       // nameless nodes take the first identifier among their children
   std::vector<const Rule*> rules;   // by symbol id; null when the kind gives nothing
   std::vector<std::uint8_t> flags;  // by symbol id: kFallbackName, kClosed
 
@@ -250,8 +250,8 @@ std::vector<ParsedSymbol> parse_tree(const Grammar& grammar, std::string_view te
     return {};
   }
   // The tree is never deleted: it goes with the arena.
-  TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(),
-                                        static_cast<std::uint32_t>(text.size()));
+  TSTree* tree =
+      ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
   if (tree == nullptr) return {};
   const Lines lines = text::lines(text);
   Signatures signatures(lines);
@@ -372,16 +372,26 @@ std::vector<ParsedSymbol> parse_valid_text(std::string_view text, std::string_vi
 
 std::string_view symbol_kind_text(SymbolKind kind) {
   switch (kind) {
-    case SymbolKind::Function: return "function";
-    case SymbolKind::Method: return "method";
-    case SymbolKind::Struct: return "struct";
-    case SymbolKind::Enum: return "enum";
-    case SymbolKind::Trait: return "trait";
-    case SymbolKind::Class: return "class";
-    case SymbolKind::Module: return "module";
-    case SymbolKind::Import: return "import";
-    case SymbolKind::Constant: return "constant";
-    case SymbolKind::Other: return "other";
+    case SymbolKind::Function:
+      return "function";
+    case SymbolKind::Method:
+      return "method";
+    case SymbolKind::Struct:
+      return "struct";
+    case SymbolKind::Enum:
+      return "enum";
+    case SymbolKind::Trait:
+      return "trait";
+    case SymbolKind::Class:
+      return "class";
+    case SymbolKind::Module:
+      return "module";
+    case SymbolKind::Import:
+      return "import";
+    case SymbolKind::Constant:
+      return "constant";
+    case SymbolKind::Other:
+      return "other";
   }
   return "other";
 }
@@ -405,9 +415,9 @@ std::vector<ParsedSymbol> parse_source(const std::filesystem::path& path, std::s
     return {};
   }
   if (bytes.size() > kMaxParsedBytes) {
-    log::debug("parser", "No symbols for " + text::path_text(path) + ": " +
-                             std::to_string(bytes.size()) + " bytes is over the parser's limit of " +
-                             std::to_string(kMaxParsedBytes));
+    log::debug("parser",
+               "No symbols for " + text::path_text(path) + ": " + std::to_string(bytes.size()) +
+                   " bytes is over the parser's limit of " + std::to_string(kMaxParsedBytes));
     return {};
   }
   return parse_valid_text(bytes, *language);

@@ -12,9 +12,21 @@
 
 namespace korvel::parser {
 
-enum class SymbolKind { Function, Method, Struct, Enum, Trait, Class, Module, Import, Constant, Other };
+enum class SymbolKind {
+  Function,
+  Method,
+  Struct,
+  Enum,
+  Trait,
+  Class,
+  Module,
+  Import,
+  Constant,
+  Other
+};
 
-// "function", "method", "struct", "enum", "trait", "class", "module", "import", "constant", "other".
+// "function", "method", "struct", "enum", "trait", "class", "module", "import", "constant",
+// "other".
 std::string_view symbol_kind_text(SymbolKind kind);
 
 // A signature is its symbol's first line, trimmed, redacted and then cut to this many

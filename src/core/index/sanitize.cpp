@@ -49,8 +49,9 @@ bool accept_api_key(const Groups& groups) {
 // constant (UPPER_SNAKE), a number or a switch.
 bool accept_env_assignment(const Groups& groups) {
   if (!groups[2] || !groups[3]) return false;
-  constexpr std::array<std::string_view, 9> kWords = {
-      "PASSWORD", "PASSWD", "PASS", "PWD", "SECRET", "TOKEN", "APIKEY", "CREDENTIALS", "CREDENTIAL"};
+  constexpr std::array<std::string_view, 9> kWords = {"PASSWORD", "PASSWD",      "PASS",
+                                                      "PWD",      "SECRET",      "TOKEN",
+                                                      "APIKEY",   "CREDENTIALS", "CREDENTIAL"};
   constexpr std::array<std::string_view, 4> kKeyOwners = {"API", "PRIVATE", "ACCESS", "AUTH"};
   bool secret_name = false;
   std::string_view previous;
@@ -67,11 +68,11 @@ bool accept_env_assignment(const Groups& groups) {
   if (!secret_name) return false;
   const std::string_view value = *groups[3];
   if (value.size() < 4) return false;
-  const bool constant_name = value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
-                             std::string_view::npos;
+  const bool constant_name =
+      value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string_view::npos;
   const bool number = value.find_first_not_of("0123456789.") == std::string_view::npos;
-  constexpr std::array<std::string_view, 6> kSwitches = {"true", "false", "none", "null", "True",
-                                                         "False"};
+  constexpr std::array<std::string_view, 6> kSwitches = {"true", "false", "none",
+                                                         "null", "True",  "False"};
   const bool is_switch = std::find(kSwitches.begin(), kSwitches.end(), value) != kSwitches.end();
   return !constant_name && !number && !is_switch;
 }
@@ -125,7 +126,8 @@ std::string to_re2_syntax(std::string_view pattern) {
       i += kAnyCharacter.size() - 1;
     } else if (c == '\\' && i + 1 < pattern.size()) {
       if (pattern[i + 1] == 's') {
-        out += in_class ? std::string(kUnicodeWhiteSpace) : "[" + std::string(kUnicodeWhiteSpace) + "]";
+        out += in_class ? std::string(kUnicodeWhiteSpace)
+                        : "[" + std::string(kUnicodeWhiteSpace) + "]";
       } else {
         out += pattern.substr(i, 2);
       }
@@ -197,7 +199,8 @@ std::array<bool, kRuleTexts.size()> rules_that_match(const RuleList& list, std::
   std::array<bool, kRuleTexts.size()> matches{};
   std::vector<int> found;
   re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
-  if (!list.any || (!list.any->Match(text, &found, &info) && info.kind != re2::RE2::Set::kNoError)) {
+  if (!list.any ||
+      (!list.any->Match(text, &found, &info) && info.kind != re2::RE2::Set::kNoError)) {
     matches.fill(true);
     return matches;
   }

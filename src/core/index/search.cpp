@@ -340,7 +340,6 @@ constexpr std::string_view kFilesMentioning =
     "SELECT DISTINCT file_path FROM memory_units WHERE content LIKE ?1 ESCAPE '\\' AND unit_type "
     "= 'file'";
 
-
 std::int64_t count_of(sqlite::Database& db, std::string_view sql) {
   sqlite::Statement statement = db.prepare(sql);
   return statement.step() ? statement.column_int64(0) : 0;
@@ -478,8 +477,8 @@ std::optional<std::string> check_integrity(sqlite::Database& db) {
 bool mend_full_text_index(sqlite::Database& db) {
   const std::optional<std::string> damage = check_integrity(db);
   if (!damage) return false;
-  log::warn("search", "The full-text index is damaged (" + *damage +
-                          "); rebuilding it from the stored rows");
+  log::warn("search",
+            "The full-text index is damaged (" + *damage + "); rebuilding it from the stored rows");
   sqlite::Transaction transaction(db, sqlite::Transaction::Mode::Immediate);
   db.exec(kRebuildFts);
   transaction.commit();
@@ -505,9 +504,7 @@ std::optional<sqlite::Database> open_index_if_present(const fs::path& root) {
 
 std::int64_t count_units(sqlite::Database& db) { return count_of(db, kCountUnits); }
 
-std::int64_t count_non_file_units(sqlite::Database& db) {
-  return count_of(db, kCountNonFileUnits);
-}
+std::int64_t count_non_file_units(sqlite::Database& db) { return count_of(db, kCountNonFileUnits); }
 
 std::vector<std::string> recent_files(sqlite::Database& db) {
   sqlite::Statement statement = db.prepare(kRecentFiles);
@@ -527,18 +524,18 @@ std::vector<std::string> recent_symbol_files(sqlite::Database& db, int limit) {
   return paths;
 }
 
-std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& file_path,
-                                     int limit, bool structural_only) {
-  sqlite::Statement statement = db.prepare(
-      std::string(structural_only ? kStructuralFileSymbolsPrefix : kFileSymbolsPrefix) +
-      std::to_string(limit));
+std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& file_path, int limit,
+                                     bool structural_only) {
+  sqlite::Statement statement =
+      db.prepare(std::string(structural_only ? kStructuralFileSymbolsPrefix : kFileSymbolsPrefix) +
+                 std::to_string(limit));
   statement.bind(1, file_path);
   std::vector<FileSymbol> symbols;
   while (statement.step()) {
     std::optional<std::string> intent = statement.column_optional_text(2);
     if (intent) intent = text::lossy(*intent);
-    symbols.push_back({text::lossy(statement.column_text(0)),
-                       text::lossy(statement.column_text(1)), std::move(intent)});
+    symbols.push_back({text::lossy(statement.column_text(0)), text::lossy(statement.column_text(1)),
+                       std::move(intent)});
   }
   return symbols;
 }
@@ -716,7 +713,8 @@ constexpr std::size_t kTriggerChunkLimit = 16;
 
 constexpr std::string_view kCreateChunkPaths =
     "CREATE TEMP TABLE IF NOT EXISTS chunk_paths (path TEXT PRIMARY KEY)";
-constexpr std::string_view kAddChunkPath = "INSERT OR IGNORE INTO temp.chunk_paths (path) VALUES (?1)";
+constexpr std::string_view kAddChunkPath =
+    "INSERT OR IGNORE INTO temp.chunk_paths (path) VALUES (?1)";
 constexpr std::string_view kClearChunkPaths = "DELETE FROM temp.chunk_paths";
 // The rows a chunk removes, each once however many of its paths and folders hold it: a folder
 // removal names the rows of its files again, and a row un-indexed twice drifts the full-text
@@ -935,8 +933,7 @@ bool IndexReader::usable() const { return !impl_->broken; }
 // Text FTS5 refuses is searched once more as a phrase of its words (fts_query).
 std::vector<SearchHit> IndexReader::mcp_search(std::string_view query) {
   return fts_query::with_phrase_retry(query, [&](std::string_view text) {
-    sqlite::Statement& statement =
-        prepared(impl_->db, impl_->search, query_sql(QueryForm::Mcp));
+    sqlite::Statement& statement = prepared(impl_->db, impl_->search, query_sql(QueryForm::Mcp));
     statement.reset();
     statement.bind(1, text);
     std::vector<SearchHit> hits = hits_of(statement, QueryForm::Mcp);
@@ -950,16 +947,13 @@ std::vector<SymbolDefinition> IndexReader::find_symbol_definitions(const std::st
   return definitions_named(statement, name);
 }
 
-std::optional<IndexedFile> IndexReader::find_file_by_partial_path(
-    const std::string& partial_path) {
+std::optional<IndexedFile> IndexReader::find_file_by_partial_path(const std::string& partial_path) {
   Impl& impl = *impl_;
   if (matches_no_path(partial_path)) return std::nullopt;
   if (!impl.root) impl.root = index_root_text(impl.db);
   return file_by_partial_path(impl.db, impl.path_statements, *impl.root, partial_path);
 }
 
-void IndexReader::skip_checkpoint_on_close() noexcept {
-  impl_->db.skip_checkpoint_on_close();
-}
+void IndexReader::skip_checkpoint_on_close() noexcept { impl_->db.skip_checkpoint_on_close(); }
 
 }  // namespace korvel::search

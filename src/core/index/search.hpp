@@ -147,8 +147,8 @@ struct FileSymbol {
 
 // At most `limit` symbol rows of `file_path` (matched exactly), in no promised order; with
 // `structural_only` only classes, structs, modules and enums.
-std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& file_path,
-                                     int limit, bool structural_only);
+std::vector<FileSymbol> file_symbols(sqlite::Database& db, const std::string& file_path, int limit,
+                                     bool structural_only);
 
 struct SymbolDefinition {
   std::string unit_type;  // lossy, as every text here

@@ -4,7 +4,8 @@ namespace korvel::search {
 
 namespace {
 
-constexpr std::string_view kCreateCloudSyncLedger = R"sql(CREATE TABLE IF NOT EXISTS cloud_sync_ledger (
+constexpr std::string_view kCreateCloudSyncLedger =
+    R"sql(CREATE TABLE IF NOT EXISTS cloud_sync_ledger (
             id INTEGER PRIMARY KEY AUTOINCREMENT,
             timestamp TEXT NOT NULL,
             ledger_hash TEXT NOT NULL UNIQUE,

@@ -7,8 +7,8 @@ namespace korvel::search {
 
 bool insert_commit_unit(sqlite::Database& db, const CommitUnit& unit) {
   const std::string summary = sanitize::redact(unit.summary);
-  const std::string content = sanitize::redact("commit " + unit.commit_id + "\nAuthor: " +
-                                               unit.author + "\n\n" + unit.summary);
+  const std::string content = sanitize::redact("commit " + unit.commit_id +
+                                               "\nAuthor: " + unit.author + "\n\n" + unit.summary);
   // One statement, so two watchers (or a retry) never store the same commit twice.
   const std::string id = new_uuid_text();
   sqlite::Statement insert = db.prepare(

@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kTotalsBusyTimeout{100};
 // now: no index there, an entry that is not a database file, a missing table, or a lock held past
 // `busy_timeout`. Opened with SQLite's read-only flags: nothing is created or written, not even a
 // journal.
-std::optional<std::int64_t> count_units_read_only(const std::filesystem::path& root,
-                                                  std::chrono::milliseconds busy_timeout = kTotalsBusyTimeout);
+std::optional<std::int64_t> count_units_read_only(
+    const std::filesystem::path& root, std::chrono::milliseconds busy_timeout = kTotalsBusyTimeout);
 
 }  // namespace korvel::search

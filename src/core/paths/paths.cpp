@@ -77,7 +77,8 @@ std::optional<fs::path> find_korvel_root(const fs::path& start,
   }
   // Climbing must follow the folders the start names, so ".." components are resolved first.
   candidate = candidate.lexically_normal();
-  if (candidate.filename().empty() && candidate.has_relative_path()) candidate = candidate.parent_path();
+  if (candidate.filename().empty() && candidate.has_relative_path())
+    candidate = candidate.parent_path();
   const std::optional<FolderIdentity> user_folder =
       home ? identity_of(*home / ".korvel") : std::nullopt;
   while (true) {

@@ -25,6 +25,7 @@ namespace {
 // repository, and mapping and relocating them was most of the cost of a short command.
 //
 // Every function the table holds, each by its C name.
+// clang-format off
 #define KORVEL_GIT_FUNCTIONS(X)                                                           \
   X(git_libgit2_init) X(git_error_last) X(git_repository_open_ext) X(git_repository_free)  \
   X(git_repository_head) X(git_reference_shorthand) X(git_reference_target)                \
@@ -33,6 +34,7 @@ namespace {
   X(git_revwalk_free) X(git_revwalk_push_head) X(git_revwalk_hide) X(git_revwalk_sorting)   \
   X(git_revwalk_next) X(git_reference_list) X(git_reference_name_to_id)                    \
   X(git_strarray_dispose)
+// clang-format on
 
 struct Api {
   static constexpr const char* kLabel = "libgit2";
@@ -196,7 +198,8 @@ std::vector<std::string> reference_tips(const fs::path& path) {
   git_oid id{};
   // HEAD first (detached or not), then every reference; one that names no object (unborn, a
   // broken link) has no tip.
-  if (api.git_reference_name_to_id(&id, repo.get(), "HEAD") == 0) tips.push_back(oid_text(api, &id));
+  if (api.git_reference_name_to_id(&id, repo.get(), "HEAD") == 0)
+    tips.push_back(oid_text(api, &id));
   git_strarray names{};
   if (api.git_reference_list(&names, repo.get()) == 0) {
     for (std::size_t i = 0; i < names.count; ++i) {
@@ -256,9 +259,9 @@ bool store_commit(sqlite::Database& index, const HeadCommit& commit, console::Ou
               .author = commit.author,
               .now = rfc3339::format(clock.now(), rfc3339::Offset::PlusZero)});
   if (!stored) return false;
-  out.out("  " + style::colored("⚡", style::Color::BrightYellow) + " Indexed commit: " +
-          style::colored(commit.id.substr(0, 8), style::Color::Yellow) + " — " +
-          style::bold(text::printable(commit.summary)) + "\n");
+  out.out("  " + style::colored("⚡", style::Color::BrightYellow) +
+          " Indexed commit: " + style::colored(commit.id.substr(0, 8), style::Color::Yellow) +
+          " — " + style::bold(text::printable(commit.summary)) + "\n");
   log::debug("git", "Indexed git commit " + commit.id + ": " + commit.summary);
   return true;
 }

@@ -43,9 +43,13 @@ std::string warning_line(std::string_view what, const std::exception& error) {
 
 }  // namespace
 
-fs::path intent_log_path(const fs::path& root) { return paths::korvel_dir(root) / "intent_log.json"; }
+fs::path intent_log_path(const fs::path& root) {
+  return paths::korvel_dir(root) / "intent_log.json";
+}
 
-fs::path last_error_path(const fs::path& root) { return paths::korvel_dir(root) / "last_error.json"; }
+fs::path last_error_path(const fs::path& root) {
+  return paths::korvel_dir(root) / "last_error.json";
+}
 
 std::optional<IntentLog> load_log(const fs::path& root) {
   return load_record<IntentLog>(intent_log_path(root));
@@ -54,7 +58,8 @@ std::optional<IntentLog> load_log(const fs::path& root) {
 std::string serialize_log(const IntentLog& log) { return json::write_pretty(json::encode(log)); }
 
 void save_log(const fs::path& root, const IntentLog& log) {
-  files::replace_own_file(intent_log_path(root), serialize_log(log), {.mode = 0644, .contexts = {}});
+  files::replace_own_file(intent_log_path(root), serialize_log(log),
+                          {.mode = 0644, .contexts = {}});
 }
 
 bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b) {
@@ -62,7 +67,9 @@ bool compare_focus_entries(const FocusEntry& a, const FocusEntry& b) {
   return a.last_modified > b.last_modified;
 }
 
-std::string serialize_error_log(const ErrorLog& log) { return json::write_pretty(json::encode(log)); }
+std::string serialize_error_log(const ErrorLog& log) {
+  return json::write_pretty(json::encode(log));
+}
 
 void save_error_log(const fs::path& root, const ErrorLog& log) {
   // The replacement gets 0600 before the text goes in, so it is never readable by others; the

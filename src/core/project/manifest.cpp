@@ -19,9 +19,13 @@ std::string default_cloud_sync_mode() { return "auto"; }
 
 ManifestConfig default_manifest_config() { return ManifestConfig{}; }
 
-fs::path manifest_path(const fs::path& root) { return paths::korvel_dir(root) / "korvel_manifest.json"; }
+fs::path manifest_path(const fs::path& root) {
+  return paths::korvel_dir(root) / "korvel_manifest.json";
+}
 
-fs::path lock_path(const fs::path& root) { return paths::korvel_dir(root) / "korvel_manifest.lock"; }
+fs::path lock_path(const fs::path& root) {
+  return paths::korvel_dir(root) / "korvel_manifest.lock";
+}
 
 KorvelManifest new_manifest(std::string name, const fs::path& root, std::string language,
                             const Clock& clock) {
@@ -98,8 +102,12 @@ void save_unlocked(const KorvelManifest& manifest, const fs::path& root) {
   files::replace_own_file(
       path, bytes,
       {.mode = 0644,
-       .contexts = {[](const fs::path& temp) { return "Failed to write temp manifest: " + text::path_text(temp); },
-                    [&](const fs::path&) { return "Failed to rename manifest into place: " + text::path_text(path); }}});
+       .contexts = {[](const fs::path& temp) {
+                      return "Failed to write temp manifest: " + text::path_text(temp);
+                    },
+                    [&](const fs::path&) {
+                      return "Failed to rename manifest into place: " + text::path_text(path);
+                    }}});
 }
 
 }  // namespace

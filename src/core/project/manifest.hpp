@@ -101,7 +101,8 @@ struct KorvelManifest {
                             default_top_level_intent),
         json::default_field("evolution_ledger", &KorvelManifest::evolution_ledger,
                             [] { return std::vector<EvolutionEntry>{}; }),
-        json::default_field("tags", &KorvelManifest::tags, [] { return std::vector<std::string>{}; }),
+        json::default_field("tags", &KorvelManifest::tags,
+                            [] { return std::vector<std::string>{}; }),
         json::default_field("config", &KorvelManifest::config, default_manifest_config));
   }
   friend bool operator==(const KorvelManifest&, const KorvelManifest&) = default;

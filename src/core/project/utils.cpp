@@ -48,7 +48,9 @@ std::string binary_on_path_text(const fs::path& folder, std::optional<std::strin
   }
   using style::Color;
   std::string out = "\n";
-  out += style::paint("  ⚠  korvel is NOT on your system PATH.", {.fg = Color::Yellow, .bold = true}) + "\n";
+  out +=
+      style::paint("  ⚠  korvel is NOT on your system PATH.", {.fg = Color::Yellow, .bold = true}) +
+      "\n";
   out += style::dimmed("  " + console_ui::rule(49, "─")) + "\n";
   out += "  To fix permanently, run ONE of these:\n\n";
   const auto block = [&](const char* lead, const std::string& title, const std::string& command) {

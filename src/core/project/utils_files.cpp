@@ -191,8 +191,8 @@ std::string os_error(int error) { return ContextError::from_errno(error).one_lin
 // in it, opening each folder by its descriptor without following links: a link, wherever it
 // points, is removed itself. `shown` names the entry in errors. A missing entry is no error.
 void remove_entry_at(int parent, const std::string& name, const fs::path& shown) {
-  const int fd = ::openat(parent, name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd =
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT) return;
@@ -330,7 +330,8 @@ fs::path backup_korvel_dir(const fs::path& root, console::Output& out, const Clo
   } else if (errno == ENOTEMPTY || errno == EEXIST) {
     // A backup of the same second: the new copy takes its place in one step, and the old one,
     // now at the temporary name, goes with the temporary folder.
-    if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) !=
+        0) {
       throw failed_move(errno);
     }
   } else {
@@ -365,8 +366,8 @@ std::vector<fs::path> prune_backups(const fs::path& root, std::size_t keep,
   std::vector<std::string> names;
   for (std::string& name : entry_names(*fd)) {
     struct stat info {};
-    if (!is_backup_name(name) || name == spared || ::fstatat(*fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(info.st_mode)) {
+    if (!is_backup_name(name) || name == spared ||
+        ::fstatat(*fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
       continue;
     }
     names.push_back(std::move(name));

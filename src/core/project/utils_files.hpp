@@ -17,16 +17,15 @@ namespace fs = std::filesystem;
 // Copies the contents of `source` into `target` (created with its parents), recursively, in the
 // order the folder is listed. Every entry named `backups`, at any depth, is skipped, and so is an
 // entry that is no regular file, folder or link (a FIFO, a socket, a device: logged as a warning
-// naming it, once each) and an entry that goes away between the listing and its copy (a temporary file renamed into place
-// meanwhile, a folder removed). Symbolic links are recreated as links and never followed. Files
-// already in the target are replaced (through a temporary file and a rename, so a link planted
-// in the target is never written through). SQLite databases are copied with SQLite's online
-// backup from a read-only connection, so a database in use is copied as one committed state;
-// their `-journal`, `-wal` and `-shm` companions are left out, as the copy already holds what
-// they add.
-// Throws ContextError, each naming its path: that of ensure_dir, "Cannot read dir: {}" (source),
-// "Cannot inspect {}" (an entry), "Copy failed: {} → {}" (entry, its target). Entries copied
-// before an error stay.
+// naming it, once each) and an entry that goes away between the listing and its copy (a temporary
+// file renamed into place meanwhile, a folder removed). Symbolic links are recreated as links and
+// never followed. Files already in the target are replaced (through a temporary file and a rename,
+// so a link planted in the target is never written through). SQLite databases are copied with
+// SQLite's online backup from a read-only connection, so a database in use is copied as one
+// committed state; their `-journal`, `-wal` and `-shm` companions are left out, as the copy already
+// holds what they add. Throws ContextError, each naming its path: that of ensure_dir, "Cannot read
+// dir: {}" (source), "Cannot inspect {}" (an entry), "Copy failed: {} → {}" (entry, its target).
+// Entries copied before an error stay.
 void copy_dir(const fs::path& source, const fs::path& target);
 
 // Copies <root>/.korvel into <root>/.korvel/backups/backup_<UTC %Y%m%d_%H%M%S> (without any

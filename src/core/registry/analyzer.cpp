@@ -89,7 +89,8 @@ std::vector<SymbolHash> hash_symbols(const std::vector<SymbolRow>& rows) {
 std::string short_path(std::string_view path) {
   const std::size_t last = path.find_last_of("/\\");
   if (last == std::string_view::npos) return std::string(path);
-  const std::size_t before = last == 0 ? std::string_view::npos : path.find_last_of("/\\", last - 1);
+  const std::size_t before =
+      last == 0 ? std::string_view::npos : path.find_last_of("/\\", last - 1);
   const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
   return std::string(path.substr(start, last - start)) + "/" + std::string(path.substr(last + 1));
 }

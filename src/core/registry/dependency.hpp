@@ -98,9 +98,8 @@ struct SignatureChange {
 // stored whole or not at all, so a failed run leaves every snapshot as it was and a re-run sees
 // the same changes. Returns the changed symbols in order.
 // Throws the open errors, or "Failed to upsert signature snapshot" over the database's error.
-std::vector<SignatureChange> record_signature_snapshots(const platform::UserFolders& folders,
-                                                        std::string_view project_id,
-                                                        const std::vector<analyzer::SymbolHash>& hashes,
-                                                        const Clock& clock = system_clock());
+std::vector<SignatureChange> record_signature_snapshots(
+    const platform::UserFolders& folders, std::string_view project_id,
+    const std::vector<analyzer::SymbolHash>& hashes, const Clock& clock = system_clock());
 
 }  // namespace korvel::dependency

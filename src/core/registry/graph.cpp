@@ -78,10 +78,9 @@ void render_node(std::string& out, const GraphNode& node,
 
 sqlite::Database open_global_database(const platform::UserFolders& folders) {
   return registry::open_read_only(
-      folders,
-      {.busy_timeout = kBusyTimeout, .failure_context = [](const std::filesystem::path&) {
-         return std::string("Failed to open global database");
-       }});
+      folders, {.busy_timeout = kBusyTimeout, .failure_context = [](const std::filesystem::path&) {
+                  return std::string("Failed to open global database");
+                }});
 }
 
 bool compare_child_nodes_by_name(const GraphNode& a, const GraphNode& b) { return a.name < b.name; }

@@ -70,8 +70,7 @@ constexpr std::string_view kMoveProject =
     "last_accessed = ?6, tags = ?7 WHERE id = ?1";
 
 constexpr std::string_view kRootByName = "SELECT root_path FROM projects WHERE name = ?1 LIMIT 1";
-constexpr std::string_view kProjectByName =
-    "SELECT id, name FROM projects WHERE name = ?1 LIMIT 1";
+constexpr std::string_view kProjectByName = "SELECT id, name FROM projects WHERE name = ?1 LIMIT 1";
 constexpr std::string_view kNameById = "SELECT name FROM projects WHERE id = ?1 LIMIT 1";
 constexpr std::string_view kLocationById =
     "SELECT name, root_path FROM projects WHERE id = ?1 LIMIT 1";
@@ -333,8 +332,7 @@ constexpr std::string_view kChildNames =
 constexpr std::string_view kStoredHash =
     "SELECT signature_hash FROM signature_snapshots WHERE project_id = ?1 AND symbol_name = ?2";
 
-std::vector<std::string> names_of(sqlite::Database& db, std::string_view sql,
-                                  std::string_view id) {
+std::vector<std::string> names_of(sqlite::Database& db, std::string_view sql, std::string_view id) {
   auto statement = db.prepare(sql);
   statement.bind(1, id);
   std::vector<std::string> names;

@@ -158,8 +158,8 @@ void write_line(int fd, std::string_view line, off_t size_before) {
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       if (written > 0 && ::ftruncate(fd, size_before) != 0) {
-        log::warn("audit", "audit log could not be cut back after a failed write: " +
-                               os_error_text(errno));
+        log::warn("audit",
+                  "audit log could not be cut back after a failed write: " + os_error_text(errno));
       }
       throw ContextError::from_errno(error);
     }
@@ -167,9 +167,9 @@ void write_line(int fd, std::string_view line, off_t size_before) {
   }
 }
 
-void append_or_throw(std::string_view tool, const json::Value& params,
-                     std::uint64_t response_bytes, std::uint64_t duration_ms,
-                     std::string_view project, const platform::UserFolders& folders) {
+void append_or_throw(std::string_view tool, const json::Value& params, std::uint64_t response_bytes,
+                     std::uint64_t duration_ms, std::string_view project,
+                     const platform::UserFolders& folders) {
   AuditEntry entry;
   entry.id = new_uuid_text();
   entry.timestamp = rfc3339::format(system_clock().now(), rfc3339::Offset::PlusZero);
@@ -194,9 +194,9 @@ void append_or_throw(std::string_view tool, const json::Value& params,
       "Failed to lock " + text::path_text(lock_path), [&] { return files::FileLock(lock_path); });
   // Opened without blocking, so that a FIFO in the log's place is refused rather than waited on,
   // and never through a symbolic link, which would append the call to whatever file it names.
-  const int fd = ::open(log_path.c_str(),
-                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                        0600);
+  const int fd =
+      ::open(log_path.c_str(),
+             O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ELOOP) throw files::symbolic_link_refused(log_path);
   if (fd < 0) {
     throw ContextError::from_errno(errno).context("Failed to open " + text::path_text(log_path));
@@ -394,7 +394,8 @@ std::uint64_t count_lines(const fs::path& path, std::size_t block_bytes) {
   std::uint64_t lines = 0;
   char last = '\n';
   for (std::uint64_t offset = 0; offset < size;) {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, size - offset));
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, size - offset));
     read_exact(log_file.get(), offset, length, block);
     lines += static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
     last = block.back();

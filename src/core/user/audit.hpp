@@ -47,16 +47,15 @@ struct AuditEntry {
 
   static constexpr std::string_view json_name = "AuditEntry";
   static auto json_fields() {
-    return std::make_tuple(json::field("id", &AuditEntry::id),
-                           json::field("timestamp", &AuditEntry::timestamp),
-                           json::field("session_id", &AuditEntry::session_id),
-                           json::field("tool", &AuditEntry::tool),
-                           json::field("params", &AuditEntry::params),
-                           json::field("response_bytes", &AuditEntry::response_bytes),
-                           json::field("duration_ms", &AuditEntry::duration_ms),
-                           json::field("project", &AuditEntry::project),
-                           json::field("previous_hash", &AuditEntry::previous_hash),
-                           json::field("hash", &AuditEntry::hash));
+    return std::make_tuple(
+        json::field("id", &AuditEntry::id), json::field("timestamp", &AuditEntry::timestamp),
+        json::field("session_id", &AuditEntry::session_id), json::field("tool", &AuditEntry::tool),
+        json::field("params", &AuditEntry::params),
+        json::field("response_bytes", &AuditEntry::response_bytes),
+        json::field("duration_ms", &AuditEntry::duration_ms),
+        json::field("project", &AuditEntry::project),
+        json::field("previous_hash", &AuditEntry::previous_hash),
+        json::field("hash", &AuditEntry::hash));
   }
   friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 };
@@ -134,9 +133,9 @@ class LogLines {
   std::uint64_t size_ = 0;
   std::size_t block_bytes_;
   bool started_ = false;
-  bool has_more_ = true;       // lines remain before `cursor_`
-  std::uint64_t cursor_ = 0;   // the lines not yet returned are in [0, cursor_)
-  std::string buffer_;         // the file's bytes at [buffer_start_, buffer_start_ + size)
+  bool has_more_ = true;      // lines remain before `cursor_`
+  std::uint64_t cursor_ = 0;  // the lines not yet returned are in [0, cursor_)
+  std::string buffer_;        // the file's bytes at [buffer_start_, buffer_start_ + size)
   std::uint64_t buffer_start_ = 0;
 };
 

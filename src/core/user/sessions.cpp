@@ -400,8 +400,8 @@ std::vector<LedgerCall> read_audit_ledger(const fs::path& path, std::string_view
       std::string text = statement.column_text_lossy(3);
       if (!text.empty()) summary = std::move(text);
     }
-    calls.push_back({statement.column_text_lossy(0), statement.column_text_lossy(2),
-                     std::move(summary)});
+    calls.push_back(
+        {statement.column_text_lossy(0), statement.column_text_lossy(2), std::move(summary)});
   }
   return calls;
 }

@@ -50,24 +50,24 @@ TEST(DigestBuilder, TheTimelineIsNewestFirstAndKeepsSourceOrderForEqualTimes) {
       {"fixed the cache", 9, "2026-03-01T10:05:10+00:00"},
       {"older", 2, "2026-02-20T08:00:00+00:00"},
   };
-  const std::vector<sessions::DatedGoal> goals = {{"ship v2", "active", "2026-03-01T10:05:50+00:00"}};
+  const std::vector<sessions::DatedGoal> goals = {
+      {"ship v2", "active", "2026-03-01T10:05:50+00:00"}};
   const std::vector<sessions::LedgerCall> calls = {
       {"search", "2026-03-02T09:00:00+00:00", "3 hits"},
       {"read_file", "2026-02-21T09:00:00+00:00", std::nullopt},
   };
   const std::vector<DigestEntry> all = build_timeline(episodes, goals, calls, false);
-  EXPECT_EQ(all, (std::vector<DigestEntry>{
-                     {"2026-03-02 09:00 UTC", "MCP Tool Invoked: search", "3 hits",
-                      DigestCategory::Ledger},
-                     {"2026-03-01 10:05 UTC", "fixed the cache", "Importance: 9/10 ★★★★★★★★★",
-                      DigestCategory::Memory},
-                     {"2026-03-01 10:05 UTC", "Goal: ship v2", "Status: ACTIVE",
-                      DigestCategory::Memory},
-                     {"2026-02-21 09:00 UTC", "MCP Tool Invoked: read_file", std::nullopt,
-                      DigestCategory::Ledger},
-                     {"2026-02-20 08:00 UTC", "older", "Importance: 2/10 ★★",
-                      DigestCategory::Memory},
-                 }));
+  EXPECT_EQ(
+      all,
+      (std::vector<DigestEntry>{
+          {"2026-03-02 09:00 UTC", "MCP Tool Invoked: search", "3 hits", DigestCategory::Ledger},
+          {"2026-03-01 10:05 UTC", "fixed the cache", "Importance: 9/10 ★★★★★★★★★",
+           DigestCategory::Memory},
+          {"2026-03-01 10:05 UTC", "Goal: ship v2", "Status: ACTIVE", DigestCategory::Memory},
+          {"2026-02-21 09:00 UTC", "MCP Tool Invoked: read_file", std::nullopt,
+           DigestCategory::Ledger},
+          {"2026-02-20 08:00 UTC", "older", "Importance: 2/10 ★★", DigestCategory::Memory},
+      }));
   const std::vector<DigestEntry> ledger = build_timeline(episodes, goals, calls, true);
   ASSERT_EQ(ledger.size(), 2u);
   EXPECT_EQ(ledger[0].event, "MCP Tool Invoked: search");

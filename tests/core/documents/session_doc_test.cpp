@@ -225,15 +225,16 @@ TEST(SessionDoc, IndexWithoutTableDegradesAndUnopenableIndexFails) {
   EXPECT_EQ(facts.memory_units, 0);
   EXPECT_TRUE(facts.recent_files.empty());
   // What is left out is said at debug, with the reason.
-  for (const char* what : {"Memory units not counted: ", "Recent files not read: ", "No git branch: ",
-                           "No last commit: "}) {
+  for (const char* what : {"Memory units not counted: ", "Recent files not read: ",
+                           "No git branch: ", "No last commit: "}) {
     EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                             [&](const std::string& line) {
                               return line.find(what) != std::string::npos &&
                                      line.find("DEBUG") != std::string::npos;
                             }),
               1)
-        << what << "\n" << ::testing::PrintToString(logged);
+        << what << "\n"
+        << ::testing::PrintToString(logged);
   }
 
   // An index path that exists but cannot be opened ends the call before anything is written.
@@ -271,9 +272,9 @@ TEST(SessionDoc, NewestSnapshotIsChosenByNameAndMustBeARegularFile) {
   testing::write_file(scratch / "elsewhere.md", "outside the folder");
   fs::create_symlink(scratch / "elsewhere.md", folder / "2026-02-01_00-00-00.md");
   fs::create_directories(folder / "2026-02-02_00-00-00.md");
-  for (const char* name : {"notes.md", "topic-001.md", "2026-03-01_00-00-00.md.bak",
-                           "2026-03-01_00-00-00_1.md", "2026-03-01_00-00-00_02.md",
-                           "2026-03-01_00-00-00_x.md", "2026-3-01_00-00-00.md"}) {
+  for (const char* name :
+       {"notes.md", "topic-001.md", "2026-03-01_00-00-00.md.bak", "2026-03-01_00-00-00_1.md",
+        "2026-03-01_00-00-00_02.md", "2026-03-01_00-00-00_x.md", "2026-3-01_00-00-00.md"}) {
     testing::write_file(folder / name, "the user's");
   }
   EXPECT_EQ(session::read_latest_snapshot(folder), "newest by name");
@@ -281,8 +282,8 @@ TEST(SessionDoc, NewestSnapshotIsChosenByNameAndMustBeARegularFile) {
   fs::remove(folder / "2026-02-02_00-00-00.md");
 
   // Several of one second: the highest number is the newest, "_10" after "_9" and the plain name.
-  for (const char* name : {"2026-01-10_08-00-00_9.md", "2026-01-10_08-00-00_10.md",
-                           "2026-01-10_08-00-00_2.md"}) {
+  for (const char* name :
+       {"2026-01-10_08-00-00_9.md", "2026-01-10_08-00-00_10.md", "2026-01-10_08-00-00_2.md"}) {
     testing::write_file(folder / name, name);
   }
   EXPECT_EQ(session::read_latest_snapshot(folder), "2026-01-10_08-00-00_10.md");

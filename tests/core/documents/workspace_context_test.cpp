@@ -278,15 +278,16 @@ TEST_F(WorkspaceContextTest, ExactDocumentForClaudeProfile) {
 // change stamp is shown whole.
 // The project's own words (a ledger tweak, the intent) reach the document redacted too.
 TEST_F(WorkspaceContextTest, TheProjectsOwnTextsAreRedacted) {
-  manifest::KorvelManifest project = make_project(
-      "app", {{"T1", "src/db.rs", "password = \"hunter2tweak\"", "rotate"}});
+  manifest::KorvelManifest project =
+      make_project("app", {{"T1", "src/db.rs", "password = \"hunter2tweak\"", "rotate"}});
   project.top_level_intent = "Ship it with api_key: 'hunter2intent'";
   manifest::save(project, root_of("app"));
   testing::write_file(root_of("app") / "Korvel.toml", "profile = \"claude\"\n");
   const std::string document =
       session::compile_workspace_context(root_of("app"), folders_, {}, FixedClock(kNow));
   EXPECT_EQ(document.find("hunter2"), std::string::npos) << document;
-  EXPECT_NE(document.find("*Tweak:* password = \"[SECRET_REDACTED]\""), std::string::npos) << document;
+  EXPECT_NE(document.find("*Tweak:* password = \"[SECRET_REDACTED]\""), std::string::npos)
+      << document;
 }
 
 TEST_F(WorkspaceContextTest, ParentSectionFollowsTheWindowAndFallsBackToId) {
@@ -491,15 +492,21 @@ TEST_F(WorkspaceContextTest, FailuresAndDegradation) {
 // Sections left out because their source failed are said at debug, with the reason.
 TEST_F(WorkspaceContextTest, LeftOutSectionsAreLoggedAtDebug) {
   make_project("app", {}, false);
-  testing::write_file(paths::local_index_path(root_of("app")), "not a database, only some text here");
+  testing::write_file(paths::local_index_path(root_of("app")),
+                      "not a database, only some text here");
   std::vector<std::string> logged;
   log::install_for_test(1, [&](const std::string& line) { logged.push_back(line); });
   compile("app");
   log::install_for_test(0, {});
-  for (const char* what : {"Memory units not counted: ", "Modules not listed: ", "No git branch: "}) {
-    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
-      return line.find(what) != std::string::npos && line.find("DEBUG") != std::string::npos;
-    })) << what << "\n" << ::testing::PrintToString(logged);
+  for (const char* what :
+       {"Memory units not counted: ", "Modules not listed: ", "No git branch: "}) {
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                            [&](const std::string& line) {
+                              return line.find(what) != std::string::npos &&
+                                     line.find("DEBUG") != std::string::npos;
+                            }))
+        << what << "\n"
+        << ::testing::PrintToString(logged);
   }
 }
 

@@ -38,8 +38,7 @@ TEST(Dedup, Cases) {
       {"white space in bodies does not count",
        "struct P {\n    x: i32,\n    y: i32,\n}\nstruct P { x:i32,\ty: i32, }\n",
        "struct P {\n    x: i32,\n    y: i32,\n}\n" + stub("struct P", "shared", "P") + "\n"},
-      {"Unicode white space counts as white space",
-       "struct\u00A0P {\u3000x\u2028}\nstruct P {x}\n",
+      {"Unicode white space counts as white space", "struct\u00A0P {\u3000x\u2028}\nstruct P {x}\n",
        "struct\u00A0P {\u3000x\u2028}\n" + stub("struct P", "shared", "P") + "\n"},
       {"before any header: shared", "enum E { A, B }\n" + kA + "enum E {A,B}\n",
        "enum E { A, B }\n" + kA + stub("enum E", "shared", "E") + "\n"},
@@ -174,9 +173,20 @@ std::string reference(std::string_view text) {
 // scans of unclosed bodies; it must agree with the plain scan everywhere.
 TEST(Dedup, AgreesWithPlainScanOnRandomTexts) {
   const std::string tokens[] = {
-      "struct A {", "struct B {", "pub struct A {", "pub\nclass B\n{", "class A {", "{",
-      "}",          "}",          " x ",            "\n",              "\n",        "  ",
-      "### \U0001F4C1 Focal File: `f1`\n",          "### \U0001F4C1 Focal File: `f2`\n",
+      "struct A {",
+      "struct B {",
+      "pub struct A {",
+      "pub\nclass B\n{",
+      "class A {",
+      "{",
+      "}",
+      "}",
+      " x ",
+      "\n",
+      "\n",
+      "  ",
+      "### \U0001F4C1 Focal File: `f1`\n",
+      "### \U0001F4C1 Focal File: `f2`\n",
   };
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(tokens) - 1);

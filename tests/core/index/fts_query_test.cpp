@@ -36,7 +36,8 @@ TEST(FtsQuery, OnlyARefusedQueryIsRetriedAndOnlyTheRetryFailureIsThrown) {
   std::vector<std::string> seen;
   const auto refusing = [&](std::string_view query) -> int {
     seen.emplace_back(query);
-    if (seen.size() == 1) throw sqlite::Error(SQLITE_ERROR, SQLITE_ERROR, "fts5: syntax error near \".\"");
+    if (seen.size() == 1)
+      throw sqlite::Error(SQLITE_ERROR, SQLITE_ERROR, "fts5: syntax error near \".\"");
     return 7;
   };
   EXPECT_EQ(fts_query::with_phrase_retry("app.route", refusing), 7);

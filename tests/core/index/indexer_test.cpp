@@ -66,8 +66,7 @@ std::string hash_of(const fs::path& path) { return sha256::hex(testing::read_fil
 indexer::Totals write_all(sqlite::Database& db, const fs::path& db_path,
                           const std::vector<fs::path>& files,
                           const indexer::BatchOptions& options = {}) {
-  return indexer::sync_files(db, db_path, files, {},
-                             {.batch = options, .log_target = "power_up"})
+  return indexer::sync_files(db, db_path, files, {}, {.batch = options, .log_target = "power_up"})
       .totals;
 }
 
@@ -106,10 +105,17 @@ TEST(ExcludedFromIndex, JudgesThePathBelowTheRoot) {
     const char* relative;
     bool excluded;
   } cases[] = {
-      {"src/main.rs", false},    {"target/debug/gen.rs", true}, {"a/target/b.rs", true},
-      {"target.rs", false},      {"mytarget/x.rs", false},      {"src/target", false},
-      {"notes.tmp", true},       {".git/hooks/x.py", true},     {"x/.gitignore", true},
-      {"a/.korvel/b.py", true},  {"", false},
+      {"src/main.rs", false},
+      {"target/debug/gen.rs", true},
+      {"a/target/b.rs", true},
+      {"target.rs", false},
+      {"mytarget/x.rs", false},
+      {"src/target", false},
+      {"notes.tmp", true},
+      {".git/hooks/x.py", true},
+      {"x/.gitignore", true},
+      {"a/.korvel/b.py", true},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(indexer::excluded_from_index(c.relative), c.excluded) << c.relative;
@@ -133,8 +139,8 @@ TEST_F(IndexerTest, SurveyEqualsTheSeparateWalks) {
   const indexer::IndexableFiles alone = indexer::indexable_files(root, folders_);
   EXPECT_EQ(both.indexable.files, alone.files);
   EXPECT_EQ(both.indexable.skipped, alone.skipped);
-  EXPECT_EQ(both.indexable.files,
-            (std::vector<fs::path>{root / "a.rs", root / "pkg.py" / "c.py", root / "src" / "b.py"}));
+  EXPECT_EQ(both.indexable.files, (std::vector<fs::path>{root / "a.rs", root / "pkg.py" / "c.py",
+                                                         root / "src" / "b.py"}));
   EXPECT_EQ(both.indexable.skipped.size(), 1u);
   EXPECT_EQ(indexer::survey(root / "missing", folders_).primary_language, "unknown");
 }
@@ -224,8 +230,9 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
 
   // New bytes: the file's rows are those the batch writes for it; the other file's stay as
   // they were.
-  write_file(app, "def a():\n    pass\n\nclass B:\n    pass\n\npassword = \"hunter22\"\n"
-                  "def c():\n    pass\n");
+  write_file(app,
+             "def a():\n    pass\n\nclass B:\n    pass\n\npassword = \"hunter22\"\n"
+             "def c():\n    pass\n");
   const std::optional<indexer::SyncedFile> changed = index_one(root, app);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->outcome, FileOutcome::Indexed);
@@ -333,9 +340,9 @@ TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
   EXPECT_EQ(memory_rows(paths::local_index_path(root), of_file(root / "many.py")),
             memory_rows(paths::local_index_path(reference)));
 
-  const char* queries[] = {"circles",  "triangles",         "squares",  "area_circle",
-                           "Hexagon",  "symbol_name:Square", "circle*", "file_path:more",
-                           "many_299", "many_0"};
+  const char* queries[] = {
+      "circles", "triangles",      "squares",  "area_circle", "Hexagon", "symbol_name:Square",
+      "circle*", "file_path:more", "many_299", "many_0"};
   sqlite::Database db = search::bootstrap_local_index(root);
   db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
   std::vector<std::vector<search::SearchHit>> incremental;
@@ -378,8 +385,7 @@ TEST_F(IndexerTest, OneFileLeavesOutWhatTheBatchLeavesOut) {
       {"folder.py", [](const fs::path& p) { fs::create_directories(p); }, std::nullopt},
       {"link.py", [&](const fs::path& p) { fs::create_symlink(root / "kept.py", p); },
        std::nullopt},
-      {"pipe.py", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       std::nullopt},
+      {"pipe.py", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt},
       {"huge.py",
        [](const fs::path& p) {
          write_file(p, "");
@@ -414,8 +420,7 @@ TEST_F(IndexerTest, SyncReadsOnlyRegularFilesWithinTheBound) {
   fs::resize_file(huge, search::kMaxSourceBytes + 1);  // sparse: nothing is written
   sqlite::Database db = search::bootstrap_local_index(root);
   auto synced = std::async(std::launch::async, [&] {
-    return indexer::sync_files(db, paths::local_index_path(root), {fifo, zero, huge}, {},
-                               {});
+    return indexer::sync_files(db, paths::local_index_path(root), {fifo, zero, huge}, {}, {});
   });
   if (synced.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "the sync waited on a FIFO";
@@ -444,8 +449,8 @@ TEST_F(IndexerTest, OneFileWriteErrorNamesTheIndexAndKeepsTheOldRows) {
     index_one(root, root / "a.py");
     ADD_FAILURE() << "no error";
   } catch (const ContextError& error) {
-    EXPECT_EQ(error.one_line(), "Failed to write local index: " + db_path.string() +
-                                    ": database is locked");
+    EXPECT_EQ(error.one_line(),
+              "Failed to write local index: " + db_path.string() + ": database is locked");
   }
   writer.exec("ROLLBACK");
   EXPECT_EQ(memory_rows(db_path, "1", true), before);
@@ -477,8 +482,8 @@ std::map<std::string, std::vector<Row>> fresh_rows(const fs::path& root, const f
 }
 
 std::map<std::string, std::vector<Row>> rows_by_path(const fs::path& root) {
-  return by_relative_path(
-      root, memory_rows(paths::local_index_path(root), "unit_type != 'git_commit'"));
+  return by_relative_path(root,
+                          memory_rows(paths::local_index_path(root), "unit_type != 'git_commit'"));
 }
 
 // From an index of one tree, a sync of the changed tree (or of the changed paths alone) leaves
@@ -504,9 +509,10 @@ TEST_F(IndexerTest, SyncOfAChangedTreeOrItsPathsEqualsAFreshIndex) {
     index_tree(root);
     {
       sqlite::Database db = search::bootstrap_local_index(root);
-      db.exec("INSERT INTO memory_units (id, unit_type, file_path, sha256, created_at, updated_at) "
-              "VALUES ('x', 'file', '/elsewhere/old.py', 'h', 'now', 'now'), "
-              "('c', 'git_commit', NULL, 'abc', 'now', 'now')");
+      db.exec(
+          "INSERT INTO memory_units (id, unit_type, file_path, sha256, created_at, updated_at) "
+          "VALUES ('x', 'file', '/elsewhere/old.py', 'h', 'now', 'now'), "
+          "('c', 'git_commit', NULL, 'abc', 'now', 'now')");
     }
 
     write_file(root / "edit.py", "def after():\n    pass\n\nclass Added:\n    pass\n");
@@ -543,8 +549,8 @@ TEST_F(IndexerTest, SyncOfAChangedTreeOrItsPathsEqualsAFreshIndex) {
     EXPECT_EQ(outcomes["keep.py"], FileOutcome::Unchanged);
     EXPECT_EQ(outcomes["lib/a.py"], FileOutcome::Indexed);
     std::set<std::string> removed(report.removed.begin(), report.removed.end());
-    for (const std::string name : {"gone.py", "old_name.py", "pkg/a.py", "pkg/deep/b.rs",
-                                   "later_ignored.py", "locked.py"}) {
+    for (const std::string name :
+         {"gone.py", "old_name.py", "pkg/a.py", "pkg/deep/b.rs", "later_ignored.py", "locked.py"}) {
       EXPECT_EQ(removed.count((root / name).string()), 1u) << name;
     }
     EXPECT_EQ(removed.count("/elsewhere/old.py"), 1u);
@@ -597,8 +603,13 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
 TEST(FileStampsTest, AStampVouchesOnlyForTheSameFileSeenWellAfterItsLastChange) {
   using Stamp = indexer::FileStamps::Stamp;
   const SystemTime at = SystemTime{} + std::chrono::seconds(1);
-  const Stamp seen{.device = 1, .inode = 2, .size = 3, .mtime = at, .ctime = at,
-                   .taken = at + std::chrono::seconds(4), .hash = "h"};
+  const Stamp seen{.device = 1,
+                   .inode = 2,
+                   .size = 3,
+                   .mtime = at,
+                   .ctime = at,
+                   .taken = at + std::chrono::seconds(4),
+                   .hash = "h"};
   const struct {
     const char* name;
     std::function<void(Stamp&)> now;  // the file as it is seen now
@@ -640,7 +651,8 @@ TEST(FileStampsTest, AStampVouchesOnlyForTheSameFileSeenWellAfterItsLastChange) 
   EXPECT_FALSE(far.vouched_hash("/p/new.py", future_file));
 
   indexer::FileStamps folders;
-  for (const char* path : {"/p/src", "/p/src/a.py", "/p/src/sub/b.py", "/p/src0.py", "/p/srcx.py"}) {
+  for (const char* path :
+       {"/p/src", "/p/src/a.py", "/p/src/sub/b.py", "/p/src0.py", "/p/srcx.py"}) {
     folders.record(path, seen);
   }
   folders.forget_at_or_below("/p/src");

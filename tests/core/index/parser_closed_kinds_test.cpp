@@ -69,7 +69,8 @@ TEST(ParserClosedKinds, NoClosedKindCanHoldASymbolKind) {
     ++grammars;
     const std::string language(row.name);
     SCOPED_TRACE(language);
-    const Children children = read_node_types(root + std::string(row.grammar_dir) + "/node-types.json");
+    const Children children =
+        read_node_types(root + std::string(row.grammar_dir) + "/node-types.json");
     const std::vector<std::string_view> rules = rule_node_kinds(language);
     ASSERT_FALSE(rules.empty());
     const std::set<std::string> reach = reaching(children, rules);
@@ -102,7 +103,8 @@ TEST(ParserClosedKinds, SymbolsAroundAndAfterClosedKindsAreFound) {
        "x = [lambda: 1 for _ in range(2)]\n"
        "if x:\n    class C:\n        def m(self):\n            return f\"{1}\"\n",
        {"C", "m"}},
-      {"javascript", "const s = `${class InTemplate {}}`; import { a } from 'b';\n",
+      {"javascript",
+       "const s = `${class InTemplate {}}`; import { a } from 'b';\n",
        {"InTemplate"}},
   };
   for (const Case& c : cases) {

@@ -34,10 +34,9 @@ TEST(ParserRuntime, RunsOfMoreThan65535SiblingsParseInFull) {
       {"comments", "javascript", repeat("// c\n", kRun) + "function after() {}\n", "after",
        kRun + 1},
       {"comments", "rust", repeat("// c\n", kRun) + "fn after() {}\n", "after", kRun + 1},
-      {"comments", "python", repeat("# c\n", kRun) + "def after():\n    pass\n", "after",
+      {"comments", "python", repeat("# c\n", kRun) + "def after():\n    pass\n", "after", kRun + 1},
+      {"comments", "typescript", repeat("// c\n", kRun) + "function after(): void {}\n", "after",
        kRun + 1},
-      {"comments", "typescript", repeat("// c\n", kRun) + "function after(): void {}\n",
-       "after", kRun + 1},
       // Not comments in Python: a run of syntax errors instead.
       {"error lines", "python", repeat("// c\n", kRun) + "def after():\n    pass\n", "after",
        kRun + 1},

@@ -230,21 +230,20 @@ TEST(ParserTypeScript, TsxFileIsReadWithTheTsxGrammar) {
                       "}\n"
                       "export function C() { return <><B title=\"x\" /></>; }\n"
                       "export class D { render() { return <span>{1 < 2}</span>; } }\n");
-  EXPECT_EQ(parse_source(scratch / "App.tsx", testing::read_file(scratch / "App.tsx")),
-            (Symbols{
-                sym("typescript", "Props", SymbolKind::Trait, 1, 1,
-                    "interface Props { title: string }"),
-                sym("typescript", "A", SymbolKind::Function, 2, 2,
-                    "export function A() { return <div/>; }"),
-                sym("typescript", "B", SymbolKind::Function, 3, 5,
-                    "export function B(props: Props) {"),
-                sym("typescript", "C", SymbolKind::Function, 6, 6,
-                    "export function C() { return <><B title=\"x\" /></>; }"),
-                sym("typescript", "D", SymbolKind::Class, 7, 7,
-                    "export class D { render() { return <span>{1 < 2}</span>; } }"),
-                sym("typescript", "render", SymbolKind::Method, 7, 7,
-                    "export class D { render() { return <span>{1 < 2}</span>; } }"),
-            }));
+  EXPECT_EQ(
+      parse_source(scratch / "App.tsx", testing::read_file(scratch / "App.tsx")),
+      (Symbols{
+          sym("typescript", "Props", SymbolKind::Trait, 1, 1, "interface Props { title: string }"),
+          sym("typescript", "A", SymbolKind::Function, 2, 2,
+              "export function A() { return <div/>; }"),
+          sym("typescript", "B", SymbolKind::Function, 3, 5, "export function B(props: Props) {"),
+          sym("typescript", "C", SymbolKind::Function, 6, 6,
+              "export function C() { return <><B title=\"x\" /></>; }"),
+          sym("typescript", "D", SymbolKind::Class, 7, 7,
+              "export class D { render() { return <span>{1 < 2}</span>; } }"),
+          sym("typescript", "render", SymbolKind::Method, 7, 7,
+              "export class D { render() { return <span>{1 < 2}</span>; } }"),
+      }));
   // A cast in the angle-bracket form is not TSX: in a .ts file it still parses as TypeScript.
   EXPECT_EQ(parse_text("function f(x: unknown) { return <number>x; }\n", "typescript").size(), 1u);
 }
@@ -273,19 +272,20 @@ TEST(ParserJava, LineScanner) {
       "\u3000protected\u00a0static int\u2003count() {\n"
       "}\n";
   const auto java = [](auto&&... args) { return sym("java", args...); };
-  EXPECT_EQ(parse_text(source, "java"),
-            (Symbols{
-                java("Greeter", SymbolKind::Class, 6, 6, "public class Greeter {", "\nGreeter.\n/"),
-                java("main", SymbolKind::Method, 8, 8, "public static void main(String[] args) {",
-                     "Entry point."),
-                java("check", SymbolKind::Method, 12, 12, "public static assert check(a) {"),
-                java("names", SymbolKind::Method, 13, 13,
-                     "private List<String> names() throws IOException, Bad {"),
-                java("Shape", SymbolKind::Trait, 15, 15, "public interface Shape {"),
-                java("Color", SymbolKind::Enum, 16, 16, "enum Color { RED }"),
-                java("count", SymbolKind::Method, 20, 20, "protected\u00a0static int\u2003count() {",
-                     "class Hidden {\nclass Hidden {\nclass Hidden { */"),
-            }));
+  EXPECT_EQ(
+      parse_text(source, "java"),
+      (Symbols{
+          java("Greeter", SymbolKind::Class, 6, 6, "public class Greeter {", "\nGreeter.\n/"),
+          java("main", SymbolKind::Method, 8, 8, "public static void main(String[] args) {",
+               "Entry point."),
+          java("check", SymbolKind::Method, 12, 12, "public static assert check(a) {"),
+          java("names", SymbolKind::Method, 13, 13,
+               "private List<String> names() throws IOException, Bad {"),
+          java("Shape", SymbolKind::Trait, 15, 15, "public interface Shape {"),
+          java("Color", SymbolKind::Enum, 16, 16, "enum Color { RED }"),
+          java("count", SymbolKind::Method, 20, 20, "protected\u00a0static int\u2003count() {",
+               "class Hidden {\nclass Hidden {\nclass Hidden { */"),
+      }));
 }
 
 TEST(ParserDart, LineScannerSkipWords) {
@@ -317,16 +317,11 @@ TEST(ParserDart, LineScannerSkipWords) {
 TEST(ParserDart, WordBoundariesAreUnicode) {
   // The character before a match must not be a letter, digit or underscore of any script.
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"\u00f1class Foo {", {}},
-      {"\u0436class Foo {", {}},
-      {"\u0663class Foo {", {}},
-      {"_class Foo {", {}},
-      {"\u00f1void build(C c) {", {}},
-      {"\u00a0class Foo {", {"Foo"}},
-      {"(class Foo {", {"Foo"}},
-      {"\u00e9x; class Foo {", {"Foo"}},
-      {"+void build(C c) {", {"build"}},
-      {"\u00f1x void build(C c) {", {"build"}},
+      {"\u00f1class Foo {", {}},         {"\u0436class Foo {", {}},
+      {"\u0663class Foo {", {}},         {"_class Foo {", {}},
+      {"\u00f1void build(C c) {", {}},   {"\u00a0class Foo {", {"Foo"}},
+      {"(class Foo {", {"Foo"}},         {"\u00e9x; class Foo {", {"Foo"}},
+      {"+void build(C c) {", {"build"}}, {"\u00f1x void build(C c) {", {"build"}},
   };
   for (const auto& [line, names] : cases) {
     std::vector<std::string> found;
@@ -405,13 +400,12 @@ TEST_F(ParserFile, SourcesOverTheParsedBoundGiveNoSymbols) {
   EXPECT_FALSE(parse_source(scratch_ / "edge.js", at_bound).empty());
   EXPECT_EQ(parse_source(scratch_ / "edge.js", at_bound), parse_text(at_bound, "javascript"));
   const std::string shown = text::path_text(scratch_ / "bundle.js");
-  EXPECT_THAT(logged(),
-              ElementsAre(EndsWith("DEBUG ai_korvel::parser: No symbols for " + shown + ": " +
-                                   std::to_string(source.size()) +
-                                   " bytes is over the parser's limit of 1048576"),
-                          EndsWith("DEBUG ai_korvel::parser: No symbols for a text of " +
-                                   std::to_string(source.size()) +
-                                   " bytes: over the parser's limit of 1048576")));
+  EXPECT_THAT(logged(), ElementsAre(EndsWith("DEBUG ai_korvel::parser: No symbols for " + shown +
+                                             ": " + std::to_string(source.size()) +
+                                             " bytes is over the parser's limit of 1048576"),
+                                    EndsWith("DEBUG ai_korvel::parser: No symbols for a text of " +
+                                             std::to_string(source.size()) +
+                                             " bytes: over the parser's limit of 1048576")));
 }
 
 TEST_F(ParserFile, SourceBytesThatAreNotUtf8AreLoggedWithThePath) {
@@ -434,11 +428,11 @@ TEST(ParserText, InvalidUtf8AndUnknownLanguagesGiveNothing) {
 
 TEST(ParserRobustness, DeeplyNestedCodeIsWalkedWithoutRecursion) {
   constexpr std::size_t kDepth = 100000;
-  const std::string source = "x = " + std::string(kDepth, '[') + std::string(kDepth, ']') +
-                             ";\nfunction after() {}\n";
-  EXPECT_EQ(parse_text(source, "javascript"),
-            (Symbols{sym("javascript", "after", SymbolKind::Function, 2, 2,
-                         "function after() {}")}));
+  const std::string source =
+      "x = " + std::string(kDepth, '[') + std::string(kDepth, ']') + ";\nfunction after() {}\n";
+  EXPECT_EQ(
+      parse_text(source, "javascript"),
+      (Symbols{sym("javascript", "after", SymbolKind::Function, 2, 2, "function after() {}")}));
 }
 
 TEST(ParserRobustness, LongRunsOfBlanksScanInLinearTime) {

@@ -101,15 +101,38 @@ std::string run_of(const std::string& alphabet, std::size_t length) {
 TEST(SanitizeRedact, WellKnownTokenFormats) {
   const std::string mixed = "aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xYz";  // letters of both cases, digits
   const std::string alnum36 = run_of(mixed, 36);
-  const std::string classic = "gh" "p_" + alnum36;
-  const std::string oauth = "gh" "o_" + alnum36;
-  const std::string fine_grained = "github" "_pat_" + run_of(mixed, 22) + "_" + run_of(mixed, 59);
-  const std::string openai = "sk" "-proj-" + run_of(mixed + "-_", 48);
-  const std::string anthropic = "sk" "-ant-api03-" + run_of(mixed, 40);
-  const std::string slack = "xo" "xb-1234567890-0987654321-" + run_of(mixed, 24);
-  const std::string jwt = "ey" "JhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.ey" "JzdWIiOiIxMjM0NTY3ODkwIn0." +
-                          run_of(mixed + "-_", 43);
-  const std::string aws_id = "AKIA" "IOSFODNN7EXAMPLE";
+  const std::string classic =
+      "gh"
+      "p_" +
+      alnum36;
+  const std::string oauth =
+      "gh"
+      "o_" +
+      alnum36;
+  const std::string fine_grained =
+      "github"
+      "_pat_" +
+      run_of(mixed, 22) + "_" + run_of(mixed, 59);
+  const std::string openai =
+      "sk"
+      "-proj-" +
+      run_of(mixed + "-_", 48);
+  const std::string anthropic =
+      "sk"
+      "-ant-api03-" +
+      run_of(mixed, 40);
+  const std::string slack =
+      "xo"
+      "xb-1234567890-0987654321-" +
+      run_of(mixed, 24);
+  const std::string jwt =
+      "ey"
+      "JhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.ey"
+      "JzdWIiOiIxMjM0NTY3ODkwIn0." +
+      run_of(mixed + "-_", 43);
+  const std::string aws_id =
+      "AKIA"
+      "IOSFODNN7EXAMPLE";
 
   const RedactCase cases[] = {
       // Caught.
@@ -118,8 +141,12 @@ TEST(SanitizeRedact, WellKnownTokenFormats) {
        "https://[GITHUB_TOKEN_REDACTED]@github.com/o/r.git"},
       {"fine-grained token", "GH=" + fine_grained, "GH=[GITHUB_TOKEN_REDACTED]"},
       {"aws access key id", "key " + aws_id + " used", "key [AWS_ACCESS_KEY_REDACTED] used"},
-      {"temporary aws key id", "ASIA" "ZZZZZZZZ12345678", "[AWS_ACCESS_KEY_REDACTED]"},
-      {"openai key in .env", "OPENAI_API_KEY=" + openai + "\n", "OPENAI_API_KEY=[API_KEY_REDACTED]\n"},
+      {"temporary aws key id",
+       "ASIA"
+       "ZZZZZZZZ12345678",
+       "[AWS_ACCESS_KEY_REDACTED]"},
+      {"openai key in .env", "OPENAI_API_KEY=" + openai + "\n",
+       "OPENAI_API_KEY=[API_KEY_REDACTED]\n"},
       {"anthropic key in a header", "x-api-key: " + anthropic, "x-api-key: [API_KEY_REDACTED]"},
       {"slack bot token", "SLACK=" + slack + " ok", "SLACK=[SLACK_TOKEN_REDACTED] ok"},
       {"jwt bearer", "Authorization: Bearer " + jwt, "Authorization: Bearer [JWT_REDACTED]"},
@@ -138,20 +165,38 @@ TEST(SanitizeRedact, WellKnownTokenFormats) {
        "a1b2c3d password = \"[SECRET_REDACTED]\""},
 
       // Left alone.
-      {"kebab-case sk- name", ".sk-spinner-fade-in-out-slowly { }", ".sk-spinner-fade-in-out-slowly { }"},
-      {"sk inside a word", "const id = task-" + run_of(mixed, 30), "const id = task-" + run_of(mixed, 30)},
-      {"short gh prefix", "gh" "p_short and ghs_some_snake_case_name_that_is_long_enough_",
-       "gh" "p_short and ghs_some_snake_case_name_that_is_long_enough_"},
-      {"snake_case github_pat name", "github" "_pat_token_for_the_integration_tests_here = 1",
-       "github" "_pat_token_for_the_integration_tests_here = 1"},
+      {"kebab-case sk- name", ".sk-spinner-fade-in-out-slowly { }",
+       ".sk-spinner-fade-in-out-slowly { }"},
+      {"sk inside a word", "const id = task-" + run_of(mixed, 30),
+       "const id = task-" + run_of(mixed, 30)},
+      {"short gh prefix",
+       "gh"
+       "p_short and ghs_some_snake_case_name_that_is_long_enough_",
+       "gh"
+       "p_short and ghs_some_snake_case_name_that_is_long_enough_"},
+      {"snake_case github_pat name",
+       "github"
+       "_pat_token_for_the_integration_tests_here = 1",
+       "github"
+       "_pat_token_for_the_integration_tests_here = 1"},
       {"akia within a longer word", aws_id + "X and X" + aws_id, aws_id + "X and X" + aws_id},
-      {"xox without digits", "xo" "xb-not-a-real-token", "xo" "xb-not-a-real-token"},
-      {"base64 header alone", "ey" "JhbGciOiJIUzI1NiJ9 and a.b.c", "ey" "JhbGciOiJIUzI1NiJ9 and a.b.c"},
+      {"xox without digits",
+       "xo"
+       "xb-not-a-real-token",
+       "xo"
+       "xb-not-a-real-token"},
+      {"base64 header alone",
+       "ey"
+       "JhbGciOiJIUzI1NiJ9 and a.b.c",
+       "ey"
+       "JhbGciOiJIUzI1NiJ9 and a.b.c"},
       {"python assignment", "PASSWORD = os.environ['DB_PASSWORD']\n",
        "PASSWORD = os.environ['DB_PASSWORD']\n"},
       {"constant from constant", "PASSWORD=DEFAULT_PASSWORD\n", "PASSWORD=DEFAULT_PASSWORD\n"},
-      {"plain setting", "MAX_RETRIES=5\nMAX_RETRIES=5 # per call\n", "MAX_RETRIES=5\nMAX_RETRIES=5 # per call\n"},
-      {"commented switch", "USE_TOKEN=true # on\nTOKEN=#not-a-value\n", "USE_TOKEN=true # on\nTOKEN=#not-a-value\n"},
+      {"plain setting", "MAX_RETRIES=5\nMAX_RETRIES=5 # per call\n",
+       "MAX_RETRIES=5\nMAX_RETRIES=5 # per call\n"},
+      {"commented switch", "USE_TOKEN=true # on\nTOKEN=#not-a-value\n",
+       "USE_TOKEN=true # on\nTOKEN=#not-a-value\n"},
       {"numbers and switches", "TOKEN_TTL=3600\nUSE_TOKEN=true\nPASSWORD_MIN_LENGTH=12\n",
        "TOKEN_TTL=3600\nUSE_TOKEN=true\nPASSWORD_MIN_LENGTH=12\n"},
       {"shell expansions", "DB_PASSWORD=${DB_PASSWORD}\nTOKEN=$(cat /run/secrets/t)\nPASS=\"$1\"\n",
@@ -160,7 +205,8 @@ TEST(SanitizeRedact, WellKnownTokenFormats) {
        "PASSPORT_URL=https://x\nBYPASS_CACHE=yes-please\n"},
       {"lower-case code", "password=hunter2\n    PASSWORD=password,\nconst SECRET=read();\n",
        "password=hunter2\n    PASSWORD=password,\nconst SECRET=read();\n"},
-      {"commit id", "1234567890abcdef1234567890abcdef12345678", "1234567890abcdef1234567890abcdef12345678"},
+      {"commit id", "1234567890abcdef1234567890abcdef12345678",
+       "1234567890abcdef1234567890abcdef12345678"},
   };
   for (const auto& c : cases) {
     const std::string once = sanitize::redact(c.input);
@@ -172,7 +218,8 @@ TEST(SanitizeRedact, WellKnownTokenFormats) {
 // Passing over rules that cannot match must not skip one that matches only what an earlier rule
 // left, and a secret far into a large text is found.
 TEST(SanitizeRedact, LaterRulesSeeEarlierReplacementsAndLargeTexts) {
-  EXPECT_EQ(sanitize::redact(R"(aws_secret = "abcd1234")"), R"(aws_secret = "[AWS_SECRET_REDACTED]")");
+  EXPECT_EQ(sanitize::redact(R"(aws_secret = "abcd1234")"),
+            R"(aws_secret = "[AWS_SECRET_REDACTED]")");
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "fn item_" + std::to_string(i) + "() -> u32 { 0 }\n";
   // Compared whole, without a diff of half a megabyte on failure.

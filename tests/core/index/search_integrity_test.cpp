@@ -48,12 +48,15 @@ class FullTextIntegrityTest : public ::testing::Test {
 
   search::PreparedFile file(const std::string& name, const std::string& word) const {
     const fs::path path = scratch_ / name;
-    return search::prepare_file(
-        path, "h-" + word,
-        {ParsedSymbol{.name = "f_" + word, .language = "rust", .signature = "fn f_" + word + "()",
-                      .doc_comment = "/// about " + word, .start_line = 1, .end_line = 1,
-                      .kind = SymbolKind::Function}},
-        std::string("fn f_" + word + "() { " + word + " common }\n"));
+    return search::prepare_file(path, "h-" + word,
+                                {ParsedSymbol{.name = "f_" + word,
+                                              .language = "rust",
+                                              .signature = "fn f_" + word + "()",
+                                              .doc_comment = "/// about " + word,
+                                              .start_line = 1,
+                                              .end_line = 1,
+                                              .kind = SymbolKind::Function}},
+                                std::string("fn f_" + word + "() { " + word + " common }\n"));
   }
   std::string path_of(const std::string& name) const { return (scratch_ / name).string(); }
 
@@ -83,13 +86,16 @@ TEST_F(FullTextIntegrityTest, FolderRemovalsUnindexEveryRowOnce) {
       fs::remove(paths::local_index_path(scratch_.path()));
       sqlite::Database db = search::bootstrap_local_index(scratch_.path());
       std::vector<search::PreparedFile> before;
-      for (int i = 0; i < 5; ++i) before.push_back(file("other/o" + std::to_string(i) + ".rs", "o" + std::to_string(i)));
-      for (int i = 0; i < size; ++i) before.push_back(file("dir/sub/f" + std::to_string(i) + ".rs", "f" + std::to_string(i)));
+      for (int i = 0; i < 5; ++i)
+        before.push_back(file("other/o" + std::to_string(i) + ".rs", "o" + std::to_string(i)));
+      for (int i = 0; i < size; ++i)
+        before.push_back(file("dir/sub/f" + std::to_string(i) + ".rs", "f" + std::to_string(i)));
       write_chunk(db, before, {});
       expect_in_step(db);
 
       std::vector<search::RowRemoval> removals;
-      for (int i = 0; i < size; ++i) removals.push_back({path_of("dir/sub/f" + std::to_string(i) + ".rs")});
+      for (int i = 0; i < size; ++i)
+        removals.push_back({path_of("dir/sub/f" + std::to_string(i) + ".rs")});
       removals.push_back({path_of("dir/sub"), true});
       removals.push_back({path_of("dir"), true});
       std::vector<search::PreparedFile> files;
@@ -103,7 +109,8 @@ TEST_F(FullTextIntegrityTest, FolderRemovalsUnindexEveryRowOnce) {
 
       // Later writes, small and large, keep working on the index the removal left.
       std::vector<search::PreparedFile> later;
-      for (int i = 0; i < 20; ++i) later.push_back(file("other/o" + std::to_string(i % 5) + ".rs", "n" + std::to_string(i)));
+      for (int i = 0; i < 20; ++i)
+        later.push_back(file("other/o" + std::to_string(i % 5) + ".rs", "n" + std::to_string(i)));
       write_chunk(db, later, {});
       write_chunk(db, {file("other/o1.rs", "last")}, {{path_of("other/o2.rs")}});
       expect_in_step(db);
@@ -120,7 +127,8 @@ TEST_F(FullTextIntegrityTest, DamagedIndexIsReportedAndMendedByTheNextWrite) {
     fs::remove(paths::local_index_path(scratch_.path()));
     sqlite::Database db = search::bootstrap_local_index(scratch_.path());
     std::vector<search::PreparedFile> files;
-    for (std::size_t i = 0; i < 30; ++i) files.push_back(file("a" + std::to_string(i) + ".rs", "w" + std::to_string(i)));
+    for (std::size_t i = 0; i < 30; ++i)
+      files.push_back(file("a" + std::to_string(i) + ".rs", "w" + std::to_string(i)));
     write_chunk(db, files, {});
     EXPECT_EQ(search::check_integrity(db), std::nullopt);
     db.exec(
@@ -131,7 +139,8 @@ TEST_F(FullTextIntegrityTest, DamagedIndexIsReportedAndMendedByTheNextWrite) {
     ASSERT_TRUE(damage.has_value());
     EXPECT_EQ(*damage, "database disk image is malformed");
 
-    std::vector<search::PreparedFile> again(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(size));
+    std::vector<search::PreparedFile> again(files.begin(),
+                                            files.begin() + static_cast<std::ptrdiff_t>(size));
     again.push_back(file("new.rs", "fresh"));
     write_chunk(db, again, {{path_of("a29.rs")}});
     expect_in_step(db);
@@ -148,9 +157,10 @@ TEST_F(FullTextIntegrityTest, CheckOnAQueryOnlyHandleAndWithoutTheTable) {
   {
     sqlite::Database db = search::bootstrap_local_index(scratch_.path());
     write_chunk(db, {file("a.rs", "a")}, {});
-    db.exec("INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, "
-            "file_path, semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, "
-            "symbol_type, file_path, semantic_intent FROM memory_units WHERE unit_type = 'file'");
+    db.exec(
+        "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, "
+        "file_path, semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, "
+        "symbol_type, file_path, semantic_intent FROM memory_units WHERE unit_type = 'file'");
   }
   sqlite::Database db = sqlite::Database::open(paths::local_index_path(scratch_.path()));
   db.exec("PRAGMA query_only = ON");
@@ -158,7 +168,8 @@ TEST_F(FullTextIntegrityTest, CheckOnAQueryOnlyHandleAndWithoutTheTable) {
   EXPECT_EQ(count(db, "PRAGMA query_only"), 1);
   EXPECT_THROW(db.exec("DELETE FROM memory_units"), ContextError);
 
-  sqlite::Database other = sqlite::Database::open(scratch_ / "other.sqlite", {.create_if_missing = true});
+  sqlite::Database other =
+      sqlite::Database::open(scratch_ / "other.sqlite", {.create_if_missing = true});
   EXPECT_THROW(search::check_integrity(other), ContextError);
 }
 

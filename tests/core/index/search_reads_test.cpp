@@ -73,10 +73,28 @@ class IndexReaderTest : public ::testing::Test {
   // The look-up of each partial path on a kept reader, beside the one-shot look-up.
   void expect_same_answers() {
     const std::vector<std::string> partials = {
-        "",          "main",       "MAIN.RS",   "src/main.rs", "lib/",    "a_b",    "a%b",
-        "_",         "%",          "café",      "CAFÉ",        "\xC3(",   "\xC3",   ".rs.",
-        "zzz",       "main.rs\0x"s, "ain.r",    "s/_",         "%.md",    "old",
-        "old\0zzzzzzz"s, "OLD_main",
+        "",
+        "main",
+        "MAIN.RS",
+        "src/main.rs",
+        "lib/",
+        "a_b",
+        "a%b",
+        "_",
+        "%",
+        "café",
+        "CAFÉ",
+        "\xC3(",
+        "\xC3",
+        ".rs.",
+        "zzz",
+        "main.rs\0x"s,
+        "ain.r",
+        "s/_",
+        "%.md",
+        "old",
+        "old\0zzzzzzz"s,
+        "OLD_main",
         std::string(60000, 'a'),
     };
     search::IndexReader reader(*search::open_index_if_present(root_));
@@ -147,13 +165,13 @@ TEST_F(IndexReaderTest, PathLookUpPrefersTheExactPathThenTheEndThenTheText) {
     }
   }
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"src/app.py", root + "/src/app.py"},   // the path below the root, over a newer end
-      {"app.py", root + "/lib/src/app.py"},   // the newest end, never multiapp.py
-      {"src/a_b", root + "/src/a_b.py"},      // `_` is no wildcard
-      {"main.rs", root + "/src/main.rs"},     // the newer of two ends
+      {"src/app.py", root + "/src/app.py"},  // the path below the root, over a newer end
+      {"app.py", root + "/lib/src/app.py"},  // the newest end, never multiapp.py
+      {"src/a_b", root + "/src/a_b.py"},     // `_` is no wildcard
+      {"main.rs", root + "/src/main.rs"},    // the newer of two ends
       {root + "/old/src/main.rs", root + "/old/src/main.rs"},  // an absolute path
-      {"100%", root + "/docs/100%.md"},       // `%` is no wildcard
-      {"MULTIAPP", root + "/tests/multiapp.py"},  // text in either case
+      {"100%", root + "/docs/100%.md"},                        // `%` is no wildcard
+      {"MULTIAPP", root + "/tests/multiapp.py"},               // text in either case
       {"", "none"},
       {"nowhere.py", "none"},
   };

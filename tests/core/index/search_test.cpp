@@ -155,8 +155,8 @@ TEST_F(LocalIndexTest, BootstrapCreatesSchemaAndRepeatsHarmlessly) {
               (std::set<std::string>{"table memory_units", "table memory_fts", "table loop_events",
                                      "index idx_memory_file_path", "index idx_memory_type",
                                      "index idx_memory_updated", "index idx_memory_symbol_name",
-                                     "trigger memory_units_ai",
-                                     "trigger memory_units_ad", "trigger memory_units_au"}));
+                                     "trigger memory_units_ai", "trigger memory_units_ad",
+                                     "trigger memory_units_au"}));
     testing::index_rows(db, file, "h1", {symbol("alpha", SymbolKind::Function, "fn alpha() {}")});
   }
   sqlite::Database first = sqlite::Database::open(db_path());
@@ -347,9 +347,9 @@ TEST_F(LocalIndexTest, SecretsAcrossTheCutsAreRedactedWhole) {
       "short, then " + std::string(search::kMaxContentChars, 'y') + " api_key='abcdefgh'",
   };
   auto db = search::bootstrap_local_index(root());
-  const std::string long_signature =
-      "fn f() { let pad = \"" + std::string(parser::kMaxSignatureChars - 30, 'z') +
-      "\"; secret = 'abcdefghij' }";
+  const std::string long_signature = "fn f() { let pad = \"" +
+                                     std::string(parser::kMaxSignatureChars - 30, 'z') +
+                                     "\"; secret = 'abcdefghij' }";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string expected(
         text::cut_chars(sanitize::redact(cases[i]), search::kMaxContentChars));
@@ -372,8 +372,9 @@ TEST_F(LocalIndexTest, SecretsAcrossTheCutsAreRedactedWhole) {
         << fragment;
   }
   EXPECT_EQ(search::full_text_search(db, "hunt*", QueryForm::Mcp).size(), 0u);
-  const auto signatures = texts_of(db, "SELECT DISTINCT content FROM memory_units WHERE "
-                                       "unit_type = 'function'");
+  const auto signatures = texts_of(db,
+                                   "SELECT DISTINCT content FROM memory_units WHERE "
+                                   "unit_type = 'function'");
   EXPECT_EQ(signatures, std::vector<std::string>{std::string(text::cut_chars(
                             sanitize::redact(long_signature), parser::kMaxSignatureChars))});
 }
@@ -429,8 +430,9 @@ TEST_F(LocalIndexTest, FailedUpsertKeepsThePreviousRows) {
   EXPECT_EQ(all_rows(db).size(), before.size());  // b.rs of the same batch is rolled back too
   EXPECT_EQ(search::full_text_search(db, "a", QueryForm::Mcp).size(), 2u);
   // The rollback brings the full-text triggers back: a later single upsert keeps FTS in step.
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
-                      "'memory_units_a_'"),
+  EXPECT_EQ(count(db,
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                  "'memory_units_a_'"),
             3);
 }
 
@@ -584,8 +586,8 @@ TEST_F(LocalIndexTest, ChunkEqualsUpsertsAndDeletes) {
   };
   struct Case {
     const char* name;
-    int before;      // files indexed first, "d0.rs" ... (two of them below "dir/")
-    int chunk;       // files in the chunk, "c0.rs" ... ("c0.rs" again at the end when twice)
+    int before;  // files indexed first, "d0.rs" ... (two of them below "dir/")
+    int chunk;   // files in the chunk, "c0.rs" ... ("c0.rs" again at the end when twice)
     bool twice;
     std::vector<std::string> removed;  // removed exactly
     std::vector<std::string> removed_below;
@@ -595,17 +597,20 @@ TEST_F(LocalIndexTest, ChunkEqualsUpsertsAndDeletes) {
       {"few, empty index", 0, 2, true, {}, {}},
       {"many, over rows", 30, 40, true, {"d3.rs", "missing.rs"}, {"dir"}},
       {"many, empty index", 0, 40, false, {}, {}},
-      {"many, only removals", 30, 0, false, {"d2.rs", "d3.rs", "d4.rs", "d5.rs", "d6.rs",
-                                              "d7.rs", "d8.rs", "d9.rs", "d10.rs", "d11.rs",
-                                              "d12.rs", "d13.rs", "d14.rs", "d15.rs", "d16.rs",
-                                              "d17.rs", "d18.rs"}, {"dir"}},
+      {"many, only removals",
+       30,
+       0,
+       false,
+       {"d2.rs", "d3.rs", "d4.rs", "d5.rs", "d6.rs", "d7.rs", "d8.rs", "d9.rs", "d10.rs", "d11.rs",
+        "d12.rs", "d13.rs", "d14.rs", "d15.rs", "d16.rs", "d17.rs", "d18.rs"},
+       {"dir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<search::PreparedFile> before;
     for (int i = 0; i < c.before; ++i) {
-      before.push_back(prepared((i < 2 ? "dir/d" : "d") + std::to_string(i) + ".rs",
-                              "old" + std::to_string(i)));
+      before.push_back(
+          prepared((i < 2 ? "dir/d" : "d") + std::to_string(i) + ".rs", "old" + std::to_string(i)));
     }
     std::vector<std::pair<std::string, std::string>> names;
     for (int i = 0; i < c.chunk; ++i) {
@@ -660,8 +665,9 @@ TEST_F(LocalIndexTest, StoredFilesAndPathsBelowAFolder) {
   testing::index_rows(db, b, "hb", {});
   testing::index_rows(db, sibling, "hc", {});
   testing::index_rows(db, exact, "hd", {});
-  db.exec("INSERT INTO memory_units (id, unit_type, sha256, created_at, updated_at) "
-          "VALUES ('c', 'git_commit', 'abc', 'now', 'now')");
+  db.exec(
+      "INSERT INTO memory_units (id, unit_type, sha256, created_at, updated_at) "
+      "VALUES ('c', 'git_commit', 'abc', 'now', 'now')");
 
   const auto stored = search::stored_files(db);
   ASSERT_EQ(stored.size(), 4u);
@@ -697,12 +703,14 @@ TEST_F(LocalIndexTest, ChunkHoldsTheLockUntilItsCommitAndFailsWhole) {
   }
   other.exec("BEGIN IMMEDIATE; ROLLBACK;");
 
-  db.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON memory_units WHEN new.symbol_name = 'bad' "
-          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  db.exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON memory_units WHEN new.symbol_name = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const auto before = row_values(db);
   for (std::size_t size : {std::size_t{2}, std::size_t{30}}) {
     std::vector<search::PreparedFile> chunk;
-    for (std::size_t i = 0; i < size; ++i) chunk.push_back(file("f" + std::to_string(i) + ".rs", "f"));
+    for (std::size_t i = 0; i < size; ++i)
+      chunk.push_back(file("f" + std::to_string(i) + ".rs", "f"));
     chunk.push_back(file("bad.rs", "bad"));
     try {
       search::ChunkWrite write(db);
@@ -712,8 +720,9 @@ TEST_F(LocalIndexTest, ChunkHoldsTheLockUntilItsCommitAndFailsWhole) {
       EXPECT_EQ(error_chain(error), "refused");
     }
     EXPECT_EQ(row_values(db), before) << size;
-    EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
-                        "'memory_units_a_'"),
+    EXPECT_EQ(count(db,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                    "'memory_units_a_'"),
               3);
   }
 }

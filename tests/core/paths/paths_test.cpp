@@ -38,7 +38,8 @@ TEST(OwnFolders, ALinkIsRefusedAndNothingIsCreatedWhereItPoints) {
   for (const fs::path& target : {outside, outside / "missing"}) {
     fs::remove(scratch / "link");
     fs::create_symlink(target, scratch / "link");
-    const std::string refused = "Refusing to follow a symbolic link: " + (scratch / "link").string();
+    const std::string refused =
+        "Refusing to follow a symbolic link: " + (scratch / "link").string();
     EXPECT_EQ(error_of([&] { paths::ensure_own_dir(scratch / "link"); }), refused);
     EXPECT_EQ(error_of([&] { paths::ensure_private_dir(scratch / "link"); }), refused);
     platform::UserFolders folders;

@@ -89,8 +89,6 @@ intent::FocusEntry entry(const std::string& file, const std::string& last_modifi
   return {.file_path = file, .score = 10, .last_modified = last_modified};
 }
 
-
-
 TEST(FocusRetention, KeepsRecentAndUnreadableEntriesInOrder) {
   const SystemTime cutoff = kNow - cleanup::kFocusRetention;
   const std::vector<intent::FocusEntry> entries = {
@@ -152,8 +150,8 @@ TEST_F(IntentLogRotation, KeepsAnExactCopyAndRewritesTheRecentEntries) {
   const auto rotated = intent::load_log(root());
   ASSERT_TRUE(rotated);
   EXPECT_EQ(rotated->updated_at, "2026-03-10T12:00:00+00:00");
-  EXPECT_EQ(rotated->entries, (std::vector<intent::FocusEntry>{log_before.entries[1],
-                                                               log_before.entries[2]}));
+  EXPECT_EQ(rotated->entries,
+            (std::vector<intent::FocusEntry>{log_before.entries[1], log_before.entries[2]}));
   EXPECT_EQ(names(), (std::vector<std::string>{"intent_log.json", "intent_log.old.json"}));
 }
 
@@ -188,8 +186,9 @@ TEST_F(IntentLogRotation, RotatesALogLargerThanAnyWholeRead) {
   const std::string folder = "src/" + std::string(400, 'p') + "/";
   for (int i = 0; bytes.size() <= files::kMaxDocumentBytes + (1u << 20); ++i) {
     const bool fresh = i % 97 == 0;
-    const intent::FocusEntry e = entry(folder + std::to_string(i) + ".py",
-                                       fresh ? "2026-03-09T00:00:00+00:00" : "2026-02-01T00:00:00Z");
+    const intent::FocusEntry e =
+        entry(folder + std::to_string(i) + ".py",
+              fresh ? "2026-03-09T00:00:00+00:00" : "2026-02-01T00:00:00Z");
     if (i > 0) bytes += ",";
     bytes += R"({"file_path":")" + e.file_path + R"(","score":10,"last_modified":")" +
              e.last_modified + R"("})";
@@ -209,7 +208,8 @@ TEST_F(IntentLogRotation, RotatesALogLargerThanAnyWholeRead) {
 TEST_F(IntentLogRotation, StreamsWhatTheLoaderAccepts) {
   const std::string fresh = R"("2026-03-09T00:00:00+00:00")";
   const std::string e = R"({"file_path":"a.py","score":100,"last_modified":)" + fresh + "}";
-  const std::string old = R"({"file_path":"o.py","score":10,"last_modified":"2020-01-01T00:00:00Z"})";
+  const std::string old =
+      R"({"file_path":"o.py","score":10,"last_modified":"2020-01-01T00:00:00Z"})";
   const auto nested = [](int depth) {
     return std::string(static_cast<std::size_t>(depth), '[') +
            std::string(static_cast<std::size_t>(depth), ']');
@@ -258,10 +258,9 @@ TEST_F(IntentLogRotation, StreamsWhatTheLoaderAccepts) {
     EXPECT_EQ(testing::read_file(old_log()), text);
     if (loaded) {
       EXPECT_EQ(testing::read_file(log()),
-                intent::serialize_log(
-                    {.updated_at = "2026-03-10T12:00:00+00:00",
-                     .entries = cleanup::recent_focus_entries(
-                         loaded->entries, kNow - cleanup::kFocusRetention)}));
+                intent::serialize_log({.updated_at = "2026-03-10T12:00:00+00:00",
+                                       .entries = cleanup::recent_focus_entries(
+                                           loaded->entries, kNow - cleanup::kFocusRetention)}));
     } else {
       EXPECT_EQ(testing::read_file(log()), text);
     }
@@ -286,8 +285,8 @@ TEST_F(IntentLogRotation, TheCopyNeverWritesThroughALink) {
   // The next temporary of the copy is the one after this one.
   const std::string probe = files::unique_temp_path(old_log()).filename().string();
   const std::size_t dot = probe.rfind('.', probe.size() - 5);
-  const std::string next = probe.substr(0, dot + 1) +
-                           std::to_string(std::stoul(probe.substr(dot + 1)) + 1) + ".tmp";
+  const std::string next =
+      probe.substr(0, dot + 1) + std::to_string(std::stoul(probe.substr(dot + 1)) + 1) + ".tmp";
   fs::create_symlink(outside, paths::korvel_dir(root()) / next);
   try {
     cleanup::rotate_intent_log(root(), clock_);

@@ -177,10 +177,9 @@ TEST(FileHelpers, CopyDirPassesOverWhatIsNoFileFolderOrLink) {
   EXPECT_EQ(tree(scratch / "dst"), (std::set<std::string>{"first.txt", "sub/", "sub/second.txt"}));
   for (const fs::path& odd : {scratch / "src/pipe", scratch / "src/sub/pipe2", socket_path}) {
     const std::string warning = "Skipped " + odd.string() + ": not a regular file, folder or link";
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                            [&](const std::string& line) {
-                              return line.find(warning) != std::string::npos;
-                            }),
+    EXPECT_EQ(std::count_if(
+                  logs.begin(), logs.end(),
+                  [&](const std::string& line) { return line.find(warning) != std::string::npos; }),
               1)
         << odd;
   }
@@ -242,11 +241,13 @@ TEST_F(FileHelpersBackup, AFailedBackupLeavesNothingBehind) {
                       std::string("SQLite format 3\0", 16) + std::string(200, 'x'));
   const platform::RunResult ended = platform::run_process({"sh", "-c", "echo $$"});
   const std::string dead = std::string(text::trim(ended.out));
-  testing::write_file(korvel / "backups" / (".backup_20250101_000000." + dead + ".0.tmp") / "a.json",
-                      "left by a killed backup");
+  testing::write_file(
+      korvel / "backups" / (".backup_20250101_000000." + dead + ".0.tmp") / "a.json",
+      "left by a killed backup");
   const FixedClock clock(std::chrono::sys_days{std::chrono::year{2026} / 1 / 2});
   const ContextError failed = error_of([&] { utils::backup_korvel_dir(scratch.path(), clock); });
-  EXPECT_EQ(failed.message().rfind("Copy failed: " + (korvel / "broken.sqlite").string() + " → ", 0), 0u)
+  EXPECT_EQ(
+      failed.message().rfind("Copy failed: " + (korvel / "broken.sqlite").string() + " → ", 0), 0u)
       << failed.one_line();
   EXPECT_TRUE(fs::is_empty(korvel / "backups"));
 }
@@ -255,8 +256,8 @@ TEST(FileHelpers, BackupNames) {
   const struct {
     const char* name;
     bool backup;
-  } cases[] = {{"backup_20260102_030405", true},  {"backup_2026010_030405", false},
-               {"backup_20260102-030405", false}, {"backup_20260102_03040a", false},
+  } cases[] = {{"backup_20260102_030405", true},   {"backup_2026010_030405", false},
+               {"backup_20260102-030405", false},  {"backup_20260102_03040a", false},
                {"backup_20260102_0304050", false}, {".backup_20260102_030405.1.0.tmp", false},
                {"Backup_20260102_030405", false}};
   for (const auto& c : cases) EXPECT_EQ(utils::is_backup_name(c.name), c.backup) << c.name;
@@ -273,18 +274,20 @@ TEST(FileHelpers, PruneKeepsTheNewestBackupsAndNeverGoesThroughALink) {
                            "backup_20260102_000000", "backup_20260104_000000"}) {
     testing::write_file(backups / name / "deep" / "f.json", "{}");
   }
-  fs::create_directory_symlink(scratch / "outside", backups / "backup_20260101_000000" / "deep" / "in");
-  fs::create_symlink(scratch / "outside" / "precious.txt", backups / "backup_20260102_000000" / "f");
+  fs::create_directory_symlink(scratch / "outside",
+                               backups / "backup_20260101_000000" / "deep" / "in");
+  fs::create_symlink(scratch / "outside" / "precious.txt",
+                     backups / "backup_20260102_000000" / "f");
   testing::write_file(backups / "backup_20250101_000000", "a file, not a backup folder");
 
   const std::vector<fs::path> removed = utils::prune_backups(scratch.path(), 2);
   EXPECT_EQ(removed, (std::vector<fs::path>{backups / "backup_20260101_000000",
                                             backups / "backup_20260102_000000"}));
-  EXPECT_EQ(tree(backups), (std::set<std::string>{
-                               "backup_20250101_000000", "backup_20260103_000000/",
-                               "backup_20260103_000000/deep/", "backup_20260103_000000/deep/f.json",
-                               "backup_20260104_000000/", "backup_20260104_000000/deep/",
-                               "backup_20260104_000000/deep/f.json"}));
+  EXPECT_EQ(tree(backups),
+            (std::set<std::string>{
+                "backup_20250101_000000", "backup_20260103_000000/", "backup_20260103_000000/deep/",
+                "backup_20260103_000000/deep/f.json", "backup_20260104_000000/",
+                "backup_20260104_000000/deep/", "backup_20260104_000000/deep/f.json"}));
   EXPECT_EQ(testing::read_file(scratch / "outside" / "precious.txt"), "precious");
   EXPECT_TRUE(utils::prune_backups(scratch.path(), 20).empty());
 

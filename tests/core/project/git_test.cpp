@@ -190,7 +190,8 @@ TEST_F(Git, CommitsSinceWalkBackFromHeadToTheKnownOnes) {
   const std::vector<std::string> tips = git::reference_tips(root);
   EXPECT_EQ(tips, std::vector<std::string>{base});
   std::vector<std::string> made;
-  for (int n = 1; n <= 7; ++n) made.push_back(hex_of(commit(n == 3 ? "" : "C" + std::to_string(n))));
+  for (int n = 1; n <= 7; ++n)
+    made.push_back(hex_of(commit(n == 3 ? "" : "C" + std::to_string(n))));
 
   const git::CommitScan scan = git::commits_since(root / ".", tips, 100);
   ASSERT_TRUE(scan.head);

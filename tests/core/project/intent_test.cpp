@@ -189,7 +189,9 @@ TEST_F(IntentTest, SaveErrorsAreTheBareIoError) {
   EXPECT_EQ(chain_of([&] { intent::save_log(bare.path(), {"t", {}}); }), missing);
   EXPECT_EQ(chain_of([&] { intent::save_error_log(bare.path(), {"c", "e", "t"}); }), missing);
   fs::create_directories(intent::intent_log_path(root()) / "x");  // a folder in the file's place
-  EXPECT_EQ(chain_of([&] { intent::save_log(root(), {"t", {}}); }),
+  EXPECT_EQ(chain_of([&] {
+              intent::save_log(root(), {"t", {}});
+            }),
             std::vector<std::string>{"Is a directory (os error 21)"});
 }
 
@@ -200,8 +202,14 @@ TEST_F(IntentTest, SavesRefuseALinkInTheFilesPlace) {
   testing::write_file(outside / "v1", "user data");
   fs::permissions(outside / "v1", fs::perms(0644));
   const std::pair<fs::path, std::function<void()>> saves[] = {
-      {intent::intent_log_path(root()), [&] { intent::save_log(root(), {"t", {}}); }},
-      {intent::last_error_path(root()), [&] { intent::save_error_log(root(), {"c", "e", "t"}); }},
+      {intent::intent_log_path(root()),
+       [&] {
+         intent::save_log(root(), {"t", {}});
+       }},
+      {intent::last_error_path(root()),
+       [&] {
+         intent::save_error_log(root(), {"c", "e", "t"});
+       }},
   };
   for (const auto& [path, save] : saves) {
     fs::create_symlink(outside / "v1", path);
@@ -417,8 +425,7 @@ TEST_F(FocusTrackerTest, ReportsOpenAndWriteErrorsAndKeepsTheOldList) {
   console::StringOutput out;
   fs::remove_all(root() / ".korvel");
   intent::poll_focus(root(), out, clock_);
-  EXPECT_EQ(out.err_text(),
-            "  ⚠ Intent log write error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(out.err_text(), "  ⚠ Intent log write error: No such file or directory (os error 2)\n");
   EXPECT_EQ(out.out_text(), "");
 }
 

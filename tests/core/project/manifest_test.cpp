@@ -68,9 +68,10 @@ TEST_F(ManifestTest, SevenKeysLoadWithDefaultsAndSaveAllEleven) {
   EXPECT_NE(saved.find("  \"evolution_ledger\": [],\n  \"tags\": [],\n  \"config\": {\n"
                        "    \"watcher_debounce_ms\": 300,"),
             std::string::npos);
-  EXPECT_NE(saved.find("    \"ignored_paths\": [\n      \"target/\",\n      \".git/\",\n"
-                       "      \"node_modules/\",\n      \"*.tmp\",\n      \"*.lock\"\n    ]\n  }\n}"),
-            std::string::npos);
+  EXPECT_NE(
+      saved.find("    \"ignored_paths\": [\n      \"target/\",\n      \".git/\",\n"
+                 "      \"node_modules/\",\n      \"*.tmp\",\n      \"*.lock\"\n    ]\n  }\n}"),
+      std::string::npos);
   EXPECT_NE(saved.back(), '\n');
   EXPECT_EQ(manifest::parse(saved), loaded);
 }
@@ -88,7 +89,8 @@ TEST_F(ManifestTest, ReaderEdgeCases) {
   const Case cases[] = {
       {",\"config\": {" + config_without + ", \"ignored_paths\": []}}", ""},
       {",\"config\": {" + config_without + "}}",
-       "Invalid JSON in manifest: " + path + " | missing field `ignored_paths` at line 10 column 36"},
+       "Invalid JSON in manifest: " + path +
+           " | missing field `ignored_paths` at line 10 column 36"},
       {",\"evolution_ledger\": [{\"timestamp\":\"t\",\"file_path\":\"f\",\"tweak\":\"x\"}]}",
        "Invalid JSON in manifest: " + path + " | missing field `reason` at line 8 column 108"},
       {"} x", "Invalid JSON in manifest: " + path + " | trailing characters at line 8 column 44"},
@@ -101,7 +103,8 @@ TEST_F(ManifestTest, ReaderEdgeCases) {
     EXPECT_EQ(load_error(), c.error.empty() ? "(loaded)" : c.error) << c.tail;
   }
   // cloud_sync_mode defaulted inside a present config.
-  testing::write_file(file(), base + ",\"config\": {" + config_without + ", \"ignored_paths\": [\"x\"]}}");
+  testing::write_file(file(),
+                      base + ",\"config\": {" + config_without + ", \"ignored_paths\": [\"x\"]}}");
   const auto loaded = manifest::load(root());
   EXPECT_EQ(loaded.config.cloud_sync_mode, "auto");
   EXPECT_EQ(loaded.config.loop_guard_threshold, 3u);
@@ -116,7 +119,8 @@ TEST_F(ManifestTest, UnknownKeysVanishOnLoad) {
 }
 
 TEST_F(ManifestTest, ReadAndWriteFailures) {
-  EXPECT_EQ(load_error().substr(0, 29), "Failed to read manifest at: " + file().string().substr(0, 1));
+  EXPECT_EQ(load_error().substr(0, 29),
+            "Failed to read manifest at: " + file().string().substr(0, 1));
   EXPECT_NE(load_error().find("No such file or directory (os error 2)"), std::string::npos);
 
   testing::write_file(file(), "\xff\xfe");
@@ -139,8 +143,8 @@ TEST_F(ManifestTest, ReadAndWriteFailures) {
 // fails the load, and the load writes nothing back.
 TEST_F(ManifestTest, DatesOfEveryYearLoadAndADateThatDoesNotExistIsRefused) {
   const std::string created = "2026-01-01T10:00:00+02:00";
-  for (const char* date : {"0001-01-01T00:00:00Z", "1700-01-01T00:00:00.500Z",
-                           "9999-12-31T23:59:59.999999999Z"}) {
+  for (const char* date :
+       {"0001-01-01T00:00:00Z", "1700-01-01T00:00:00.500Z", "9999-12-31T23:59:59.999999999Z"}) {
     std::string text(kSevenKeys);
     text.replace(text.find(created), created.size(), date);
     testing::write_file(file(), text);
@@ -174,10 +178,13 @@ TEST_F(ManifestTest, FailedLoadsCreateNothingAndNeverBlock) {
   const Case cases[] = {
       {[] {}, missing + "No such file or directory (os error 2)"},
       {[&] { testing::write_file(file(), "{"); },
-       "Invalid JSON in manifest: " + file().string() + " | EOF while parsing an object at line 1 column 1"},
+       "Invalid JSON in manifest: " + file().string() +
+           " | EOF while parsing an object at line 1 column 1"},
       {[&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, missing + "Not a regular file"},
       {[&] { fs::create_symlink("/dev/zero", file()); }, missing + "Not a regular file"},
-      {[&] { fs::resize_file((testing::write_file(file(), ""), file()), files::kMaxDocumentBytes + 1); },
+      {[&] {
+         fs::resize_file((testing::write_file(file(), ""), file()), files::kMaxDocumentBytes + 1);
+       },
        missing + "File is larger than " + std::to_string(files::kMaxDocumentBytes) + " bytes"},
   };
   for (const Case& c : cases) {
@@ -204,7 +211,8 @@ TEST_F(ManifestTest, FailedRenameLeavesNoTemporaryBehind) {
     EXPECT_EQ(error.message(), "Failed to rename manifest into place: " + file().string());
   }
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(root() / ".korvel")) left.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(root() / ".korvel"))
+    left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"korvel_manifest.json", "korvel_manifest.lock"}));
 }
@@ -234,7 +242,8 @@ TEST_F(ManifestTest, LinksInTheManifestsOrItsLocksPlaceAreRefused) {
   manifest::save(manifest::new_manifest("x", root(), "rust"), root());
   fs::remove(manifest::lock_path(root()));
   fs::create_symlink(outside / "made.lock", manifest::lock_path(root()));
-  EXPECT_EQ(failure([&] { manifest::load(root()); }), refused + manifest::lock_path(root()).string());
+  EXPECT_EQ(failure([&] { manifest::load(root()); }),
+            refused + manifest::lock_path(root()).string());
   EXPECT_EQ(failure([&] { manifest::save(manifest::new_manifest("x", root(), "rust"), root()); }),
             refused + manifest::lock_path(root()).string());
   EXPECT_FALSE(fs::exists(outside / "made.lock"));
@@ -292,7 +301,8 @@ TEST_F(ManifestTest, ConcurrentWritersLoseNoUpdate) {
   const auto final_manifest = manifest::load(root());
   EXPECT_EQ(final_manifest.tags.size(), static_cast<std::size_t>(kProcesses * kUpdates));
   for (const auto& entry : fs::directory_iterator(root() / ".korvel")) {
-    EXPECT_EQ(entry.path().extension(), entry.path().filename() == "korvel_manifest.lock" ? ".lock" : ".json")
+    EXPECT_EQ(entry.path().extension(),
+              entry.path().filename() == "korvel_manifest.lock" ? ".lock" : ".json")
         << "left behind: " << entry.path();
   }
 }
@@ -352,7 +362,8 @@ TEST(ManifestReadOnlyTest, LoadOfAProjectThatCannotBeWrittenGivesTheManifestAsRe
     EXPECT_EQ(loaded->last_accessed, rfc3339::parse("2026-01-01T08:00:00Z"));
     EXPECT_EQ(testing::read_file(file), kSevenKeys);
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(scratch / ".korvel")) left.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(scratch / ".korvel"))
+      left.push_back(entry.path().filename());
     EXPECT_EQ(std::count_if(left.begin(), left.end(),
                             [](const std::string& name) { return name.ends_with(".tmp"); }),
               0);

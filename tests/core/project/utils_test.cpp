@@ -26,9 +26,8 @@ namespace fs = std::filesystem;
 
 TEST(FormatAge, Boundaries) {
   const std::pair<long long, const char*> cases[] = {
-      {0, "0s ago"},       {59, "59s ago"},    {60, "1m ago"},      {3599, "59m ago"},
-      {3600, "1h ago"},    {86399, "23h ago"}, {86400, "1d ago"},   {-5, "-5s ago"},
-      {864000, "10d ago"},
+      {0, "0s ago"},      {59, "59s ago"},   {60, "1m ago"},  {3599, "59m ago"},   {3600, "1h ago"},
+      {86399, "23h ago"}, {86400, "1d ago"}, {-5, "-5s ago"}, {864000, "10d ago"},
   };
   for (const auto& [seconds, text] : cases) {
     EXPECT_EQ(utils::format_age(std::chrono::seconds(seconds)), text) << seconds;
@@ -103,8 +102,8 @@ std::pair<std::string, std::string> find_as_user(uid_t uid, const fs::path& star
     log::install_for_test(0, [&](const std::string& line) { lines += line + "\n"; });
     const auto root = paths::find_korvel_root(start, std::nullopt);
     const std::string answer = (root ? root->string() : "none") + "\n" + lines;
-    const bool written = ::write(pipe_fds[1], answer.data(), answer.size()) ==
-                         static_cast<ssize_t>(answer.size());
+    const bool written =
+        ::write(pipe_fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
     ::_exit(written ? 0 : 4);
   }
   ::close(pipe_fds[1]);
@@ -136,8 +135,8 @@ TEST(FindKorvelRoot, AnotherUsersKorvelIsPassedOverWithAWarning) {
   ASSERT_EQ(::chown((shared / "work").c_str(), kCaller, kCaller), 0);
   ASSERT_EQ(::chown((shared / "work/deep").c_str(), kCaller, kCaller), 0);
 
-  const std::string warning = "Skipping " + (shared / ".korvel").string() +
-                              ": owned by another user (uid 4242)";
+  const std::string warning =
+      "Skipping " + (shared / ".korvel").string() + ": owned by another user (uid 4242)";
   auto [root, lines] = find_as_user(kCaller, shared / "work/deep");
   EXPECT_EQ(root, "none");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
@@ -237,7 +236,8 @@ TEST_F(PlainOutput, BinaryOnPath) {
   const std::string found = "  PATH:                  korvel binary found on PATH ✓\n";
   for (const char* path_var :
        {"/usr/bin:/opt/korvel/bin/", "/usr/bin: /opt/korvel/bin :/bin", "/opt//korvel/bin",
-        "/usr/bin:/opt/korvel/bin/.", "/opt/korvel/./bin", "/opt/korvel/lib/../bin/", "/opt/korvel/bin/./"}) {
+        "/usr/bin:/opt/korvel/bin/.", "/opt/korvel/./bin", "/opt/korvel/lib/../bin/",
+        "/opt/korvel/bin/./"}) {
     EXPECT_EQ(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
   }
   // Only the recipe of this system's shells.
@@ -248,10 +248,12 @@ TEST_F(PlainOutput, BinaryOnPath) {
                 "\n  To fix permanently, run ONE of these:\n\n"
                 "  Bash / Zsh (~/.bashrc or ~/.zshrc):\n"
                 "    export PATH=\"$PATH:/opt/korvel/bin\"\n\n");
-  for (const char* path_var : {"/opt/Korvel/bin", "/opt/korvel", "/opt/korvel/bin/..", ".", "", ":"}) {
+  for (const char* path_var :
+       {"/opt/Korvel/bin", "/opt/korvel", "/opt/korvel/bin/..", ".", "", ":"}) {
     EXPECT_NE(utils::binary_on_path_text(folder, std::string_view(path_var)), found) << path_var;
   }
-  EXPECT_EQ(utils::binary_on_path_text("/opt/korvel/bin/", std::string_view("/opt/korvel/bin/.")), found);
+  EXPECT_EQ(utils::binary_on_path_text("/opt/korvel/bin/", std::string_view("/opt/korvel/bin/.")),
+            found);
 }
 
 }  // namespace

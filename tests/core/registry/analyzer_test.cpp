@@ -39,8 +39,7 @@ TEST(Analyzer, NormalizeSignatureByKind) {
       {"kind text is exact: Function is another kind", "Function", "  fn f()\n", "  fn f()\n"},
       {"another kind keeps its first 512 characters untrimmed", "trait", long_trait,
        long_trait.substr(0, 512)},
-      {"the cut counts scalar values, not bytes", "trait", wide_trait,
-       std::string(511, 'a') + "é"},
+      {"the cut counts scalar values, not bytes", "trait", wide_trait, std::string(511, 'a') + "é"},
   };
   for (const SignatureCase& c : cases) {
     EXPECT_EQ(normalize_signature(c.type, c.content), c.expected) << c.label;

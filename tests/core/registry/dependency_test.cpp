@@ -63,24 +63,23 @@ TEST_F(DependencyTest, SchemaTextAndBusyTimeout) {
   auto statement = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
   std::vector<std::string> tables;
   while (statement.step()) tables.push_back(statement.column_text(0));
-  EXPECT_EQ(tables, (std::vector<std::string>{
-                        "CREATE TABLE signature_snapshots (\n"
-                        "    id              TEXT PRIMARY KEY,\n"
-                        "    project_id      TEXT NOT NULL,\n"
-                        "    symbol_name     TEXT NOT NULL,\n"
-                        "    symbol_type     TEXT NOT NULL,\n"
-                        "    signature_hash  TEXT NOT NULL,\n"
-                        "    last_seen_at    TEXT NOT NULL,\n"
-                        "    changed_at      TEXT,\n"
-                        "    UNIQUE (project_id, symbol_name)\n"
-                        ")",
-                        "CREATE TABLE workspace_dependencies (\n"
-                        "    id          TEXT PRIMARY KEY,\n"
-                        "    parent_id   TEXT NOT NULL,\n"
-                        "    child_id    TEXT NOT NULL,\n"
-                        "    created_at  TEXT NOT NULL,\n"
-                        "    UNIQUE (parent_id, child_id)\n"
-                        ")"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"CREATE TABLE signature_snapshots (\n"
+                                              "    id              TEXT PRIMARY KEY,\n"
+                                              "    project_id      TEXT NOT NULL,\n"
+                                              "    symbol_name     TEXT NOT NULL,\n"
+                                              "    symbol_type     TEXT NOT NULL,\n"
+                                              "    signature_hash  TEXT NOT NULL,\n"
+                                              "    last_seen_at    TEXT NOT NULL,\n"
+                                              "    changed_at      TEXT,\n"
+                                              "    UNIQUE (project_id, symbol_name)\n"
+                                              ")",
+                                              "CREATE TABLE workspace_dependencies (\n"
+                                              "    id          TEXT PRIMARY KEY,\n"
+                                              "    parent_id   TEXT NOT NULL,\n"
+                                              "    child_id    TEXT NOT NULL,\n"
+                                              "    created_at  TEXT NOT NULL,\n"
+                                              "    UNIQUE (parent_id, child_id)\n"
+                                              ")"}));
   auto timeout = db.prepare("PRAGMA busy_timeout");
   ASSERT_TRUE(timeout.step());
   EXPECT_EQ(timeout.column_int64(0), 1500);

@@ -78,7 +78,8 @@ class ProjectManagerTest : public ::testing::Test {
     auto statement = db.prepare("SELECT project_id, machine_id, local_path FROM path_aliases");
     std::vector<std::vector<std::string>> rows;
     while (statement.step()) {
-      rows.push_back({statement.column_text(0), statement.column_text(1), statement.column_text(2)});
+      rows.push_back(
+          {statement.column_text(0), statement.column_text(1), statement.column_text(2)});
     }
     return rows;
   }
@@ -106,9 +107,9 @@ TEST_F(ProjectManagerTest, OpenCreatesPrivateFolderAndBothTables) {
 TEST_F(ProjectManagerTest, OpenFailuresNameTheirStep) {
   const fs::path db_path = scratch_ / "home/.korvel/global_index.sqlite";
   fs::create_directories(db_path);
-  EXPECT_EQ(error_of([this] { project_manager::open_global_index(folders_); }),
-            "Failed to open global index at: " + db_path.string() +
-                " | unable to open database file");
+  EXPECT_EQ(
+      error_of([this] { project_manager::open_global_index(folders_); }),
+      "Failed to open global index at: " + db_path.string() + " | unable to open database file");
   fs::remove(db_path);
   testing::write_file(db_path, std::string(200, 'x'));
   EXPECT_EQ(error_of([this] { project_manager::open_global_index(folders_); }),
@@ -240,7 +241,8 @@ TEST_F(ProjectManagerTest, CopiedProjectGetsAnIdOfItsOwn) {
   project_manager::register_project(folders_, settings_, copy, FixedClock(kLater));
 
   ASSERT_NE(copy.id, original.id);
-  const auto on_disk = manifest::parse(testing::read_file(manifest::manifest_path(scratch_ / "copy")));
+  const auto on_disk =
+      manifest::parse(testing::read_file(manifest::manifest_path(scratch_ / "copy")));
   EXPECT_EQ(on_disk.id, copy.id);
   EXPECT_EQ(on_disk.root_path, scratch_ / "copy");
   EXPECT_EQ(manifest::parse(testing::read_file(manifest::manifest_path(scratch_ / "proj"))).id,
@@ -297,8 +299,9 @@ TEST_F(ProjectManagerTest, RegistrationFailuresLeaveTheRegistryAsItWas) {
   // An alias table without its key makes the alias upsert fail; the project row goes with it.
   {
     auto db = project_manager::open_global_index(folders_);
-    db.exec("DROP TABLE path_aliases; CREATE TABLE path_aliases (project_id TEXT NOT NULL, "
-            "machine_id TEXT NOT NULL, local_path TEXT NOT NULL)");
+    db.exec(
+        "DROP TABLE path_aliases; CREATE TABLE path_aliases (project_id TEXT NOT NULL, "
+        "machine_id TEXT NOT NULL, local_path TEXT NOT NULL)");
   }
   const auto other = manifest_at(scratch_ / "other", "other");
   EXPECT_EQ(error_of([&] { project_manager::register_project(folders_, settings_, other); }),

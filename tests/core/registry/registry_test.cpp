@@ -77,8 +77,8 @@ TEST_F(RegistryTest, ReadOnlyNeverCreatesAMissingRegistry) {
             "unable to open database file");
   EXPECT_EQ(error_of([this] {
               registry::open_read_only(folders_, {.failure_context = [](const fs::path& path) {
-                return "Cannot read " + path.filename().string();
-              }});
+                                         return "Cannot read " + path.filename().string();
+                                       }});
             }),
             "Cannot read global_index.sqlite | unable to open database file");
   EXPECT_FALSE(fs::exists(folder_));
@@ -98,7 +98,9 @@ TEST_F(RegistryTest, ReadOnlyReadsButCannotWrite) {
   }
   auto db = registry::open_read_only(folders_, {.busy_timeout = 1500ms});
   EXPECT_EQ(busy_timeout(db), 1500);
-  EXPECT_EQ(error_of([&] { registry::upsert_path_alias(db, {"p", "m", "/new"}); }),
+  EXPECT_EQ(error_of([&] {
+              registry::upsert_path_alias(db, {"p", "m", "/new"});
+            }),
             "attempt to write a readonly database");
   EXPECT_EQ(error_of([&] { registry::apply_dependency_schema(db); }),
             "attempt to write a readonly database");

@@ -121,8 +121,8 @@ TEST_F(AuditTest, FirstEntryLinksToZerosAndTheNextToIt) {
   EXPECT_TRUE(lines[0].starts_with("{\"id\":\"" + entries[0].id + "\",\"timestamp\":\""));
   EXPECT_NE(lines[0].find(",\"tool\":\"get_context\",\"params\":{\"limit\":3,\"query\":\"x\"},"
                           "\"response_bytes\":42,\"duration_ms\":7,\"project\":\"/work/demo\","
-                          "\"previous_hash\":\"" + kZeros + "\",\"hash\":\"" + entries[0].hash +
-                          "\"}"),
+                          "\"previous_hash\":\"" +
+                          kZeros + "\",\"hash\":\"" + entries[0].hash + "\"}"),
             std::string::npos)
       << lines[0];
 }
@@ -165,9 +165,10 @@ TEST(AuditHash, IsTheDigestOfTheNineTextsInOrder) {
   entry.project = "proj";
   entry.previous_hash = kZeros;
   entry.hash = "ignored";
-  const std::string expected =
-      sha256::hex("idtssesstool{\"a\":{\"b\":\"é\",\"y\":[true,null]},\"z\":1}"
-                  "184467440737095516150proj" + kZeros);
+  const std::string expected = sha256::hex(
+      "idtssesstool{\"a\":{\"b\":\"é\",\"y\":[true,null]},\"z\":1}"
+      "184467440737095516150proj" +
+      kZeros);
   EXPECT_EQ(audit::compute_entry_hash(entry), expected);
   // The stored hash is no input of its own digest.
   entry.hash.clear();
@@ -374,8 +375,7 @@ TEST_F(AuditTest, FailuresOnlyLogAWarningAndWriteNothing) {
   append();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("ai_korvel::audit"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find("audit write failed: Failed to create directory: "),
-            std::string::npos)
+  EXPECT_NE(warnings[0].find("audit write failed: Failed to create directory: "), std::string::npos)
       << warnings[0];
   EXPECT_EQ(testing::read_file(home_ / ".korvel"), "a file");
 
@@ -452,8 +452,8 @@ TEST_F(AuditTest, AReadErrorOnThePreviousEntryFailsTheAppendAndKeepsTheChain) {
     append("second");
     return captured.lines.size() == 1 &&
                    captured.lines[0].find("audit write failed: Failed to read " +
-                                          log_file().string() + ": Input/output error (os error 5)") !=
-                       std::string::npos
+                                          log_file().string() +
+                                          ": Input/output error (os error 5)") != std::string::npos
                ? 0
                : 1;
   });
@@ -502,10 +502,10 @@ bool become_user_without_passwd_entry(uid_t uid) {
   const gid_t outer_gid = ::getegid();
   if (::unshare(CLONE_NEWUSER) == 0) {
     return write_whole("/proc/self/setgroups", "deny") &&
-           write_whole("/proc/self/uid_map", std::to_string(uid) + " " +
-                                                 std::to_string(outer_uid) + " 1") &&
-           write_whole("/proc/self/gid_map", std::to_string(uid) + " " +
-                                                 std::to_string(outer_gid) + " 1") &&
+           write_whole("/proc/self/uid_map",
+                       std::to_string(uid) + " " + std::to_string(outer_uid) + " 1") &&
+           write_whole("/proc/self/gid_map",
+                       std::to_string(uid) + " " + std::to_string(outer_gid) + " 1") &&
            ::getuid() == uid;
   }
   return outer_uid == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
