@@ -318,9 +318,10 @@ constexpr std::string_view kSymbolDefinitions =
 // The three look-ups of a file by the path a tool was given, tried in this order. Equally new
 // rows go to the later written, so a kept reader can give the same answer from its own list.
 // An exact path is one probe of the path index: the path itself, or the root joined with it.
+// The unary `+` keeps the planner off the kind and time indexes, which would scan every file row.
 constexpr std::string_view kFileByExactPath =
     "SELECT file_path, content, language FROM memory_units "
-    "WHERE file_path IN (?1, ?2) AND unit_type = 'file' ORDER BY updated_at DESC, rowid DESC "
+    "WHERE file_path IN (?1, ?2) AND +unit_type = 'file' ORDER BY +updated_at DESC, rowid DESC "
     "LIMIT 1";
 // The path ends with "/" and the argument, compared byte for byte.
 constexpr std::string_view kFileByPathEnd =
