@@ -40,6 +40,7 @@
 #include "support/folders.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_client.hpp"
+#include "support/proc_stats.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
@@ -321,18 +322,7 @@ TEST_F(McpTransportStdio, NoProjectFailsBothServerCommands) {
 
 // ---- TCP, in process ----
 
-// Lock requests blocked on the flock of `path`, as the system lists them.
-std::size_t lock_waiters(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  std::size_t waiters = 0;
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) ++waiters;
-  }
-  return waiters;
-}
+using testing::lock_waiters;
 
 class McpTransportTcp : public ::testing::Test {
  protected:

@@ -22,9 +22,9 @@
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
 #include "support/index_rows.hpp"
+#include "support/non_regular_files.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
-#include "support/special_files.hpp"
 
 namespace korvel {
 namespace {

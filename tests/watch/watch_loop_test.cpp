@@ -31,8 +31,8 @@
 #include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/fake_toast.hpp"
+#include "support/non_regular_files.hpp"
 #include "support/scratch.hpp"
-#include "support/special_files.hpp"
 
 namespace korvel {
 namespace {

@@ -23,8 +23,8 @@
 #include "core/project/utils_files.hpp"
 #include "platform/process.hpp"
 #include "support/clock.hpp"
+#include "support/non_regular_files.hpp"
 #include "support/scratch.hpp"
-#include "support/special_files.hpp"
 
 namespace korvel {
 namespace {
