@@ -13,7 +13,7 @@
 #include "base/console.hpp"
 #include "base/time.hpp"
 #include "core/index/indexer.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/intent.hpp"
 #include "scratch.hpp"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 fs::path make_project(int files) {
   const fs::path root = korvel::bench::make_scratch("korvel-focus-bench-" + std::to_string(files));
   fs::create_directories(root / ".korvel");
-  auto db = korvel::search::bootstrap_local_index(root);
+  auto db = korvel::local_index::bootstrap_local_index(root);
   std::vector<fs::path> paths;
   for (int i = 0; i < files; ++i) {
     const fs::path path =

@@ -18,7 +18,7 @@
 
 #include "base/console.hpp"
 #include "base/time.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/project/intent.hpp"
 #include "platform/process.hpp"
 
@@ -48,12 +48,12 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   std::int64_t units = 0;
   {
-    auto db = korvel::search::open_index_if_present(tree);
+    auto db = korvel::local_index::open_index_if_present(tree);
     if (!db) {
       std::fprintf(stderr, "no index in %s: run power-up on it first\n", tree.c_str());
       return 1;
     }
-    units = korvel::search::count_units(*db);
+    units = korvel::local_index::count_units(*db);
   }
   const korvel::Clock& clock = korvel::system_clock();
   const std::string since =

@@ -33,8 +33,8 @@
 #include "agent/server.hpp"
 #include "base/runtime.hpp"
 #include "base/settings.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
-#include "core/index/search.hpp"
 #include "platform/home.hpp"
 
 namespace {
@@ -84,7 +84,7 @@ class LineChannel {
 // Synthetic Rust sources: file i defines three functions and mentions one of 500 topic words,
 // so a topic query matches 20 files.
 void build_index(const fs::path& project) {
-  std::vector<korvel::search::PreparedFile> files;
+  std::vector<korvel::local_index::PreparedFile> files;
   files.reserve(kFiles);
   for (int i = 0; i < kFiles; ++i) {
     const std::string id = std::to_string(i);
@@ -109,12 +109,12 @@ void build_index(const fs::path& project) {
                        .end_line = line + 3,
                        .kind = SymbolKind::Function});
     }
-    files.push_back(korvel::search::prepare_file(
+    files.push_back(korvel::local_index::prepare_file(
         project / "src" / ("area" + std::to_string(i % 100)) / ("mod_" + id + ".rs"),
         std::string(64, '0'), std::move(symbols), content));
   }
-  auto db = korvel::search::bootstrap_local_index(project);
-  korvel::search::ChunkWrite write(db);
+  auto db = korvel::local_index::bootstrap_local_index(project);
+  korvel::local_index::ChunkWrite write(db);
   write.commit(files, {});
 }
 

@@ -21,9 +21,8 @@
 #include "base/json.hpp"
 #include "base/settings.hpp"
 #include "base/sqlite.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/sanitize.hpp"
-#include "core/index/search.hpp"
-#include "core/index/search_analyze.hpp"
 #include "core/paths/paths.hpp"
 #include "core/user/audit.hpp"
 #include "platform/home.hpp"
@@ -56,11 +55,11 @@ const Plan& plan() {
     const std::string& tree = tree_argument();
     if (tree.empty()) throw std::runtime_error("usage: mcp_parts_bench TREE [benchmark flags]");
     Plan p{{tree, user_folders()}, {}, {}};
-    sqlite::Database db = search::open_local_index(paths::local_index_path(p.workspace.root));
-    for (const std::string& path : search::recent_files(db)) p.paths.push_back(path);
+    sqlite::Database db = local_index::open_local_index(paths::local_index_path(p.workspace.root));
+    for (const std::string& path : local_index::recent_files(db)) p.paths.push_back(path);
     // Symbol names as quoted phrases, as agents search them: every 97th distinct name.
     std::set<std::string> distinct;
-    for (const search::SymbolRow& row : search::list_named_symbols(db)) {
+    for (const local_index::SymbolRow& row : local_index::list_named_symbols(db)) {
       if (row.name.size() >= 3 && row.name.find('"') == std::string::npos) {
         distinct.insert(row.name);
       }
@@ -114,7 +113,7 @@ void SearchOnKeptHandle(benchmark::State& state) {
   for (auto _ : state) {
     const Plan& p = plan();
     benchmark::DoNotOptimize(
-        mcp::read_served_index(p.workspace.root, [&](search::IndexReader& index) {
+        served_index::read(p.workspace.root, [&](local_index::IndexReader& index) {
           return std::to_string(index.mcp_search(p.names[i++ % p.names.size()]).size());
         }));
   }
@@ -126,7 +125,7 @@ void FileOnKeptHandle(benchmark::State& state) {
   for (auto _ : state) {
     const Plan& p = plan();
     benchmark::DoNotOptimize(
-        mcp::read_served_index(p.workspace.root, [&](search::IndexReader& index) {
+        served_index::read(p.workspace.root, [&](local_index::IndexReader& index) {
           return index.find_file_by_partial_path(p.paths[i++ % p.paths.size()])->content;
         }));
   }
@@ -135,8 +134,8 @@ BENCHMARK(FileOnKeptHandle)->Unit(benchmark::kMicrosecond);
 
 void EmptySnapshot(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(mcp::read_served_index(
-        plan().workspace.root, [](search::IndexReader&) { return std::string(); }));
+    benchmark::DoNotOptimize(served_index::read(
+        plan().workspace.root, [](local_index::IndexReader&) { return std::string(); }));
   }
 }
 BENCHMARK(EmptySnapshot)->Unit(benchmark::kMicrosecond);

@@ -17,6 +17,7 @@
 
 #include "base/time.hpp"
 #include "platform/home.hpp"
+#include "portal/admin_views.hpp"
 #include "portal/portal_api.hpp"
 #include "scratch.hpp"
 
@@ -74,12 +75,12 @@ void run(benchmark::State& bench, Request request) {
 }
 
 void AdminStats(benchmark::State& bench) {
-  run(bench, [](const portal_api::PortalState& state) { return portal_api::admin_stats(state); });
+  run(bench, [](const portal_api::PortalState& state) { return admin_views::admin_stats(state); });
 }
 
 void AdminAuditNewest50(benchmark::State& bench) {
   run(bench,
-      [](const portal_api::PortalState& state) { return portal_api::admin_audit(state, ""); });
+      [](const portal_api::PortalState& state) { return admin_views::admin_audit(state, ""); });
 }
 
 }  // namespace

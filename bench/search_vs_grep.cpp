@@ -21,7 +21,7 @@
 #include "base/console.hpp"
 #include "base/time.hpp"
 #include "cli/commands/search.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -57,12 +57,12 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) words.emplace_back(argv[i]);
   if (words.empty()) words = {"parse", "request", "buffer", "token", "config"};
 
-  auto db = korvel::search::open_index_if_present(tree);
+  auto db = korvel::local_index::open_index_if_present(tree);
   if (!db) {
     std::fprintf(stderr, "no index in %s: run power-up on it first\n", tree.c_str());
     return 1;
   }
-  const auto units = korvel::search::count_units(*db);
+  const auto units = korvel::local_index::count_units(*db);
 
   const korvel::Clock& clock = korvel::system_clock();
   const korvel::MonotonicClock& steady = korvel::steady_clock();
@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
   // Every match of each word, through the query the product runs with no practical limit.
   std::vector<std::size_t> matches;
   for (const std::string& word : words) {
-    matches.push_back(
-        korvel::search::full_text_search(*db, word, korvel::search::QueryForm::OneShot, 1'000'000)
-            .size());
+    matches.push_back(korvel::local_index::full_text_search(
+                          *db, word, korvel::local_index::QueryForm::OneShot, 1'000'000)
+                          .size());
   }
 
   std::vector<double> query_ms, open_ms, arm_ms, grep_ms;
@@ -86,14 +86,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (const std::string& word : words) {
       auto start = Clock::now();
-      const auto found =
-          korvel::search::full_text_search(*db, word, korvel::search::QueryForm::OneShot, 20);
+      const auto found = korvel::local_index::full_text_search(
+          *db, word, korvel::local_index::QueryForm::OneShot, 20);
       query_ms.push_back(ms_since(start));
       if (round == 0) hits += found.size();
 
       start = Clock::now();
       {
-        auto opened = korvel::search::open_index_if_present(tree);
+        auto opened = korvel::local_index::open_index_if_present(tree);
         if (!opened) {
           std::fprintf(stderr, "the index of %s went away\n", tree.c_str());
           return 1;

@@ -20,7 +20,7 @@
 
 #include "base/settings.hpp"
 #include "core/index/indexer.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "platform/home.hpp"
 #include "platform/walk.hpp"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     write(paths.back(), module_text(n, 0));
   }
   const fs::path db_path = paths::local_index_path(root);
-  sqlite::Database db = search::bootstrap_local_index(root);
+  sqlite::Database db = local_index::bootstrap_local_index(root);
   const platform::UserFolders folders = platform::resolve_user_folders(read_settings());
   platform::WalkRules rules(root, {});
   const indexer::SyncOptions power_up{.log_target = "power_up"};

@@ -49,7 +49,7 @@ target_link_libraries(korvel_test_fixture_deps INTERFACE PkgConfig::LIBGIT2 PkgC
 # Libraries opened on first use (dlopen): their headers only, never linked, so that a direct call
 # fails to link instead of loading the library at every start. ICU (src/base/libicu.cpp),
 # libcrypto (src/base/libcrypto.cpp), SQLite (src/base/libsqlite.cpp), libcurl
-# (src/base/http_client.cpp), libgit2 (src/core/project/git.cpp), libnotify (src/watch/toast.cpp),
+# (src/base/http.cpp), libgit2 (src/core/project/git.cpp), libnotify (src/watch/toast.cpp),
 # libpng (src/watch/tray_icon.cpp) and libarchive (src/cli/commands/export.cpp).
 target_include_directories(korvel_deps SYSTEM INTERFACE ${ICU_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
   ${SQLITE3_INCLUDE_DIRS} ${CURL_INCLUDE_DIRS} ${LIBGIT2_INCLUDE_DIRS} ${LIBNOTIFY_INCLUDE_DIRS}

@@ -23,7 +23,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 
@@ -218,7 +218,7 @@ asio::awaitable<void> handle_connection(runtime::Runtime& runtime,
       return where == Route::Stream ? stream_response(served->root, served->folders)
                                     : context_response(served->root);
     };
-    answer = co_await runtime::run_blocking(runtime, std::move(build));
+    answer = co_await runtime_asio::run_blocking(runtime, std::move(build));
   }
   // A peer that has gone gets nothing; its write error is of no interest.
   error_code ignored;
@@ -317,7 +317,7 @@ std::string context_response(const fs::path& root) {
     return error_response("Failed to load manifest: " + error_text(error) + "\n");
   }
   try {
-    const std::string document = session::write_session_context(root, *project);
+    const std::string document = session_context::write_session_context(root, *project);
     return ok_response("<!-- KORVEL_CONTEXT_START -->\n" + document +
                        "\n<!-- KORVEL_CONTEXT_END -->");
   } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent/mcp_tools.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -14,6 +15,10 @@
 namespace korvel::mcp {
 
 namespace {
+
+using mcp_tools::Tool;
+using mcp_tools::ToolOutcome;
+using mcp_tools::ToolText;
 
 struct ToolCallParams {
   std::string name;
@@ -50,7 +55,7 @@ json::Value initialize_result() {
 
 json::Value tools_list_result() {
   json::Value list = json::Value::array();
-  for (const Tool& tool : tools()) list.push_back(describe_tool(tool));
+  for (const Tool& tool : mcp_tools::tools()) list.push_back(mcp_tools::describe_tool(tool));
   json::Value result = json::Value::object();
   result["tools"] = std::move(list);
   return result;
@@ -66,7 +71,7 @@ json::Value text_result(std::string text) {
 }
 
 const Tool* find_tool(std::string_view name) {
-  for (const Tool& tool : tools()) {
+  for (const Tool& tool : mcp_tools::tools()) {
     if (tool.name == name) return &tool;
   }
   return nullptr;

@@ -5,6 +5,8 @@
 // (mcp.cpp) redacts every text and error message a tool answers. The title and content pushed to
 // the vault are redacted before they are stored, since the vault outlives the answer.
 
+#include "agent/mcp_tools.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -18,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/mcp.hpp"
 #include "agent/served_index.hpp"
 #include "agent/tracer.hpp"
 #include "base/error.hpp"
@@ -28,14 +29,21 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/documents/workspace_context.hpp"
 #include "core/index/dedup.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/sanitize.hpp"
-#include "core/index/search.hpp"
 #include "core/user/sessions.hpp"
 
-namespace korvel::mcp {
+namespace korvel::mcp_tools {
+
+namespace fs = std::filesystem;
+using mcp::JsonRpcError;
+using mcp::kInternalError;
+using mcp::kInvalidParams;
+using mcp::query_time_limit;
+using mcp::Workspace;
 
 namespace {
 
@@ -271,7 +279,7 @@ ToolOutcome answer_from_index(const fs::path& root, std::string_view failure,
                               json::Value audit_params, Query&& query) {
   std::string text;
   try {
-    std::optional<std::string> answer = read_served_index(root, query);
+    std::optional<std::string> answer = served_index::read(root, query);
     text = answer ? std::move(*answer) : std::string(kNoIndexText);
   } catch (const std::exception& error) {
     return tool_failure(failure, error);
@@ -284,7 +292,7 @@ ToolOutcome answer_from_index(const fs::path& root, std::string_view failure,
 ToolOutcome get_project_context(const std::optional<json::Value>&, const Workspace& workspace) {
   std::string document;
   try {
-    document = session::compile_workspace_context(workspace.root, workspace.folders, {});
+    document = workspace_context::compile(workspace.root, workspace.folders, {});
   } catch (const std::exception& error) {
     return tool_failure("Error getting context", error);
   }
@@ -293,11 +301,11 @@ ToolOutcome get_project_context(const std::optional<json::Value>&, const Workspa
 
 // The hits' stored texts are made valid UTF-8 here, before the handler's redaction reads them.
 std::string search_results_text(std::string_view query,
-                                const std::vector<search::SearchHit>& hits) {
+                                const std::vector<local_index::SearchHit>& hits) {
   if (hits.empty()) return "No search results found for query: " + std::string(query);
   std::string text = "Search results for query: " + std::string(query) + "\n\n";
   std::size_t number = 0;
-  for (const search::SearchHit& hit : hits) {
+  for (const local_index::SearchHit& hit : hits) {
     const std::string unit_type = text::lossy(hit.unit_type);
     text += std::to_string(++number) + ". ";
     text += hit.symbol_name ? text::lossy(*hit.symbol_name) + " (" + unit_type + ")" : unit_type;
@@ -310,17 +318,18 @@ std::string search_results_text(std::string_view query,
 
 ToolOutcome search_symbols(const SearchSymbolsArgs& args, const Workspace& workspace) {
   return answer_from_index(workspace.root, "Search failed", one_member("query", args.query),
-                           [&](search::IndexReader& index) {
+                           [&](local_index::IndexReader& index) {
                              return search_results_text(args.query, index.mcp_search(args.query));
                            });
 }
 
-std::string symbol_info_text(search::IndexReader& index, const std::string& name) {
-  const std::vector<search::SymbolDefinition> definitions = index.find_symbol_definitions(name);
+std::string symbol_info_text(local_index::IndexReader& index, const std::string& name) {
+  const std::vector<local_index::SymbolDefinition> definitions =
+      index.find_symbol_definitions(name);
   if (definitions.empty()) return "Symbol '" + name + "' not found in workspace database.";
   std::string body;
   std::size_t number = 0;
-  for (const search::SymbolDefinition& definition : definitions) {
+  for (const local_index::SymbolDefinition& definition : definitions) {
     const std::optional<std::string>& intent = definition.semantic_intent;
     body += "Match #" + std::to_string(++number) + ":\n";
     body += "  Type: " + definition.unit_type + "\n";
@@ -336,7 +345,7 @@ std::string symbol_info_text(search::IndexReader& index, const std::string& name
 ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const Workspace& workspace) {
   return answer_from_index(
       workspace.root, "Symbol lookup failed", one_member("name", args.name),
-      [&](search::IndexReader& index) { return symbol_info_text(index, args.name); });
+      [&](local_index::IndexReader& index) { return symbol_info_text(index, args.name); });
 }
 
 // The current text of the file a row names, read as the indexer reads (UTF-8, bounded, a regular
@@ -355,7 +364,7 @@ std::optional<std::string> current_text(const fs::path& root, const std::string&
       std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
   if (left != real_root.end() || real == real_root) return std::nullopt;
   try {
-    return files::read_regular_utf8(real, search::kMaxSourceBytes, files::Links::refuse);
+    return files::read_regular_utf8(real, local_index::kMaxSourceBytes, files::Links::refuse);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -364,16 +373,16 @@ std::optional<std::string> current_text(const fs::path& root, const std::string&
 // The note of the stored copy when it is the indexer's cut of a longer file.
 std::string stored_cut_note() {
   return "Note: The file cannot be read now; this is the indexed copy, truncated to " +
-         std::to_string(search::kMaxContentChars) + " characters.\n";
+         std::to_string(local_index::kMaxContentChars) + " characters.\n";
 }
 
 // The answer for the row `file`, redacted: the file as it is now, cut at kMaxFileContentChars
 // with the note when longer; or, with the file gone or unreadable, the stored content, noted
 // whenever it is the indexer's cut of a longer file (it then holds exactly
-// search::kMaxContentChars). Each part is redacted once: the content whole before the cut, so
+// local_index::kMaxContentChars). Each part is redacted once: the content whole before the cut, so
 // that a secret across the cut goes too, and the stored content again, as the rules may have
 // grown since it was stored.
-std::string file_content_text(const search::IndexedFile& file, const fs::path& root) {
+std::string file_content_text(const local_index::IndexedFile& file, const fs::path& root) {
   std::string content;
   std::string note;
   if (std::optional<std::string> now = current_text(root, file.file_path)) {
@@ -384,7 +393,7 @@ std::string file_content_text(const search::IndexedFile& file, const fs::path& r
     const std::size_t chars = text::char_count(content);
     if (chars > kMaxFileContentChars) {
       note = kFileCutNote;
-    } else if (chars == search::kMaxContentChars) {
+    } else if (chars == local_index::kMaxContentChars) {
       note = stored_cut_note();
     }
   }
@@ -405,11 +414,11 @@ ToolOutcome get_file_content(const GetFileContentArgs& args, const Workspace& wo
   }
   const fs::path& root = workspace.root;
   // The row is found in the index; the file itself is read after the snapshot has ended.
-  std::optional<search::IndexedFile> file;
+  std::optional<local_index::IndexedFile> file;
   std::optional<std::string> answered;
   try {
     // The exact path, else the newest path ending in "/<path>", else the newest holding it.
-    answered = read_served_index(root, [&](search::IndexReader& index) {
+    answered = served_index::read(root, [&](local_index::IndexReader& index) {
       file = index.find_file_by_partial_path(args.path);
       return std::string();
     });
@@ -625,4 +634,4 @@ json::Value describe_tool(const Tool& tool) {
   return description;
 }
 
-}  // namespace korvel::mcp
+}  // namespace korvel::mcp_tools

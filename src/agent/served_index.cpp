@@ -12,7 +12,7 @@
 
 #include "core/paths/paths.hpp"
 
-namespace korvel::mcp {
+namespace korvel::served_index {
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Identity {
 };
 
 struct Pooled {
-  std::unique_ptr<search::IndexReader> reader;
+  std::unique_ptr<local_index::IndexReader> reader;
   Identity identity;
 };
 
@@ -48,9 +48,9 @@ void close_detached(std::vector<Pooled>& readers) {
 class Cache {
  public:
   // An idle handle on `identity`, if any; handles on other files are closed.
-  std::unique_ptr<search::IndexReader> take(const std::string& key, const Identity& identity) {
+  std::unique_ptr<local_index::IndexReader> take(const std::string& key, const Identity& identity) {
     std::vector<Pooled> stale;
-    std::unique_ptr<search::IndexReader> found;
+    std::unique_ptr<local_index::IndexReader> found;
     {
       std::lock_guard lock(mutex_);
       Slot& slot = slot_for(key);
@@ -69,7 +69,7 @@ class Cache {
   }
 
   void give_back(const std::string& key, const Identity& identity,
-                 std::unique_ptr<search::IndexReader> reader) {
+                 std::unique_ptr<local_index::IndexReader> reader) {
     std::lock_guard lock(mutex_);
     Slot& slot = slot_for(key);
     if (slot.idle.size() < kMaxIdleReaders) slot.idle.push_back({std::move(reader), identity});
@@ -116,25 +116,25 @@ Cache& cache() {
 // Ends the snapshot on every path out of a read.
 class Snapshot {
  public:
-  explicit Snapshot(search::IndexReader& reader) : reader_(reader) {}
+  explicit Snapshot(local_index::IndexReader& reader) : reader_(reader) {}
   ~Snapshot() { reader_.end_read(); }
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
  private:
-  search::IndexReader& reader_;
+  local_index::IndexReader& reader_;
 };
 
-std::unique_ptr<search::IndexReader> open_fresh(const fs::path& root) {
-  std::optional<sqlite::Database> db = search::open_index_if_present(root);
+std::unique_ptr<local_index::IndexReader> open_fresh(const fs::path& root) {
+  std::optional<sqlite::Database> db = local_index::open_index_if_present(root);
   if (!db) return nullptr;
-  return std::make_unique<search::IndexReader>(std::move(*db));
+  return std::make_unique<local_index::IndexReader>(std::move(*db));
 }
 
 }  // namespace
 
-std::optional<std::string> read_served_index(
-    const fs::path& root, const std::function<std::string(search::IndexReader&)>& read) {
+std::optional<std::string> read(const fs::path& root,
+                                const std::function<std::string(local_index::IndexReader&)>& read) {
   const std::string key = root.native();
   struct stat status {};
   if (::stat(paths::local_index_path(root).c_str(), &status) != 0) {
@@ -143,7 +143,7 @@ std::optional<std::string> read_served_index(
   }
   const Identity identity{status.st_dev, status.st_ino};
 
-  std::unique_ptr<search::IndexReader> reader = cache().take(key, identity);
+  std::unique_ptr<local_index::IndexReader> reader = cache().take(key, identity);
   bool kept = reader != nullptr;
   if (kept) {
     // A kept handle serves only the data version it last saw; a commit by another connection
@@ -179,4 +179,4 @@ std::optional<std::string> read_served_index(
   return text;
 }
 
-}  // namespace korvel::mcp
+}  // namespace korvel::served_index

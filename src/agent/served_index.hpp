@@ -6,7 +6,7 @@
 // path still names the file it has open (the same device and inode number; the file's times and
 // size are not compared, so a file replaced by a rename is another file while one rewritten in
 // place is the same) and no other connection has committed since its previous call; otherwise a
-// fresh handle is opened and brought up to date, exactly as search::open_index_if_present does
+// fresh handle is opened and brought up to date, exactly as local_index::open_index_if_present does
 // for a one-shot read. Handles are pooled, so that calls on several threads each read on a
 // handle of their own.
 
@@ -15,15 +15,15 @@
 #include <optional>
 #include <string>
 
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 
-namespace korvel::mcp {
+namespace korvel::served_index {
 
 namespace fs = std::filesystem;
 
 // Runs `read` in one snapshot of the index of `root`; none when that index is not Present.
-// Throws the open error of search::open_index_if_present or whatever `read` throws.
-std::optional<std::string> read_served_index(
-    const fs::path& root, const std::function<std::string(search::IndexReader&)>& read);
+// Throws the open error of local_index::open_index_if_present or whatever `read` throws.
+std::optional<std::string> read(const fs::path& root,
+                                const std::function<std::string(local_index::IndexReader&)>& read);
 
-}  // namespace korvel::mcp
+}  // namespace korvel::served_index

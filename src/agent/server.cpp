@@ -296,7 +296,7 @@ asio::awaitable<bool> serve_tcp_line(runtime::Runtime& blocking,
         return mcp::internal_error_answer(line.text, error.what());
       }
     };
-    answer = co_await runtime::run_blocking(blocking, std::move(step));
+    answer = co_await runtime_asio::run_blocking(blocking, std::move(step));
   }
   if (!answer) co_return true;
   answer->push_back('\n');

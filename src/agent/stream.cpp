@@ -9,9 +9,8 @@
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "core/index/dedup.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/sanitize.hpp"
-#include "core/index/search.hpp"
-#include "core/index/search_stream.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/config.hpp"
 #include "core/project/manifest.hpp"
@@ -111,15 +110,15 @@ std::vector<AdjacentFile> adjacent_files(sqlite::Database* db, const fs::path& f
     if (entry->symlink_status(status_error).type() != fs::file_type::regular) continue;
     const fs::path neighbour = focal.parent_path() / entry->path().filename();
     if (neighbour == focal || db == nullptr) continue;
-    std::vector<search::FileSymbol> rows;
+    std::vector<local_index::FileSymbol> rows;
     try {
-      rows = search::adjacent_structures(*db, text::path_text(neighbour));
+      rows = local_index::adjacent_structures(*db, text::path_text(neighbour));
     } catch (const ContextError&) {
       continue;
     }
     if (rows.empty()) continue;
     AdjacentFile file{display_path(neighbour, root), {}};
-    for (search::FileSymbol& row : rows) {
+    for (local_index::FileSymbol& row : rows) {
       file.symbols.push_back({std::move(row.name), std::move(row.kind), std::move(row.intent)});
     }
     adjacent.push_back(std::move(file));
@@ -139,7 +138,7 @@ std::vector<std::vector<ParentMutation>> at_risk_of(
     for (const ParentMutation& mutation : mutations) {
       std::int64_t count = 0;
       try {
-        count = search::count_rows_mentioning(*db, focal_text, mutation.symbol_name);
+        count = local_index::count_rows_mentioning(*db, focal_text, mutation.symbol_name);
       } catch (const ContextError&) {
         count = 0;
       }
@@ -271,8 +270,8 @@ StreamInputs gather(const fs::path& root, const platform::UserFolders& folders,
   // A stream is a read: a project without an index gets none created, and its queries find
   // nothing. An index that exists but cannot be opened is an error.
   std::optional<sqlite::Database> db;
-  if (search::index_state(root) != search::IndexState::Missing) {
-    db = search::open_local_index(paths::local_index_path(root));
+  if (local_index::index_state(root) != local_index::IndexState::Missing) {
+    db = local_index::open_local_index(paths::local_index_path(root));
   }
   sqlite::Database* index = db ? &*db : nullptr;
 

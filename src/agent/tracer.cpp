@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/registry/graph.hpp"
 #include "core/registry/registry.hpp"
@@ -48,7 +48,7 @@ std::string display_path(const std::string& stored, const std::string& root) {
 
 std::vector<std::string> matching_files(sqlite::Database& index, std::string_view symbol) {
   try {
-    return search::files_mentioning(index, symbol);
+    return local_index::files_mentioning(index, symbol);
   } catch (const ContextError&) {
     // A failed usage query only means nothing to show for this child.
     return {};
@@ -99,10 +99,10 @@ TraceReport trace_symbol(const platform::UserFolders& folders, std::string_view 
   const SystemTime changed = parent_change_time(report.last_seen_at, now);
   for (const registry::ChildProject& child : children) {
     const fs::path child_root(child.root_path);
-    if (search::index_state(child_root) != search::IndexState::Present) continue;
+    if (local_index::index_state(child_root) != local_index::IndexState::Present) continue;
     std::vector<std::string> paths;
     {
-      sqlite::Database index = search::open_local_index(paths::local_index_path(child_root));
+      sqlite::Database index = local_index::open_local_index(paths::local_index_path(child_root));
       paths = matching_files(index, symbol);
     }
     if (paths.empty()) continue;

@@ -275,7 +275,7 @@ std::size_t slot_count(std::size_t asked) {
 // own.
 struct Listener::State {
   State(runtime::Runtime& owner, Options settings, Handler serve)
-      : io(runtime::io_context(owner)),
+      : io(runtime_asio::io_context(owner)),
         options(std::move(settings)),
         handler(std::move(serve)),
         strand(asio::make_strand(io)),

@@ -156,9 +156,13 @@ void Runtime::post_blocking(std::function<void()> job) { impl_->pool.post(std::m
 
 Runtime* current() { return g_current.load(); }
 
-boost::asio::io_context& io_context(Runtime& runtime) {
+}  // namespace korvel::runtime
+
+namespace korvel::runtime_asio {
+
+boost::asio::io_context& io_context(runtime::Runtime& runtime) {
   runtime.impl().start_workers();
   return runtime.impl().io;
 }
 
-}  // namespace korvel::runtime
+}  // namespace korvel::runtime_asio

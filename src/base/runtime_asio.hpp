@@ -16,15 +16,15 @@
 
 #include "base/runtime.hpp"
 
-namespace korvel::runtime {
+namespace korvel::runtime_asio {
 
 // The I/O context served by the runtime's worker threads.
-boost::asio::io_context& io_context(Runtime& runtime);
+boost::asio::io_context& io_context(runtime::Runtime& runtime);
 
 // Runs `fn` on the blocking pool of `rt` and resumes the awaiting coroutine on its own executor
 // with the result, or rethrows there what `fn` threw.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(runtime::Runtime& rt, F fn) {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
   using Outcome = std::pair<std::exception_ptr, std::optional<Stored>>;
@@ -58,4 +58,4 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F fn) 
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.second);
 }
 
-}  // namespace korvel::runtime
+}  // namespace korvel::runtime_asio

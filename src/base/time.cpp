@@ -47,6 +47,14 @@ std::int64_t whole_seconds(TimeSpan span) {
   return static_cast<std::int64_t>(seconds);
 }
 
+std::string format_age(TimeSpan span) {
+  const std::int64_t seconds = whole_seconds(span);
+  if (seconds < 60) return std::to_string(seconds) + "s ago";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m ago";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h ago";
+  return std::to_string(seconds / 86400) + "d ago";
+}
+
 SystemTime from_timespec(const std::timespec& at) {
   return time_of(Wide{at.tv_sec} * kNanosPerSecond + Wide{at.tv_nsec});
 }

@@ -129,6 +129,11 @@ SystemTime clamp_to_range(SystemTime time);
 // any difference of two times of the range).
 std::int64_t whole_seconds(TimeSpan span);
 
+// "{}s ago", "{}m ago", "{}h ago" or "{}d ago" from the span's whole seconds (integer divisions;
+// a negative span, a time ahead, reads "-5s ago"). Exact for any difference of two times of the
+// range ("119418d ago" from 1700 to 2026).
+std::string format_age(TimeSpan span);
+
 // File times, converted without overflow however far they lie from now (a 64-bit nanosecond
 // file clock cannot hold them all). `from_timespec` takes `stat`'s st_mtim and the like.
 SystemTime from_timespec(const std::timespec& at);

@@ -27,7 +27,7 @@
 #include "platform/home.hpp"
 
 // Kept to declarations: this header is included by every command.
-namespace korvel::sync {
+namespace korvel::cloud_login {
 class PasswordReader;
 }
 namespace korvel::tray {
@@ -50,7 +50,7 @@ struct Services {
   // `login`: where the password comes from (null: the hidden prompt on the terminal), and a hook
   // told of the exit code before a failure ends the command (empty: none; it may throw to end the
   // command its own way).
-  sync::PasswordReader* password_reader = nullptr;
+  cloud_login::PasswordReader* password_reader = nullptr;
   std::function<void(int)> exit{};
 
   // `tray`: the tray backend's maker (empty: the headless backend), the start notification and

@@ -1,6 +1,5 @@
-// The administration views: statistics and the newest entries of the audit log. They only
-// read the log (the audit module's path and line reader); its chain is verified by the `audit`
-// command, not here.
+#include "portal/admin_views.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <tuple>
@@ -12,10 +11,22 @@
 #include "portal/audit_view.hpp"
 #include "portal/handler_fault.hpp"
 #include "portal/portal_api.hpp"
-#include "portal/query.hpp"
+#include "portal/query_string.hpp"
 #include "portal/view_json.hpp"
 
-namespace korvel::portal_api {
+namespace korvel::admin_views {
+
+namespace fs = std::filesystem;
+using audit_view::AuditWalk;
+using audit_view::count_audit_lines;
+using audit_view::next_audit_entry;
+using handler_fault::fault_reply;
+using portal_api::json_reply;
+using portal_api::PortalState;
+using portal_api::Reply;
+using query_string::extract_search_query;
+using query_string::query_rejection;
+using query_string::SearchQuery;
 
 namespace {
 
@@ -41,7 +52,7 @@ fs::path audit_log_of(const PortalState& state) { return audit::audit_log_path(s
 
 Reply admin_stats(const PortalState& state) {
   try {
-    return views::envelope_reply(AdminStats{
+    return view_json::envelope_reply(AdminStats{
         .audit_events_total = count_audit_lines(audit_log_of(state)), .deployments_online = 1});
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/admin/stats", error);
@@ -60,7 +71,7 @@ Reply admin_audit(const PortalState& state, std::string_view query) {
         std::min(decoded.limit.value_or(kDefaultAuditLimit), kMaxAuditLimit);
     AuditWalk walk(audit_log_of(state), limit);
     json::Ordered entries = json::Ordered::array();
-    while (auto entry = next_audit_entry(walk)) entries.push_back(audit_view_json(*entry));
+    while (auto entry = next_audit_entry(walk)) entries.push_back(audit_view::entry_json(*entry));
     if (walk.failed()) entries.clear();  // a log that could not be read counts as empty
     const json::Ordered envelope = {{"ok", true}, {"data", std::move(entries)}};
     return json_reply(json::write_compact(envelope));
@@ -69,4 +80,4 @@ Reply admin_audit(const PortalState& state, std::string_view query) {
   }
 }
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::admin_views

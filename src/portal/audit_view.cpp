@@ -2,9 +2,11 @@
 
 #include <exception>
 
-namespace korvel::portal_api {
+namespace korvel::audit_view {
 
-json::Ordered audit_view_json(const AuditEntry& entry) {
+namespace fs = std::filesystem;
+
+json::Ordered entry_json(const AuditEntry& entry) {
   json::Ordered view = json::Ordered::object();
   view["id"] = entry.id;
   view["timestamp"] = entry.timestamp;
@@ -53,4 +55,4 @@ std::optional<AuditEntry> AuditWalk::next() {
 
 std::optional<AuditEntry> next_audit_entry(AuditWalk& walk) { return walk.next(); }
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::audit_view

@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "core/user/audit.hpp"
 
-namespace korvel::portal_api {
+namespace korvel::audit_view {
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ using audit::AuditEntry;
 // The dashboard's JSON of one entry: id, timestamp, tool, session_id, project_path (the entry's
 // project), duration_ms, previous_hash, hash, in that order; params and response_bytes are not
 // shown.
-json::Ordered audit_view_json(const AuditEntry& entry);
+json::Ordered entry_json(const AuditEntry& entry);
 
 // The number of lines of the log at `path` (`audit::count_lines`); 0 when it is missing or
 // cannot be read.
@@ -55,4 +55,4 @@ class AuditWalk {
 // One step of the audit view: the next entry of `walk`, or none when it is done.
 std::optional<AuditEntry> next_audit_entry(AuditWalk& walk);
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::audit_view

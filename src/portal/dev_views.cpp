@@ -1,8 +1,5 @@
-// The developer views: statistics and the project list from the global registry (read only),
-// the statistics' totals from the projects' own indexes and the sessions store, and the context
-// export, agent history, machine list and memory search from built-in sample rows with only the
-// request's own values mixed in. The registry views mark an answer of sample rows with the header
-// X-Korvel-Data: sample.
+#include "portal/dev_views.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,15 +11,25 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/index/search_totals.hpp"
+#include "core/index/local_index.hpp"
 #include "core/registry/registry.hpp"
 #include "core/user/sessions.hpp"
 #include "portal/handler_fault.hpp"
 #include "portal/portal_api.hpp"
-#include "portal/query.hpp"
+#include "portal/query_string.hpp"
 #include "portal/view_json.hpp"
 
-namespace korvel::portal_api {
+namespace korvel::dev_views {
+
+namespace fs = std::filesystem;
+using handler_fault::fault_reply;
+using portal_api::kDataHeader;
+using portal_api::kSampleData;
+using portal_api::PortalState;
+using portal_api::Reply;
+using query_string::extract_search_query;
+using query_string::query_rejection;
+using query_string::SearchQuery;
 
 namespace {
 
@@ -211,7 +218,7 @@ ContextExport sample_context(std::string project_id, std::string generated_at) {
 
 template <class T>
 Reply sample_reply(T data) {
-  Reply reply = views::envelope_reply(std::move(data));
+  Reply reply = view_json::envelope_reply(std::move(data));
   reply.headers.emplace_back(kDataHeader, kSampleData);
   return reply;
 }
@@ -254,7 +261,7 @@ std::uint64_t count_memory_units(sqlite::Database& registry_db) {
   std::uint64_t total = 0;
   for (const registry::KnownProject& project : projects) {
     if (project.root_path.empty()) continue;
-    if (const auto units = search::count_units_read_only(fs::path(project.root_path))) {
+    if (const auto units = local_index::count_units_read_only(fs::path(project.root_path))) {
       if (*units > 0) total += static_cast<std::uint64_t>(*units);
     }
   }
@@ -315,7 +322,7 @@ Reply dev_stats(const PortalState& state) {
     stats.not_counted.push_back("total_machines");
     stats.not_counted.push_back("agents_used");
     if (!projects_counted) stats.not_counted.push_back("total_memory_units");
-    return views::envelope_reply(std::move(stats));
+    return view_json::envelope_reply(std::move(stats));
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/dev/stats", error);
   }
@@ -341,7 +348,7 @@ Reply list_projects(const PortalState& state) {
     } catch (const ContextError&) {
       projects.clear();
     }
-    return views::envelope_reply(std::move(projects));
+    return view_json::envelope_reply(std::move(projects));
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/dev/projects", error);
   }
@@ -349,7 +356,7 @@ Reply list_projects(const PortalState& state) {
 
 Reply export_project_context(const PortalState& state, std::string_view id) {
   try {
-    return views::envelope_reply(sample_context(
+    return view_json::envelope_reply(sample_context(
         std::string(id), rfc3339::format(state.clock->now(), rfc3339::Offset::PlusZero)));
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/dev/projects/:id/context", error);
@@ -358,7 +365,7 @@ Reply export_project_context(const PortalState& state, std::string_view id) {
 
 Reply project_agents(std::string_view) {
   try {
-    return views::envelope_reply(sample_agents());
+    return view_json::envelope_reply(sample_agents());
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/dev/projects/:id/agents", error);
   }
@@ -366,7 +373,7 @@ Reply project_agents(std::string_view) {
 
 Reply list_machines() {
   try {
-    return views::envelope_reply(sample_machines());
+    return view_json::envelope_reply(sample_machines());
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/dev/machines", error);
   }
@@ -387,10 +394,10 @@ Reply search_memory(std::string_view query) {
     result["project"] = kSampleProjectName;
     result["timestamp"] = "2026-06-09";
     result["type"] = "decision";
-    return views::envelope_reply(std::vector<json::Value>{std::move(result)});
+    return view_json::envelope_reply(std::vector<json::Value>{std::move(result)});
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/dev/memory/search", error);
   }
 }
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::dev_views

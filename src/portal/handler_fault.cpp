@@ -6,7 +6,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-namespace korvel::portal_api {
+namespace korvel::handler_fault {
+
+using portal_api::empty_reply;
+using portal_api::Reply;
 
 namespace {
 
@@ -29,4 +32,4 @@ Reply fault_reply(std::string_view route, const std::exception& error) {
   return fault_reply(route, std::string_view(error.what()));
 }
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::handler_fault

@@ -9,10 +9,12 @@
 
 #include "portal/portal_api.hpp"
 
-namespace korvel::portal_api {
+namespace korvel::handler_fault {
+
+using portal_api::Reply;
 
 // Logs "<route> failed: <fault>; answered 500" at warn and returns empty_reply(500).
 Reply fault_reply(std::string_view route, std::string_view fault);
 Reply fault_reply(std::string_view route, const std::exception& error);
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::handler_fault

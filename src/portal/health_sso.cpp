@@ -1,4 +1,5 @@
-// The health probe and the SSO check of the sign-in page. Neither touches a file or a database.
+#include "portal/health_sso.hpp"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -9,10 +10,17 @@
 #include "base/text.hpp"
 #include "portal/handler_fault.hpp"
 #include "portal/portal_api.hpp"
-#include "portal/query.hpp"
+#include "portal/query_string.hpp"
 #include "portal/view_json.hpp"
 
-namespace korvel::portal_api {
+namespace korvel::health_sso {
+
+using handler_fault::fault_reply;
+using portal_api::json_reply;
+using portal_api::Reply;
+using query_string::extract_sso_query;
+using query_string::query_rejection;
+using query_string::SsoCheckQuery;
 
 namespace {
 
@@ -69,10 +77,10 @@ Reply check_sso(std::string_view query) {
         break;
       }
     }
-    return views::envelope_reply(std::move(answer));
+    return view_json::envelope_reply(std::move(answer));
   } catch (const std::exception& error) {
     return fault_reply("GET /api/v1/auth/sso/check", error);
   }
 }
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::health_sso

@@ -25,7 +25,7 @@ bool is_json_content_type(std::string_view content_type) {
 
 }  // namespace korvel::portal_api
 
-namespace korvel::portal_api::http_rules {
+namespace korvel::http_rules {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::string_view content_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-}  // namespace korvel::portal_api::http_rules
+}  // namespace korvel::http_rules

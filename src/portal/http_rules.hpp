@@ -1,7 +1,7 @@
 #pragma once
 // The portal's request rules that need no socket: which Host and Origin headers are accepted,
 // percent-decoding, how a request path maps onto the static root, and content types by file
-// extension. Pure functions; the server (server.cpp) applies them in order.
+// extension. Pure functions; the server (portal_server.cpp) applies them in order.
 
 #include <cstddef>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::portal_api::http_rules {
+namespace korvel::http_rules {
 
 // The largest request head (request line and header fields) read; a longer one gets 431.
 inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
@@ -65,4 +65,4 @@ std::optional<std::vector<std::string>> static_segments(std::string_view path);
 // any other.
 std::string_view content_type_for(std::string_view file_name);
 
-}  // namespace korvel::portal_api::http_rules
+}  // namespace korvel::http_rules

@@ -21,7 +21,15 @@
 #include "core/user/sessions.hpp"
 #include "portal/handler_fault.hpp"
 
-namespace korvel::portal_api {
+namespace korvel::hubs {
+
+namespace fs = std::filesystem;
+using handler_fault::fault_reply;
+using portal_api::json_reply;
+using portal_api::kJsonType;
+using portal_api::PortalState;
+using portal_api::Reply;
+using portal_api::text_reply;
 
 namespace {
 
@@ -196,4 +204,4 @@ Reply sync_milestone(const PortalState& state, std::string_view body) {
                                                      .sanitized_length = length}));
 }
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::hubs

@@ -11,7 +11,12 @@
 #include "base/json.hpp"
 #include "portal/portal_api.hpp"
 
-namespace korvel::portal_api {
+namespace korvel::hubs {
+
+namespace fs = std::filesystem;
+
+using portal_api::PortalState;
+using portal_api::Reply;
 
 struct CreateHubRequest {
   std::string domain;
@@ -91,4 +96,10 @@ json::Ordered serialize_corporate_hub_info(const CorporateHubInfo& hub);
 // Where the key that seals hub access tokens lives: `hub.key` in the user's data folder.
 fs::path hub_key_path(const PortalState& state);
 
-}  // namespace korvel::portal_api
+// The three hub routes; `body` is the whole request body.
+Reply list_hubs(const PortalState& state);                          // GET /api/v1/dev/hubs
+Reply create_hub(const PortalState& state, std::string_view body);  // POST /api/v1/dev/hubs
+Reply sync_milestone(const PortalState& state,
+                     std::string_view body);  // POST /api/v1/dev/hubs/sync
+
+}  // namespace korvel::hubs

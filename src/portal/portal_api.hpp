@@ -3,10 +3,12 @@
 // /api/v1/ with JSON and serves the dashboard's pages (built into the executable, or a folder
 // named by KORVEL_PORTAL_DIR) for every other path.
 //
-// The handlers below are plain functions from a request's decoded parts to a `Reply`, so that
-// they can be tested without HTTP; the server (server.cpp) routes to them, runs them on the
-// blocking pool and adds the headers every answer carries. Handlers never throw: a fault they
-// know of becomes its answer, and anything unexpected is the server's 500.
+// This module holds what every part of the portal shares: the state of one server and the
+// answer a handler gives. The handlers (health_sso, dev_views, hubs, admin_views) are plain
+// functions from a request's decoded parts to a `Reply`, so that they can be tested without
+// HTTP; the server (portal_server) routes to them (portal_routes), runs them on the blocking
+// pool and adds the headers every answer carries. Handlers never throw: a fault they know of
+// becomes its answer, and anything unexpected is the server's 500.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,43 +76,5 @@ inline constexpr std::string_view kBodyReadFailedPrefix =
 // Whether a Content-Type header value names JSON: "application/json" or any application/*+json
 // type, parameters allowed, case-insensitive. Checked before any body byte is read.
 bool is_json_content_type(std::string_view content_type);
-
-// ---- handlers, in the order of the route table -------------------------------------------------
-// `query` is the raw query string without "?" (empty when the target has none); `id` the path
-// parameter, already percent-decoded; `body` the whole request body.
-
-Reply health();                           // GET /api/v1/health
-Reply check_sso(std::string_view query);  // GET /api/v1/auth/sso/check
-// The two registry views answer the built-in sample data, marked with kDataHeader, only when
-// there is no registry or it is not a database (a FIFO or other non-file in its place counts as
-// one); a registry that opens but cannot be read (locked, unreadable) answers 0 and [].
-Reply dev_stats(const PortalState& state);      // GET /api/v1/dev/stats
-Reply list_projects(const PortalState& state);  // GET /api/v1/dev/projects
-Reply export_project_context(const PortalState& state, std::string_view id);  // .../:id/context
-Reply project_agents(std::string_view id);                                    // .../:id/agents
-Reply list_machines();                                              // GET /api/v1/dev/machines
-Reply search_memory(std::string_view query);                        // GET /api/v1/dev/memory/search
-Reply list_hubs(const PortalState& state);                          // GET /api/v1/dev/hubs
-Reply create_hub(const PortalState& state, std::string_view body);  // POST /api/v1/dev/hubs
-Reply sync_milestone(const PortalState& state,
-                     std::string_view body);                          // POST /api/v1/dev/hubs/sync
-Reply admin_stats(const PortalState& state);                          // GET /api/v1/admin/stats
-Reply admin_audit(const PortalState& state, std::string_view query);  // GET /api/v1/admin/audit
-
-// ---- the server ----------------------------------------------------------------------------
-
-// The address the portal binds when KORVEL_PORTAL_BIND is unset or empty.
-inline constexpr std::string_view kDefaultBindAddress = "127.0.0.1";
-
-// Builds the state from `folders` and `clock`, binds `bind_setting` (the KORVEL_PORTAL_BIND
-// setting; unset or empty: 127.0.0.1) on
-// `port` (0 picks a free one), writes the banner to `out` once bound and serves on the current
-// runtime until the process ends. A bind failure throws ContextError with the OS error text
-// alone, before anything is written. Static files come from `static_root`; the empty path means
-// the pages built into the executable.
-void start_portal_server(std::uint16_t port, console::Output& out,
-                         const platform::UserFolders& folders, const Clock& clock,
-                         const fs::path& static_root,
-                         const std::optional<std::string>& bind_setting);
 
 }  // namespace korvel::portal_api

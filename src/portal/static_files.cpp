@@ -23,7 +23,7 @@ extern const unsigned char* const portal_files_bytes[];
 extern const std::size_t portal_files_sizes[];
 }  // namespace assets
 
-namespace portal_api {
+namespace static_files {
 
 namespace {
 
@@ -171,5 +171,5 @@ fs::path static_root_from_setting(const std::optional<std::string>& setting,
   return *cwd / folder;
 }
 
-}  // namespace portal_api
+}  // namespace static_files
 }  // namespace korvel

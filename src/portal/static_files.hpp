@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::portal_api {
+namespace korvel::static_files {
 
 namespace fs = std::filesystem;
 
@@ -63,4 +63,4 @@ std::unique_ptr<StaticFile> open_static_file(const fs::path& root,
 fs::path static_root_from_setting(const std::optional<std::string>& setting,
                                   const std::optional<fs::path>& cwd);
 
-}  // namespace korvel::portal_api
+}  // namespace korvel::static_files

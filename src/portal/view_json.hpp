@@ -8,7 +8,10 @@
 #include "base/json.hpp"
 #include "portal/portal_api.hpp"
 
-namespace korvel::portal_api::views {
+namespace korvel::view_json {
+
+using portal_api::json_reply;
+using portal_api::Reply;
 
 // {"ok":true,"data":...}
 template <class T>
@@ -30,4 +33,4 @@ Reply envelope_reply(T data) {
   return json_reply(json::write_compact(json::encode(response)));
 }
 
-}  // namespace korvel::portal_api::views
+}  // namespace korvel::view_json

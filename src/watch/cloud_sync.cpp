@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/index/search_cloud.hpp"
+#include "core/index/local_index.hpp"
 
 namespace korvel::cloud_sync {
 
@@ -187,8 +187,8 @@ void sync_ledger_delta_to_cloud(const fs::path& root, sqlite::Database& index,
   const manifest::EvolutionEntry& newest = project.evolution_ledger.back();
   const std::string hash = ledger_hash(newest);
 
-  search::ensure_cloud_sync_ledger(index);
-  if (const auto last = search::last_cloud_sync(index)) {
+  local_index::ensure_cloud_sync_ledger(index);
+  if (const auto last = local_index::last_cloud_sync(index)) {
     if (last->ledger_hash == hash) {
       log::debug(kModule, "Ledger unchanged since last sync. Skipping duplicate cloud upload.");
       return;
@@ -224,7 +224,7 @@ void sync_ledger_delta_to_cloud(const fs::path& root, sqlite::Database& index,
   }
   log::debug(kModule, "Successfully uploaded delta to Firestore.");
 
-  search::record_cloud_sync(index, delta.timestamp, delta.ledger_hash, delta.entry_type);
+  local_index::record_cloud_sync(index, delta.timestamp, delta.ledger_hash, delta.entry_type);
   toast::show_toast(toasts, "☁️ AI-KORVEL Cloud Sync",
                     "Successfully synced delta: " + delta.changes_summary);
 }

@@ -4,7 +4,7 @@
 //
 // One call uploads at most one delta, never the entry that was uploaded last, and not within a
 // minute of the last upload. What was uploaded is kept in the `cloud_sync_ledger` table of the
-// project's local index (see core/index/search_cloud.hpp); nothing else survives between calls,
+// project's local index (see core/index/local_index.hpp); nothing else survives between calls,
 // so an upload that failed is tried again by a later call while its entry is still the newest.
 // The request carries the delta and no credentials. Nothing is sent while the store's URL is
 // not configured.
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_client.hpp"
+#include "base/http.hpp"
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 #include "base/settings.hpp"

@@ -22,17 +22,21 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "core/index/indexer.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
+#include "core/project/backups.hpp"
 #include "core/project/git.hpp"
-#include "core/project/utils.hpp"
-#include "core/project/utils_files.hpp"
+#include "core/project/path_check.hpp"
 #include "platform/process.hpp"
 #include "watch/brain_sync.hpp"
 #include "watch/cloud_sync.hpp"
 
-namespace korvel::watcher {
+namespace korvel::watch_loop {
 
 namespace fs = std::filesystem;
+using watcher::Batch;
+using watcher::PendingSet;
+using watcher::WatchEvent;
+using watcher::WatchEventKind;
 
 namespace {
 
@@ -240,10 +244,10 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   // The backup before anything changes; only the newest of the watcher's backups are kept.
   if (config_.auto_backup) {
     log::info(kTarget, "Auto-backup before watch start …");
-    const fs::path made = utils::backup_korvel_dir(root_, out_, clock_);
+    const fs::path made = backups::backup_korvel_dir(root_, out_, clock_);
     try {
       for (const fs::path& old :
-           utils::prune_backups(root_, kKeptBackups, made.filename().string())) {
+           backups::prune_backups(root_, kKeptBackups, made.filename().string())) {
         log::info(kTarget, "Removed old backup " + text::path_text(old));
       }
     } catch (const ContextError& error) {
@@ -278,7 +282,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
   if (context_.start_watcher) {
     watcher_ = context_.start_watcher(root_, pending_, knowledge_item, context_.folders);
   } else {
-    watcher_ = start_watching(root_, pending_, knowledge_item, context_.folders);
+    watcher_ = watcher::start_watching(root_, pending_, knowledge_item, context_.folders);
   }
   log::info(kTarget, "File watcher active on: " + text::path_text(root_));
 
@@ -287,7 +291,7 @@ WatchSession::WatchSession(fs::path root, LoopContext context)
 
   // The project's index and the ignore rules.
   index_path_ = paths::local_index_path(root_);
-  index_.emplace(search::bootstrap_local_index(root_));
+  index_.emplace(local_index::bootstrap_local_index(root_));
   rules_.emplace(root_, context_.folders);
 
   // What changed while no watcher ran, before the watcher reports ready. The watch is already
@@ -584,9 +588,9 @@ void WatchSession::run() {
   }
 }
 
-void run_watch_loop(const fs::path& root, LoopContext context) {
+void run(const fs::path& root, LoopContext context) {
   WatchSession session(root, std::move(context));
   session.run();
 }
 
-}  // namespace korvel::watcher
+}  // namespace korvel::watch_loop

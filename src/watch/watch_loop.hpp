@@ -42,7 +42,7 @@
 #include "watch/toast.hpp"
 #include "watch/watcher.hpp"
 
-namespace korvel::watcher {
+namespace korvel::watch_loop {
 
 // The ledger keeps this many newest entries after a watcher write.
 inline constexpr std::size_t kLedgerLimit = 50;
@@ -83,7 +83,7 @@ std::chrono::milliseconds retry_delay(unsigned attempt);
 
 // Sets up the change watcher of the root feeding `pending` (watcher::start_watching).
 using StartWatcher = std::function<std::unique_ptr<platform::FsWatcher>(
-    const std::filesystem::path& root, std::shared_ptr<PendingSet> pending,
+    const std::filesystem::path& root, std::shared_ptr<watcher::PendingSet> pending,
     const std::optional<std::filesystem::path>& knowledge_item,
     const platform::UserFolders& folders)>;
 
@@ -147,26 +147,28 @@ class WatchSession {
   // Handles one batch to the end (loop guard, the index, ledger, commits, brain and cloud
   // sync). Never throws: failures are logged, and a failed write is handed back to the pending
   // set for a retry.
-  void process(Batch batch);
+  void process(watcher::Batch batch);
   // One event as a batch of its own that the loop guard counts once.
-  void handle(const WatchEvent& event);
+  void handle(const watcher::WatchEvent& event);
 
   // Takes batches from the pending set forever, handling each in turn.
   [[noreturn]] void run();
 
   // What the pending set has due, waiting at most `timeout`.
-  Batch next_batch(std::chrono::milliseconds timeout) { return pending_->take(timeout); }
+  watcher::Batch next_batch(std::chrono::milliseconds timeout) { return pending_->take(timeout); }
 
-  const std::shared_ptr<PendingSet>& pending() const { return pending_; }
+  const std::shared_ptr<watcher::PendingSet>& pending() const { return pending_; }
   sqlite::Database& index() { return *index_; }
   const std::filesystem::path& root() const { return root_; }
 
  private:
   void rescan_at_start();
-  indexer::SyncReport run_sync(const Batch& batch, const std::vector<WatchEvent>& files);
-  bool sync_changes(const Batch& batch, const std::vector<WatchEvent>& files);
-  void capture_commits(const std::vector<WatchEvent>& events, bool message);
-  void report_changes(const indexer::SyncReport& report, const std::vector<WatchEvent>& files);
+  indexer::SyncReport run_sync(const watcher::Batch& batch,
+                               const std::vector<watcher::WatchEvent>& files);
+  bool sync_changes(const watcher::Batch& batch, const std::vector<watcher::WatchEvent>& files);
+  void capture_commits(const std::vector<watcher::WatchEvent>& events, bool message);
+  void report_changes(const indexer::SyncReport& report,
+                      const std::vector<watcher::WatchEvent>& files);
   void finish_batches();
   void brain_sync();
   void cloud_sync();
@@ -178,7 +180,7 @@ class WatchSession {
   const Clock& clock_;
   std::shared_ptr<WatcherLock> lock_;
   manifest::ManifestConfig config_;
-  std::shared_ptr<PendingSet> pending_;
+  std::shared_ptr<watcher::PendingSet> pending_;
   std::unique_ptr<platform::FsWatcher> watcher_;
   std::optional<loop_guard::LoopGuard> guard_;
   std::filesystem::path index_path_;
@@ -200,6 +202,6 @@ class WatchSession {
 
 // The whole run for the canonical project root: start-up, then the loop. Returns only by
 // throwing a start-up error.
-[[noreturn]] void run_watch_loop(const std::filesystem::path& root, LoopContext context = {});
+[[noreturn]] void run(const std::filesystem::path& root, LoopContext context = {});
 
-}  // namespace korvel::watcher
+}  // namespace korvel::watch_loop

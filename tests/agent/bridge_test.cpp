@@ -25,7 +25,7 @@
 #include "base/runtime.hpp"
 #include "base/style.hpp"
 #include "base/uuid.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/project/manifest.hpp"
 #include "support/folders.hpp"
 #include "support/log_capture.hpp"
@@ -227,7 +227,7 @@ TEST_F(BridgeTest, DocumentRoutes) {
   // The context route rewrites session_context.md and answers with that document.
   for (const std::string target : {"/v1/context", "/v1/context?x=1"}) {
     const std::string answer = ask({get(target, bearer())});
-    const std::string document = testing::read_file(session::session_context_path(root_));
+    const std::string document = testing::read_file(session_context::session_context_path(root_));
     EXPECT_EQ(answer,
               ok("<!-- KORVEL_CONTEXT_START -->\n" + document + "\n<!-- KORVEL_CONTEXT_END -->"))
         << target;

@@ -11,17 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "agent/mcp_tools.hpp"
 #include "agent/served_index.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/documents/workspace_context.hpp"
 #include "core/index/dedup.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/sanitize.hpp"
-#include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "core/registry/dependency.hpp"
@@ -31,8 +32,8 @@
 #include "support/folders.hpp"
 #include "support/in_child.hpp"
 #include "support/index_rows.hpp"
+#include "support/local_index_queries.hpp"
 #include "support/scratch.hpp"
-#include "support/search_queries.hpp"
 
 namespace korvel {
 namespace {
@@ -108,12 +109,12 @@ class McpTest : public ::testing::Test {
                          const std::vector<ParsedSymbol>& symbols = {}) {
     const fs::path path = root_ / relative;
     testing::write_file(path, content);
-    sqlite::Database db = search::bootstrap_local_index(root_);
+    sqlite::Database db = local_index::bootstrap_local_index(root_);
     testing::index_rows(db, path, "hash", symbols);
     return text::path_text(path);
   }
 
-  sqlite::Database index() { return search::bootstrap_local_index(root_); }
+  sqlite::Database index() { return local_index::bootstrap_local_index(root_); }
 
   fs::path audit_log() const { return home_ / ".korvel" / "audit.log"; }
 
@@ -261,7 +262,7 @@ TEST_F(McpTest, ToolsListDescribesTheEightToolsInOrder) {
   std::vector<std::string> names;
   for (const json::Value& tool : tools) names.push_back(tool["name"].get<std::string>());
   std::vector<std::string> table;
-  for (const mcp::Tool& tool : mcp::tools()) table.emplace_back(tool.name);
+  for (const mcp_tools::Tool& tool : mcp_tools::tools()) table.emplace_back(tool.name);
   EXPECT_EQ(names, table);
   EXPECT_EQ(
       out->rfind(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[)"
@@ -648,7 +649,7 @@ TEST_F(McpTest, KeptIndexFollowsTheFileAtThePath) {
   const fs::path other = scratch_ / "other";
   fs::create_directories(paths::korvel_dir(other));
   {
-    sqlite::Database db = search::bootstrap_local_index(other);
+    sqlite::Database db = local_index::bootstrap_local_index(other);
     testing::index_rows(db, root_ / "src/a.rs", "h", {});
     db.exec("UPDATE memory_units SET content = 'replaced'");
   }
@@ -702,7 +703,7 @@ TEST_F(McpTest, CallsOnSeveralThreadsEachGetTheirOwnAnswer) {
 TEST_F(McpTest, ProjectContextIsTheCompiledDocumentDeduplicatedAndRedacted) {
   index_file("src/lib.rs", "x", {symbol("Widget", SymbolKind::Struct, "pub struct Widget")});
   const std::string expected = sanitize::redact(
-      dedup::deduplicate_symbol_bodies(session::compile_workspace_context(root_, folders_, {})));
+      dedup::deduplicate_symbol_bodies(workspace_context::compile(root_, folders_, {})));
   EXPECT_EQ(expected.rfind("# KORVEL ACTIVE WORKSPACE CONTEXT", 0), 0u);
   EXPECT_EQ(text("get_project_context", "null"), expected);
   EXPECT_EQ(text("get_project_context", R"({"anything":[1,2]})"), expected);
@@ -1000,7 +1001,7 @@ TEST_F(McpTest, NoToolAnswersAStoredSecretInClear) {
     dependency::upsert_signature_snapshot(arcs, {"p-core", "parse_config", "function", "abc123",
                                                  "2026-03-10T11:00:00+00:00", std::nullopt});
     fs::create_directories(paths::korvel_dir(child));
-    sqlite::Database child_index = search::bootstrap_local_index(child);
+    sqlite::Database child_index = local_index::bootstrap_local_index(child);
     child_index
         .prepare(
             "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "

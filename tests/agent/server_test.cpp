@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent/mcp.hpp"
+#include "agent/mcp_tools.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -196,7 +197,7 @@ class McpTransportStdio : public ::testing::Test {
 // The banner names every tool of the table, in its order.
 const std::string kMcpBanner = [] {
   std::string names;
-  for (const mcp::Tool& tool : mcp::tools()) {
+  for (const mcp_tools::Tool& tool : mcp_tools::tools()) {
     names += (names.empty() ? "" : ", ") + std::string(tool.name);
   }
   return "  [MCP] Starting Model Context Protocol (MCP) server over stdio...\n"

@@ -13,8 +13,8 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
-#include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/intent.hpp"
 #include "core/project/manifest.hpp"
@@ -80,7 +80,7 @@ class StreamTest : public ::testing::Test {
   }
 
   void index(const fs::path& path, const std::vector<parser::ParsedSymbol>& symbols) {
-    sqlite::Database db = search::bootstrap_local_index(root_);
+    sqlite::Database db = local_index::bootstrap_local_index(root_);
     testing::index_rows(db, path, "hash", symbols);
   }
 
@@ -209,7 +209,7 @@ TEST_F(StreamTest, WithoutFocalFiles) {
     fs::remove(intent::intent_log_path(root_), error);
     if (c.log_text) testing::write_file(intent::intent_log_path(root_), *c.log_text);
     EXPECT_EQ(stream(), c.expected) << c.name;
-    EXPECT_EQ(search::index_state(root_), search::IndexState::Missing) << c.name;
+    EXPECT_EQ(local_index::index_state(root_), local_index::IndexState::Missing) << c.name;
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/registry/dependency.hpp"
 #include "core/registry/project_manager.hpp"
@@ -69,7 +69,7 @@ class TracerTest : public ::testing::Test {
   void unit(const fs::path& root, const std::string& file_path, const std::string& content,
             const std::string& unit_type = "file") {
     fs::create_directories(paths::korvel_dir(root));
-    auto db = search::bootstrap_local_index(root);
+    auto db = local_index::bootstrap_local_index(root);
     db.prepare(
           "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
           "VALUES (?1, ?2, ?3, ?4, 't', 't')")

@@ -97,6 +97,24 @@ TEST_F(ConsoleUi, RulesAndMarkLines) {
   EXPECT_EQ(console_ui::fact_line("Root:", 8, "/p"), "  \x1b[2mRoot:   \x1b[0m /p\n");
 }
 
+TEST_F(ConsoleUi, StatusLinePadsLabelTo22Characters) {
+  EXPECT_EQ(console_ui::status_line("Project", console_ui::StatusLevel::Ok, "demo"),
+            "  ✓  Project                demo\n");
+  EXPECT_EQ(console_ui::status_line("Ünïcode", console_ui::StatusLevel::Info, "v"),
+            "  ℹ  Ünïcode                v\n");
+  const std::string long_label = "A label of twenty-two+";
+  EXPECT_EQ(console_ui::status_line(long_label, console_ui::StatusLevel::Warning, "x"),
+            "  ⚠  " + long_label + " x\n");
+  EXPECT_EQ(console_ui::status_line("L", console_ui::StatusLevel::Error, "bad"),
+            "  ✗  L                      bad\n");
+}
+
+TEST_F(ConsoleUi, StatusLineColours) {
+  style::set_enabled(true);
+  EXPECT_EQ(console_ui::status_line("Label", console_ui::StatusLevel::Ok, "v"),
+            "  \x1b[1;32m✓\x1b[0m  \x1b[2mLabel                 \x1b[0m \x1b[32mv\x1b[0m\n");
+}
+
 TEST(StringOutput, KeepsBothStreamsApart) {
   console::StringOutput output;
   console::Output& out = output;

@@ -151,6 +151,17 @@ TEST(FileTimes, ConvertWithoutOverflow) {
   EXPECT_EQ(file_modification_time(fs::path("/nonexistent/korvel/file")), std::nullopt);
 }
 
+TEST(FormatAge, Boundaries) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0s ago"},      {59, "59s ago"},   {60, "1m ago"},  {3599, "59m ago"},   {3600, "1h ago"},
+      {86399, "23h ago"}, {86400, "1d ago"}, {-5, "-5s ago"}, {864000, "10d ago"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(format_age(std::chrono::seconds(seconds)), text) << seconds;
+  }
+  EXPECT_EQ(format_age(std::chrono::milliseconds(59999)), "59s ago");
+}
+
 TEST(FormatUtc, DocumentPattern) {
   EXPECT_EQ(format_utc(at(2026, 12, 15, 19, 7, 59), "%Y-%m-%d %H:%M UTC"), "2026-12-15 19:07 UTC");
   // Years of fewer digits are written with four, as in RFC 3339 text.

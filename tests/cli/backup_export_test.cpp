@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "cli/banner.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
@@ -78,9 +78,9 @@ class BackupExportTest : public ::testing::Test {
 
 // The index is open and its rows are still in the write-ahead log while the backup runs.
 TEST_F(BackupExportTest, BackupCopiesAnIndexInUseThatOpensWithItsRows) {
-  sqlite::Database live = search::bootstrap_local_index(root());
+  sqlite::Database live = local_index::bootstrap_local_index(root());
   testing::index_rows(live, root() / "src" / "lib.rs", "hash-1", {});
-  const std::int64_t units = search::count_units(live);
+  const std::int64_t units = local_index::count_units(live);
   ASSERT_GT(units, 0);
 
   const auto result = run({"backup"}, root() / "src");
@@ -92,9 +92,9 @@ TEST_F(BackupExportTest, BackupCopiesAnIndexInUseThatOpensWithItsRows) {
       target.string() + "\n✓ Backup complete.\n"))
       << result.out;
 
-  sqlite::Database copy = search::open_local_index(target / "index.sqlite");
-  EXPECT_EQ(search::count_units(copy), units);
-  EXPECT_EQ(search::recent_files(copy), search::recent_files(live));
+  sqlite::Database copy = local_index::open_local_index(target / "index.sqlite");
+  EXPECT_EQ(local_index::count_units(copy), units);
+  EXPECT_EQ(local_index::recent_files(copy), local_index::recent_files(live));
   EXPECT_TRUE(fs::exists(target / "korvel_manifest.json"));
   EXPECT_FALSE(fs::exists(target / "backups"));
 
@@ -183,9 +183,9 @@ TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingInd
   // temporary folder (std::filesystem::temp_directory_path reads it).
   const testing::ScopedEnv tmp("TMPDIR", (scratch_ / "tmp").string());
   fs::create_directories(scratch_ / "tmp");
-  sqlite::Database live = search::bootstrap_local_index(root());
+  sqlite::Database live = local_index::bootstrap_local_index(root());
   testing::index_rows(live, root() / "src" / "lib.rs", "hash-1", {});
-  const std::int64_t units = search::count_units(live);
+  const std::int64_t units = local_index::count_units(live);
   ASSERT_GT(units, 0);
   const fs::path korvel = paths::korvel_dir(root());
   testing::write_file(korvel / "conversations" / "snap.json", "{}");
@@ -208,9 +208,9 @@ TEST_F(BackupExportTest, ExportWritesTheFolderAsAGzipTarThatUnpacksToAWorkingInd
   const auto extracted =
       testing::run_program("/usr/bin/tar", {"-xzf", archive.string()}, unpacked, {});
   ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
-  sqlite::Database copy = search::open_local_index(unpacked / ".korvel" / "index.sqlite");
-  EXPECT_EQ(search::count_units(copy), units);
-  EXPECT_EQ(search::recent_files(copy), search::recent_files(live));
+  sqlite::Database copy = local_index::open_local_index(unpacked / ".korvel" / "index.sqlite");
+  EXPECT_EQ(local_index::count_units(copy), units);
+  EXPECT_EQ(local_index::recent_files(copy), local_index::recent_files(live));
   EXPECT_EQ(fs::read_symlink(unpacked / ".korvel" / "elsewhere"), "../../outside");
   EXPECT_EQ(read_file(unpacked / ".korvel" / "korvel_manifest.json"),
             read_file(korvel / "korvel_manifest.json"));

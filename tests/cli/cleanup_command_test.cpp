@@ -10,7 +10,7 @@
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "cli/banner.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/cleanup.hpp"
 #include "core/project/intent.hpp"
@@ -56,7 +56,7 @@ class CleanupCommandTest : public ::testing::Test {
     const auto manifest = manifest::new_manifest("api", root(), "rust");
     manifest::save(manifest, root());
     project_manager::register_project(testing::folders_at(home()), Settings{}, manifest);
-    search::bootstrap_local_index(root());
+    local_index::bootstrap_local_index(root());
   }
   ~CleanupCommandTest() override { style::set_enabled(colour_was_); }
 
@@ -173,7 +173,7 @@ TEST_F(CleanupCommandTest, AFailedCopyFailsTheLogStepAndKeepsTheLog) {
 // check's finding, after the compaction; the other steps still succeed.
 TEST_F(CleanupCommandTest, ADamagedFullTextIndexFailsTheLocalStep) {
   {
-    sqlite::Database db = search::bootstrap_local_index(root());
+    sqlite::Database db = local_index::bootstrap_local_index(root());
     write_file(root() / "a.py", "def f():\n    return 1\n");
     testing::index_rows(db, root() / "a.py", "h", {});
     db.exec(
@@ -207,7 +207,7 @@ TEST(CleanupE2e, BinaryCompactsAProject) {
   ScratchDir home;
   ScratchDir work;
   fs::create_directories(paths::korvel_dir(work.path()));
-  search::bootstrap_local_index(work.path());
+  local_index::bootstrap_local_index(work.path());
   const auto result =
       testing::run_korvel({"cleanup"}, work.path(), {{"HOME", home.path().string()}});
   EXPECT_EQ(result.exit_code, 0) << result.err;

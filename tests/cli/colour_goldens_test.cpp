@@ -12,8 +12,8 @@
 #include "base/style.hpp"
 #include "base/time.hpp"
 #include "cli/banner.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
-#include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
@@ -206,7 +206,7 @@ TEST_P(ColourGoldensTest, ExactBytesWithColourForced) {
   if (golden.fixture == Fixture::Indexed) {
     const fs::path lib = root / "src" / "lib.rs";
     testing::write_file(lib, "fn needle_finder() {}");
-    sqlite::Database db = search::bootstrap_local_index(root);
+    sqlite::Database db = local_index::bootstrap_local_index(root);
     testing::index_rows(db, lib, "hash",
                         {{.name = "needle_finder",
                           .language = "rust",

@@ -12,7 +12,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/banner.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "core/registry/project_manager.hpp"
@@ -94,7 +94,7 @@ TEST_F(ContextCommandTest, ExportDashPrintsOnlyTheWrappedDocumentOfTheNewSession
   const auto result = run({"context", "-e", "-"}, root / "src" / "deep");
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, banner_);
-  const std::string document = read_file(session::session_context_path(root));
+  const std::string document = read_file(session_context::session_context_path(root));
   EXPECT_NE(document.find("**Project:** alpha"), std::string::npos) << document;
   EXPECT_EQ(result.out, wrapped(document) + "\n");
 }
@@ -106,7 +106,7 @@ TEST_F(ContextCommandTest, ExportToFileWritesWrappedTextWithoutFinalLineBreak) {
     const auto result = run({"context", "--export=" + name}, root);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(after_banner(result), "\n✓  Context exported to " + name + "\n\n");
-    const std::string document = read_file(session::session_context_path(root));
+    const std::string document = read_file(session_context::session_context_path(root));
     EXPECT_EQ(read_file(root / name), wrapped(document)) << name;
     EXPECT_EQ(document.find("KORVEL_CONTEXT_START"), std::string::npos);
   }
@@ -118,7 +118,7 @@ TEST_F(ContextCommandTest, WithoutExportShowsTheBoxedBareDocument) {
   const fs::path root = make_project("alpha");
   const auto result = run({"context"}, root);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  const std::string document = read_file(session::session_context_path(root));
+  const std::string document = read_file(session_context::session_context_path(root));
   const std::string shown = after_banner(result);
   EXPECT_EQ(shown, "\n╔" + kRule + "╗\n║      KORVEL — COPY BELOW FOR YOUR AI AGENT          ║\n╚" +
                        kRule + "╝\n\n" + document + "\n\n" + kRule + "\n\n");
@@ -165,11 +165,11 @@ TEST_F(ContextCommandTest, FailedWritesEndWithTheIoErrorUnderTheExportPath) {
     EXPECT_EQ(after_banner(missing), "");
   }
   EXPECT_FALSE(fs::exists(root / "missing"));
-  EXPECT_TRUE(fs::exists(session::session_context_path(root)));
+  EXPECT_TRUE(fs::exists(session_context::session_context_path(root)));
 
   // The session context cannot be replaced: nothing is exported and nothing printed.
-  fs::remove(session::session_context_path(root));
-  fs::create_directories(session::session_context_path(root) / "blocker");
+  fs::remove(session_context::session_context_path(root));
+  fs::create_directories(session_context::session_context_path(root) / "blocker");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"context", "-e", "out.md"}, {"context"}}) {
     const auto blocked = run(args, root);
@@ -222,7 +222,8 @@ class RestoreCommandTest : public ContextCommandTest {
   std::string expected_restore(const fs::path& root) const {
     const auto manifest = manifest::parse(read_file(manifest::manifest_path(root)));
     return "\n◈ Restoring project context from:\n  " + root.string() + "\n\n" +
-           session::restore_summary_text(root, manifest, session::gather_facts(root));
+           session_context::restore_summary_text(root, manifest,
+                                                 session_context::gather_facts(root));
   }
 };
 
@@ -233,7 +234,7 @@ TEST_F(RestoreCommandTest, RestoresTheProjectOfTheCurrentDirectoryAndRegistersIt
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(after_banner(result), expected_restore(root));
   EXPECT_EQ(project_manager::resolve_alias_root_path(folders(), "gamma"), root.string());
-  EXPECT_TRUE(fs::exists(session::session_context_path(root)));
+  EXPECT_TRUE(fs::exists(session_context::session_context_path(root)));
 }
 
 TEST_F(RestoreCommandTest, FromFolderWinsOverTheCurrentDirectory) {
@@ -288,7 +289,7 @@ TEST_F(RestoreCommandTest, FromAFolderThatDoesNotExistFailsNamingIt) {
               "Error: Cannot restore from " + c.from + "\n\nCaused by:\n    " + c.cause + "\n");
     EXPECT_EQ(after_banner(result), "") << c.from;
   }
-  EXPECT_FALSE(fs::exists(session::session_context_path(work() / "b")));
+  EXPECT_FALSE(fs::exists(session_context::session_context_path(work() / "b")));
 }
 
 TEST_F(RestoreCommandTest, MissingManifestFailsWithItsCause) {
@@ -303,7 +304,7 @@ TEST_F(RestoreCommandTest, MissingManifestFailsWithItsCause) {
                 "\n    1: No such file or directory (os error 2)\n");
   EXPECT_EQ(after_banner(result),
             "\n◈ Restoring project context from:\n  " + root.string() + "\n\n");
-  EXPECT_FALSE(fs::exists(session::session_context_path(root)));
+  EXPECT_FALSE(fs::exists(session_context::session_context_path(root)));
 }
 
 }  // namespace

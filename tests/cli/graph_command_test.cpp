@@ -10,7 +10,7 @@
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/time.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/intent.hpp"
 #include "core/registry/dependency.hpp"
@@ -89,7 +89,7 @@ class GraphCommandTest : public ::testing::Test {
     testing::write_file(path, content);
     testing::set_modification_time(path, modified);
     fs::create_directories(paths::korvel_dir(root));
-    auto db = search::bootstrap_local_index(root);
+    auto db = local_index::bootstrap_local_index(root);
     db.prepare(
           "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
           "VALUES (?1, 'file', ?2, ?3, 't', 't')")

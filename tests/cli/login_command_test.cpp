@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "cli/banner.hpp"
 #include "cli/commands/login.hpp"
-#include "cli/sync.hpp"
+#include "cli/cloud_login.hpp"
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
 #include "support/fake_http.hpp"
@@ -40,7 +40,7 @@ using Setting = Settings::Value Settings::*;
 constexpr const char* kKey = "AIzaSyTestKey+With/Odd=Chars_123456789a";
 
 // A scripted password answer (nullopt: no terminal).
-class FakeReader final : public sync::PasswordReader {
+class FakeReader final : public cloud_login::PasswordReader {
  public:
   explicit FakeReader(std::optional<std::string> answer) : answer_(std::move(answer)) {}
   std::optional<std::string> read(std::string_view prompt) override {
@@ -436,11 +436,13 @@ TEST_F(LoginTest, BinaryFailsWithItsOwnLineAndNoReport) {
 }
 
 TEST(LoginPortalAddress, IsTheHostAndThePortalPath) {
-  EXPECT_EQ(sync::portal_address("https://korvel.example/app/page"), "korvel.example/portal");
-  EXPECT_EQ(sync::portal_address("https://a:b@korvel.example:8443"), "korvel.example/portal");
-  EXPECT_EQ(sync::portal_address("http://[::1]:9090/"), "[::1]/portal");
-  EXPECT_EQ(sync::portal_address("korvel.example"), "the web portal");
-  EXPECT_EQ(sync::portal_address("https:///x"), "the web portal");
+  EXPECT_EQ(cloud_login::portal_address("https://korvel.example/app/page"),
+            "korvel.example/portal");
+  EXPECT_EQ(cloud_login::portal_address("https://a:b@korvel.example:8443"),
+            "korvel.example/portal");
+  EXPECT_EQ(cloud_login::portal_address("http://[::1]:9090/"), "[::1]/portal");
+  EXPECT_EQ(cloud_login::portal_address("korvel.example"), "the web portal");
+  EXPECT_EQ(cloud_login::portal_address("https:///x"), "the web portal");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
@@ -39,12 +39,12 @@ TEST(PowerUpMend, ADamagedFullTextIndexIsRebuiltAndThePowerUpSucceeds) {
     ASSERT_EQ(run({"power-up", "."}).exit_code, 0);
     {
       // Every row un-indexed once more, as a double removal leaves the index.
-      sqlite::Database db = search::bootstrap_local_index(root);
+      sqlite::Database db = local_index::bootstrap_local_index(root);
       db.exec(
           "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, "
           "file_path, semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, "
           "symbol_type, file_path, semantic_intent FROM memory_units");
-      ASSERT_TRUE(search::check_integrity(db).has_value());
+      ASSERT_TRUE(local_index::check_integrity(db).has_value());
     }
     // Every file changed, so that the run writes them (files whose rows are current are kept).
     for (int i = 0; i < files; ++i) {
@@ -58,9 +58,9 @@ TEST(PowerUpMend, ADamagedFullTextIndexIsRebuiltAndThePowerUpSucceeds) {
               std::string::npos)
         << again.out;
 
-    sqlite::Database db = search::bootstrap_local_index(root);
-    EXPECT_EQ(search::check_integrity(db), std::nullopt);
-    EXPECT_EQ(search::full_text_search(db, "func_0", search::QueryForm::Mcp).size(), 2u);
+    sqlite::Database db = local_index::bootstrap_local_index(root);
+    EXPECT_EQ(local_index::check_integrity(db), std::nullopt);
+    EXPECT_EQ(local_index::full_text_search(db, "func_0", local_index::QueryForm::Mcp).size(), 2u);
     const testing::RunResult report = run({"diagnose"});
     EXPECT_NE(report.out.find("memory units indexed"), std::string::npos) << report.out;
   }
@@ -87,19 +87,19 @@ TEST(PowerUpMend, ARunThatRewritesNothingStillMendsTheFullTextIndex) {
   ASSERT_EQ(sound.exit_code, 0) << sound.err;
   EXPECT_EQ(sound.out.find("damaged"), std::string::npos) << sound.out;
   {
-    sqlite::Database db = search::bootstrap_local_index(root);
+    sqlite::Database db = local_index::bootstrap_local_index(root);
     db.exec(
         "INSERT INTO memory_fts(memory_fts, rowid, id, content, symbol_name, symbol_type, "
         "file_path, semantic_intent) SELECT 'delete', rowid, id, content, symbol_name, "
         "symbol_type, file_path, semantic_intent FROM memory_units");
-    ASSERT_TRUE(search::check_integrity(db).has_value());
+    ASSERT_TRUE(local_index::check_integrity(db).has_value());
   }
   const testing::RunResult again = run({"power-up", "."});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_NE(again.out.find("  ✓ Indexed 3 file(s), 3 symbol(s)\n"), std::string::npos) << again.out;
-  sqlite::Database db = search::bootstrap_local_index(root);
-  EXPECT_EQ(search::check_integrity(db), std::nullopt);
-  EXPECT_EQ(search::full_text_search(db, "func_1", search::QueryForm::Mcp).size(), 2u);
+  sqlite::Database db = local_index::bootstrap_local_index(root);
+  EXPECT_EQ(local_index::check_integrity(db), std::nullopt);
+  EXPECT_EQ(local_index::full_text_search(db, "func_1", local_index::QueryForm::Mcp).size(), 2u);
 }
 
 }  // namespace

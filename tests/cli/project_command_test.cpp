@@ -14,14 +14,15 @@
 
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
 #include "core/index/sanitize.hpp"
-#include "core/index/search.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
+#include "core/project/path_check.hpp"
 #include "platform/process.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
+#include "support/sql_rows.hpp"
 #include "support/tree_snapshot.hpp"
 
 namespace korvel {
@@ -33,7 +34,7 @@ using testing::RunResult;
 using testing::ScratchDir;
 using testing::write_file;
 
-using Row = std::vector<std::optional<std::string>>;
+using Row = testing::ColumnRow;
 
 // The rows of an index apart from ids and times, in insertion order.
 std::vector<Row> memory_rows(const fs::path& db_path) {
@@ -41,30 +42,13 @@ std::vector<Row> memory_rows(const fs::path& db_path) {
   sqlite::Statement statement = db.prepare(
       "SELECT project_id, unit_type, file_path, symbol_name, symbol_type, language, content, "
       "semantic_intent, sha256 FROM memory_units ORDER BY rowid");
-  std::vector<Row> rows;
-  while (statement.step()) {
-    Row row;
-    for (int column = 0; column < statement.column_count(); ++column) {
-      row.push_back(statement.column_optional_text(column));
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return testing::column_rows(statement, 9);
 }
 
-std::vector<std::string> texts(const fs::path& db_path, const std::string& sql) {
+// One "|"-joined line per row of `sql` (selecting `columns` columns).
+std::vector<std::string> texts(const fs::path& db_path, const std::string& sql, int columns) {
   sqlite::Database db = sqlite::Database::open(db_path, {.read_only = true});
-  sqlite::Statement statement = db.prepare(sql);
-  std::vector<std::string> out;
-  while (statement.step()) {
-    std::string line;
-    for (int column = 0; column < statement.column_count(); ++column) {
-      if (column > 0) line += "|";
-      line += statement.column_optional_text(column).value_or("NULL");
-    }
-    out.push_back(line);
-  }
-  return out;
+  return testing::joined_rows(db, sql, columns);
 }
 
 manifest::KorvelManifest stored_manifest(const fs::path& root) {
@@ -130,7 +114,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
       "\n✅ Project 'demo' is ready. Run korvel watch to start watching.\n\n"
       "  💡 Hint: Add this directory or the binary location to your PATH to run 'korvel' "
       "globally.\n\n" +
-      utils::binary_on_path_text(platform::current_exe()->parent_path(), kRunPath) +
+      path_check::binary_on_path_text(platform::current_exe()->parent_path(), kRunPath) +
       "  ✅ AI-KORVEL Vudi Zorovado added to OS startup.\n"
       "  🧠 Syncing brain context to all agents...\n"
       "  ✅ KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules generated\n"
@@ -147,7 +131,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   EXPECT_EQ(manifest.name, "demo");
   EXPECT_EQ(manifest.language, "rust");
   EXPECT_EQ(manifest.root_path, root);
-  EXPECT_EQ(texts(registry(), "SELECT name, root_path, language FROM projects"),
+  EXPECT_EQ(texts(registry(), "SELECT name, root_path, language FROM projects", 3),
             std::vector<std::string>{"demo|" + root.string() + "|rust"});
 
   // Run again: start at log-on is already registered, and the manifest keeps its identity and
@@ -164,7 +148,7 @@ TEST_F(InitCommand, CreatesTheProjectInTheCurrentFolder) {
   EXPECT_EQ(second.tags, std::vector<std::string>{"kept"});
   // The user's ignore file keeps its lines and gains the token's, so the token is never staged.
   EXPECT_EQ(testing::read_file(root / ".korvel/.gitignore"), "mine\nbridge_token\n");
-  EXPECT_EQ(texts(registry(), "SELECT count(*) FROM projects"), std::vector<std::string>{"1"});
+  EXPECT_EQ(texts(registry(), "SELECT count(*) FROM projects", 1), std::vector<std::string>{"1"});
   write_file(root / ".korvel/bridge_token", "secret");
   const std::map<std::string, std::string> git_env{{"HOME", home().string()}};
   ASSERT_EQ(testing::run_program("/usr/bin/git", {"init", "-q"}, root, git_env).exit_code, 0);
@@ -182,7 +166,7 @@ TEST_F(InitCommand, NameAndLanguageOptionsAlsoApplyToAKeptManifest) {
   EXPECT_NE(result.out.find("✅ Project 'api' is ready."), std::string::npos);
   EXPECT_EQ(stored_manifest(root).name, "api");
   EXPECT_EQ(stored_manifest(root).language, "python");
-  EXPECT_EQ(texts(registry(), "SELECT name, language FROM projects"),
+  EXPECT_EQ(texts(registry(), "SELECT name, language FROM projects", 2),
             std::vector<std::string>{"api|python"});
 
   // Run again in the project that keeps its manifest: both options apply to it.
@@ -193,7 +177,7 @@ TEST_F(InitCommand, NameAndLanguageOptionsAlsoApplyToAKeptManifest) {
   EXPECT_EQ(second.id, first.id);
   EXPECT_EQ(second.name, "web");
   EXPECT_EQ(second.language, "typescript");
-  EXPECT_EQ(texts(registry(), "SELECT name, language FROM projects"),
+  EXPECT_EQ(texts(registry(), "SELECT name, language FROM projects", 2),
             std::vector<std::string>{"web|typescript"});
 
   // Without --language the kept manifest keeps its language (the default applies to new ones).
@@ -422,16 +406,19 @@ TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
   for (const std::string& file : indexed) expected_files.push_back((root / file).string());
   EXPECT_EQ(texts(index,
                   "SELECT file_path FROM memory_units WHERE unit_type = 'file' "
-                  "ORDER BY rowid"),
+                  "ORDER BY rowid",
+                  1),
             expected_files);
   const std::vector<std::string> names =
-      texts(index, "SELECT symbol_name FROM memory_units WHERE unit_type != 'file'");
+      texts(index, "SELECT symbol_name FROM memory_units WHERE unit_type != 'file'", 1);
   for (const char* name : {"greet", "Greeter", "add", "Point", "hello", "area", "Main"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   const std::vector<std::string> app_content =
-      texts(index, "SELECT content FROM memory_units WHERE unit_type = 'file' AND file_path = '" +
-                       (root / "app.py").string() + "'");
+      texts(index,
+            "SELECT content FROM memory_units WHERE unit_type = 'file' AND file_path = '" +
+                (root / "app.py").string() + "'",
+            1);
   ASSERT_EQ(app_content.size(), 1u);
   EXPECT_NE(app_content[0].find("def greet(name):"), std::string::npos);
   EXPECT_EQ(app_content[0].find("hunter22"), std::string::npos);
@@ -440,7 +427,7 @@ TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
   EXPECT_EQ(manifest.name, "proj");
   EXPECT_EQ(manifest.language, "rust");
   EXPECT_TRUE(fs::is_regular_file(root / ".korvel/session_context.md"));
-  EXPECT_EQ(texts(registry(), "SELECT name, root_path FROM projects"),
+  EXPECT_EQ(texts(registry(), "SELECT name, root_path FROM projects", 2),
             std::vector<std::string>{"proj|" + root.string()});
 
   // A second run keeps an edited Korvel.toml and the manifest, and counts every file again; the
@@ -452,10 +439,10 @@ TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
       "SELECT file_path || ' ' || id || ' ' || updated_at FROM memory_units "
       "WHERE file_path != '" +
       (root / "lib.rs").string() + "' ORDER BY rowid";
-  const std::vector<std::string> kept = texts(index, stamps);
+  const std::vector<std::string> kept = texts(index, stamps, 1);
   const std::string lib_rows = "SELECT id FROM memory_units WHERE file_path = '" +
                                (root / "lib.rs").string() + "' ORDER BY rowid";
-  const std::vector<std::string> lib_before = texts(index, lib_rows);
+  const std::vector<std::string> lib_before = texts(index, lib_rows, 1);
   write_file(root / "lib.rs",
              "pub fn add(a: i32, b: i32) -> i32 { b + a }\npub struct Point { x: i32 }\n");
   const RunResult again = run({"power-up", "."}, root);
@@ -466,8 +453,8 @@ TEST_F(PowerUp, IndexesTheSourceFilesTheWalkKeeps) {
   EXPECT_EQ(read_file(root / "Korvel.toml"), korvel_toml("rust") + "token_cap = 1000\n");
   EXPECT_EQ(stored_manifest(root).id, manifest.id);
   EXPECT_EQ(memory_rows(index).size(), rows);
-  EXPECT_EQ(texts(index, stamps), kept);
-  const std::vector<std::string> lib_after = texts(index, lib_rows);
+  EXPECT_EQ(texts(index, stamps, 1), kept);
+  const std::vector<std::string> lib_after = texts(index, lib_rows, 1);
   ASSERT_EQ(lib_after.size(), lib_before.size());
   for (const std::string& id : lib_after) {
     EXPECT_EQ(std::find(lib_before.begin(), lib_before.end(), id), lib_before.end()) << id;
@@ -505,10 +492,11 @@ TEST_F(PowerUp, RowsOfFilesNoLongerWalkedGoAndCommitRowsStay) {
       << again.out;
   EXPECT_EQ(texts(index,
                   "SELECT DISTINCT file_path FROM memory_units WHERE file_path IS NOT NULL "
-                  "ORDER BY file_path"),
+                  "ORDER BY file_path",
+                  1),
             (std::vector<std::string>{(root / "keep.py").string(), (root / "lib/a.rs").string(),
                                       (root / "new.py").string()}));
-  EXPECT_EQ(texts(index, "SELECT count(*) FROM memory_units WHERE unit_type = 'git_commit'"),
+  EXPECT_EQ(texts(index, "SELECT count(*) FROM memory_units WHERE unit_type = 'git_commit'", 1),
             std::vector<std::string>{"1"});
 }
 
@@ -546,7 +534,7 @@ TEST_F(PowerUp, OversizedUnreadableAndMisnamedFiles) {
   write_file(root / "bundle.js", bundle);
   // Over the read bound: skipped like an unreadable file (sparse, so nothing is written).
   write_file(root / "huge.js", "");
-  fs::resize_file(root / "huge.js", search::kMaxSourceBytes + 1);
+  fs::resize_file(root / "huge.js", local_index::kMaxSourceBytes + 1);
   write_file(root / "latin1.py", "def caf\xe9():\n    pass\n");
   // Two names that differ only in bytes that are not UTF-8 would share one lossy path.
   write_file(root / "dup\xff.py", "def first():\n    pass\n");
@@ -573,19 +561,23 @@ TEST_F(PowerUp, OversizedUnreadableAndMisnamedFiles) {
                      " bytes is over the parser's limit of 1048576"))
       << result.out;
   EXPECT_TRUE(logged("DEBUG ai_korvel::power_up: Cannot read " + (root / "huge.js").string() +
-                     ": File is larger than " + std::to_string(search::kMaxSourceBytes) + " bytes"))
+                     ": File is larger than " + std::to_string(local_index::kMaxSourceBytes) +
+                     " bytes"))
       << result.out;
 
   const fs::path index = root / ".korvel/index.sqlite";
-  EXPECT_EQ(texts(index, "SELECT file_path, unit_type FROM memory_units ORDER BY file_path, rowid"),
-            (std::vector<std::string>{
-                (root / "bundle.js").string() + "|file", (root / "latin1.py").string() + "|file",
-                (root / "ok.py").string() + "|file", (root / "ok.py").string() + "|function"}));
-  const std::vector<std::string> bundle_content =
-      texts(index, "SELECT content FROM memory_units WHERE file_path = '" +
-                       (root / "bundle.js").string() + "'");
+  EXPECT_EQ(
+      texts(index, "SELECT file_path, unit_type FROM memory_units ORDER BY file_path, rowid", 2),
+      (std::vector<std::string>{
+          (root / "bundle.js").string() + "|file", (root / "latin1.py").string() + "|file",
+          (root / "ok.py").string() + "|file", (root / "ok.py").string() + "|function"}));
+  const std::vector<std::string> bundle_content = texts(
+      index,
+      "SELECT content FROM memory_units WHERE file_path = '" + (root / "bundle.js").string() + "'",
+      1);
   ASSERT_EQ(bundle_content.size(), 1u);
-  EXPECT_EQ(bundle_content[0], text::cut_chars(sanitize::redact(bundle), search::kMaxContentChars));
+  EXPECT_EQ(bundle_content[0],
+            text::cut_chars(sanitize::redact(bundle), local_index::kMaxContentChars));
 }
 
 TEST_F(PowerUp, AnIndexHeldByAnotherWriterFailsWithItsName) {
@@ -602,7 +594,7 @@ TEST_F(PowerUp, AnIndexHeldByAnotherWriterFailsWithItsName) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: Failed to write local index: " + index.string() +
                             "\n\nCaused by:\n    database is locked\n");
-  EXPECT_EQ(texts(index, "SELECT count(*) FROM memory_units"), std::vector<std::string>{"2"});
+  EXPECT_EQ(texts(index, "SELECT count(*) FROM memory_units", 1), std::vector<std::string>{"2"});
 }
 
 TEST_F(PowerUp, MissingPathFailsBeforeAnythingIsWritten) {

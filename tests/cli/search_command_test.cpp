@@ -14,15 +14,15 @@
 #include "base/console.hpp"
 #include "base/style.hpp"
 #include "cli/banner.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
-#include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
 #include "support/in_child.hpp"
 #include "support/index_rows.hpp"
+#include "support/local_index_queries.hpp"
 #include "support/run_arm.hpp"
-#include "support/search_queries.hpp"
 #include "support/scratch.hpp"
 
 namespace korvel {
@@ -76,7 +76,7 @@ class SearchCommandTest : public ::testing::Test {
                       const std::vector<parser::ParsedSymbol>& symbols = {}) {
     const fs::path path = root_ / "src" / name;
     write_file(path, content);
-    sqlite::Database db = search::bootstrap_local_index(root_);
+    sqlite::Database db = local_index::bootstrap_local_index(root_);
     testing::index_rows(db, path, "hash", symbols);
     return path;
   }
@@ -193,7 +193,7 @@ std::vector<std::string> found_files(const std::string& out, const fs::path& roo
 
 TEST_F(SearchCommandTest, QueriesFindWhatTheyNameWhetherOrNotTheyAreFts5Syntax) {
   {
-    sqlite::Database db = search::bootstrap_local_index(root_);
+    sqlite::Database db = local_index::bootstrap_local_index(root_);
     for (const testing::CorpusFile& file : testing::query_corpus()) {
       write_file(root_ / file.path, file.content);
       testing::index_rows(db, root_ / file.path, "hash", {});
@@ -220,7 +220,7 @@ TEST_F(SearchCommandTest, AQueryThatCannotRunEvenAsPhrasesIsAnError) {
   index_file("notes.txt", "zebra needle quokka");
   {
     // A ranking function that does not exist fails every query, phrases included.
-    sqlite::Database db = search::bootstrap_local_index(root_);
+    sqlite::Database db = local_index::bootstrap_local_index(root_);
     db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('rank', 'nosuch()')");
   }
   for (const std::string query : {"zebra", "zebra("}) {

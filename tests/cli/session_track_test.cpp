@@ -10,9 +10,9 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/banner.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/project/intent.hpp"
-#include "core/project/utils.hpp"
+#include "core/project/path_check.hpp"
 #include "platform/process.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
@@ -71,7 +71,7 @@ TEST_F(SessionTrackTest, TrackingOutsideAProjectFailsBeforeStarting) {
 TEST_F(SessionTrackTest, TheBinaryTracksTheProjectUntilKilled) {
   testing::write_file(project() / "src" / "main.py", "print(1)\n");
   {
-    auto db = search::bootstrap_local_index(project());
+    auto db = local_index::bootstrap_local_index(project());
     db.prepare(
           "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
           "VALUES ('1', 'file', 'src/main.py', '', 't', 't')")

@@ -16,7 +16,7 @@
 
 #include "base/style.hpp"
 #include "cli/banner.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
@@ -133,7 +133,7 @@ TEST_F(SnapshotCommandTest, WritesTheTemplateWithPlaceholdersOutsideGit) {
 
   // The session context shows the newest snapshot.
   run({"snapshot", "-n", "later"}, kAt + std::chrono::seconds(1));
-  const auto latest = session::gather_facts(root_).snapshot;
+  const auto latest = session_context::gather_facts(root_).snapshot;
   ASSERT_TRUE(latest.has_value());
   EXPECT_NE(latest->find("## Session Note\nlater\n"), std::string::npos) << *latest;
 
@@ -252,7 +252,7 @@ TEST_F(SnapshotCommandTest, SnapshotsOfOneSecondAllStayAndTheLastIsTheNewest) {
   EXPECT_EQ(saved[9], "\n📸 Snapshot saved: 2026-01-31_09-05-07_10.md\n\n");
   EXPECT_NE(read_file(folder() / "2026-01-31_09-05-07.md").find("note 1\n"), std::string::npos);
   EXPECT_NE(read_file(folder() / "2026-01-31_09-05-07_2.md").find("note 2\n"), std::string::npos);
-  const auto latest = session::read_latest_snapshot(folder());
+  const auto latest = session_context::read_latest_snapshot(folder());
   ASSERT_TRUE(latest.has_value());
   EXPECT_NE(latest->find("note 10\n"), std::string::npos);
 

@@ -13,7 +13,7 @@
 #include "base/style.hpp"
 #include "cli/banner.hpp"
 #include "cli/commands/diagnose.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "core/registry/project_manager.hpp"
@@ -80,7 +80,7 @@ class StatusDiagnoseTest : public ::testing::Test {
 
   // An index holding one file row per file name given.
   void make_index(const fs::path& root, const std::vector<std::string>& files) {
-    sqlite::Database db = search::bootstrap_local_index(root);
+    sqlite::Database db = local_index::bootstrap_local_index(root);
     for (const std::string& name : files) {
       write_file(root / name, "def f():\n    return 1\n");
       testing::index_rows(db, root / name, "hash-" + name, {});

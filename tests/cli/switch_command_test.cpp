@@ -10,7 +10,7 @@
 #include "base/style.hpp"
 #include "base/time.hpp"
 #include "cli/banner.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "core/registry/project_manager.hpp"
@@ -139,7 +139,7 @@ TEST_F(SwitchCommandTest, MatchRecordsTheAccessOfThatRowOnlyAndRewritesItsSessio
   const fs::path second = make_project("second", "twin");
   const fs::path other = make_project("other", "other");
   for (const fs::path& root : {first, second, other}) {
-    testing::write_file(session::session_context_path(root), "stale");
+    testing::write_file(session_context::session_context_path(root), "stale");
   }
 
   const auto result = run({"switch", "twin"});
@@ -156,10 +156,10 @@ TEST_F(SwitchCommandTest, MatchRecordsTheAccessOfThatRowOnlyAndRewritesItsSessio
   EXPECT_EQ(after.at(unmatched.string()), kOldAccess);
   EXPECT_EQ(after.at(other.string()), kOldAccess);
 
-  const std::string document = read_file(session::session_context_path(matched));
+  const std::string document = read_file(session_context::session_context_path(matched));
   EXPECT_NE(document.find("**Project**: twin"), std::string::npos) << document;
-  EXPECT_EQ(read_file(session::session_context_path(unmatched)), "stale");
-  EXPECT_EQ(read_file(session::session_context_path(other)), "stale");
+  EXPECT_EQ(read_file(session_context::session_context_path(unmatched)), "stale");
+  EXPECT_EQ(read_file(session_context::session_context_path(other)), "stale");
   // The manifest records the access too.
   EXPECT_NE(read_file(manifest::manifest_path(matched)).find("2026-03-01T12:00:00Z"),
             std::string::npos);

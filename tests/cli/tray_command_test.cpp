@@ -95,7 +95,7 @@ TEST_F(TrayCommandTest, TheFolderIsNamedOnlyWhileAWatcherHoldsItsLock) {
   fs::create_directories(cwd() / ".korvel");
   const std::string folder = text::path_text(cwd());
   {
-    watcher::WatcherLock lock(cwd() / ".korvel");
+    watch_loop::WatcherLock lock(cwd() / ".korvel");
     const testing::RunResult result = run({"--no-autostart"});
     EXPECT_EQ(result.exit_code, 1);
     ASSERT_EQ(toasts_.requests().size(), 1u);

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.hpp"
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "core/user/audit.hpp"
 #include "platform/home.hpp"

@@ -33,7 +33,7 @@
 #include "base/sha256.hpp"
 #include "base/sqlite.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils_files.hpp"
+#include "core/project/backups.hpp"
 #include "platform/process.hpp"
 #include "support/scratch.hpp"
 

@@ -44,7 +44,7 @@ class HubsTest : public ::testing::Test {
   sqlite::Database store() { return sessions::open_store(folders_); }
 
   std::vector<json::Value> listed() {
-    const Reply reply = portal_api::list_hubs(state_);
+    const Reply reply = hubs::list_hubs(state_);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "application/json");
     const json::Value body = json::parse(reply.body);
@@ -108,10 +108,10 @@ TEST(HubBodies, DecodeOrRejectLikeTheFramework) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto parsed = portal_api::parse_create_hub_body(c.body);
+    auto parsed = hubs::parse_create_hub_body(c.body);
     if (c.status == 0) {
-      ASSERT_TRUE(std::holds_alternative<portal_api::CreateHubRequest>(parsed));
-      const auto& request = std::get<portal_api::CreateHubRequest>(parsed);
+      ASSERT_TRUE(std::holds_alternative<hubs::CreateHubRequest>(parsed));
+      const auto& request = std::get<hubs::CreateHubRequest>(parsed);
       EXPECT_EQ(request.domain, "a");
       EXPECT_EQ(request.endpoint_url, "b");
       EXPECT_EQ(request.access_token, "c");
@@ -131,19 +131,19 @@ TEST(HubBodies, MilestoneEpisodeIdIsOptionalAndOtherKeysRequired) {
         R"({"hub_id":"h","local_episode_id":null,"title":"t","content":"c","author":"a"})",
         R"(["h",null,"t","c","a"])"}) {
     SCOPED_TRACE(body);
-    auto parsed = portal_api::parse_sync_milestone_body(body);
-    ASSERT_TRUE(std::holds_alternative<portal_api::SyncMilestoneRequest>(parsed));
-    const auto& request = std::get<portal_api::SyncMilestoneRequest>(parsed);
+    auto parsed = hubs::parse_sync_milestone_body(body);
+    ASSERT_TRUE(std::holds_alternative<hubs::SyncMilestoneRequest>(parsed));
+    const auto& request = std::get<hubs::SyncMilestoneRequest>(parsed);
     EXPECT_EQ(request.hub_id, "h");
     EXPECT_EQ(request.local_episode_id, std::nullopt);
     EXPECT_EQ(request.title, "t");
     EXPECT_EQ(request.content, "c");
     EXPECT_EQ(request.author, "a");
   }
-  auto with_episode = portal_api::parse_sync_milestone_body(
+  auto with_episode = hubs::parse_sync_milestone_body(
       R"({"hub_id":"h","local_episode_id":"ep-1","title":"t","content":"c","author":"a"})");
-  ASSERT_TRUE(std::holds_alternative<portal_api::SyncMilestoneRequest>(with_episode));
-  EXPECT_EQ(std::get<portal_api::SyncMilestoneRequest>(with_episode).local_episode_id, "ep-1");
+  ASSERT_TRUE(std::holds_alternative<hubs::SyncMilestoneRequest>(with_episode));
+  EXPECT_EQ(std::get<hubs::SyncMilestoneRequest>(with_episode).local_episode_id, "ep-1");
 
   const struct {
     const char* body;
@@ -158,7 +158,7 @@ TEST(HubBodies, MilestoneEpisodeIdIsOptionalAndOtherKeysRequired) {
   };
   for (const auto& c : rejected) {
     SCOPED_TRACE(c.body);
-    auto parsed = portal_api::parse_sync_milestone_body(c.body);
+    auto parsed = hubs::parse_sync_milestone_body(c.body);
     ASSERT_TRUE(std::holds_alternative<Reply>(parsed));
     EXPECT_EQ(std::get<Reply>(parsed).status, 422u);
     EXPECT_NE(std::get<Reply>(parsed).body.find(c.message), std::string::npos)
@@ -169,7 +169,7 @@ TEST(HubBodies, MilestoneEpisodeIdIsOptionalAndOtherKeysRequired) {
 // ---- hubs ----
 
 TEST_F(HubsTest, CreatedHubIsListedActiveWithItsTimeAndNoToken) {
-  const Reply created = portal_api::create_hub(state_, kHubBody);
+  const Reply created = hubs::create_hub(state_, kHubBody);
   ASSERT_EQ(created.status, 200u) << created.body;
   EXPECT_EQ(created.content_type, "application/json");
   EXPECT_EQ(created.body.find("tok-7f3a9c1e55d0"), std::string::npos);
@@ -183,7 +183,7 @@ TEST_F(HubsTest, CreatedHubIsListedActiveWithItsTimeAndNoToken) {
                               R"("active":true,"created_at":")" +
                               kMorningText + R"("}})");
 
-  const Reply list = portal_api::list_hubs(state_);
+  const Reply list = hubs::list_hubs(state_);
   EXPECT_EQ(list.body.find("tok-7f3a9c1e55d0"), std::string::npos);
   EXPECT_EQ(list.body.find("access_token"), std::string::npos);
   // Listed exactly as it was answered, in the record's key order.
@@ -196,8 +196,8 @@ TEST_F(HubsTest, CreatedHubIsListedActiveWithItsTimeAndNoToken) {
 }
 
 TEST_F(HubsTest, TwoHubsOfOneDomainGetTheirOwnIds) {
-  ASSERT_EQ(portal_api::create_hub(state_, kHubBody).status, 200u);
-  ASSERT_EQ(portal_api::create_hub(state_, kHubBody).status, 200u);
+  ASSERT_EQ(hubs::create_hub(state_, kHubBody).status, 200u);
+  ASSERT_EQ(hubs::create_hub(state_, kHubBody).status, 200u);
   const std::vector<json::Value> hubs = listed();
   ASSERT_EQ(hubs.size(), 2u);
   EXPECT_NE(hubs[0].at("id"), hubs[1].at("id"));
@@ -224,12 +224,12 @@ TEST_F(HubsTest, FailedQueryListsNoHubs) {
     sqlite::Database db = store();
     db.exec("DROP TABLE corporate_hubs; CREATE VIEW corporate_hubs AS SELECT 1 AS id;");
   }
-  EXPECT_EQ(portal_api::list_hubs(state_).body, R"({"ok":true,"data":[]})");
+  EXPECT_EQ(hubs::list_hubs(state_).body, R"({"ok":true,"data":[]})");
 }
 
 TEST_F(HubsTest, TokenIsStoredSealedUnderThePrivateHubKey) {
   const std::string token = "tok-7f3a9c1e55d0";
-  ASSERT_EQ(portal_api::create_hub(state_, kHubBody).status, 200u);
+  ASSERT_EQ(hubs::create_hub(state_, kHubBody).status, 200u);
 
   for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
     const fs::path file = data_folder() / (std::string("sessions.db") + suffix);
@@ -250,7 +250,7 @@ TEST_F(HubsTest, TokenIsStoredSealedUnderThePrivateHubKey) {
   EXPECT_EQ(testing::open_sealed_text(seal::read_key_file(key_path), stored), token);
 
   // A second hub reuses the same key, under a fresh nonce.
-  ASSERT_EQ(portal_api::create_hub(state_, kHubBody).status, 200u);
+  ASSERT_EQ(hubs::create_hub(state_, kHubBody).status, 200u);
   const std::vector<std::string> both = stored_tokens();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_NE(both[0], both[1]);
@@ -278,7 +278,7 @@ TEST_F(HubsTest, UnusableHubKeyFailsTheRegistrationWithoutARow) {
     fs::remove_all(key);
     c.make(key, scratch_.path());
     testing::LogCapture log;
-    const Reply reply = portal_api::create_hub(state_, kHubBody);
+    const Reply reply = hubs::create_hub(state_, kHubBody);
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.content_type, "");
@@ -308,8 +308,8 @@ TEST_F(HubsTest, StoreThatCannotBeOpenedListsTheSampleHubAndRefusesWrites) {
 
   testing::LogCapture log;
   for (const Reply& reply :
-       {portal_api::create_hub(state_, kHubBody),
-        portal_api::sync_milestone(
+       {hubs::create_hub(state_, kHubBody),
+        hubs::sync_milestone(
             state_, R"({"hub_id":"h","title":"t","content":"c-secret-body","author":"a"})")}) {
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "");
@@ -330,13 +330,13 @@ TEST_F(HubsTest, RefusedInsertsAnswerTheDatabaseMessage) {
         "CREATE TRIGGER no_memories BEFORE INSERT ON synced_memories BEGIN SELECT RAISE(ABORT, "
         "'vault writes are frozen'); END;");
   }
-  const Reply hub = portal_api::create_hub(state_, kHubBody);
+  const Reply hub = hubs::create_hub(state_, kHubBody);
   EXPECT_EQ(hub.status, 400u);
   EXPECT_EQ(hub.content_type, "application/json");
   EXPECT_EQ(hub.body, R"({"error":"hub writes are frozen","ok":false})");
 
-  const Reply memory = portal_api::sync_milestone(
-      state_, R"({"hub_id":"h","title":"t","content":"c","author":"a"})");
+  const Reply memory =
+      hubs::sync_milestone(state_, R"({"hub_id":"h","title":"t","content":"c","author":"a"})");
   EXPECT_EQ(memory.status, 400u);
   EXPECT_EQ(memory.body, R"({"error":"vault writes are frozen","ok":false})");
   EXPECT_EQ(count("corporate_hubs"), 0);
@@ -347,7 +347,7 @@ TEST_F(HubsTest, LockedStoreAnswersTheLockError) {
   sqlite::Database holder = store();
   // Another writer holds the write lock for longer than the busy wait.
   holder.exec("BEGIN IMMEDIATE");
-  const Reply hub = portal_api::create_hub(state_, kHubBody);
+  const Reply hub = hubs::create_hub(state_, kHubBody);
   EXPECT_EQ(hub.status, 400u);
   EXPECT_EQ(hub.body, R"({"error":"database is locked","ok":false})");
   holder.exec("ROLLBACK");
@@ -355,9 +355,9 @@ TEST_F(HubsTest, LockedStoreAnswersTheLockError) {
 }
 
 TEST_F(HubsTest, BadBodiesChangeNothing) {
-  const Reply hub = portal_api::create_hub(state_, R"({"domain":"a"})");
+  const Reply hub = hubs::create_hub(state_, R"({"domain":"a"})");
   EXPECT_EQ(hub.status, 422u);
-  const Reply memory = portal_api::sync_milestone(state_, R"({"hub_id":)");
+  const Reply memory = hubs::sync_milestone(state_, R"({"hub_id":)");
   EXPECT_EQ(memory.status, 400u);
   EXPECT_FALSE(fs::exists(data_folder()));
 }
@@ -365,7 +365,7 @@ TEST_F(HubsTest, BadBodiesChangeNothing) {
 // ---- milestones ----
 
 TEST_F(HubsTest, MilestoneIsStoredRedactedAndCountedAfterRedaction) {
-  const Reply reply = portal_api::sync_milestone(
+  const Reply reply = hubs::sync_milestone(
       state_,
       R"({"hub_id":"hub-nobody","title":"Auth work","content":"password = \"hunter2hunter2\"","author":"dev@acme.test"})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -391,7 +391,7 @@ TEST_F(HubsTest, MilestoneIsStoredRedactedAndCountedAfterRedaction) {
 
 // The vault's search reads titles too: a secret in the title or author is never stored.
 TEST_F(HubsTest, MilestoneTitleAndAuthorAreRedactedToo) {
-  const Reply reply = portal_api::sync_milestone(
+  const Reply reply = hubs::sync_milestone(
       state_,
       R"({"hub_id":"h","title":"password = \"hunter2title\"","content":"plain","author":"password = \"hunter2author\""})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -410,8 +410,8 @@ TEST_F(HubsTest, MilestoneTitleAndAuthorAreRedactedToo) {
 TEST_F(HubsTest, MilestoneKeepsItsEpisodeIdAndEachGetsItsOwnId) {
   const std::string body =
       R"({"hub_id":"h","local_episode_id":"ep-9","title":"t","content":"plain","author":"a"})";
-  const Reply first = portal_api::sync_milestone(state_, body);
-  const Reply second = portal_api::sync_milestone(state_, body);
+  const Reply first = hubs::sync_milestone(state_, body);
+  const Reply second = hubs::sync_milestone(state_, body);
   ASSERT_EQ(first.status, 200u);
   ASSERT_EQ(second.status, 200u);
   EXPECT_NE(json::parse(first.body).at("data").at("synced_memory_id"),

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "portal/server.hpp"
+#include "portal/portal_server.hpp"
 #include "support/clock.hpp"
 #include "support/http_request.hpp"
 #include "support/scratch.hpp"
@@ -33,7 +33,7 @@ TEST(EmbeddedPages, AreTheFilesOfThePortalFolder) {
         testing::read_file(entry.path());
   }
   std::map<std::string, std::string> embedded;
-  for (const portal_api::EmbeddedPage& page : portal_api::embedded_pages()) {
+  for (const static_files::EmbeddedPage& page : static_files::embedded_pages()) {
     embedded[std::string(page.name)] = std::string(page.bytes);
   }
   EXPECT_EQ(embedded, on_disk);
@@ -47,8 +47,8 @@ std::string request(std::string_view method, std::string_view target) {
 TEST(EmbeddedPages, TheEmptyRootServesThemWithTheStaticRules) {
   testing::FixedClock clock{SystemTime{}};
   runtime::Runtime runtime{2};
-  portal_api::PortalServer server(runtime, portal_api::make_state({}, clock), fs::path(),
-                                  "127.0.0.1", 0);
+  portal_server::PortalServer server(runtime, portal_api::make_state({}, clock), fs::path(),
+                                     "127.0.0.1", 0);
   const auto page = [](const std::string& name) {
     return testing::read_file(fs::path(KORVEL_SOURCE_DIR) / "portal" / name);
   };
@@ -104,7 +104,7 @@ TEST(StaticRoot, TheSettingNamesAFolderElseTheBuiltInPages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
-    EXPECT_EQ(portal_api::static_root_from_setting(c.setting, c.cwd), c.root);
+    EXPECT_EQ(static_files::static_root_from_setting(c.setting, c.cwd), c.root);
   }
 }
 

@@ -14,12 +14,15 @@
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/registry/registry.hpp"
-#include "core/user/sessions.hpp"
 #include "core/user/audit.hpp"
+#include "core/user/sessions.hpp"
 #include "platform/home.hpp"
+#include "portal/admin_views.hpp"
 #include "portal/audit_view.hpp"
+#include "portal/dev_views.hpp"
+#include "portal/health_sso.hpp"
 #include "portal/portal_api.hpp"
 #include "support/clock.hpp"
 #include "support/index_rows.hpp"
@@ -28,6 +31,20 @@
 
 namespace korvel::portal_api {
 namespace {
+
+using admin_views::admin_audit;
+using admin_views::admin_stats;
+using audit_view::AuditWalk;
+using audit_view::count_audit_lines;
+using audit_view::next_audit_entry;
+using dev_views::dev_stats;
+using dev_views::export_project_context;
+using dev_views::list_machines;
+using dev_views::list_projects;
+using dev_views::project_agents;
+using dev_views::search_memory;
+using health_sso::check_sso;
+using health_sso::health;
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
@@ -252,7 +269,7 @@ TEST_F(PortalViews, StatisticsCountMemoryUnitsAndSessions) {
     };
     const fs::path indexed = project_at("indexed");
     {
-      sqlite::Database index = search::bootstrap_local_index(indexed);
+      sqlite::Database index = local_index::bootstrap_local_index(indexed);
       for (const std::string name : {"a.cpp", "b.cpp", "c.cpp"}) {
         std::ofstream(indexed / name) << "int " << name[0] << ";\n";
         testing::index_rows(index, indexed / name, "hash-" + name, {});

@@ -1,6 +1,6 @@
 #pragma once
 // Test support: the rows of source files written the way the indexers write them, prepared
-// (redacted, cut) and committed as one chunk (search::ChunkWrite).
+// (redacted, cut) and committed as one chunk (local_index::ChunkWrite).
 
 #include <filesystem>
 #include <string>
@@ -11,8 +11,8 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/sqlite.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
-#include "core/index/search.hpp"
 
 namespace korvel::testing {
 
@@ -23,11 +23,11 @@ inline void index_rows(sqlite::Database& db, const std::filesystem::path& path,
                        std::string_view hash, std::vector<parser::ParsedSymbol> symbols = {}) {
   std::string bytes;
   try {
-    bytes = files::read_regular(path, search::kMaxSourceBytes, files::Links::refuse);
+    bytes = files::read_regular(path, local_index::kMaxSourceBytes, files::Links::refuse);
   } catch (const ContextError&) {
   }
-  search::ChunkWrite write(db);
-  write.commit({search::prepare_file(path, hash, std::move(symbols), bytes)}, {});
+  local_index::ChunkWrite write(db);
+  write.commit({local_index::prepare_file(path, hash, std::move(symbols), bytes)}, {});
 }
 
 }  // namespace korvel::testing

@@ -10,8 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/index/search.hpp"
-#include "core/index/search_cloud.hpp"
+#include "core/index/local_index.hpp"
 #include "core/project/manifest.hpp"
 #include "support/clock.hpp"
 #include "support/errors.hpp"
@@ -46,7 +45,7 @@ class OrderCheckingToasts final : public toast::ToastBackend {
   explicit OrderCheckingToasts(sqlite::Database& index) : index_(index) {}
   void show(const toast::ToastRequest& request) override {
     shown.push_back(request);
-    recorded_before_show.push_back(search::last_cloud_sync(index_).has_value());
+    recorded_before_show.push_back(local_index::last_cloud_sync(index_).has_value());
   }
   std::vector<toast::ToastRequest> shown;
   std::vector<bool> recorded_before_show;
@@ -61,7 +60,8 @@ class CloudSyncTest : public ::testing::Test {
  protected:
   CloudSyncTest()
       : root_(scratch_ / "proj"),
-        index_((fs::create_directories(root_ / ".korvel"), search::bootstrap_local_index(root_))),
+        index_(
+            (fs::create_directories(root_ / ".korvel"), local_index::bootstrap_local_index(root_))),
         toasts_(index_),
         clock_(kNow) {
     answer(FakeReply{200, "{}"});
@@ -151,7 +151,7 @@ TEST_F(CloudSyncTest, PostsTheNewestEntryOnceRecordsItThenNotifies) {
   }
   EXPECT_EQ(sent.body.find("AIzaSecret"), std::string::npos);
 
-  const auto row = search::last_cloud_sync(index_);
+  const auto row = local_index::last_cloud_sync(index_);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->ledger_hash, "2026-01-02T03:04:00Z:src/a&b.rs");
   EXPECT_EQ(row->timestamp, kNowText);
@@ -232,7 +232,7 @@ TEST_F(CloudSyncTest, DuplicatesAndUploadsWithinAMinuteAreSkipped) {
     log_.clear();
     sync();
     EXPECT_EQ(server_.requests().size(), before + (c.sent ? 2 : 1));
-    const auto row = search::last_cloud_sync(index_);
+    const auto row = local_index::last_cloud_sync(index_);
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->ledger_hash,
               c.sent ? cloud_sync::ledger_hash(c.next) : "2026-01-02T03:04:00Z:src/lib.rs");
@@ -255,7 +255,7 @@ TEST_F(CloudSyncTest, AnEntryUploadedEarlierIsUploadedAgainWhenItIsNewestOnceMor
   ASSERT_EQ(testing::error_of([&] { sync(); }), "(no error)");
 
   EXPECT_EQ(server_.requests().size(), 3u);
-  EXPECT_EQ(search::last_cloud_sync(index_)->ledger_hash, cloud_sync::ledger_hash(a));
+  EXPECT_EQ(local_index::last_cloud_sync(index_)->ledger_hash, cloud_sync::ledger_hash(a));
   EXPECT_EQ(toasts_.shown.size(), 3u);
 }
 
@@ -307,13 +307,13 @@ TEST_F(CloudSyncTest, AFailureStatusKeepsNoRowAndTheEntryIsTriedAgain) {
     EXPECT_EQ(lines_at("WARN"),
               std::vector<std::string>{std::string("Failed to upload to Firestore. HTTP Status: ") +
                                        c.shown_as});
-    EXPECT_FALSE(search::last_cloud_sync(index_).has_value());
+    EXPECT_FALSE(local_index::last_cloud_sync(index_).has_value());
     EXPECT_TRUE(toasts_.shown.empty());
 
     // The same entry goes up at the next call, with no minute to wait.
     answer(FakeReply{200, "{}"});
     sync();
-    EXPECT_TRUE(search::last_cloud_sync(index_).has_value());
+    EXPECT_TRUE(local_index::last_cloud_sync(index_).has_value());
     ASSERT_EQ(toasts_.shown.size(), 1u);
     toasts_.shown.clear();
   }
@@ -346,7 +346,7 @@ TEST_F(CloudSyncTest, AStoreThatDoesNotAnswerIsAWarningWithinTheTimeOut) {
     EXPECT_TRUE(
         warnings[0].starts_with("Network error uploading to Firestore: HTTP request failed: "))
         << warnings[0];
-    EXPECT_FALSE(search::last_cloud_sync(index_).has_value());
+    EXPECT_FALSE(local_index::last_cloud_sync(index_).has_value());
   }
   EXPECT_TRUE(toasts_.shown.empty());
 }
@@ -362,7 +362,7 @@ TEST_F(CloudSyncTest, ErrorsAreReturnedAndNothingIsShown) {
   settings_.store_url = server_.base_url();
 
   // A row that cannot be recorded after the upload: the database error, and no notification.
-  search::ensure_cloud_sync_ledger(index_);
+  local_index::ensure_cloud_sync_ledger(index_);
   index_.exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON cloud_sync_ledger "
       "BEGIN SELECT RAISE(ABORT, 'ledger is read-only'); END");

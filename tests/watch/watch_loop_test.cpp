@@ -26,8 +26,8 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
-#include "core/project/utils_files.hpp"
+#include "core/project/path_check.hpp"
+#include "core/project/backups.hpp"
 #include "platform/process.hpp"
 #include "support/clock.hpp"
 #include "support/fake_toast.hpp"
@@ -43,9 +43,9 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
+using watch_loop::WatchSession;
 using watcher::WatchEvent;
 using watcher::WatchEventKind;
-using watcher::WatchSession;
 
 const SystemTime kNow = SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4)) +
                         std::chrono::hours(10) + std::chrono::minutes(5);
@@ -67,17 +67,17 @@ TEST(WatchLoopPure, TweakTextsByNewAndPreviousSymbolCounts) {
       {0, 0, "`src/a.rs` — modified (symbols unchanged)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(watcher::tweak_text("src/a.rs", c.symbols, c.previous), c.tweak)
+    EXPECT_EQ(watch_loop::tweak_text("src/a.rs", c.symbols, c.previous), c.tweak)
         << c.symbols << "/" << c.previous;
   }
 }
 
 TEST(WatchLoopPure, LedgerKeepsExactlyTheNewestFiftyInOrder) {
   std::vector<manifest::EvolutionEntry> ledger;
-  for (int n = 1; n <= 50; ++n) watcher::append_to_ledger(ledger, entry(n));
+  for (int n = 1; n <= 50; ++n) watch_loop::append_to_ledger(ledger, entry(n));
   ASSERT_EQ(ledger.size(), 50u);
   EXPECT_EQ(ledger.front().timestamp, "1");
-  watcher::append_to_ledger(ledger, entry(51));
+  watch_loop::append_to_ledger(ledger, entry(51));
   ASSERT_EQ(ledger.size(), 50u);
   EXPECT_EQ(ledger.front().timestamp, "2");
   EXPECT_EQ(ledger.back().timestamp, "51");
@@ -85,7 +85,7 @@ TEST(WatchLoopPure, LedgerKeepsExactlyTheNewestFiftyInOrder) {
   // A ledger that grew longer elsewhere is cut back to fifty at the next write.
   std::vector<manifest::EvolutionEntry> long_ledger;
   for (int n = 1; n <= 70; ++n) long_ledger.push_back(entry(n));
-  watcher::append_to_ledger(long_ledger, entry(71));
+  watch_loop::append_to_ledger(long_ledger, entry(71));
   ASSERT_EQ(long_ledger.size(), 50u);
   EXPECT_EQ(long_ledger.front().timestamp, "22");
   EXPECT_EQ(long_ledger.back().timestamp, "71");
@@ -98,15 +98,15 @@ TEST(WatchLoopPure, BatchLedgerEqualsEntryByEntryAppends) {
       std::vector<manifest::EvolutionEntry> one_by_one;
       std::vector<manifest::EvolutionEntry> at_once;
       for (int n = 0; n < before; ++n) {
-        watcher::append_to_ledger(one_by_one, entry(n));
-        watcher::append_to_ledger(at_once, entry(n));
+        watch_loop::append_to_ledger(one_by_one, entry(n));
+        watch_loop::append_to_ledger(at_once, entry(n));
       }
       std::vector<manifest::EvolutionEntry> entries;
       for (int n = 0; n < batch; ++n) {
         entries.push_back(entry(1000 + n));
-        watcher::append_to_ledger(one_by_one, entry(1000 + n));
+        watch_loop::append_to_ledger(one_by_one, entry(1000 + n));
       }
-      watcher::append_batch_to_ledger(at_once, std::move(entries));
+      watch_loop::append_batch_to_ledger(at_once, std::move(entries));
       ASSERT_EQ(at_once.size(), one_by_one.size()) << before << "+" << batch;
       for (std::size_t i = 0; i < at_once.size(); ++i) {
         EXPECT_EQ(at_once[i].timestamp, one_by_one[i].timestamp) << before << "+" << batch;
@@ -116,19 +116,19 @@ TEST(WatchLoopPure, BatchLedgerEqualsEntryByEntryAppends) {
 }
 
 TEST(WatchLoopPure, RetriesBackOffBoundedly) {
-  EXPECT_EQ(watcher::retry_delay(1), 100ms);
-  EXPECT_EQ(watcher::retry_delay(2), 200ms);
-  EXPECT_EQ(watcher::retry_delay(6), 3200ms);
-  EXPECT_EQ(watcher::retry_delay(7), 5000ms);
-  EXPECT_EQ(watcher::retry_delay(1000), 5000ms);
+  EXPECT_EQ(watch_loop::retry_delay(1), 100ms);
+  EXPECT_EQ(watch_loop::retry_delay(2), 200ms);
+  EXPECT_EQ(watch_loop::retry_delay(6), 3200ms);
+  EXPECT_EQ(watch_loop::retry_delay(7), 5000ms);
+  EXPECT_EQ(watch_loop::retry_delay(1000), 5000ms);
 }
 
 TEST(WatchLoopPure, RelativePathBelowTheRootOrTheWholePathOutsideIt) {
-  EXPECT_EQ(watcher::relative_text("/p/proj/src/lib.rs", "/p/proj"), "src/lib.rs");
-  EXPECT_EQ(watcher::relative_text("/p/proj/src/lib.rs", "/p/proj/"), "src/lib.rs");
+  EXPECT_EQ(watch_loop::relative_text("/p/proj/src/lib.rs", "/p/proj"), "src/lib.rs");
+  EXPECT_EQ(watch_loop::relative_text("/p/proj/src/lib.rs", "/p/proj/"), "src/lib.rs");
   // A sibling whose name starts with the root's is not below it.
-  EXPECT_EQ(watcher::relative_text("/p/project/lib.rs", "/p/proj"), "/p/project/lib.rs");
-  EXPECT_EQ(watcher::relative_text("/elsewhere/lib.rs", "/p/proj"), "/elsewhere/lib.rs");
+  EXPECT_EQ(watch_loop::relative_text("/p/project/lib.rs", "/p/proj"), "/p/project/lib.rs");
+  EXPECT_EQ(watch_loop::relative_text("/elsewhere/lib.rs", "/p/proj"), "/elsewhere/lib.rs");
 }
 
 // A project in a scratch folder with the user's folders there too, git without any user or
@@ -159,7 +159,7 @@ class WatchLoopTest : public ::testing::Test {
     style::set_enabled(colour_was_);
   }
 
-  watcher::LoopContext context() {
+  watch_loop::LoopContext context() {
     return {.out = &out_,
             .folders = platform::UserFolders{.home = scratch_ / "home",
                                              .config = scratch_ / "home" / ".config",
@@ -384,7 +384,7 @@ TEST_F(WatchLoopTest, RealWatcherCapturesCommitsOnceGitIsDone) {
   git({"init", "-q"});
   git({"commit", "-q", "--allow-empty", "-m", "Before the watcher"});
   const std::string before = git({"rev-parse", "HEAD"});
-  watcher::LoopContext real = context();
+  watch_loop::LoopContext real = context();
   real.start_watcher = nullptr;
   real.monotonic = nullptr;
   WatchSession session(root_, real);
@@ -476,15 +476,15 @@ TEST_F(WatchLoopTest, SecondWatcherIsRefusedWithThePidOfTheFirst) {
 // Whether a watcher runs is the lock's state alone: a missing or unheld file, or a link, is none.
 TEST_F(WatchLoopTest, HeldSaysWhetherAWatcherHoldsTheLock) {
   const fs::path korvel = root_ / ".korvel";
-  EXPECT_FALSE(watcher::WatcherLock::held(korvel));
+  EXPECT_FALSE(watch_loop::WatcherLock::held(korvel));
   {
     const WatchSession running(root_, context());
-    EXPECT_TRUE(watcher::WatcherLock::held(korvel));
+    EXPECT_TRUE(watch_loop::WatcherLock::held(korvel));
   }
-  EXPECT_FALSE(watcher::WatcherLock::held(korvel));
+  EXPECT_FALSE(watch_loop::WatcherLock::held(korvel));
   EXPECT_TRUE(fs::exists(korvel / "watcher.lock"));
   fs::remove(korvel / "watcher.lock");
-  EXPECT_FALSE(watcher::WatcherLock::held(korvel));
+  EXPECT_FALSE(watch_loop::WatcherLock::held(korvel));
   EXPECT_FALSE(fs::exists(korvel / "watcher.lock"));
 }
 
@@ -529,21 +529,21 @@ TEST_F(WatchLoopTest, AnUnheldLockFileIsEvictedWhateverIdItNames) {
 }
 
 TEST(WatcherLockTest, StaleLockMessageSaysWhatWasFound) {
-  EXPECT_EQ(watcher::stale_lock_message(7, 9, false),
+  EXPECT_EQ(watch_loop::stale_lock_message(7, 9, false),
             "Stale watcher lock found for dead PID 7. Evicting lock.");
-  EXPECT_EQ(watcher::stale_lock_message(7, 9, true),
+  EXPECT_EQ(watch_loop::stale_lock_message(7, 9, true),
             "Stale watcher lock found for PID 7, a running process that does not hold the lock. "
             "Evicting lock.");
-  EXPECT_EQ(watcher::stale_lock_message(9, 9, true),
+  EXPECT_EQ(watch_loop::stale_lock_message(9, 9, true),
             "Stale watcher lock found holding this process's own PID 9, left by an earlier run. "
             "Evicting lock.");
-  EXPECT_EQ(watcher::stale_lock_message(0, 9, false),
+  EXPECT_EQ(watch_loop::stale_lock_message(0, 9, false),
             "Stale watcher lock found holding PID 0, which names no process. Evicting lock.");
 }
 
 TEST_F(WatchLoopTest, StartFailuresStopBeforeTheLoopRuns) {
   // A watcher that cannot be set up ends the start before "Watching for changes".
-  watcher::LoopContext failing = context();
+  watch_loop::LoopContext failing = context();
   failing.start_watcher = [](const fs::path&, std::shared_ptr<watcher::PendingSet>,
                              const std::optional<fs::path>&,
                              const platform::UserFolders&) -> std::unique_ptr<platform::FsWatcher> {
@@ -724,8 +724,8 @@ TEST_F(WatchLoopTest, StartUpBackupSurvivesPruningWhenNewerNamedBackupsExist) {
   EXPECT_FALSE(logged("Removed old backup " + (backups / made).string()));
   std::size_t kept = 0;
   for (const auto& entry : fs::directory_iterator(backups))
-    kept += utils::is_backup_name(entry.path().filename().string());
-  EXPECT_EQ(kept, watcher::kKeptBackups);
+    kept += backups::is_backup_name(entry.path().filename().string());
+  EXPECT_EQ(kept, watch_loop::kKeptBackups);
   EXPECT_FALSE(fs::exists(backups / "backup_20270106_120000"));
   EXPECT_TRUE(fs::exists(backups / "backup_20270107_120000"));
 }
@@ -820,7 +820,7 @@ TEST_F(WatchLoopTest, LostNotificationsAreRecoveredByARescan) {
   std::condition_variable gate_changed;
   bool closed = false;
   bool held = false;
-  watcher::LoopContext real = context();
+  watch_loop::LoopContext real = context();
   real.monotonic = nullptr;
   real.start_watcher = [&](const fs::path& root, std::shared_ptr<watcher::PendingSet> pending,
                            const std::optional<fs::path>& item,
@@ -898,7 +898,7 @@ TEST_F(WatchLoopTest, AutoBackupCopiesTheProjectFolderBeforeTheSettingsLine) {
 
 // The real watcher feeds the loop's pending set: an edit below the root arrives as an event.
 TEST_F(WatchLoopTest, RealWatcherDeliversAnEditToTheLoop) {
-  watcher::LoopContext real = context();
+  watch_loop::LoopContext real = context();
   real.start_watcher = nullptr;
   real.monotonic = nullptr;
   WatchSession session(root_, real);

@@ -13,8 +13,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "core/index/search.hpp"
-#include "core/index/search_analyze.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/registry/analyzer.hpp"
 #include "core/registry/dependency.hpp"
@@ -56,11 +55,11 @@ std::vector<ImpactRow> scan_children(const std::vector<Mutation>& mutations,
   for (const Mutation& mutation : mutations) {
     for (const registry::ChildProject& child : children) {
       const fs::path root(child.root_path);
-      if (search::index_state(root) == search::IndexState::Missing) continue;
-      sqlite::Database index = search::open_local_index(paths::local_index_path(root));
+      if (local_index::index_state(root) == local_index::IndexState::Missing) continue;
+      sqlite::Database index = local_index::open_local_index(paths::local_index_path(root));
       std::vector<std::string> paths;
       try {
-        paths = search::files_mentioning(index, mutation.symbol_name);
+        paths = local_index::files_mentioning(index, mutation.symbol_name);
       } catch (const ContextError&) {
         continue;
       }
@@ -89,12 +88,12 @@ void run_analyze(const Analyze& args, Output& out, const Env& env) {
       dependency::open_dependency_index(env.folders, dependency::kWriterWait);
   const std::string project_id =
       dependency::resolve_workspace_alias(registry_db, args.parent).first;
-  if (search::index_state(root) == search::IndexState::Missing) {
+  if (local_index::index_state(root) == local_index::IndexState::Missing) {
     throw ContextError("No index found for '" + args.parent + "'. Run `korvel power-up " +
                        args.parent + "` first.");
   }
-  sqlite::Database parent_index = search::open_local_index(paths::local_index_path(root));
-  const std::vector<analyzer::SymbolRow> symbols = search::list_named_symbols(parent_index);
+  sqlite::Database parent_index = local_index::open_local_index(paths::local_index_path(root));
+  const std::vector<analyzer::SymbolRow> symbols = local_index::list_named_symbols(parent_index);
   out.out("  " + style::dimmed("·") + " " + std::to_string(symbols.size()) +
           " symbols loaded from parent index\n");
 

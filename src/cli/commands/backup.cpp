@@ -6,7 +6,7 @@
 #include "base/console.hpp"
 #include "base/style.hpp"
 #include "cli/commands/project_root.hpp"
-#include "core/project/utils_files.hpp"
+#include "core/project/backups.hpp"
 
 namespace korvel::cli::commands {
 
@@ -17,7 +17,7 @@ using console::Output;
 
 void run_backup(const Backup&, Output& out, const Env& env) {
   const std::filesystem::path root = project_root(env);
-  utils::backup_korvel_dir(root, out, env.clock);
+  backups::backup_korvel_dir(root, out, env.clock);
   out.out(style::bold_colored("✓", style::Color::Green) + " Backup complete.\n");
 }
 

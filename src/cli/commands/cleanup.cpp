@@ -16,8 +16,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
-#include "core/index/search.hpp"
-#include "core/index/search_status.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/cleanup.hpp"
 
@@ -51,10 +50,10 @@ bool step(Output& out, const std::string& title, const std::function<void()>& bo
 void maintain_local_index(const fs::path& root) {
   const fs::path db_path = paths::local_index_path(root);
   cleanup::vacuum_database(db_path);
-  if (search::index_state(root) != search::IndexState::Present) return;
-  sqlite::Database db = search::open_local_index_read_only(db_path);
+  if (local_index::index_state(root) != local_index::IndexState::Present) return;
+  sqlite::Database db = local_index::open_local_index_read_only(db_path);
   if (!db.table_exists("memory_fts")) return;  // no full-text index yet: nothing to check
-  if (const std::optional<std::string> damage = search::check_integrity(db)) {
+  if (const std::optional<std::string> damage = local_index::check_integrity(db)) {
     throw ContextError("Full-text index is damaged (" + *damage +
                        ") — run `korvel power-up` to rebuild it");
   }

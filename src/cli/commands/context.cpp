@@ -15,7 +15,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/documents/workspace_context.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
@@ -71,11 +71,11 @@ std::string boxed_display(std::string_view document) {
 void run_context(const Context& args, Output& out, const Env& env) {
   const fs::path root = project_root(env);
   const std::string document =
-      session::compile_workspace_context(root, env.folders, args.include, env.clock);
+      workspace_context::compile(root, env.folders, args.include, env.clock);
   // The project's own copy never goes through a link; its failure is the bare OS error (or the
   // refusal naming the link).
   try {
-    session::replace_session_context(root, document);
+    session_context::replace_session_context(root, document);
   } catch (const ContextError& error) {
     throw ContextError(error.chain().back());
   }
@@ -124,7 +124,7 @@ void run_restore(const Restore& args, Output& out, const Env& env) {
   manifest::KorvelManifest manifest = with_context("Failed to load manifest during restore",
                                                    [&] { return manifest::load(root, env.clock); });
   project_manager::register_project(env.folders, env.settings, manifest, env.clock);
-  session::print_restore_summary(root, manifest, out, env.clock);
+  session_context::print_restore_summary(root, manifest, out, env.clock);
 }
 
 }  // namespace

@@ -15,10 +15,9 @@
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/index/search.hpp"
-#include "core/index/search_status.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
-#include "core/project/utils.hpp"
+#include "core/project/path_check.hpp"
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
 #include "platform/process.hpp"
@@ -31,6 +30,10 @@ namespace fs = std::filesystem;
 using arg_parser::Matches;
 using console::Output;
 using console_ui::StatusLevel;
+
+void print_status(Output& out, std::string_view label, StatusLevel level, std::string_view value) {
+  out.out(console_ui::status_line(label, level, value));
+}
 
 // The reason an open or its schema read failed, as SQLite or the OS gives it.
 std::string reason(const ContextError& error) { return error.chain().back(); }
@@ -58,52 +61,46 @@ CheckResult global_db_check(const Env& env) {
 
 void print_local_checks(Output& out, const std::optional<fs::path>& root) {
   if (!root) {
-    utils::print_status_line(out, "Local DB", StatusLevel::Warning,
-                             "No project in scope — run from project dir");
-    utils::print_status_line(out, "Vudi Zorovado", StatusLevel::Warning, "No project in scope");
+    print_status(out, "Local DB", StatusLevel::Warning,
+                 "No project in scope — run from project dir");
+    print_status(out, "Vudi Zorovado", StatusLevel::Warning, "No project in scope");
     return;
   }
-  if (search::index_state(*root) == search::IndexState::Missing) {
-    utils::print_status_line(out, "Local DB", StatusLevel::Warning,
-                             "Not found — run `korvel watch`");
-    utils::print_status_line(out, "Vudi Zorovado", StatusLevel::Warning,
-                             "DB unavailable — cannot audit");
+  if (local_index::index_state(*root) == local_index::IndexState::Missing) {
+    print_status(out, "Local DB", StatusLevel::Warning, "Not found — run `korvel watch`");
+    print_status(out, "Vudi Zorovado", StatusLevel::Warning, "DB unavailable — cannot audit");
     return;
   }
   std::int64_t units = 0;
   std::int64_t loop_events = 0;
   std::optional<std::string> damage;
   try {
-    sqlite::Database db = search::open_local_index_read_only(paths::local_index_path(*root));
-    units = search::count_units_or_zero(db);
-    loop_events = search::count_active_loop_events_or_zero(db);
+    sqlite::Database db = local_index::open_local_index_read_only(paths::local_index_path(*root));
+    units = local_index::count_units_or_zero(db);
+    loop_events = local_index::count_active_loop_events_or_zero(db);
     try {
-      damage = search::check_integrity(db);
+      damage = local_index::check_integrity(db);
     } catch (const ContextError&) {
       // A check that cannot run (a locked or read-only file, no full-text table yet) finds
       // nothing; the counts above still report the index.
     }
   } catch (const ContextError& failure) {
-    utils::print_status_line(out, "Local DB", StatusLevel::Error,
-                             "Cannot open: " + reason(failure));
+    print_status(out, "Local DB", StatusLevel::Error, "Cannot open: " + reason(failure));
     return;
   }
   if (damage) {
-    utils::print_status_line(
-        out, "Local DB", StatusLevel::Error,
-        "Full-text index damaged (" + *damage + ") — run `korvel power-up` to rebuild it");
+    print_status(out, "Local DB", StatusLevel::Error,
+                 "Full-text index damaged (" + *damage + ") — run `korvel power-up` to rebuild it");
   } else if (units > 0) {
-    utils::print_status_line(out, "Local DB", StatusLevel::Ok,
-                             std::to_string(units) + " memory units indexed");
+    print_status(out, "Local DB", StatusLevel::Ok, std::to_string(units) + " memory units indexed");
   } else {
-    utils::print_status_line(out, "Local DB", StatusLevel::Warning,
-                             "0 units — run `korvel watch` to index");
+    print_status(out, "Local DB", StatusLevel::Warning, "0 units — run `korvel watch` to index");
   }
   if (loop_events > 0) {
-    utils::print_status_line(out, "Vudi Zorovado", StatusLevel::Warning,
-                             std::to_string(loop_events) + " unresolved loop event(s)");
+    print_status(out, "Vudi Zorovado", StatusLevel::Warning,
+                 std::to_string(loop_events) + " unresolved loop event(s)");
   } else {
-    utils::print_status_line(out, "Vudi Zorovado", StatusLevel::Ok, "No active loop events");
+    print_status(out, "Vudi Zorovado", StatusLevel::Ok, "No active loop events");
   }
 }
 
@@ -122,14 +119,14 @@ void run_diagnose(const Diagnose&, Output& out, const Env& env) {
   const CheckResult on_path = binary_on_path_check(
       folder,
       env.settings.path ? std::optional<std::string_view>(*env.settings.path) : std::nullopt);
-  utils::print_status_line(out, "Binary on PATH", on_path.level, on_path.value);
+  print_status(out, "Binary on PATH", on_path.level, on_path.value);
 
   const CheckResult global = global_db_check(env);
-  utils::print_status_line(out, "Global DB", global.level, global.value);
+  print_status(out, "Global DB", global.level, global.value);
 
   print_local_checks(out, root);
-  utils::print_status_line(out, "Watcher Process", StatusLevel::Info,
-                           "No persistent daemon — watcher runs in foreground via `korvel watch`");
+  print_status(out, "Watcher Process", StatusLevel::Info,
+               "No persistent daemon — watcher runs in foreground via `korvel watch`");
   out.out("  " + frame + "\n\n");
 }
 
@@ -138,7 +135,7 @@ void run_diagnose(const Diagnose&, Output& out, const Env& env) {
 CheckResult binary_on_path_check(const fs::path& folder, std::optional<std::string_view> path_var) {
   if (!folder.empty()) {
     for (std::string_view piece : text::split(path_var.value_or(""), ':')) {
-      if (utils::same_path_components(fs::path(std::string(text::trim(piece))), folder)) {
+      if (path_check::same_path_components(fs::path(std::string(text::trim(piece))), folder)) {
         return {StatusLevel::Ok, "Found in PATH"};
       }
     }

@@ -33,8 +33,8 @@
 #include "base/time.hpp"
 #include "cli/commands/project_root.hpp"
 #include "core/paths/paths.hpp"
-#include "core/project/utils.hpp"
-#include "core/project/utils_files.hpp"
+#include "core/project/path_check.hpp"
+#include "core/project/backups.hpp"
 
 namespace korvel::cli::commands {
 
@@ -368,7 +368,7 @@ std::uintmax_t export_archive(const fs::path& root, const Destination& to, Outpu
   // original folder's permissions.
   const StagingFolder staging(korvel);
   const fs::path copy = staging.path() / kArchiveTop;
-  utils::copy_dir(korvel, copy);
+  backups::copy_dir(korvel, copy);
   if (::chmod(copy.c_str(), folder.st_mode & 07777) != 0) throw ContextError::from_errno(errno);
   if (!to.file) {
     return write_archive(api, copy, [&](std::string_view bytes) { out.out(bytes); });

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/style.hpp"
 #include "base/time.hpp"
-#include "core/project/utils.hpp"
+#include "core/project/path_check.hpp"
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
 
@@ -32,7 +32,7 @@ std::string access_age(const std::string& stored, const Clock& clock) {
   } catch (const ContextError&) {
     return stored;
   }
-  return utils::format_age(clock.now() - at);
+  return format_age(clock.now() - at);
 }
 
 void run_list(const List& args, Output& out, const Env& env) {

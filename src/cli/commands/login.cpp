@@ -4,10 +4,10 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/http_client.hpp"
+#include "base/http.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "cli/sync.hpp"
+#include "cli/cloud_login.hpp"
 
 namespace korvel::cli::commands {
 
@@ -21,12 +21,12 @@ using console::Output;
 void run_login(const Login& args, Output& out, const Env& env) {
   std::string failure;
   try {
-    const sync::Settings settings = sync::settings_from(env.settings);
-    sync::TerminalPasswordReader terminal;
-    sync::PasswordReader& reader =
+    const cloud_login::Settings settings = cloud_login::settings_from(env.settings);
+    cloud_login::TerminalPasswordReader terminal;
+    cloud_login::PasswordReader& reader =
         env.services.password_reader ? *env.services.password_reader : terminal;
-    http::CurlClient client(sync::kLoginTimeouts);
-    sync::login(args.email, settings, env, reader, client, out);
+    http::CurlClient client(cloud_login::kLoginTimeouts);
+    cloud_login::login(args.email, settings, env, reader, client, out);
     return;
   } catch (const ContextError& error) {
     failure = error.message();

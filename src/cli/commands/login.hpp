@@ -1,6 +1,6 @@
 #pragma once
 // `login EMAIL` signs the user in to the cloud identity service and records in the cloud
-// document store that the current project was synchronised by this user (see cli/sync.hpp).
+// document store that the current project was synchronised by this user (see cli/cloud_login.hpp).
 // A failure prints one red "✗" line with the failure's outermost message and ends the command
 // with exit code 1, without the front end's "Error: " report (it throws `ReportedFailure`).
 //

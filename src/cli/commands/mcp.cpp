@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/mcp.hpp"
+#include "agent/mcp_tools.hpp"
 #include "agent/server.hpp"
 #include "base/console.hpp"
 #include "cli/commands/project_root.hpp"
@@ -24,7 +25,7 @@ using console::Output;
 // The served tools' names, in the order of `tools/list`, separated by ", ".
 std::string tool_names() {
   std::string names;
-  for (const mcp::Tool& tool : mcp::tools()) {
+  for (const mcp_tools::Tool& tool : mcp_tools::tools()) {
     if (!names.empty()) names += ", ";
     names += tool.name;
   }

@@ -19,13 +19,13 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/index/indexer.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/config.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
+#include "core/project/path_check.hpp"
 #include "core/registry/project_manager.hpp"
 #include "platform/home.hpp"
 #include "platform/walk.hpp"
@@ -220,10 +220,10 @@ void run_init(const Init& args, Output& out, const Env& env) {
   manifest::KorvelManifest manifest = init_manifest(root, args, name, out, env.clock);
   out.out(mark_line(done_mark(), "korvel_manifest.json"));
 
-  search::bootstrap_local_index(root);
+  local_index::bootstrap_local_index(root);
   out.out(mark_line(done_mark(), "index.sqlite (local ledger)"));
 
-  session::write_initial_context(root, manifest, env.clock);
+  session_context::write_initial_context(root, manifest, env.clock);
   out.out(mark_line(done_mark(), "session_context.md"));
 
   project_manager::register_project(env.folders, env.settings, manifest, env.clock);
@@ -237,7 +237,7 @@ void run_init(const Init& args, Output& out, const Env& env) {
           " Hint: Add this directory or the binary location to your PATH to run 'korvel' "
           "globally.\n\n");
 
-  utils::check_binary_on_path(out, env.settings.path);
+  path_check::check_binary_on_path(out, env.settings.path);
   register_autostart(out, env.folders);
 
   out.out("  🧠 Syncing brain context to all agents...\n");
@@ -263,11 +263,11 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   const std::string& language = survey.primary_language;
   write_korvel_toml(root, language, out);
 
-  search::bootstrap_local_index(root);
+  local_index::bootstrap_local_index(root);
   out.out(mark_line(done_mark(), "index.sqlite bootstrapped"));
 
   const fs::path db_path = paths::local_index_path(root);
-  sqlite::Database db = search::open_local_index(db_path);
+  sqlite::Database db = local_index::open_local_index(db_path);
   const config::ContextConfig settings = config::load(root);
   out.out(mark_line(style::colored("⟳", Color::Cyan),
                     "Crawling files (profile: " + text::printable(settings.profile) + ") …"));
@@ -286,7 +286,7 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
       indexer::sync_tree(db, db_path, root, walked.files, rules, {.log_target = "power_up"});
   // A run that rewrote nothing never met a damaged full-text index: check it, and rebuild it
   // when it has drifted, so that power-up is what mends an index diagnose reports as damaged.
-  search::mend_full_text_index(db);
+  local_index::mend_full_text_index(db);
   std::size_t files = 0;
   std::size_t symbols = 0;
   for (const indexer::SyncedFile& file : report.files) {
@@ -303,7 +303,7 @@ void run_power_up(const PowerUp& args, Output& out, const Env& env) {
   }
 
   manifest::KorvelManifest manifest = power_up_manifest(root, alias, language, env.clock);
-  session::write_initial_context(root, manifest, env.clock);
+  session_context::write_initial_context(root, manifest, env.clock);
   project_manager::register_project(env.folders, env.settings, manifest, env.clock);
 
   out.out("\n" + style::colored("✅", Color::Green) + " '" +

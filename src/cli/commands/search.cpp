@@ -23,7 +23,7 @@
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
 #include "core/index/fts_query.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 
 namespace korvel::cli::commands {
 
@@ -46,15 +46,15 @@ constexpr std::size_t kShellBoxWidth = 54;
 // here: a missing one (or one removed since it was seen) only gets the hint.
 std::optional<sqlite::Database> open_index(const fs::path& root, Output& out) {
   std::optional<sqlite::Database> db;
-  switch (search::index_state(root)) {
-    case search::IndexState::Present:
-      db = search::open_index_if_present(root);
+  switch (local_index::index_state(root)) {
+    case local_index::IndexState::Present:
+      db = local_index::open_index_if_present(root);
       break;
-    case search::IndexState::Uninspectable:
+    case local_index::IndexState::Uninspectable:
       // Opening it reports why it cannot be inspected.
-      db = search::bootstrap_local_index(root);
+      db = local_index::bootstrap_local_index(root);
       break;
-    case search::IndexState::Missing:
+    case local_index::IndexState::Missing:
       break;
   }
   if (!db) {
@@ -66,11 +66,11 @@ std::optional<sqlite::Database> open_index(const fs::path& root, Output& out) {
 
 // The hits of `query`; text FTS5 refuses is searched once more as a phrase of its words. Throws
 // "Search failed" over the database error when even that fails, or the database does.
-std::vector<search::SearchHit> run_query(sqlite::Database& db, std::string_view query,
-                                         search::QueryForm form, std::int64_t limit = 0) {
+std::vector<local_index::SearchHit> run_query(sqlite::Database& db, std::string_view query,
+                                              local_index::QueryForm form, std::int64_t limit = 0) {
   return with_context("Search failed", [&] {
     return fts_query::with_phrase_retry(query, [&](std::string_view text) {
-      return search::full_text_search(db, text, form, limit);
+      return local_index::full_text_search(db, text, form, limit);
     });
   });
 }
@@ -79,7 +79,7 @@ std::string shown(const std::optional<std::string>& value) {
   return value ? text::printable(*value) : std::string();
 }
 
-std::string label(const search::SearchHit& hit) {
+std::string label(const local_index::SearchHit& hit) {
   const std::string unit_type = style::dimmed(text::printable(hit.unit_type));
   if (!hit.symbol_name) return unit_type;
   return style::bold_colored(text::printable(*hit.symbol_name), Color::White) + " (" + unit_type +
@@ -87,7 +87,7 @@ std::string label(const search::SearchHit& hit) {
 }
 
 // The lines of one hit, numbered `number`; the intent only when `with_intent`.
-std::string hit_text(std::size_t number, const search::SearchHit& hit, bool with_intent) {
+std::string hit_text(std::size_t number, const local_index::SearchHit& hit, bool with_intent) {
   std::string text = "  " + std::to_string(number) + ". " + label(hit) + "\n";
   text +=
       "     " + style::dimmed("📄") + " " + style::colored(shown(hit.file_path), Color::Cyan) + "\n";
@@ -106,7 +106,7 @@ void run_one_shot(const fs::path& root, const std::string& query, std::size_t li
   // A limit beyond the 64-bit signed range is as good as no limit.
   constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto bound = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, kMaxLimit));
-  const auto hits = run_query(*db, query, search::QueryForm::OneShot, bound);
+  const auto hits = run_query(*db, query, local_index::QueryForm::OneShot, bound);
   const std::string shown_query = style::colored(text::printable(query), Color::Yellow);
   if (hits.empty()) {
     out.out("\n" + style::dimmed("○") + " No results for: " + shown_query + "\n\n");
@@ -158,9 +158,9 @@ void run_shell(const fs::path& root, Output& out, LineSource& input) {
       out.out(shell_help());
       continue;
     }
-    std::vector<search::SearchHit> hits;
+    std::vector<local_index::SearchHit> hits;
     try {
-      hits = run_query(*db, query, search::QueryForm::Interactive);
+      hits = run_query(*db, query, local_index::QueryForm::Interactive);
     } catch (const ContextError& error) {
       // The shell goes on: the next query may well run.
       out.out("  " + console_ui::failed_mark() + " " + error.one_line() + "\n\n");

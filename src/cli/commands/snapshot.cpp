@@ -14,7 +14,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "cli/commands/project_root.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/git.hpp"
 
@@ -57,14 +57,14 @@ void run_snapshot(const Snapshot& args, Output& out, const Env& env) {
 
   // Never over an existing entry: two snapshots of one second (or a user's file of that name)
   // both stay. The error is the refusal of a link (which names its path) or the OS error.
-  session::SnapshotName taken{.stamp = format_utc(now, "%Y-%m-%d_%H-%M-%S")};
-  while (!files::create_own_file(folder / session::snapshot_file_name(taken), text)) {
+  session_context::SnapshotName taken{.stamp = format_utc(now, "%Y-%m-%d_%H-%M-%S")};
+  while (!files::create_own_file(folder / session_context::snapshot_file_name(taken), text)) {
     if (taken.sequence >= kMaxSnapshotsPerSecond) {
       throw ContextError("Too many snapshots in the second " + taken.stamp);
     }
     ++taken.sequence;
   }
-  const std::string name = session::snapshot_file_name(taken);
+  const std::string name = session_context::snapshot_file_name(taken);
   prune_snapshots(folder, name);
 
   out.out("\n" + style::colored("📸", style::Color::Cyan) +
@@ -94,16 +94,17 @@ std::string snapshot_text(SystemTime at, const std::string& branch, const std::s
 
 void prune_snapshots(const fs::path& folder, std::string_view kept) {
   const files::OwnFolder own(folder);
-  std::vector<session::SnapshotName> snapshots;
+  std::vector<session_context::SnapshotName> snapshots;
   for (const std::string& name : own.regular_files()) {
-    if (auto parsed = session::parse_snapshot_name(name)) snapshots.push_back(std::move(*parsed));
+    if (auto parsed = session_context::parse_snapshot_name(name))
+      snapshots.push_back(std::move(*parsed));
   }
   if (snapshots.size() <= kMaxSnapshots) return;
   std::sort(snapshots.begin(), snapshots.end());
   std::size_t excess = snapshots.size() - kMaxSnapshots;
-  for (const session::SnapshotName& snapshot : snapshots) {
+  for (const session_context::SnapshotName& snapshot : snapshots) {
     if (excess == 0) break;
-    const std::string name = session::snapshot_file_name(snapshot);
+    const std::string name = session_context::snapshot_file_name(snapshot);
     if (name == kept) continue;
     (void)own.remove_regular_file(name);  // a failed removal is passed over
     --excess;

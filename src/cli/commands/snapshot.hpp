@@ -26,11 +26,11 @@ std::string snapshot_text(SystemTime at, const std::string& branch, const std::s
                           const std::optional<std::string>& note);
 
 // A snapshot never replaces an entry: the first free name of its second is taken, the plain one
-// or "_2", "_3", ... after it (session::SnapshotName), at most this many per second.
+// or "_2", "_3", ... after it (session_context::SnapshotName), at most this many per second.
 inline constexpr std::uint32_t kMaxSnapshotsPerSecond = 10000;
 
 // Removes the oldest of the regular files of `folder` named as snapshots
-// (session::parse_snapshot_name; oldest by time, then by their number in the second) until
+// (session_context::parse_snapshot_name; oldest by time, then by their number in the second) until
 // kMaxSnapshots of them are left, never `kept` (the snapshot just written). Other entries
 // (hand-written notes, folders, links) are neither counted nor removed; a failed removal is passed
 // over. The folder is opened without following a link: a link there is refused ("Refusing to follow

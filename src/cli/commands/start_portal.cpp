@@ -6,7 +6,7 @@
 
 #include "base/console.hpp"
 #include "base/style.hpp"
-#include "portal/portal_api.hpp"
+#include "portal/portal_server.hpp"
 #include "portal/static_files.hpp"
 
 namespace korvel::cli::commands {
@@ -23,9 +23,9 @@ void run_start_portal(const StartPortal& args, console::Output& out, const Env& 
           " Starting AI-KORVEL™ Portal API server...\n");
   // The built-in pages, or KORVEL_PORTAL_DIR; a current folder that cannot be read is no reason
   // to stop the API, so a relative folder is left to the file service then.
-  portal_api::start_portal_server(
+  portal_server::start_portal_server(
       args.port, out, env.folders, env.clock,
-      portal_api::static_root_from_setting(env.settings.portal_dir, env.cwd),
+      static_files::static_root_from_setting(env.settings.portal_dir, env.cwd),
       env.settings.portal_bind);
 }
 

@@ -13,12 +13,11 @@
 #include "base/files.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/index/search.hpp"
-#include "core/index/search_status.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/git.hpp"
 #include "core/project/manifest.hpp"
-#include "core/project/utils.hpp"
+#include "core/project/path_check.hpp"
 #include "core/registry/project_manager.hpp"
 
 namespace korvel::cli::commands {
@@ -44,9 +43,9 @@ manifest::KorvelManifest read_manifest(const fs::path& root) {
 
 // The number of memory units; 0 without opening anything when the index does not exist.
 std::int64_t memory_units(const fs::path& root) {
-  if (search::index_state(root) == search::IndexState::Missing) return 0;
-  sqlite::Database db = search::open_local_index_read_only(paths::local_index_path(root));
-  return search::count_units_or_zero(db);
+  if (local_index::index_state(root) == local_index::IndexState::Missing) return 0;
+  sqlite::Database db = local_index::open_local_index_read_only(paths::local_index_path(root));
+  return local_index::count_units_or_zero(db);
 }
 
 std::string branch_of(const fs::path& root) {
@@ -72,14 +71,14 @@ void run_status(const Status&, Output& out, const Env& env) {
             " No Korvel project detected in current directory or parents.\n");
     out.out("  Run " + style::colored("korvel init", Color::Cyan) + " to initialize, or " +
             style::colored("korvel restore", Color::Cyan) + " to restore.\n");
-    utils::check_binary_on_path(out, env.settings.path);
+    path_check::check_binary_on_path(out, env.settings.path);
     return;
   }
   const fs::path& root = *found;
   const manifest::KorvelManifest manifest = read_manifest(root);
   const std::int64_t units = memory_units(root);
   const std::string branch = branch_of(root);
-  const std::string age = utils::format_age(env.clock.now() - manifest.last_accessed);
+  const std::string age = format_age(env.clock.now() - manifest.last_accessed);
 
   const std::string rule = style::dimmed(console_ui::rule(50, "─"));
   std::string text = "\n  " + rule + "\n";
@@ -95,7 +94,7 @@ void run_status(const Status&, Output& out, const Env& env) {
   text += detail("Loop Guard:", style::colored("Active ✓", Color::Green));
   text += "  " + rule + "\n\n";
   out.out(text);
-  utils::check_binary_on_path(out, env.settings.path);
+  path_check::check_binary_on_path(out, env.settings.path);
 }
 
 }  // namespace

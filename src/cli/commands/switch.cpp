@@ -13,7 +13,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/project/manifest.hpp"
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
@@ -74,7 +74,7 @@ void run_switch(const Switch& args, Output& out, const Env& env) {
   with_context("Failed to record the access in global index",
                [&] { registry::touch_project(db, project->id, now); });
   const manifest::KorvelManifest manifest = manifest::load(root, env.clock);
-  session::print_restore_summary(root, manifest, out, env.clock);
+  session_context::print_restore_summary(root, manifest, out, env.clock);
 }
 
 }  // namespace

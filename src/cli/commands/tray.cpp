@@ -13,7 +13,7 @@
 #include "base/style.hpp"
 #include "base/text.hpp"
 #include "core/paths/paths.hpp"
-#include "portal/portal_api.hpp"
+#include "portal/portal_server.hpp"
 #include "portal/static_files.hpp"
 #include "watch/autostart.hpp"
 #include "watch/toast.hpp"
@@ -104,7 +104,7 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
 
   // The tray watches nothing itself: it names the folder only while a watcher holds its lock.
   const std::string folder = env.cwd ? text::path_text(*env.cwd) : std::string(".");
-  const bool watched = env.cwd && watcher::WatcherLock::held(paths::korvel_dir(*env.cwd));
+  const bool watched = env.cwd && watch_loop::WatcherLock::held(paths::korvel_dir(*env.cwd));
   if (watched) {
     running.send(tray::TrayMessage{tray::TrayMessage::Watching{folder}});
   } else {
@@ -118,9 +118,9 @@ void run_tray(const Tray& args, console::Output& out, const Env& env) {
           "\n");
 
   try {
-    portal_api::start_portal_server(
+    portal_server::start_portal_server(
         args.port, out, env.folders, env.clock,
-        portal_api::static_root_from_setting(env.settings.portal_dir, env.cwd),
+        static_files::static_root_from_setting(env.settings.portal_dir, env.cwd),
         env.settings.portal_bind);
   } catch (const std::exception& error) {
     out.err("[korvel] Portal server error: " + korvel::one_line(error) + "\n");

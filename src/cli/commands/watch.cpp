@@ -61,16 +61,16 @@ void run_watch(const std::optional<std::string>& path, bool bridge, console::Out
   const fs::path root = watch_root(path, env);
   // The lock first: a second watcher is refused before its bridge replaces the token of the
   // bridge that runs.
-  auto lock = std::make_shared<watcher::WatcherLock>(paths::korvel_dir(root));
+  auto lock = std::make_shared<watch_loop::WatcherLock>(paths::korvel_dir(root));
   std::unique_ptr<bridge::Bridge> running;
   if (bridge) running = start_bridge(root, env, out);
   out.out(style::bold_colored("▶", style::Color::Green) + " Watching " +
           style::colored(text::path_text(root), style::Color::Cyan) + " ...\n");
-  watcher::run_watch_loop(root, {.out = &out,
-                                 .folders = env.folders,
-                                 .clock = &env.clock,
-                                 .settings = env.settings,
-                                 .lock = std::move(lock)});
+  watch_loop::run(root, {.out = &out,
+                         .folders = env.folders,
+                         .clock = &env.clock,
+                         .settings = env.settings,
+                         .lock = std::move(lock)});
 }
 
 void run_watch_arm(const Watch& args, console::Output& out, const Env& env) {

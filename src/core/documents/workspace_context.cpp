@@ -13,9 +13,9 @@
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/sanitize.hpp"
-#include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/config.hpp"
 #include "core/project/git.hpp"
@@ -24,7 +24,7 @@
 #include "core/registry/project_manager.hpp"
 #include "core/registry/registry.hpp"
 
-namespace korvel::session {
+namespace korvel::workspace_context {
 
 namespace {
 
@@ -72,23 +72,24 @@ void skipped(std::string_view what, const ContextError& error) {
 
 // An index that cannot even be inspected counts as present, so that its open error is reported.
 bool index_present(const fs::path& root) {
-  return search::index_state(root) != search::IndexState::Missing;
+  return local_index::index_state(root) != local_index::IndexState::Missing;
 }
 
 // The lists come from search as lossy text, so a stray invalid byte cannot spoil the document.
 std::vector<std::string> list_modules(sqlite::Database& db, int limit) {
   try {
-    return search::recent_symbol_files(db, limit);
+    return local_index::recent_symbol_files(db, limit);
   } catch (const ContextError& error) {
     skipped("Modules not listed", error);
     return {};
   }
 }
 
-std::vector<search::FileSymbol> list_symbols(sqlite::Database& db, const std::string& file_path,
-                                             int limit, bool structural_only) {
+std::vector<local_index::FileSymbol> list_symbols(sqlite::Database& db,
+                                                  const std::string& file_path, int limit,
+                                                  bool structural_only) {
   try {
-    return search::file_symbols(db, file_path, limit, structural_only);
+    return local_index::file_symbols(db, file_path, limit, structural_only);
   } catch (const ContextError& error) {
     skipped("Symbols of " + file_path + " not listed", error);
     return {};
@@ -107,9 +108,9 @@ std::string symbol_line(std::string_view name, std::string_view kind, std::strin
 // The document's "Memory Units" are the symbol and commit rows.
 std::int64_t memory_unit_count(const fs::path& root) {
   if (!index_present(root)) return 0;
-  sqlite::Database db = search::open_local_index(paths::local_index_path(root));
+  sqlite::Database db = local_index::open_local_index(paths::local_index_path(root));
   try {
-    return search::count_non_file_units(db);
+    return local_index::count_non_file_units(db);
   } catch (const ContextError& error) {
     skipped("Memory units not counted", error);
   }
@@ -118,11 +119,11 @@ std::int64_t memory_unit_count(const fs::path& root) {
 
 std::string modules_text(const fs::path& root, const ProfileLimits& limits) {
   if (!index_present(root)) return std::string(kNoSymbolsText);
-  sqlite::Database db = search::open_local_index(paths::local_index_path(root));
+  sqlite::Database db = local_index::open_local_index(paths::local_index_path(root));
   std::string out;
   for (const std::string& module : list_modules(db, limits.modules)) {
     out += module_header(module);
-    for (const search::FileSymbol& row :
+    for (const local_index::FileSymbol& row :
          list_symbols(db, module, limits.symbols_per_module, limits.structural_kinds_only)) {
       out += symbol_line(row.name, row.kind, row.intent.value_or(""));
     }
@@ -150,7 +151,7 @@ std::string included_workspace_section(const std::string& alias, const fs::path&
   std::string out = "\n---\n## 🔗 Cross-Project: `" + alias + "`\n";
   for (const std::string& module : list_modules(db, kIncludedModules)) {
     out += module_header(module);
-    for (const search::FileSymbol& row :
+    for (const local_index::FileSymbol& row :
          list_symbols(db, module, kIncludedSymbolsPerModule, /*structural_only=*/false)) {
       out += symbol_line(sanitize::redact(row.name), row.kind,
                          row.intent ? sanitize::redact(*row.intent) : std::string());
@@ -194,7 +195,7 @@ std::string cross_project_text(const platform::UserFolders& folders,
       out += "\n### `" + alias + "` — no index found (run `korvel power-up` on that workspace)\n";
       continue;
     }
-    sqlite::Database db = search::open_local_index(paths::local_index_path(workspace_root));
+    sqlite::Database db = local_index::open_local_index(paths::local_index_path(workspace_root));
     out += included_workspace_section(alias, workspace_root, db, clock);
     if (out.size() > byte_bound) {
       out += kCapMarker;
@@ -264,9 +265,8 @@ std::string parent_mutations_text(const platform::UserFolders& folders,
 
 }  // namespace
 
-std::string compile_workspace_context(const fs::path& root, const platform::UserFolders& folders,
-                                      const std::vector<std::string>& include_aliases,
-                                      const Clock& clock) {
+std::string compile(const fs::path& root, const platform::UserFolders& folders,
+                    const std::vector<std::string>& include_aliases, const Clock& clock) {
   const manifest::KorvelManifest project = manifest::load(root, clock);
 
   std::string branch = "unknown";
@@ -299,4 +299,4 @@ std::string compile_workspace_context(const fs::path& root, const platform::User
   return sanitize::redact(out);
 }
 
-}  // namespace korvel::session
+}  // namespace korvel::workspace_context

@@ -8,7 +8,7 @@
 #include "base/time.hpp"
 #include "platform/home.hpp"
 
-namespace korvel::session {
+namespace korvel::workspace_context {
 
 namespace fs = std::filesystem;
 
@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 // of the root or of an included workspace that cannot be opened. Everything else degrades the
 // document: an unknown branch, a missing index or alias, failing statements.
 // The registry is the one of `folders`.
-std::string compile_workspace_context(const fs::path& root, const platform::UserFolders& folders,
-                                      const std::vector<std::string>& include_aliases,
-                                      const Clock& clock = system_clock());
+std::string compile(const fs::path& root, const platform::UserFolders& folders,
+                    const std::vector<std::string>& include_aliases,
+                    const Clock& clock = system_clock());
 
-}  // namespace korvel::session
+}  // namespace korvel::workspace_context

@@ -21,8 +21,8 @@
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
-#include "core/index/search.hpp"
 #include "platform/walk.hpp"
 
 namespace korvel::indexer {
@@ -63,11 +63,11 @@ class PathRules {
 
 // The bytes of a source file, or none when it cannot be read (logged at debug level under
 // `module`). The walk saw a regular file; the read takes nothing else (a link, FIFO or device
-// swapped in since is refused, never waited on) and at most search::kMaxSourceBytes, beyond
+// swapped in since is refused, never waited on) and at most local_index::kMaxSourceBytes, beyond
 // which the file counts as unreadable.
 std::optional<std::string> read_source(const fs::path& path, std::string_view module) {
   try {
-    return files::read_regular(path, search::kMaxSourceBytes, files::Links::refuse);
+    return files::read_regular(path, local_index::kMaxSourceBytes, files::Links::refuse);
   } catch (const ContextError& error) {
     log::debug(module, "Cannot read " + text::path_text(path) + ": " + error.message());
     return std::nullopt;
@@ -76,14 +76,15 @@ std::optional<std::string> read_source(const fs::path& path, std::string_view mo
 
 // The file's rows from its bytes: symbols parsed, then redacted and cut, so that the writer
 // only writes.
-search::PreparedFile prepare(const fs::path& path, const std::string& bytes, std::string hash) {
+local_index::PreparedFile prepare(const fs::path& path, const std::string& bytes,
+                                  std::string hash) {
   std::vector<parser::ParsedSymbol> symbols = parser::parse_source(path, bytes);
-  return search::prepare_file(path, hash, std::move(symbols), bytes);
+  return local_index::prepare_file(path, hash, std::move(symbols), bytes);
 }
 
 // One file as a worker left it for the writer.
 struct ReadyFile {
-  std::optional<search::PreparedFile> rows;       // set when the rows are to be written
+  std::optional<local_index::PreparedFile> rows;  // set when the rows are to be written
   FileOutcome outcome = FileOutcome::Unreadable;  // Indexed (rows set), Unchanged or Unreadable
   std::optional<FileStamps::Stamp> stamp;         // taken before the read, with the hash read
   std::exception_ptr failure;  // anything else that went wrong, for the consumer to rethrow
@@ -99,7 +100,7 @@ using PrepareStep = std::function<ReadyFile(const fs::path&)>;
 std::size_t preparing_cost(std::uintmax_t size) {
   constexpr std::size_t kPerFile = std::size_t{16} << 10;
   const std::size_t bytes =
-      static_cast<std::size_t>(std::min<std::uintmax_t>(size, search::kMaxSourceBytes));
+      static_cast<std::size_t>(std::min<std::uintmax_t>(size, local_index::kMaxSourceBytes));
   return kPerFile + bytes * (bytes <= parser::kMaxParsedBytes ? 24 : 2);
 }
 
@@ -364,10 +365,10 @@ namespace {
 
 // The rows stored per path when a sync began, in path order (so the paths below a folder are
 // one range).
-using Snapshot = std::map<std::string, search::StoredFile>;
+using Snapshot = std::map<std::string, local_index::StoredFile>;
 
 Snapshot whole_snapshot(sqlite::Database& db) {
-  std::unordered_map<std::string, search::StoredFile> stored = search::stored_files(db);
+  std::unordered_map<std::string, local_index::StoredFile> stored = local_index::stored_files(db);
   return Snapshot(std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
 }
 
@@ -380,10 +381,10 @@ Snapshot snapshot_of(sqlite::Database& db, const fs::path& db_path,
   return writing(db_path, [&] {
     if (files.size() > kWholeSnapshotFiles) return whole_snapshot(db);
     Snapshot snapshot;
-    search::StoredRows stored(db);
+    local_index::StoredRows stored(db);
     for (const fs::path& file : files) {
       const std::string text = text::path_text(file);
-      if (std::optional<search::StoredFile> rows = stored.of(text)) {
+      if (std::optional<local_index::StoredFile> rows = stored.of(text)) {
         snapshot.emplace(text, std::move(*rows));
       }
     }
@@ -391,7 +392,7 @@ Snapshot snapshot_of(sqlite::Database& db, const fs::path& db_path,
   });
 }
 
-std::optional<std::size_t> symbol_rows(const search::StoredFile* stored) {
+std::optional<std::size_t> symbol_rows(const local_index::StoredFile* stored) {
   if (stored == nullptr) return std::nullopt;
   return stored->rows > 0 ? static_cast<std::size_t>(stored->rows - 1) : 0;
 }
@@ -436,9 +437,9 @@ constexpr std::size_t kChunkRemovals = 1024;
 constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 
 struct Chunk {
-  std::vector<search::PreparedFile> files;
+  std::vector<local_index::PreparedFile> files;
   std::vector<std::size_t> entries;  // the report entry of each file
-  std::vector<search::RowRemoval> removals;
+  std::vector<local_index::RowRemoval> removals;
   std::size_t bytes = 0;
 
   bool full(std::size_t most_files) const {
@@ -454,14 +455,14 @@ class SyncWriter {
              const SyncOptions& options, SyncReport& report)
       : db_(db), db_path_(db_path), snapshot_(snapshot), options_(options), report_(report) {}
 
-  void add_file(std::size_t entry, search::PreparedFile rows) {
+  void add_file(std::size_t entry, local_index::PreparedFile rows) {
     chunk_.bytes += rows.content.size() + 128 * (rows.symbols.size() + 1);
     chunk_.files.push_back(std::move(rows));
     chunk_.entries.push_back(entry);
     if (chunk_.full(options_.chunk_files)) flush();
   }
 
-  void add_removal(search::RowRemoval removal) {
+  void add_removal(local_index::RowRemoval removal) {
     chunk_.removals.push_back(std::move(removal));
     if (chunk_.full(options_.chunk_files)) flush();
   }
@@ -470,11 +471,11 @@ class SyncWriter {
     if (chunk_.empty()) return;
     if (options_.before_chunk) options_.before_chunk();
     writing(db_path_, [&] {
-      search::ChunkWrite write(db_);
+      local_index::ChunkWrite write(db_);
       recheck(write);
       write.commit(chunk_.files, chunk_.removals);
     });
-    for (const search::PreparedFile& file : chunk_.files) {
+    for (const local_index::PreparedFile& file : chunk_.files) {
       ++report_.totals.files;
       report_.totals.symbols += file.symbols.size();
     }
@@ -485,13 +486,13 @@ class SyncWriter {
   // Another writer (a watcher beside a power-up, say) changed a file's rows since the snapshot:
   // its rows may come from a newer version than the one read here, so the file is read again
   // now, while the chunk holds the lock, and written as it is now.
-  void recheck(search::ChunkWrite& write) {
-    std::vector<search::PreparedFile> files;
+  void recheck(local_index::ChunkWrite& write) {
+    std::vector<local_index::PreparedFile> files;
     std::vector<std::size_t> entries;
     for (std::size_t i = 0; i < chunk_.files.size(); ++i) {
-      search::PreparedFile& rows = chunk_.files[i];
+      local_index::PreparedFile& rows = chunk_.files[i];
       SyncedFile& entry = report_.files[chunk_.entries[i]];
-      const std::optional<search::StoredFile> now = write.stored(rows.file_path);
+      const std::optional<local_index::StoredFile> now = write.stored(rows.file_path);
       const auto seen = snapshot_.find(rows.file_path);
       const bool same = seen == snapshot_.end() ? !now
                                                 : now && now->hash == seen->second.hash &&
@@ -516,7 +517,7 @@ class SyncWriter {
         entry.symbols = *symbol_rows(&*now);
         continue;
       }
-      search::PreparedFile fresh = prepare(entry.path, *bytes, std::move(hash));
+      local_index::PreparedFile fresh = prepare(entry.path, *bytes, std::move(hash));
       entry.outcome = FileOutcome::Indexed;
       entry.symbols = fresh.symbols.size();
       files.push_back(std::move(fresh));
@@ -536,13 +537,13 @@ class SyncWriter {
 
 SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
                               const std::vector<fs::path>& files,
-                              const std::vector<search::RowRemoval>& removals,
+                              const std::vector<local_index::RowRemoval>& removals,
                               const SyncOptions& options, const Snapshot& snapshot) {
   SyncReport report;
   // Many files replace rows all over the index: a page cache that holds the index's working
   // set saves reading the same pages again for every chunk. Rows written into an index that
   // held none (a first power-up) gain nothing from it and would only hold it in memory.
-  if (files.size() > 64 && !snapshot.empty()) search::widen_page_cache(db);
+  if (files.size() > 64 && !snapshot.empty()) local_index::widen_page_cache(db);
   report.files.reserve(files.size());
   for (const fs::path& file : files) {
     SyncedFile entry;
@@ -550,7 +551,7 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
     report.files.push_back(std::move(entry));
   }
   SyncWriter writer(db, db_path, snapshot, options, report);
-  for (const search::RowRemoval& removal : removals) writer.add_removal(removal);
+  for (const local_index::RowRemoval& removal : removals) writer.add_removal(removal);
 
   // New stamps are kept once the workers are done: they read the stamps as they go.
   std::vector<std::pair<std::string, std::optional<FileStamps::Stamp>>> seen;
@@ -565,7 +566,7 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
       SyncedFile& entry = report.files[i];
       const std::string text = text::path_text(entry.path);
       const auto stored = snapshot.find(text);
-      const search::StoredFile* before = stored == snapshot.end() ? nullptr : &stored->second;
+      const local_index::StoredFile* before = stored == snapshot.end() ? nullptr : &stored->second;
       entry.outcome = file.outcome;
       entry.previous_symbols = symbol_rows(before);
       if (options.stamps != nullptr) seen.emplace_back(text, std::move(file.stamp));
@@ -596,7 +597,7 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
         options.stamps->forget(text);
       }
     }
-    for (const search::RowRemoval& removal : removals) {
+    for (const local_index::RowRemoval& removal : removals) {
       if (removal.below) {
         options.stamps->forget_at_or_below(removal.file_path);
       } else {
@@ -611,7 +612,8 @@ SyncReport sync_with_snapshot(sqlite::Database& db, const fs::path& db_path,
 
 SyncReport sync_files(sqlite::Database& db, const fs::path& db_path,
                       const std::vector<fs::path>& files,
-                      const std::vector<search::RowRemoval>& removals, const SyncOptions& options) {
+                      const std::vector<local_index::RowRemoval>& removals,
+                      const SyncOptions& options) {
   return sync_with_snapshot(db, db_path, files, removals, options, snapshot_of(db, db_path, files));
 }
 
@@ -634,7 +636,7 @@ SyncReport sync_tree(sqlite::Database& db, const fs::path& db_path, const fs::pa
   kept.reserve(walked.size());
   for (const fs::path& file : walked) kept.insert(text::path_text(file));
   const PathRules path_rules(root);
-  std::vector<search::RowRemoval> removals;
+  std::vector<local_index::RowRemoval> removals;
   std::vector<std::string> stale;
   for (const auto& [path, stored] : snapshot) {
     if (kept.count(path) != 0 || indexable_now(path_rules, rules, fs::path(path))) continue;
@@ -651,7 +653,7 @@ SyncReport sync_paths(sqlite::Database& db, const fs::path& db_path, const fs::p
                       platform::WalkRules& rules, const std::vector<fs::path>& paths,
                       const SyncOptions& options) {
   const PathRules path_rules(root);
-  std::optional<search::StoredRows> stored_rows;
+  std::optional<local_index::StoredRows> stored_rows;
   const auto stored_at_or_below = [&](const std::string& text) {
     return writing(db_path, [&] {
       if (!stored_rows) stored_rows.emplace(db);
@@ -661,7 +663,7 @@ SyncReport sync_paths(sqlite::Database& db, const fs::path& db_path, const fs::p
 
   std::vector<fs::path> files;
   std::unordered_set<std::string> listed;
-  std::vector<search::RowRemoval> removals;
+  std::vector<local_index::RowRemoval> removals;
   std::vector<std::string> removed;
   const auto add_file = [&](const fs::path& path) {
     if (listed.insert(text::path_text(path)).second) files.push_back(path);

@@ -1,9 +1,9 @@
 #pragma once
-// Source files of a project into its local index (`search`): which files are indexed, and the
+// Source files of a project into its local index (`local_index`): which files are indexed, and the
 // syncs that bring the rows of a whole tree, of changed paths or of given files to what the files
 // hold now (parallel preparation, bounded chunk writes).
 //
-// A file's rows are prepared from one read of it (at most search::kMaxSourceBytes, a regular
+// A file's rows are prepared from one read of it (at most local_index::kMaxSourceBytes, a regular
 // file only, never through a link): its hash, its symbols and its stored content all come from
 // those bytes, so the three always agree. Nothing here prints; callers own their output.
 
@@ -19,7 +19,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "platform/walk.hpp"
 
 namespace korvel::indexer {
@@ -82,9 +82,9 @@ struct Totals {
 enum class FileOutcome {
   Excluded,     // left out by the walk's path rules: excluded_from_index or no known language
   NotUtf8Path,  // its path below the root is not valid UTF-8 (see indexable_files)
-  Unreadable,   // not a regular file within search::kMaxSourceBytes (gone, a folder, a link...)
-  Unchanged,    // its hash equals the hash stored for its path
-  Indexed,      // its rows were replaced
+  Unreadable,  // not a regular file within local_index::kMaxSourceBytes (gone, a folder, a link...)
+  Unchanged,   // its hash equals the hash stored for its path
+  Indexed,     // its rows were replaced
 };
 
 // What was last seen of files whose rows are current: the file's identity, size and times
@@ -155,7 +155,7 @@ struct SyncReport {
 // Brings the rows of `files` (paths spelled as the walk spells them) to what each file holds
 // now, and removes the rows `removals` name. Workers read, hash and parse ahead of the writer
 // (a file whose hash matches the stored one is Unchanged: not parsed, nothing written); the
-// writer commits in bounded chunks (search::ChunkWrite), so other writers wait at most for one
+// writer commits in bounded chunks (local_index::ChunkWrite), so other writers wait at most for one
 // chunk, and every commit leaves each file as it was or as it is now. A file another writer
 // changed since this sync looked at the index is read again inside its chunk, so the rows
 // written are never older than that writer's. A file that cannot be read loses its rows.
@@ -163,7 +163,7 @@ struct SyncReport {
 // committed before stay. `db` is used on the calling thread only.
 SyncReport sync_files(sqlite::Database& db, const fs::path& db_path,
                       const std::vector<fs::path>& files,
-                      const std::vector<search::RowRemoval>& removals,
+                      const std::vector<local_index::RowRemoval>& removals,
                       const SyncOptions& options = {});
 
 // Brings the index of `root` to what indexing `walked` (indexable_files of the root) into an

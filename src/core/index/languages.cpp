@@ -12,7 +12,9 @@ const TSLanguage* tree_sitter_typescript(void);
 const TSLanguage* tree_sitter_tsx(void);
 }
 
-namespace korvel::parser {
+namespace korvel::languages {
+
+using parser::SymbolKind;
 
 namespace {
 
@@ -268,13 +270,13 @@ const std::array kLanguages = {
 
 }  // namespace
 
-std::span<const Language> languages() { return kLanguages; }
+std::span<const Language> all() { return kLanguages; }
 
-const Language* language_named(std::string_view name) {
+const Language* named(std::string_view name) {
   for (const Language& language : kLanguages) {
     if (language.name == name) return &language;
   }
   return nullptr;
 }
 
-}  // namespace korvel::parser
+}  // namespace korvel::languages

@@ -15,15 +15,15 @@
 
 struct TSLanguage;
 
-namespace korvel::parser {
+namespace korvel::languages {
 
 // What a node kind means to the tree walk. A scope rule marks every node below it as enclosed
 // (an `impl_item` in Rust, a `class_definition` in Python); a symbol rule gives a symbol of
 // `kind`, or of `kind_enclosed` below a scope rule.
 struct Rule {
   bool symbol = false;
-  SymbolKind kind = SymbolKind::Other;
-  SymbolKind kind_enclosed = SymbolKind::Other;
+  parser::SymbolKind kind = parser::SymbolKind::Other;
+  parser::SymbolKind kind_enclosed = parser::SymbolKind::Other;
   bool opens_scope = false;
 };
 
@@ -60,9 +60,9 @@ struct Language {
 };
 
 // Every row, in a fixed order.
-std::span<const Language> languages();
+std::span<const Language> all();
 
 // The row of that name; none for an unknown name.
-const Language* language_named(std::string_view name);
+const Language* named(std::string_view name);
 
-}  // namespace korvel::parser
+}  // namespace korvel::languages

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace korvel::parser {
+namespace korvel::parse_arena {
 
 namespace {
 
@@ -192,4 +192,4 @@ ParseArenaScope::~ParseArenaScope() {
   thread_arena().reset();
 }
 
-}  // namespace korvel::parser
+}  // namespace korvel::parse_arena

@@ -8,7 +8,7 @@
 // scanners use the C library's allocator) are passed to the C library. Outside a scope the
 // runtime allocates with the C library as by default.
 
-namespace korvel::parser {
+namespace korvel::parse_arena {
 
 // One parse's arena on this thread, open from the parser's creation to the end of the walk.
 // Everything the runtime allocated inside is gone when it closes: a tree, parser or cursor made
@@ -23,4 +23,4 @@ class ParseArenaScope {
   ParseArenaScope& operator=(const ParseArenaScope&) = delete;
 };
 
-}  // namespace korvel::parser
+}  // namespace korvel::parse_arena

@@ -26,6 +26,12 @@ namespace korvel::parser {
 
 namespace {
 
+using languages::Language;
+using languages::LineRules;
+using languages::NamedRule;
+using languages::Rule;
+using parse_arena::ParseArenaScope;
+
 using Lines = std::vector<std::string_view>;
 
 // ---------------------------------------------------------------------------------------------
@@ -146,13 +152,13 @@ struct Grammar {
 const Grammar* grammar_of(const Language& row) {
   static const std::vector<std::unique_ptr<const Grammar>> grammars = [] {
     std::vector<std::unique_ptr<const Grammar>> built;
-    for (const Language& language : languages()) {
+    for (const Language& language : languages::all()) {
       built.push_back(language.grammar != nullptr ? std::make_unique<const Grammar>(language)
                                                   : nullptr);
     }
     return built;
   }();
-  const std::span<const Language> rows = languages();
+  const std::span<const Language> rows = languages::all();
   return grammars[static_cast<std::size_t>(&row - rows.data())].get();
 }
 
@@ -309,7 +315,7 @@ struct LinePatterns {
 const LinePatterns& patterns_of(const Language& row) {
   static const std::vector<std::unique_ptr<const LinePatterns>> patterns = [] {
     std::vector<std::unique_ptr<const LinePatterns>> built;
-    for (const Language& language : languages()) {
+    for (const Language& language : languages::all()) {
       built.push_back(language.lines != nullptr
                           ? std::make_unique<const LinePatterns>(language.lines->class_pattern,
                                                                  language.lines->method_pattern)
@@ -317,7 +323,7 @@ const LinePatterns& patterns_of(const Language& row) {
     }
     return built;
   }();
-  const std::span<const Language> rows = languages();
+  const std::span<const Language> rows = languages::all();
   return *patterns[static_cast<std::size_t>(&row - rows.data())];
 }
 
@@ -361,7 +367,7 @@ std::vector<ParsedSymbol> scan_lines(std::string_view text, const Language& row)
 }
 
 std::vector<ParsedSymbol> parse_valid_text(std::string_view text, std::string_view language) {
-  const Language* row = language_named(language);
+  const Language* row = languages::named(language);
   if (row == nullptr) return {};
   if (const Grammar* grammar = grammar_of(*row)) return parse_tree(*grammar, text);
   if (row->lines != nullptr) return scan_lines(text, *row);
@@ -398,7 +404,7 @@ std::string_view symbol_kind_text(SymbolKind kind) {
 
 std::optional<std::string> detect_language(const std::filesystem::path& path) {
   const std::string extension = path.extension().native();
-  for (const Language& language : languages()) {
+  for (const Language& language : languages::all()) {
     for (const std::string_view ext : language.extensions) {
       if (extension == ext) return std::string(language.name);
     }
@@ -436,7 +442,7 @@ std::vector<ParsedSymbol> parse_text(std::string_view text, std::string_view lan
 
 std::vector<std::string_view> rule_node_kinds(std::string_view language) {
   std::vector<std::string_view> out;
-  if (const Language* row = language_named(language)) {
+  if (const Language* row = languages::named(language)) {
     for (const NamedRule& entry : row->rules) out.push_back(entry.node_kind);
   }
   return out;
@@ -444,7 +450,7 @@ std::vector<std::string_view> rule_node_kinds(std::string_view language) {
 
 std::vector<std::string_view> closed_node_kinds(std::string_view language) {
   std::vector<std::string_view> out;
-  if (const Language* row = language_named(language)) {
+  if (const Language* row = languages::named(language)) {
     out.assign(row->closed_kinds.begin(), row->closed_kinds.end());
   }
   return out;

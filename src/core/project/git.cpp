@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/index/search_commits.hpp"
+#include "core/index/local_index.hpp"
 
 namespace korvel::git {
 
@@ -253,7 +253,7 @@ namespace {
 
 bool store_commit(sqlite::Database& index, const HeadCommit& commit, console::Output& out,
                   const Clock& clock) {
-  const bool stored = search::insert_commit_unit(
+  const bool stored = local_index::insert_commit_unit(
       index, {.commit_id = commit.id,
               .summary = commit.summary,
               .author = commit.author,

@@ -71,7 +71,7 @@ CommitScan commits_since(const fs::path& path, const std::vector<std::string>& k
                          std::size_t limit);
 
 // Stores each commit, in the given order, as a `git_commit` memory unit of `index`
-// (search::insert_commit_unit) stamped with `clock`'s time; for each one not stored before,
+// (local_index::insert_commit_unit) stamped with `clock`'s time; for each one not stored before,
 // "  ⚡ Indexed commit: {first 8 of id} — {summary}" goes to `out` and
 // "Indexed git commit {id}: {summary}" to the debug log. Returns how many were written.
 // Throws the database error; the commits stored before it stay.
@@ -79,7 +79,7 @@ std::size_t store_commits(sqlite::Database& index, const std::vector<HeadCommit>
                           console::Output& out, const Clock& clock = system_clock());
 
 // Stores the HEAD commit of the repository enclosing `root` as a `git_commit` memory unit of the
-// open local index `index` (search::insert_commit_unit), stamped with `clock`'s time. Only a
+// open local index `index` (local_index::insert_commit_unit), stamped with `clock`'s time. Only a
 // commit not stored before is written; then "  ⚡ Indexed commit: {first 8 of id} — {summary}"
 // goes to `out` and "Indexed git commit {id}: {summary}" to the debug log. No repository: warning
 // "Git repo not found: {}" and nothing else. Throws the errors of head_commit and of the insert.

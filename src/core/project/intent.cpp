@@ -11,8 +11,7 @@
 #include "base/files.hpp"
 #include "base/style.hpp"
 #include "base/text.hpp"
-#include "core/index/search.hpp"
-#include "core/index/search_focus.hpp"
+#include "core/index/local_index.hpp"
 
 namespace korvel::intent {
 
@@ -29,7 +28,7 @@ std::optional<Record> load_record(const fs::path& path) {
 
 std::vector<std::string> indexed_paths(sqlite::Database& db) {
   try {
-    return search::indexed_file_paths(db);
+    return local_index::indexed_file_paths(db);
   } catch (const std::exception&) {
     return {};
   }
@@ -92,7 +91,7 @@ std::uint32_t focus_score(TimeSpan age) {
 std::vector<FocusEntry> rank_focus_entries(const fs::path& root, SystemTime now) {
   std::vector<FocusEntry> entries;
   {
-    std::optional<sqlite::Database> db = search::open_index_if_present(root);
+    std::optional<sqlite::Database> db = local_index::open_index_if_present(root);
     if (!db) return entries;
     for (std::string& stored : indexed_paths(*db)) {
       if (stored.empty()) continue;  // names no file; joined it would name the root

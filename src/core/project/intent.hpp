@@ -117,9 +117,9 @@ std::uint32_t focus_score(TimeSpan age);
 // The focus entries of `root` at `now`: every path of the local index's file rows whose file
 // (joined to `root`) exists and has a readable modification time, scored by age, sorted by
 // compare_focus_entries (stable, in the index's order otherwise) and cut to kMaxFocusEntries.
-// No index (see search::index_state, not Present) gives no entries and creates nothing; a failing
-// read gives no entries. Opens one connection and releases it before returning.
-// Throws the open error of search::open_index_if_present.
+// No index (see local_index::index_state, not Present) gives no entries and creates nothing; a
+// failing read gives no entries. Opens one connection and releases it before returning. Throws the
+// open error of local_index::open_index_if_present.
 std::vector<FocusEntry> rank_focus_entries(const fs::path& root, SystemTime now);
 
 // One poll: ranks the files at `clock`'s now, saves the focus list and prints its line (the

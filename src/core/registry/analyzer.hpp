@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/index/search_analyze.hpp"
+#include "core/index/local_index.hpp"
 
 namespace korvel::analyzer {
 
@@ -26,7 +26,7 @@ inline constexpr std::size_t kOtherKindChars = 512;
 std::string normalize_signature(std::string_view symbol_type, std::string_view content);
 
 // One symbol row of a parent's local index, as the index reads it.
-using SymbolRow = search::SymbolRow;
+using SymbolRow = local_index::SymbolRow;
 
 // The hash `analyze` stores for one symbol name.
 struct SymbolHash {

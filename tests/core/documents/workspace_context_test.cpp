@@ -13,9 +13,9 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/style.hpp"
-#include "core/documents/session.hpp"
+#include "core/documents/session_context.hpp"
 #include "core/documents/workspace_context.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "core/paths/paths.hpp"
 #include "core/project/manifest.hpp"
 #include "core/registry/dependency.hpp"
@@ -101,7 +101,7 @@ class WorkspaceContextTest : public ::testing::Test {
   }
 
   void add_units(const std::string& name, const std::vector<Unit>& units) {
-    sqlite::Database db = search::bootstrap_local_index(root_of(name));
+    sqlite::Database db = local_index::bootstrap_local_index(root_of(name));
     for (const Unit& unit : units) {
       db.prepare(
             "INSERT INTO memory_units (id, unit_type, file_path, symbol_name, symbol_type, "
@@ -172,7 +172,7 @@ class WorkspaceContextTest : public ::testing::Test {
 
   std::string compile(const std::string& name, const std::vector<std::string>& aliases = {},
                       SystemTime now = kNow) {
-    return session::compile_workspace_context(root_of(name), folders_, aliases, FixedClock(now));
+    return workspace_context::compile(root_of(name), folders_, aliases, FixedClock(now));
   }
 
   ScratchDir scratch_;
@@ -284,7 +284,7 @@ TEST_F(WorkspaceContextTest, TheProjectsOwnTextsAreRedacted) {
   manifest::save(project, root_of("app"));
   testing::write_file(root_of("app") / "Korvel.toml", "profile = \"claude\"\n");
   const std::string document =
-      session::compile_workspace_context(root_of("app"), folders_, {}, FixedClock(kNow));
+      workspace_context::compile(root_of("app"), folders_, {}, FixedClock(kNow));
   EXPECT_EQ(document.find("hunter2"), std::string::npos) << document;
   EXPECT_NE(document.find("*Tweak:* password = \"[SECRET_REDACTED]\""), std::string::npos)
       << document;

@@ -19,14 +19,15 @@
 #include "base/error.hpp"
 #include "base/sha256.hpp"
 #include "base/sqlite.hpp"
+#include "core/index/local_index.hpp"
 #include "core/index/parser.hpp"
-#include "core/index/search.hpp"
 #include "core/paths/paths.hpp"
 #include "platform/walk.hpp"
 #include "support/file_times.hpp"
 #include "support/folders.hpp"
 #include "support/index_rows.hpp"
 #include "support/scratch.hpp"
+#include "support/sql_rows.hpp"
 
 namespace korvel {
 namespace {
@@ -36,7 +37,7 @@ using indexer::FileOutcome;
 using testing::ScratchDir;
 using testing::write_file;
 
-using Row = std::vector<std::optional<std::string>>;
+using Row = testing::ColumnRow;
 
 // The rows of an index apart from ids and times, in insertion order; `stamped` adds them.
 std::vector<Row> memory_rows(const fs::path& db_path, const std::string& where = "1",
@@ -47,15 +48,7 @@ std::vector<Row> memory_rows(const fs::path& db_path, const std::string& where =
                   "content, semantic_intent, sha256") +
       (stamped ? ", id, created_at, updated_at" : "") + " FROM memory_units WHERE " + where +
       " ORDER BY rowid");
-  std::vector<Row> rows;
-  while (statement.step()) {
-    Row row;
-    for (int column = 0; column < statement.column_count(); ++column) {
-      row.push_back(statement.column_optional_text(column));
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return testing::column_rows(statement, stamped ? 12 : 9);
 }
 
 std::string of_file(const fs::path& path) { return "file_path = '" + path.string() + "'"; }
@@ -80,14 +73,14 @@ class IndexerTest : public ::testing::Test {
 
   // Indexes the walk of `root` into its own index.
   indexer::Totals index_tree(const fs::path& root, const indexer::BatchOptions& options = {}) {
-    sqlite::Database db = search::bootstrap_local_index(root);
+    sqlite::Database db = local_index::bootstrap_local_index(root);
     return write_all(db, paths::local_index_path(root),
                      indexer::indexable_files(root, folders_).files, options);
   }
 
   // The watcher's step for one changed path; none when the sync took no file for it.
   std::optional<indexer::SyncedFile> index_one(const fs::path& root, const fs::path& path) {
-    sqlite::Database db = search::bootstrap_local_index(root);
+    sqlite::Database db = local_index::bootstrap_local_index(root);
     platform::WalkRules rules(root, folders_);
     indexer::SyncReport report =
         indexer::sync_paths(db, paths::local_index_path(root), root, rules, {path});
@@ -164,7 +157,7 @@ TEST_F(IndexerTest, ParallelBatchEqualsFileByFileRows) {
 
   const fs::path other = project("file-by-file");
   {
-    sqlite::Database db = search::bootstrap_local_index(other);
+    sqlite::Database db = local_index::bootstrap_local_index(other);
     db.exec("PRAGMA synchronous = OFF");  // a scratch reference: durability does not matter
     for (const Row& row : memory_rows(paths::local_index_path(root), "unit_type = 'file'")) {
       const std::string& path = *row[2];
@@ -241,7 +234,7 @@ TEST_F(IndexerTest, OneFileWritesTheBatchRowsOnlyWhenItsContentChanged) {
 
   const fs::path reference = project("reference");
   {
-    sqlite::Database db = search::bootstrap_local_index(reference);
+    sqlite::Database db = local_index::bootstrap_local_index(reference);
     write_all(db, paths::local_index_path(reference), {app});
   }
   const std::vector<Row> app_rows = memory_rows(db_path, of_file(app));
@@ -279,9 +272,9 @@ TEST_F(IndexerTest, BatchFullTextAgreesWithItsRows) {
   twice.push_back(paths[0]);
   const char* queries[] = {"word7", "shared", "fn_199", "filler AND 42", "lorem NOT word3"};
   const auto answers = [&](sqlite::Database& db) {
-    std::vector<std::vector<search::SearchHit>> out;
+    std::vector<std::vector<local_index::SearchHit>> out;
     for (const char* query : queries) {
-      out.push_back(search::full_text_search(db, query, search::QueryForm::OneShot, 500));
+      out.push_back(local_index::full_text_search(db, query, local_index::QueryForm::OneShot, 500));
     }
     return out;
   };
@@ -297,7 +290,7 @@ TEST_F(IndexerTest, BatchFullTextAgreesWithItsRows) {
   };
   for (const auto& c : cases) {
     fs::remove(paths::local_index_path(root));
-    sqlite::Database db = search::bootstrap_local_index(root);
+    sqlite::Database db = local_index::bootstrap_local_index(root);
     const fs::path db_path = paths::local_index_path(root);
     write_all(db, db_path, c.first);
     if (!c.second.empty()) write_all(db, db_path, c.second);
@@ -306,7 +299,7 @@ TEST_F(IndexerTest, BatchFullTextAgreesWithItsRows) {
     EXPECT_FALSE(built[1].empty()) << c.name;
     db.exec("INSERT INTO memory_fts(memory_fts) VALUES('rebuild')");
     EXPECT_EQ(answers(db), built) << c.name;
-    EXPECT_EQ(search::count_units(db), 200 * 2) << c.name;
+    EXPECT_EQ(local_index::count_units(db), 200 * 2) << c.name;
   }
 }
 
@@ -334,7 +327,7 @@ TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
   ASSERT_EQ(index_one(root, root / "many.py")->outcome, FileOutcome::Indexed);
   const fs::path reference = project("fts-reference");
   {
-    sqlite::Database db = search::bootstrap_local_index(reference);
+    sqlite::Database db = local_index::bootstrap_local_index(reference);
     write_all(db, paths::local_index_path(reference), {root / "many.py"});
   }
   EXPECT_EQ(memory_rows(paths::local_index_path(root), of_file(root / "many.py")),
@@ -343,20 +336,22 @@ TEST_F(IndexerTest, OneFileFullTextMatchesARebuild) {
   const char* queries[] = {
       "circles", "triangles",      "squares",  "area_circle", "Hexagon", "symbol_name:Square",
       "circle*", "file_path:more", "many_299", "many_0"};
-  sqlite::Database db = search::bootstrap_local_index(root);
+  sqlite::Database db = local_index::bootstrap_local_index(root);
   db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
-  std::vector<std::vector<search::SearchHit>> incremental;
+  std::vector<std::vector<local_index::SearchHit>> incremental;
   for (const char* query : queries) {
-    incremental.push_back(search::full_text_search(db, query, search::QueryForm::Interactive));
+    incremental.push_back(
+        local_index::full_text_search(db, query, local_index::QueryForm::Interactive));
   }
   // The old words left with the old rows, the new ones came in.
   EXPECT_FALSE(incremental[1].empty());
   EXPECT_TRUE(incremental[5].empty());
-  for (const search::SearchHit& hit : incremental[0]) EXPECT_EQ(hit.file_path, root / "lib.rs");
+  for (const local_index::SearchHit& hit : incremental[0])
+    EXPECT_EQ(hit.file_path, root / "lib.rs");
 
   db.exec("INSERT INTO memory_fts(memory_fts) VALUES('rebuild')");
   for (std::size_t i = 0; i < std::size(queries); ++i) {
-    EXPECT_EQ(search::full_text_search(db, queries[i], search::QueryForm::Interactive),
+    EXPECT_EQ(local_index::full_text_search(db, queries[i], local_index::QueryForm::Interactive),
               incremental[i])
         << queries[i];
   }
@@ -389,7 +384,7 @@ TEST_F(IndexerTest, OneFileLeavesOutWhatTheBatchLeavesOut) {
       {"huge.py",
        [](const fs::path& p) {
          write_file(p, "");
-         fs::resize_file(p, search::kMaxSourceBytes + 1);
+         fs::resize_file(p, local_index::kMaxSourceBytes + 1);
        },
        FileOutcome::Unreadable},
   };
@@ -407,8 +402,8 @@ TEST_F(IndexerTest, OneFileLeavesOutWhatTheBatchLeavesOut) {
 }
 
 // A file given to a sync that turns out to be no regular file within the bound (a FIFO, a
-// device behind a link, a file over search::kMaxSourceBytes) is never waited on nor read whole:
-// it is Unreadable and gets no rows.
+// device behind a link, a file over local_index::kMaxSourceBytes) is never waited on nor read
+// whole: it is Unreadable and gets no rows.
 TEST_F(IndexerTest, SyncReadsOnlyRegularFilesWithinTheBound) {
   const fs::path root = project("special");
   const fs::path fifo = root / "pipe.py";
@@ -417,8 +412,8 @@ TEST_F(IndexerTest, SyncReadsOnlyRegularFilesWithinTheBound) {
   fs::create_symlink("/dev/zero", zero);
   const fs::path huge = root / "huge.js";
   write_file(huge, "");
-  fs::resize_file(huge, search::kMaxSourceBytes + 1);  // sparse: nothing is written
-  sqlite::Database db = search::bootstrap_local_index(root);
+  fs::resize_file(huge, local_index::kMaxSourceBytes + 1);  // sparse: nothing is written
+  sqlite::Database db = local_index::bootstrap_local_index(root);
   auto synced = std::async(std::launch::async, [&] {
     return indexer::sync_files(db, paths::local_index_path(root), {fifo, zero, huge}, {}, {});
   });
@@ -475,7 +470,7 @@ std::map<std::string, std::vector<Row>> fresh_rows(const fs::path& root, const f
   fs::create_directories(fresh / ".korvel");
   const platform::UserFolders folders = testing::folders_at(scratch / "home");
   {
-    sqlite::Database db = search::bootstrap_local_index(fresh);
+    sqlite::Database db = local_index::bootstrap_local_index(fresh);
     write_all(db, paths::local_index_path(fresh), indexer::indexable_files(root, folders).files);
   }
   return by_relative_path(root, memory_rows(paths::local_index_path(fresh)));
@@ -508,7 +503,7 @@ TEST_F(IndexerTest, SyncOfAChangedTreeOrItsPathsEqualsAFreshIndex) {
     write_file(root / "locked.py", "def locked():\n    pass\n");
     index_tree(root);
     {
-      sqlite::Database db = search::bootstrap_local_index(root);
+      sqlite::Database db = local_index::bootstrap_local_index(root);
       db.exec(
           "INSERT INTO memory_units (id, unit_type, file_path, sha256, created_at, updated_at) "
           "VALUES ('x', 'file', '/elsewhere/old.py', 'h', 'now', 'now'), "
@@ -522,9 +517,9 @@ TEST_F(IndexerTest, SyncOfAChangedTreeOrItsPathsEqualsAFreshIndex) {
     write_file(root / ".gitignore", "later_ignored.py\n");
     write_file(root / "new.rs", "fn fresh() {}\n");
     write_file(root / "locked.py", "");
-    fs::resize_file(root / "locked.py", search::kMaxSourceBytes + 1);
+    fs::resize_file(root / "locked.py", local_index::kMaxSourceBytes + 1);
 
-    sqlite::Database db = search::bootstrap_local_index(root);
+    sqlite::Database db = local_index::bootstrap_local_index(root);
     const fs::path db_path = paths::local_index_path(root);
     platform::WalkRules rules(root, {});
     indexer::SyncReport report;
@@ -574,7 +569,7 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
     write_file(paths[i], "def v1b_" + std::to_string(i) + "():\n    pass\n");
   }
   const fs::path db_path = paths::local_index_path(root);
-  sqlite::Database other = search::bootstrap_local_index(root);
+  sqlite::Database other = local_index::bootstrap_local_index(root);
   other.exec("PRAGMA busy_timeout = 0");
   int chunks = 0;
   indexer::SyncOptions options;
@@ -589,7 +584,7 @@ TEST_F(IndexerTest, SyncRereadsFilesAnotherWriterChangedAndFreesTheLockBetweenCh
       indexer::sync_paths(other, db_path, root, rules, {path});
     }
   };
-  sqlite::Database db = search::bootstrap_local_index(root);
+  sqlite::Database db = local_index::bootstrap_local_index(root);
   const indexer::SyncReport report = indexer::sync_files(db, db_path, paths, {}, options);
   EXPECT_GE(chunks, 2);
   for (const fs::path& path : {paths[0], paths[299]}) {
@@ -681,7 +676,7 @@ TEST_F(IndexerTest, StampsSkipReadingFilesTheyVouchFor) {
   const fs::path root = project("stamps");
   const fs::path a = root / "a.py";
   write_file(a, "def a():\n    pass\n");
-  sqlite::Database db = search::bootstrap_local_index(root);
+  sqlite::Database db = local_index::bootstrap_local_index(root);
   const fs::path db_path = paths::local_index_path(root);
   indexer::FileStamps stamps;
   indexer::sync_files(db, db_path, {a}, {}, {.stamps = &stamps});

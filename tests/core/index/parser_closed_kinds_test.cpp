@@ -18,6 +18,8 @@
 namespace korvel::parser {
 namespace {
 
+using languages::Language;
+
 using Children = std::map<std::string, std::set<std::string>>;
 
 // Every node kind with the kinds that may appear directly below it (fields, children and, for
@@ -64,7 +66,7 @@ std::set<std::string> reaching(const Children& children,
 TEST(ParserClosedKinds, NoClosedKindCanHoldASymbolKind) {
   const std::string root = std::string(KORVEL_SOURCE_DIR) + "/third_party/grammars/node_modules/";
   std::size_t grammars = 0;
-  for (const Language& row : languages()) {
+  for (const Language& row : languages::all()) {
     if (row.grammar == nullptr) continue;
     ++grammars;
     const std::string language(row.name);

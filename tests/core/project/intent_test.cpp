@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/style.hpp"
-#include "core/index/search.hpp"
+#include "core/index/local_index.hpp"
 #include "support/clock.hpp"
 #include "support/file_times.hpp"
 #include "support/scratch.hpp"
@@ -281,7 +281,7 @@ class FocusTrackerTest : public ::testing::Test {
 
   // Adds a row to the index (creating it on first use); `unit_type` "file" for file rows.
   void index_row(const std::string& file_path, const std::string& unit_type = "file") {
-    auto db = search::bootstrap_local_index(root());
+    auto db = local_index::bootstrap_local_index(root());
     db.prepare(
           "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
           "VALUES (?1, ?2, ?3, '', 't', 't')")
@@ -384,7 +384,7 @@ TEST_F(FocusTrackerTest, KeepsThe500BestOf600AndCountsTheHighPriorityOnes) {
     touch(name, std::chrono::seconds(599 - i));
   }
   {
-    auto db = search::bootstrap_local_index(root());
+    auto db = local_index::bootstrap_local_index(root());
     for (int i = 0; i < 600; ++i) {
       db.prepare(
             "INSERT INTO memory_units (id, unit_type, file_path, content, created_at, updated_at) "
