@@ -42,10 +42,12 @@ add_library(korvel_assets STATIC ${korvel_tray_icon_source} ${korvel_portal_sour
 add_library(korvel_deps INTERFACE)
 target_link_libraries(korvel_deps INTERFACE
   nlohmann_json::nlohmann_json Boost::headers PkgConfig::RE2 Threads::Threads korvel_assets)
-# The test programs alone link libgit2 and libnotify's GLib (through korvel_test_support): their
-# fixtures build repositories and serve a fake notification bus with them directly.
+# The test programs alone link libgit2, libnotify's GLib and libcrypto (through
+# korvel_test_support): their fixtures build repositories, serve a fake notification bus and open
+# sealed secrets with them directly.
 add_library(korvel_test_fixture_deps INTERFACE)
-target_link_libraries(korvel_test_fixture_deps INTERFACE PkgConfig::LIBGIT2 PkgConfig::LIBNOTIFY)
+target_link_libraries(korvel_test_fixture_deps INTERFACE PkgConfig::LIBGIT2 PkgConfig::LIBNOTIFY
+  OpenSSL::Crypto)
 # Libraries opened on first use (dlopen): their headers only, never linked, so that a direct call
 # fails to link instead of loading the library at every start. ICU (src/base/libicu.cpp),
 # libcrypto (src/base/libcrypto.cpp), SQLite (src/base/libsqlite.cpp), libcurl

@@ -23,9 +23,8 @@ namespace korvel::libcrypto {
   /* AES-256-GCM */                                                                      \
   X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_ctrl) \
   X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex)                      \
-  X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)                      \
   /* base64 */                                                                           \
-  X(EVP_EncodeBlock) X(EVP_DecodeBlock)
+  X(EVP_EncodeBlock)
 // clang-format on
 
 struct Api {

@@ -26,7 +26,7 @@ namespace korvel::libsqlite {
   /* statements */                                                                           \
   X(sqlite3_prepare_v2) X(sqlite3_finalize) X(sqlite3_step) X(sqlite3_reset)                 \
   X(sqlite3_clear_bindings) X(sqlite3_bind_int64) X(sqlite3_bind_text64) X(sqlite3_bind_null) \
-  X(sqlite3_column_count) X(sqlite3_column_type) X(sqlite3_column_int64)                     \
+  X(sqlite3_column_type) X(sqlite3_column_int64)                                             \
   X(sqlite3_column_text) X(sqlite3_column_bytes)                                             \
   /* texts */                                                                                \
   X(sqlite3_strlike)                                                                         \

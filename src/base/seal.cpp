@@ -85,37 +85,6 @@ std::string seal(const Key& key, std::string_view plain) {
   return out;
 }
 
-std::optional<std::string> open(const Key& key, std::string_view sealed) {
-  if (sealed.size() < kNonceBytes + kTagBytes ||
-      sealed.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::nullopt;
-  }
-  const std::string_view nonce = sealed.substr(0, kNonceBytes);
-  const std::string_view cipher_text =
-      sealed.substr(kNonceBytes, sealed.size() - kNonceBytes - kTagBytes);
-  std::string tag(sealed.substr(sealed.size() - kTagBytes));  // the cipher takes a mutable tag
-
-  std::string plain(cipher_text.size(), '\0');
-  const libcrypto::Api& c = libcrypto::api();
-  Cipher ctx = new_cipher();
-  int written = 0;
-  int final_written = 0;
-  auto* plain_bytes = reinterpret_cast<unsigned char*>(plain.data());
-  const bool ok = c.EVP_DecryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, key.bytes().data(),
-                                       bytes_of(nonce)) == 1 &&
-                  c.EVP_DecryptUpdate(ctx.get(), plain_bytes, &written, bytes_of(cipher_text),
-                                      static_cast<int>(cipher_text.size())) == 1 &&
-                  c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
-                                        static_cast<int>(kTagBytes), tag.data()) == 1 &&
-                  c.EVP_DecryptFinal_ex(ctx.get(), plain_bytes + written, &final_written) == 1 &&
-                  static_cast<std::size_t>(written + final_written) == plain.size();
-  if (!ok) {
-    wipe(plain);
-    return std::nullopt;
-  }
-  return plain;
-}
-
 std::string seal_text(const Key& key, std::string_view plain) {
   return std::string(kTextPrefix) + base64_encode(seal(key, plain));
 }
@@ -172,21 +141,6 @@ std::string base64_encode(std::string_view bytes) {
       libcrypto::api().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                        bytes_of(bytes), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  // EVP_DecodeBlock skips surrounding blanks and counts padding as zero bytes; only the one
-  // canonical padded form of some bytes is accepted, which re-encoding those bytes proves.
-  if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int written = libcrypto::api().EVP_DecodeBlock(
-      reinterpret_cast<unsigned char*>(out.data()), bytes_of(text), static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<std::size_t>(written) - padding);
-  if (base64_encode(out) != text) return std::nullopt;
   return out;
 }
 

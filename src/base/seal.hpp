@@ -44,10 +44,6 @@ class Key {
 // nonce ‖ ciphertext ‖ tag of `plain`. Throws ContextError when the cipher or the random source
 // fails.
 std::string seal(const Key& key, std::string_view plain);
-// The plain bytes, or nothing when `sealed` is too short, was altered or was sealed under
-// another key.
-std::optional<std::string> open(const Key& key, std::string_view sealed);
-
 // "v1:" + base64(seal(key, plain)).
 std::string seal_text(const Key& key, std::string_view plain);
 
@@ -61,7 +57,5 @@ Key load_or_create_key_file(const fs::path& path);
 
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
-// Nothing for text that is not canonical padded standard base64.
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace korvel::seal

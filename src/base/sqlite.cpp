@@ -346,8 +346,6 @@ void Statement::reset() {
   lib().sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return lib().sqlite3_column_count(stmt_); }
-
 bool Statement::is_null(int column) const {
   return lib().sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }

@@ -139,7 +139,6 @@ class Statement {
   void run();
   void reset();
 
-  int column_count() const;
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
   // The stored bytes as they are: for keys and paths that are used again.

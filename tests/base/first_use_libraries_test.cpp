@@ -113,7 +113,7 @@ TEST(FirstUseLibraries, CopyDatabaseCopiesCommittedRowsAndReportsAReadOnlyTarget
 }
 
 // The GCM reference vector with a 256-bit key, additional data and a 60-byte text.
-TEST(FirstUseLibraries, Aes256GcmSealsAndOpensThroughTheTable) {
+TEST(FirstUseLibraries, Aes256GcmSealsThroughTheTable) {
   const libcrypto::Api& c = libcrypto::api();
   const auto key = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const auto iv = from_hex("cafebabefacedbaddecaf888");
@@ -140,24 +140,6 @@ TEST(FirstUseLibraries, Aes256GcmSealsAndOpensThroughTheTable) {
   ASSERT_EQ(c.EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + total), 1);
   EXPECT_EQ(out, sealed);
   c.EVP_CIPHER_CTX_free(ctx);
-
-  // Opening checks the tag: the right one gives the text back, a changed one fails.
-  for (const bool tampered : {false, true}) {
-    std::vector<unsigned char> tag(sealed.begin() + static_cast<long>(text_size), sealed.end());
-    if (tampered) tag[0] ^= 1;
-    ctx = c.EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> opened(text_size);
-    ASSERT_EQ(c.EVP_DecryptInit_ex(ctx, c.EVP_aes_256_gcm(), nullptr, key.data(), iv.data()), 1);
-    ASSERT_EQ(c.EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
-    ASSERT_EQ(
-        c.EVP_DecryptUpdate(ctx, opened.data(), &n, sealed.data(), static_cast<int>(text_size)), 1);
-    ASSERT_EQ(c.EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()), 1);
-    EXPECT_EQ(c.EVP_DecryptFinal_ex(ctx, opened.data() + n, &n) == 1, !tampered) << tampered;
-    if (!tampered) {
-      EXPECT_EQ(opened, plain);
-    }
-    c.EVP_CIPHER_CTX_free(ctx);
-  }
 }
 
 }  // namespace

@@ -29,17 +29,17 @@ TEST(Seal, RoundTripsAndRejectsAnyAlteredByteOrOtherKey) {
        {std::string(), std::string("t"), std::string("tok\0en", 6), std::string(1000, 'x')}) {
     const std::string sealed = seal::seal(key, plain);
     ASSERT_EQ(sealed.size(), seal::kNonceBytes + plain.size() + seal::kTagBytes);
-    EXPECT_EQ(seal::open(key, sealed), plain);
+    EXPECT_EQ(testing::open_sealed(key, sealed), plain);
     // A flipped bit anywhere (nonce, cipher text, tag) fails the open.
     for (std::size_t i = 0; i < sealed.size(); i += std::max<std::size_t>(1, sealed.size() / 40)) {
       std::string altered = sealed;
       altered[i] = static_cast<char>(altered[i] ^ 0x01);
-      EXPECT_EQ(seal::open(key, altered), std::nullopt) << "byte " << i;
+      EXPECT_EQ(testing::open_sealed(key, altered), std::nullopt) << "byte " << i;
     }
-    EXPECT_EQ(seal::open(key, sealed.substr(0, sealed.size() - 1)), std::nullopt);
-    EXPECT_EQ(seal::open(seal::Key::generate(), sealed), std::nullopt);
+    EXPECT_EQ(testing::open_sealed(key, sealed.substr(0, sealed.size() - 1)), std::nullopt);
+    EXPECT_EQ(testing::open_sealed(seal::Key::generate(), sealed), std::nullopt);
   }
-  EXPECT_EQ(seal::open(key, ""), std::nullopt);
+  EXPECT_EQ(testing::open_sealed(key, ""), std::nullopt);
 }
 
 TEST(Seal, EachSealUsesAFreshNonce) {
@@ -74,10 +74,10 @@ TEST(Seal, Base64MatchesTheStandardVectorsAndRejectsOtherText) {
       {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(seal::base64_encode(plain), encoded);
-    EXPECT_EQ(seal::base64_decode(encoded), plain) << encoded;
+    EXPECT_EQ(testing::base64_decode(encoded), plain) << encoded;
   }
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm9v\n", "Zm-v"}) {
-    EXPECT_EQ(seal::base64_decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(testing::base64_decode(bad), std::nullopt) << bad;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "support/folders.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
+#include "support/sql_rows.hpp"
 
 namespace korvel {
 namespace {
@@ -77,20 +78,10 @@ class LinkDepsAnalyze : public ::testing::Test {
     return result.out.substr(std::min(banner_.size(), result.out.size()));
   }
 
-  // One "|"-joined line per row of `sql` on the registry.
-  std::vector<std::string> rows(const std::string& sql) const {
+  // One "|"-joined line per row of `sql` (selecting `columns` columns) on the registry.
+  std::vector<std::string> rows(const std::string& sql, int columns) const {
     sqlite::Database db = dependency::open_dependency_index(testing::folders_at(home()));
-    sqlite::Statement statement = db.prepare(sql);
-    std::vector<std::string> out;
-    while (statement.step()) {
-      std::string line;
-      for (int i = 0; i < statement.column_count(); ++i) {
-        if (i > 0) line += "|";
-        line += statement.is_null(i) ? "NULL" : statement.column_text(i);
-      }
-      out.push_back(line);
-    }
-    return out;
+    return testing::joined_rows(db, sql, columns);
   }
 
   std::string id_of(const std::string& name) const {
@@ -130,7 +121,7 @@ TEST_F(LinkDepsAnalyze, LinkingTwiceKeepsOneArcWithTheSecondTime) {
   EXPECT_EQ(ok({"link-deps", "-p", "lib", "-c", "app"}),
             "\n✓ Dependency arc registered:\n  Parent: lib → app\n\n");
   EXPECT_EQ(
-      rows("SELECT parent_id, child_id, created_at FROM workspace_dependencies"),
+      rows("SELECT parent_id, child_id, created_at FROM workspace_dependencies", 3),
       (std::vector<std::string>{id_of("lib") + "|" + id_of("app") + "|2026-03-02T08:30:00+00:00"}));
 }
 
@@ -138,7 +129,7 @@ TEST_F(LinkDepsAnalyze, UnlinkRemovesTheArcAndNeverLinkedIsNoError) {
   ok({"link-deps", "-p", "lib", "-c", "app"});
   const std::string removed = "\n✓ Dependency arc removed: lib → app\n\n";
   EXPECT_EQ(ok({"link-deps", "-p", "lib", "-c", "app", "--unlink"}), removed);
-  EXPECT_EQ(rows("SELECT id FROM workspace_dependencies"), std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT id FROM workspace_dependencies", 1), std::vector<std::string>{});
   EXPECT_EQ(ok({"link-deps", "-p", "lib", "-c", "app", "--unlink"}), removed);
 }
 
@@ -160,7 +151,7 @@ TEST_F(LinkDepsAnalyze, ListShowsParentsBeforeChildrenAndWinsOverUnlink) {
             "│ ↓ Child   │ app       │\n"
             "│ ↓ Child   │ web       │\n"
             "╰───────────┴───────────╯\n\n");
-  EXPECT_EQ(rows("SELECT id FROM workspace_dependencies").size(), 3u);
+  EXPECT_EQ(rows("SELECT id FROM workspace_dependencies", 1).size(), 3u);
 }
 
 TEST_F(LinkDepsAnalyze, RefusesSelfArcsAndUnknownAliases) {
@@ -171,7 +162,7 @@ TEST_F(LinkDepsAnalyze, RefusesSelfArcsAndUnknownAliases) {
   EXPECT_EQ(error_of(run({"link-deps", "-p", "Lib", "-c", "app"})), unknown);
   EXPECT_EQ(error_of(run({"link-deps", "-p", "app", "-c", "Lib", "--unlink"})), unknown);
   EXPECT_EQ(error_of(run({"link-deps", "-p", "Lib", "-c", "app", "--list"})), unknown);
-  EXPECT_EQ(rows("SELECT id FROM workspace_dependencies"), std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT id FROM workspace_dependencies", 1), std::vector<std::string>{});
   EXPECT_EQ(error_of(run({"analyze", "-p", "Lib"})),
             "Error: No project found with alias 'Lib'. Run korvel list to see all workspaces.\n");
   register_bare("bare");
@@ -193,11 +184,12 @@ TEST_F(LinkDepsAnalyze, FirstAnalyzeStoresStableSnapshots) {
   const std::string snapshots =
       "SELECT symbol_name, symbol_type, last_seen_at, changed_at FROM signature_snapshots "
       "ORDER BY symbol_name";
-  EXPECT_EQ(rows(snapshots), first);
+  EXPECT_EQ(rows(snapshots, 4), first);
   clock_.set(rfc3339::parse("2026-03-01T13:00:00Z"));
   EXPECT_EQ(ok({"analyze", "-p", "lib"}), stable);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM signature_snapshots WHERE changed_at IS NULL AND "
-                 "last_seen_at = '2026-03-01T13:00:00+00:00'"),
+                 "last_seen_at = '2026-03-01T13:00:00+00:00'",
+                 1),
             std::vector<std::string>{"4"});
 }
 
@@ -224,7 +216,8 @@ TEST_F(LinkDepsAnalyze, ASignatureChangeIsOneMutationWithItsImpactMatrix) {
             "╰────────┴────────────┴─────────────────┴─────────────────╯\n\n"
             "⚠ 1 at-risk file(s) across 1 child workspace(s). Review before deploying.\n\n");
   EXPECT_EQ(rows("SELECT symbol_name, last_seen_at, changed_at FROM signature_snapshots "
-                 "WHERE changed_at IS NOT NULL"),
+                 "WHERE changed_at IS NOT NULL",
+                 3),
             (std::vector<std::string>{"area|2026-03-03T09:00:00+00:00|2026-03-03T09:00:00+00:00"}));
 }
 
@@ -240,19 +233,20 @@ TEST_F(LinkDepsAnalyze, AFailedAnalysisLeavesTheSnapshotsAsTheyWere) {
   const std::string snapshots =
       "SELECT symbol_name, signature_hash, last_seen_at, changed_at FROM signature_snapshots "
       "ORDER BY symbol_name";
-  const std::vector<std::string> before = rows(snapshots);
+  const std::vector<std::string> before = rows(snapshots, 4);
   // `area` is upserted last, after the changed `new`; making its update fail fails the run.
   rows(
       "CREATE TRIGGER fail_area BEFORE UPDATE ON signature_snapshots "
-      "WHEN NEW.symbol_name = 'area' BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+      "WHEN NEW.symbol_name = 'area' BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
+      0);
   clock_.set(rfc3339::parse("2026-03-02T08:00:00Z"));
   const RunResult failed = run({"analyze", "-p", "lib"});
   EXPECT_EQ(error_of(failed),
             "Error: Failed to upsert signature snapshot\n\nCaused by:\n"
             "    injected failure\n");
-  EXPECT_EQ(rows(snapshots), before);
+  EXPECT_EQ(rows(snapshots, 4), before);
 
-  rows("DROP TRIGGER fail_area");
+  rows("DROP TRIGGER fail_area", 0);
   const std::string rerun = ok({"analyze", "-p", "lib"});
   EXPECT_NE(rerun.find("  ⚠ 2 mutation(s) detected in parent\n"), std::string::npos) << rerun;
 }
@@ -274,7 +268,7 @@ TEST_F(LinkDepsAnalyze, WritersWaitForAConcurrentWriter) {
   const RunResult link = run({"link-deps", "-p", "lib", "-c", "app"});
   holder.join();
   EXPECT_EQ(link.exit_code, 0) << link.err;
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM workspace_dependencies"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM workspace_dependencies", 1), std::vector<std::string>{"1"});
 }
 
 // Two parents of 2,000 symbols analysed at the same time by two processes: both runs succeed and
@@ -309,7 +303,7 @@ TEST_F(LinkDepsAnalyze, TwoConcurrentAnalysesBothReportEveryChange) {
     EXPECT_NE(result.out.find("  ⚠ 2000 mutation(s) detected in parent\n"), std::string::npos)
         << result.out << result.err;
   }
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM signature_snapshots WHERE changed_at IS NOT NULL"),
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM signature_snapshots WHERE changed_at IS NOT NULL", 1),
             std::vector<std::string>{"4000"});
 }
 

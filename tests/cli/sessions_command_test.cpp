@@ -13,6 +13,7 @@
 #include "support/clock.hpp"
 #include "support/run_arm.hpp"
 #include "support/scratch.hpp"
+#include "support/sql_rows.hpp"
 
 namespace korvel {
 namespace {
@@ -43,18 +44,9 @@ class SessionsCommandTest : public ::testing::Test {
     EXPECT_EQ(result.out.rfind(banner_, 0), 0u) << result.out;
     return result.out.substr(std::min(banner_.size(), result.out.size()));
   }
-  std::vector<std::string> rows(const std::string& sql) const {
+  std::vector<std::string> rows(const std::string& sql, int columns) const {
     auto db = sqlite::Database::open(db_path());
-    auto statement = db.prepare(sql);
-    std::vector<std::string> out;
-    while (statement.step()) {
-      std::string row;
-      for (int i = 0; i < statement.column_count(); ++i) {
-        row += (i ? "|" : "") + statement.column_text(i);
-      }
-      out.push_back(row);
-    }
-    return out;
+    return testing::joined_rows(db, sql, columns, "");
   }
 
   ScratchDir scratch_;
@@ -85,28 +77,29 @@ TEST_F(SessionsCommandTest, ActionsStoreAndTheOverviewShowsThem) {
   EXPECT_EQ(ok({"--set", "style=concise"}), "✓ Profile updated: style = concise\n");
   EXPECT_EQ(ok({"--set", "a=b=c"}), "✓ Profile updated: a = b=c\n");
   EXPECT_EQ(ok({"--set", "="}), "✓ Profile updated:  = \n");
-  EXPECT_EQ(rows("SELECT key, value FROM profile ORDER BY key"),
+  EXPECT_EQ(rows("SELECT key, value FROM profile ORDER BY key", 2),
             (std::vector<std::string>{"|", "a|b=c", "style|concise"}));
 
   EXPECT_EQ(ok({"--log", "tab1:refactoring:claude:extra"}),
             "✓ Session logged: [tab1] refactoring on claude:extra\n");
   clock_.set(rfc3339::parse("2026-03-01T10:05:00Z"));
   ok({"--log", "tab1:cache work:gpt"});
-  EXPECT_EQ(rows("SELECT tab_id, topic, llm FROM active_sessions"),
+  EXPECT_EQ(rows("SELECT tab_id, topic, llm FROM active_sessions", 3),
             (std::vector<std::string>{"tab1|cache work|claude:extra"}));
 
   const std::string recorded = ok({"--episode", "fixed the cache", "--importance", "9"});
   EXPECT_EQ(recorded.rfind("✓ Episode recorded [importance 9/10]: ", 0), 0u) << recorded;
   ok({"--episode", "minor"});
-  EXPECT_EQ(rows("SELECT summary, tags, importance FROM episodes ORDER BY importance"),
+  EXPECT_EQ(rows("SELECT summary, tags, importance FROM episodes ORDER BY importance", 3),
             (std::vector<std::string>{"minor|[]|5", "fixed the cache|[]|9"}));
-  EXPECT_EQ(rows("SELECT id FROM episodes_fts WHERE episodes_fts MATCH 'cache'").size(), 1u);
+  EXPECT_EQ(rows("SELECT id FROM episodes_fts WHERE episodes_fts MATCH 'cache'", 1).size(), 1u);
 
   // Only the first action in the fixed order runs.
   const std::string goal = ok({"--close", "tab1", "--goal", "ship v2"});
   EXPECT_EQ(goal.rfind("✓ Goal added: ship v2 [", 0), 0u) << goal;
-  EXPECT_EQ(rows("SELECT title, status FROM goals"), (std::vector<std::string>{"ship v2|active"}));
-  EXPECT_EQ(rows("SELECT tab_id FROM active_sessions").size(), 1u);
+  EXPECT_EQ(rows("SELECT title, status FROM goals", 2),
+            (std::vector<std::string>{"ship v2|active"}));
+  EXPECT_EQ(rows("SELECT tab_id FROM active_sessions", 1).size(), 1u);
 
   EXPECT_EQ(ok({}),
             "\n  AI-KORVEL SESSIONS™ Identity Ledger\n\n"
@@ -128,7 +121,7 @@ TEST_F(SessionsCommandTest, ActionsStoreAndTheOverviewShowsThem) {
 
   EXPECT_EQ(ok({"--close", "tab1"}), "✓ Session closed: [tab1]\n");
   EXPECT_EQ(ok({"--close", "never-open"}), "✓ Session closed: [never-open]\n");
-  EXPECT_TRUE(rows("SELECT tab_id FROM active_sessions").empty());
+  EXPECT_TRUE(rows("SELECT tab_id FROM active_sessions", 1).empty());
 }
 
 TEST_F(SessionsCommandTest, MalformedArgumentsFailBeforeTheStoreIsTouched) {

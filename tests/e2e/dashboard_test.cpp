@@ -35,6 +35,7 @@
 #include "core/user/audit.hpp"
 #include "platform/home.hpp"
 #include "support/scratch.hpp"
+#include "support/sealed_text.hpp"
 
 extern char** environ;
 
@@ -153,33 +154,6 @@ int free_port() {
   return port;
 }
 
-std::string base64_decode(std::string_view text) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (const char c : text) {
-    int value = -1;
-    if (c >= 'A' && c <= 'Z')
-      value = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      value = c - '0' + 52;
-    else if (c == '+')
-      value = 62;
-    else if (c == '/')
-      value = 63;
-    if (value < 0) continue;
-    buffer = (buffer << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // The W3C WebDriver commands this test needs, over chromedriver's HTTP/JSON interface.
 class WebDriver {
  public:
@@ -258,8 +232,9 @@ class WebDriver {
   Value browser_log() { return session_command("POST", "/se/log", {{"type", "browser"}})["value"]; }
 
   std::string screenshot() {
-    return base64_decode(
-        session_command("GET", "/screenshot", nullptr)["value"].get<std::string>());
+    return testing::base64_decode(
+               session_command("GET", "/screenshot", nullptr)["value"].get<std::string>())
+        .value_or("");
   }
 
  private:

@@ -36,6 +36,7 @@
 #include "core/project/backups.hpp"
 #include "platform/process.hpp"
 #include "support/scratch.hpp"
+#include "support/sql_rows.hpp"
 
 namespace korvel {
 namespace {
@@ -421,11 +422,9 @@ IndexRows index_rows(const fs::path& root) {
         "SELECT file_path, unit_type, symbol_name, symbol_type, language, content, "
         "semantic_intent, sha256 FROM memory_units WHERE unit_type != 'git_commit'");
     const std::string prefix = root.string() + "/";
-    while (statement.step()) {
+    for (const testing::ColumnRow& columns : testing::column_rows(statement, 8)) {
       std::vector<std::string> row;
-      for (int column = 0; column < statement.column_count(); ++column) {
-        row.push_back(statement.column_optional_text(column).value_or("<null>"));
-      }
+      for (const std::optional<std::string>& text : columns) row.push_back(text.value_or("<null>"));
       if (row[0].rfind(prefix, 0) == 0) row[0] = row[0].substr(prefix.size());
       rows.push_back(std::move(row));
     }
