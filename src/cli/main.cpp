@@ -1,5 +1,7 @@
 #include "cli/main.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <exception>
 #include <string>
@@ -15,6 +17,13 @@
 namespace korvel::cli {
 
 int main(int argc, char** argv) {
+  // glibc raises its threshold for mapping a block on its own to the size of each mapped block
+  // freed (up to 32 MiB), and its trim threshold to twice that: after one large file had been
+  // read and freed, the next ones came from the heap of the thread that read them and stayed
+  // there, one thread's heap after another. Pinned before any thread starts, a block of 1 MiB
+  // or more (a large file's bytes, their redacted copy) is mapped and goes back to the system
+  // when freed; smaller blocks stay in the heaps as before.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before anything opens a file: a database must never become a closed standard stream.
   console::occupy_closed_standard_streams();
   // Sockets and pipes to children report a closed peer as a write error (EPIPE) instead of

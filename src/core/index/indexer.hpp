@@ -35,8 +35,12 @@ std::size_t default_workers();
 
 // The memory the files being prepared and those waiting for the writer may take, estimated
 // from their sizes (a parse costs many times its text). A file that alone exceeds it is
-// still prepared, once everything before it has been written.
-inline constexpr std::size_t kDefaultBudgetBytes = std::size_t{160} << 20;
+// still prepared, once everything before it has been written. 48 MiB holds two of the costliest
+// common files at once (the parse of a file near parser::kMaxParsedBytes, or a 10 MB bundle
+// read, hashed and redacted whole); with the chunk the writer holds (SyncOptions) and the rest
+// of the process (about 30 MB with eight workers: code, SQLite, a parse arena per worker) a
+// power-up stays under 100 MB resident. 160 MiB let eight workers hold six bundles at once.
+inline constexpr std::size_t kDefaultBudgetBytes = std::size_t{48} << 20;
 
 struct BatchOptions {
   std::size_t window = kDefaultWindow;      // values below 1 count as 1

@@ -1,6 +1,7 @@
 #include "core/index/local_index.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -207,8 +208,12 @@ void run_once(sqlite::Statement& statement) {
 
 // Inserts the rows of files, as few statements as the parameter limit allows per file: with the
 // triggers in place every statement leaves a full-text segment of its own, and fewer segments
-// mean less merging, now and later. The statements are kept by their row count. The file row
-// leaves the symbol columns NULL.
+// mean less merging, now and later. The file row leaves the symbol columns NULL.
+//
+// A statement's program grows with its rows. The full-size statement and those of up to
+// kKeptCount rows (the last statement of nearly nine files in ten in a mixed source tree) are
+// kept by their row count; a statement of any other count is made for the one file that needs
+// it. Keeping one for every count a chunk met took about 9 MB more while a chunk was written.
 class RowInserter {
  public:
   explicit RowInserter(sqlite::Database& db) : db_(db) {}
@@ -253,7 +258,9 @@ class RowInserter {
  private:
   static constexpr int kColumns = 11;
   static constexpr std::size_t kRowsPerStatement = 256;
+  static constexpr std::size_t kKeptCount = 32;
 
+  // The statement of `count` rows; one made for a single file lasts until the next call.
   sqlite::Statement& statement(std::size_t count) {
     auto found = by_count_.find(count);
     if (found != by_count_.end()) return found->second;
@@ -263,11 +270,16 @@ class RowInserter {
     for (std::size_t i = 0; i < count; ++i) {
       sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?)";
     }
-    return by_count_.emplace(count, db_.prepare(sql)).first->second;
+    if (count <= kKeptCount || count == kRowsPerStatement) {
+      return by_count_.emplace(count, db_.prepare(sql)).first->second;
+    }
+    one_off_.reset();  // before the new one is made: only one is held at a time
+    return one_off_.emplace(db_.prepare(sql));
   }
 
   sqlite::Database& db_;
   std::unordered_map<std::size_t, sqlite::Statement> by_count_;
+  std::optional<sqlite::Statement> one_off_;
 };
 
 // Runs `write` inside a savepoint of the caller's transaction. When SQLite finds the full-text

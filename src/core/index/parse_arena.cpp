@@ -99,7 +99,11 @@ class ParseArena {
   };
   static constexpr std::size_t kHeader = 16;  // the block's size, and 16-byte alignment
   static constexpr std::size_t kFirstChunk = std::size_t{1} << 20;
-  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+  // The kept chunk stays resident for the thread's life, once per parsing thread: 1 MiB holds
+  // the parse of a typical source file (a few tens of KB of text), and a larger parse maps its
+  // own chunks and gives them back when it ends. Keeping up to 8 MiB held about 40 MB on eight
+  // workers for no later use.
+  static constexpr std::size_t kKeptBytes = kFirstChunk;
   static constexpr std::size_t kMaxChunk = std::size_t{64} << 20;
 
   static std::size_t round_up(std::size_t size) { return (size + 15) & ~std::size_t{15}; }

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -538,6 +540,45 @@ TEST_F(LocalIndexTest, LargeChunkKeepsOrderAndLeavesTriggersInPlace) {
   db.exec("DELETE FROM memory_units WHERE file_path LIKE '%g0.rs'");
   EXPECT_EQ(count(db, "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH 'shared'"),
             static_cast<std::int64_t>(kFiles - 1));
+}
+
+// A file's rows go in statements of up to 256 rows, and a statement is kept for reuse only for a
+// few row counts: files of every count, one after another in a chunk, through the triggers and
+// in bulk, are written whole and in order, and the full-text index holds them all.
+TEST_F(LocalIndexTest, FilesOfAnyRowCountAreWrittenWholeAndInOrder) {
+  // Rows per file (its file row and its symbols): kept counts, counts made for one file (twice
+  // in a row, and again after a kept one), the full statement and past it.
+  const std::vector<std::size_t> row_counts = {1, 32, 33, 200, 33, 2, 256, 257, 300, 511, 34};
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "in bulk" : "through the triggers");
+    std::vector<local_index::PreparedFile> chunk;
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+    const auto add = [&](const std::string& stem, std::size_t rows) {
+      const std::string path = (scratch_ / (stem + ".rs")).string();
+      expected.emplace_back(path, std::nullopt);
+      std::vector<ParsedSymbol> symbols;
+      for (std::size_t i = 1; i < rows; ++i) {
+        const std::string name = stem + "_s" + std::to_string(i);
+        symbols.push_back(symbol(name, SymbolKind::Function, "fn " + name + "() counted"));
+        expected.emplace_back(path, name);
+      }
+      chunk.push_back(local_index::prepare_file(path, "h", std::move(symbols), "counted " + stem));
+    };
+    for (std::size_t i = 0; i < row_counts.size(); ++i) add("f" + std::to_string(i), row_counts[i]);
+    // More files than the trigger path takes.
+    for (int i = 0; bulk && i < 20; ++i) add("pad" + std::to_string(i), 1);
+    fs::remove(db_path());
+    auto db = local_index::bootstrap_local_index(root());
+    commit_files(db, chunk);
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> written;
+    for (const Row& row : all_rows(db)) written.emplace_back(*row.file_path, row.symbol_name);
+    EXPECT_EQ(written, expected);
+    db.exec("INSERT INTO memory_fts(memory_fts, rank) VALUES('integrity-check', 1)");
+    EXPECT_EQ(count(db, "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH 'counted'"),
+              static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(count(db, "SELECT count(*) FROM memory_fts WHERE memory_fts MATCH 'f3_s199'"), 1);
+  }
 }
 
 // The ids are drawn when a file is prepared, off the writing thread, and are the ids written;
