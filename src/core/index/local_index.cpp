@@ -760,7 +760,7 @@ std::int64_t max_rowid(sqlite::Database& db) {
 
 void widen_page_cache(sqlite::Database& db) {
   try {
-    db.exec("PRAGMA cache_size = -65536");
+    db.exec("PRAGMA cache_size = -16384");
   } catch (const ContextError& error) {
     log::debug("search", "Page cache left as it was: " + error.message());
   }

@@ -212,8 +212,10 @@ class StoredRows {
   sqlite::Statement below_;
 };
 
-// Lets this handle's page cache grow to 64 MiB (from SQLite's 2 MiB), for writes that touch
-// much of the index. A setting of the handle alone; a failure is ignored.
+// Lets this handle's page cache grow to 16 MiB (from SQLite's 2 MiB), for writes that touch
+// much of the index. A setting of the handle alone; a failure is ignored. 16 MiB holds the
+// working set of an index of some thousands of files: a re-run of power-up after every file
+// changed takes as long as with 64 MiB and peaks about 45 MB lower.
 void widen_page_cache(sqlite::Database& db);
 
 // Rows a chunk removes: those of `file_path`, and with `below` also those of every path below
