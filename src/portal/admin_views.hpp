@@ -12,8 +12,7 @@ namespace korvel::admin_views {
 using portal_api::PortalState;
 using portal_api::Reply;
 
-// `query` is the raw query string without "?" (empty when the target has none); `id` the path
-// parameter, already percent-decoded; `body` the whole request body.
+// `query` is the raw query string without "?" (empty when the target has none).
 Reply admin_stats(const PortalState& state);                          // GET /api/v1/admin/stats
 Reply admin_audit(const PortalState& state, std::string_view query);  // GET /api/v1/admin/audit
 

@@ -15,10 +15,11 @@ using portal_api::PortalState;
 using portal_api::Reply;
 
 // `query` is the raw query string without "?" (empty when the target has none); `id` the path
-// parameter, already percent-decoded; `body` the whole request body.
-// The two registry views answer the built-in sample data, marked with kDataHeader, only when
-// there is no registry or it is not a database (a FIFO or other non-file in its place counts as
-// one); a registry that opens but cannot be read (locked, unreadable) answers 0 and [].
+// parameter, already percent-decoded.
+//
+// The two registry views answer the built-in sample data, marked with portal_api::kDataHeader, only
+// when there is no registry or it is not a database (a FIFO or other non-file in its place counts
+// as one); a registry that opens but cannot be read (locked, unreadable) answers 0 and [].
 Reply dev_stats(const PortalState& state);      // GET /api/v1/dev/stats
 Reply list_projects(const PortalState& state);  // GET /api/v1/dev/projects
 Reply export_project_context(const PortalState& state, std::string_view id);  // .../:id/context

@@ -9,8 +9,7 @@ namespace korvel::health_sso {
 
 using portal_api::Reply;
 
-// `query` is the raw query string without "?" (empty when the target has none); `id` the path
-// parameter, already percent-decoded; `body` the whole request body.
+// `query` is the raw query string without "?" (empty when the target has none).
 Reply health();                           // GET /api/v1/health
 Reply check_sso(std::string_view query);  // GET /api/v1/auth/sso/check
 

@@ -1,7 +1,10 @@
 #pragma once
 // The project's searchable memory, `<root>/.korvel/index.sqlite`: its schema, the rows of each
 // indexed source file (one "file" row plus one row per parsed symbol) and the full-text query
-// over them.
+// over them, then in sections of their own what the others keep or read there: git commits,
+// the report commands' read-only counts, the dashboard's totals, the reads of the focus tracker,
+// the live focus stream and `analyze`, and the cloud sync ledger. This module is the only code
+// with SQL on the file.
 //
 // Each command, server connection or watcher opens its own handle; processes share the file
 // through SQLite's locking with a busy timeout of 1.5 s. The index keeps a write-ahead log, so
