@@ -27,6 +27,9 @@ namespace korvel::audit {
 
 namespace {
 
+// The blocks an append reads the log's last entry in (its hash is the new entry's link).
+constexpr std::size_t kAppendReadBlockBytes = 4 * 1024;
+
 std::mutex& append_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -96,6 +99,38 @@ bool read_at(int fd, char* buffer, std::size_t size, off_t offset) {
   return true;
 }
 
+// The log as this process's last append left it: the file's identity, size and change time
+// just after the write, the end of the line written and the hash of its entry. While the log
+// still shows exactly these, nobody has written, truncated or replaced it since (the change time
+// is the kernel's and moves with every change, though coarsely; the line's end, read back,
+// covers a rewrite within one tick), so the next entry links to that hash without reading and
+// parsing the last entry again. Guarded by append_mutex().
+struct LastAppend {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  struct timespec changed {};
+  std::string tail;  // the last bytes written: the entry's hash member and the line end
+  std::string hash;
+};
+
+LastAppend& last_append() {
+  static LastAppend last;
+  return last;
+}
+
+bool left_as_by_last_append(int fd, const struct stat& status) {
+  const LastAppend& last = last_append();
+  if (last.size < 0 || status.st_dev != last.device || status.st_ino != last.inode ||
+      status.st_size != last.size || status.st_ctim.tv_sec != last.changed.tv_sec ||
+      status.st_ctim.tv_nsec != last.changed.tv_nsec) {
+    return false;
+  }
+  std::string tail(last.tail.size(), '\0');
+  return read_at(fd, tail.data(), tail.size(), last.size - static_cast<off_t>(tail.size())) &&
+         tail == last.tail;
+}
+
 // Opens the log for reading: never blocking, never through a symbolic link at `path`, a regular
 // file only. `size` is its size now.
 int open_for_reading(const fs::path& path, std::uint64_t& size) {
@@ -129,9 +164,10 @@ void read_exact(int fd, std::uint64_t offset, std::size_t size, std::string& out
 // The hash of the last line among the first `size` bytes that is a whole entry (`read_entry`,
 // the lines a verification walks), read backwards so that an append costs the length of the
 // damaged tail, not of the log. A read that fails (or finds the file shorter than it was)
-// throws: linking to the zeros then would break the chain for an I/O hiccup.
+// throws: linking to the zeros then would break the chain for an I/O hiccup. The blocks are
+// small: an entry is some hundreds of bytes, and every tool call appends one.
 std::string find_previous_hash(int fd, off_t size, const fs::path& log_path) {
-  LogLines lines(fd, static_cast<std::uint64_t>(size));
+  LogLines lines(fd, static_cast<std::uint64_t>(size), kAppendReadBlockBytes);
   return with_context("Failed to read " + text::path_text(log_path), [&] {
     while (const auto line = lines.previous()) {
       if (auto entry = read_entry(*line)) return std::move(entry->hash);
@@ -210,11 +246,20 @@ void append_or_throw(std::string_view tool, const json::Value& params, std::uint
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const off_t size = status.st_size;
 
-  entry.previous_hash = find_previous_hash(fd, size, log_path);
+  const bool as_left = left_as_by_last_append(fd, status);
+  entry.previous_hash = as_left ? last_append().hash : find_previous_hash(fd, size, log_path);
   entry.hash = compute_entry_hash(entry);
   std::string line = serialize_entry(entry);
-  if (!ends_at_line_start(fd, size)) line.insert(line.begin(), '\n');
+  if (!as_left && !ends_at_line_start(fd, size)) line.insert(line.begin(), '\n');
+  last_append().size = -1;  // until the write is known to be whole
   write_line(fd, line, size);
+  struct stat after {};
+  if (::fstat(fd, &after) == 0 && after.st_size == size + static_cast<off_t>(line.size())) {
+    const std::size_t tail = std::min<std::size_t>(line.size(), 96);
+    last_append() = {
+        after.st_dev, after.st_ino, after.st_size, after.st_ctim, line.substr(line.size() - tail),
+        entry.hash};
+  }
 }
 
 }  // namespace
@@ -235,6 +280,7 @@ bool clear_log(const platform::UserFolders& folders) {
   const fs::path lock_path = lock_path_for(log_path);
   const files::FileLock across_processes = with_context(
       "Failed to lock " + text::path_text(lock_path), [&] { return files::FileLock(lock_path); });
+  last_append().size = -1;
   const bool removed = fs::remove(log_path, error);
   if (error) throw ContextError::from_error_code(error);
   return removed;

@@ -443,7 +443,12 @@ bool fail_every_pread() {
 }
 
 TEST_F(AuditTest, AReadErrorOnThePreviousEntryFailsTheAppendAndKeepsTheChain) {
-  append("first");
+  // Written by another process, so that no append of this one knows its hash without reading.
+  ASSERT_EQ(testing::in_child([&] {
+              append("first");
+              return 0;
+            }),
+            0);
   const std::string before = testing::read_file(log_file());
   constexpr int kNoFilter = 10;
   const int status = testing::in_child([&] {
@@ -535,6 +540,42 @@ TEST(AuditPath, WithoutAHomeFolderTheLogIsInTheCurrentFolder) {
   const auto entries = log_entries(cwd / ".korvel/audit.log");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].previous_hash, kZeros);
+}
+
+// A process links its next entry to its own last one only while nobody else has written since:
+// after another process's entry, after the log was emptied, after a line was edited in place.
+TEST_F(AuditTest, AnAppendLinksToTheEntryLastWrittenByAnyone) {
+  append("mine");
+  ASSERT_EQ(testing::in_child([&] {
+              append("theirs");
+              return 0;
+            }),
+            0);
+  append("mine again");
+  auto entries = log_entries(log_file());
+  ASSERT_EQ(entries.size(), 3u);
+  expect_chain(entries, kZeros);
+
+  ASSERT_TRUE(audit::clear_log(folders_));
+  append("after clearing");
+  entries = log_entries(log_file());
+  ASSERT_EQ(entries.size(), 1u);
+  expect_chain(entries, kZeros);
+
+  // The last line rewritten in place to the same length (at once, within the clock's tick):
+  // the hash it now holds is the one the next entry names.
+  append("second");
+  const std::string written = log_entries(log_file()).back().hash;
+  const std::string edited(64, 'e');
+  std::string text = testing::read_file(log_file());
+  const std::size_t at = text.rfind(written);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, written.size(), edited);
+  testing::write_file(log_file(), text);
+  append("third");
+  const auto after = log_entries(log_file());
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2].previous_hash, edited);
 }
 
 TEST_F(AuditTest, ProcessesAndThreadsAppendingAtOnceFormOneChain) {
