@@ -708,13 +708,100 @@ std::string dump(const J& value, int indent, InvalidUtf8 invalid = InvalidUtf8::
   }
 }
 
+// A string as the library writes it without blanks, escaping only what JSON requires: `"`, `\`
+// and the control characters below U+0020 (the five short forms, else `\u00xx`). Text that is not
+// valid UTF-8 is left to the library, which refuses or replaces it as `invalid` says. The
+// library's own writer decodes every byte; an answer holding a whole file spends most of its
+// writing time there.
+template <class J>
+void append_string(std::string_view text, std::string& out, InvalidUtf8 invalid) {
+  if (!text::is_valid_utf8(text)) {
+    out += dump(J(std::string(text)), -1, invalid);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+// The compact form, byte for byte the library's (`dump()` with the same error handling), built
+// by one walk: objects and arrays here, strings by append_string, numbers, booleans and null by
+// the library.
+template <class J>
+void append_compact(const J& value, std::string& out, InvalidUtf8 invalid) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      if (!first) out += ',';
+      first = false;
+      append_string<J>(member.key(), out, invalid);
+      out += ':';
+      append_compact(member.value(), out, invalid);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const J& element : value) {
+      if (!first) out += ',';
+      first = false;
+      append_compact(element, out, invalid);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    append_string<J>(value.template get_ref<const std::string&>(), out, invalid);
+  } else {
+    out += dump(value, -1, invalid);
+  }
+}
+
 }  // namespace
 
 std::string write_compact(const Value& value, InvalidUtf8 invalid) {
-  return dump(value, -1, invalid);
+  std::string out;
+  append_compact(value, out, invalid);
+  return out;
 }
 std::string write_compact(const Ordered& value, InvalidUtf8 invalid) {
-  return dump(value, -1, invalid);
+  std::string out;
+  append_compact(value, out, invalid);
+  return out;
 }
 std::string write_pretty(const Value& value) { return dump(value, 2); }
 std::string write_pretty(const Ordered& value) { return dump(value, 2); }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace korvel {
 namespace {
 
@@ -167,6 +173,83 @@ TEST(JsonWriters, OrderAndEscapes) {
   EXPECT_THROW(json::write_compact(json::Value("\xff")), ContextError);
   EXPECT_EQ(json::write_compact(json::Value("a\xff\xc3"), json::InvalidUtf8::Replace),
             "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+// Random strings over every byte class that writing treats apart: plain ASCII, the escaped
+// characters, other control characters, DEL, multi-byte UTF-8 and ill-formed bytes.
+std::string random_text(std::mt19937& random) {
+  static const std::vector<std::string> pieces = {
+      "a",    "Z",    " ",        "/",           "\"", "\\",
+      "\b",   "\f",   "\n",       "\r",          "\t", std::string(1, '\0'),
+      "\x01", "\x1f", "\x7f",     "é",           "€",  "\xF0\x9F\x98\x80",
+      "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80"};
+  std::string text;
+  const int length = std::uniform_int_distribution<int>(0, 12)(random);
+  for (int i = 0; i < length; ++i) {
+    text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+  }
+  return text;
+}
+
+template <class J>
+J random_value(std::mt19937& random, int depth) {
+  switch (std::uniform_int_distribution<int>(0, depth > 3 ? 5 : 7)(random)) {
+    case 0:
+      return J(nullptr);
+    case 1:
+      return J(std::uniform_int_distribution<int>(0, 1)(random) == 1);
+    case 2:
+      return J(std::uniform_int_distribution<std::int64_t>(INT64_MIN, INT64_MAX)(random));
+    case 3:
+      return J(std::uniform_int_distribution<std::uint64_t>(0, UINT64_MAX)(random));
+    case 4:
+      return J(std::uniform_real_distribution<double>(-1e9, 1e9)(random));
+    case 5:
+      return J(random_text(random));
+    case 6: {
+      J array = J::array();
+      for (int i = std::uniform_int_distribution<int>(0, 4)(random); i > 0; --i) {
+        array.push_back(random_value<J>(random, depth + 1));
+      }
+      return array;
+    }
+    default: {
+      J object = J::object();
+      for (int i = std::uniform_int_distribution<int>(0, 4)(random); i > 0; --i) {
+        object[random_text(random)] = random_value<J>(random, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+// The compact writer's text is the library's own, byte for byte, for both kinds of value and
+// both ways of treating ill-formed UTF-8 (refused the same, or replaced the same).
+template <class J>
+void expect_library_form(int seed) {
+  std::mt19937 random(static_cast<unsigned>(seed));
+  for (int i = 0; i < 3000; ++i) {
+    const J value = random_value<J>(random, 0);
+    for (const json::InvalidUtf8 invalid : {json::InvalidUtf8::Fail, json::InvalidUtf8::Replace}) {
+      const auto handler = invalid == json::InvalidUtf8::Replace ? J::error_handler_t::replace
+                                                                 : J::error_handler_t::strict;
+      std::optional<std::string> expected;
+      try {
+        expected = value.dump(-1, ' ', false, handler);
+      } catch (const nlohmann::json::exception&) {
+      }
+      if (expected) {
+        EXPECT_EQ(json::write_compact(value, invalid), *expected);
+      } else {
+        EXPECT_THROW(json::write_compact(value, invalid), ContextError) << expected.value_or("");
+      }
+    }
+  }
+}
+
+TEST(JsonWriters, CompactTextIsTheLibrarysOwn) {
+  expect_library_form<json::Value>(1);
+  expect_library_form<json::Ordered>(2);
 }
 
 // A source handing out `text` at most `chunk` bytes at a time.
