@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "base/error.hpp"
 #include "base/libicu.hpp"
@@ -35,9 +37,25 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return length;
 }
 
+namespace {
+
+// Whether the 8 bytes at `at` are all ASCII: source text is mostly ASCII, and a word at a time
+// takes it eight times faster than a byte at a time.
+bool ascii_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (pos + 8 <= text.size() && ascii_word(text.data() + pos)) {
+      pos += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -69,6 +87,11 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
 std::size_t char_count(std::string_view text) {
   std::size_t pos = 0, n = 0;
   while (pos < text.size()) {
+    if (pos + 8 <= text.size() && ascii_word(text.data() + pos)) {
+      pos += 8;
+      n += 8;
+      continue;
+    }
     next_code_point(text, pos);
     ++n;
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 namespace korvel {
 namespace {
@@ -15,6 +17,27 @@ TEST(Text, CutsEndOnWholeCharacters) {
   EXPECT_EQ(text::cut_chars("h😀llo", 2), "h😀");
   EXPECT_EQ(text::cut_chars("ab", 5), "ab");
   EXPECT_EQ(text::char_count("h😀é"), 3u);
+}
+
+// Text is taken a word of eight bytes at a time while it is ASCII: a character of any length,
+// well-formed or not, at every place across the words is still seen and counted once.
+TEST(Text, CountsAndChecksAcrossWholeWords) {
+  const std::pair<std::string, bool> pieces[] = {
+      {"é", true}, {"😀", true}, {"\xff", false}, {"\xE2\x82", false}, {"\xED\xA0\x80", false}};
+  for (const auto& [piece, valid] : pieces) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + piece + std::string(20 - at, 'b');
+      EXPECT_EQ(text::is_valid_utf8(text), valid) << at;
+      std::size_t pos = 0, expected = 0;
+      while (pos < text.size()) {
+        text::next_code_point(text, pos);
+        ++expected;
+      }
+      EXPECT_EQ(text::char_count(text), expected) << at;
+    }
+  }
+  EXPECT_EQ(text::char_count(std::string(17, 'x')), 17u);
+  EXPECT_TRUE(text::is_valid_utf8(std::string(17, 'x')));
 }
 
 TEST(Text, PaddingCountsTerminalColumns) {
