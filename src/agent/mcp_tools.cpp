@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -348,23 +350,40 @@ ToolOutcome get_symbol_info(const GetSymbolInfoArgs& args, const Workspace& work
       [&](local_index::IndexReader& index) { return symbol_info_text(index, args.name); });
 }
 
+// The resolved path of a served root, resolved the first time the process serves it: a root
+// later replaced by a link is not followed to wherever the link leads, and the calls that read
+// files do not resolve the root's folders again each time. None while it cannot be resolved.
+std::optional<fs::path> real_root_of(const fs::path& root) {
+  static std::mutex mutex;
+  static std::map<fs::path, fs::path> resolved;  // a process serves one root, tests a few
+  const std::lock_guard<std::mutex> guard(mutex);
+  if (const auto found = resolved.find(root); found != resolved.end()) return found->second;
+  std::error_code error;
+  fs::path real = fs::canonical(root, error);
+  if (error) return std::nullopt;
+  if (resolved.size() >= 64) resolved.clear();
+  return resolved.emplace(root, std::move(real)).first->second;
+}
+
 // The current text of the file a row names, read as the indexer reads (UTF-8, bounded, a regular
-// file only), when it is still inside the served root: the path resolved, links and all, must
-// stay below the root's own resolved path. None when the file is gone, unreadable, not UTF-8 or
-// outside the root.
+// file only), when it is still inside the served root: the file opened, links and all, must lie
+// below the root's resolved path (real_root_of). The place is checked on the open file itself,
+// so a link swapped in after the check cannot lead the read elsewhere. None when the file is
+// gone, unreadable, not UTF-8 or outside the root.
 std::optional<std::string> current_text(const fs::path& root, const std::string& stored_path) {
   const fs::path named =
       fs::path(stored_path).is_absolute() ? fs::path(stored_path) : root / stored_path;
-  std::error_code error;
-  const fs::path real_root = fs::canonical(root, error);
-  if (error) return std::nullopt;
-  const fs::path real = fs::canonical(named, error);
-  if (error) return std::nullopt;
-  const auto [left, unused] =
-      std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  if (left != real_root.end() || real == real_root) return std::nullopt;
+  const std::optional<fs::path> real_root = real_root_of(root);
+  if (!real_root) return std::nullopt;
   try {
-    return files::read_regular_utf8(real, local_index::kMaxSourceBytes, files::Links::refuse);
+    files::RegularReader reader(named);
+    const fs::path real = reader.opened_path();
+    const auto [left, unused] =
+        std::mismatch(real_root->begin(), real_root->end(), real.begin(), real.end());
+    if (left != real_root->end() || real == *real_root) return std::nullopt;
+    std::string bytes = reader.read_rest(local_index::kMaxSourceBytes);
+    if (!text::is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -105,23 +105,41 @@ std::size_t RegularReader::read(char* buffer, std::size_t size) {
   }
 }
 
-std::string read_regular(const fs::path& path, std::size_t max_bytes, Links links) {
-  RegularReader reader(path, links);
+std::string RegularReader::read_rest(std::size_t max_bytes) {
   const auto too_large = [&] {
     return ContextError("File is larger than " + std::to_string(max_bytes) + " bytes");
   };
-  if (reader.size() > max_bytes) throw too_large();
+  if (size_ > max_bytes) throw too_large();
   std::string out;
-  out.reserve(static_cast<std::size_t>(reader.size()));
+  out.reserve(static_cast<std::size_t>(size_));
   char buffer[64 * 1024];
   while (true) {
     const std::size_t room = max_bytes - out.size() + 1;
-    const std::size_t n = reader.read(buffer, room < sizeof buffer ? room : sizeof buffer);
+    const std::size_t n = read(buffer, room < sizeof buffer ? room : sizeof buffer);
     if (n == 0) break;
     out.append(buffer, n);
     if (out.size() > max_bytes) throw too_large();
   }
   return out;
+}
+
+fs::path RegularReader::opened_path() const {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) throw ContextError::from_errno(errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+std::string read_regular(const fs::path& path, std::size_t max_bytes, Links links) {
+  RegularReader reader(path, links);
+  return reader.read_rest(max_bytes);
 }
 
 std::string read_regular_utf8(const fs::path& path, std::size_t max_bytes, Links links) {

@@ -51,6 +51,13 @@ class RegularReader {
   std::uintmax_t size() const { return size_; }
   // Up to `size` bytes into `buffer`; 0 at the end of the file. Throws the OS error.
   std::size_t read(char* buffer, std::size_t size);
+  // The rest of the file, at most `max_bytes`: throws ContextError "File is larger than N bytes"
+  // past them, or the OS error.
+  std::string read_rest(std::size_t max_bytes);
+  // Where the open file is now, as the kernel names its descriptor (/proc/self/fd): every link
+  // resolved, and the file itself rather than a name that may have been swapped since the
+  // open. Throws the OS error.
+  fs::path opened_path() const;
 
  private:
   int fd_ = -1;
