@@ -184,6 +184,29 @@ bool ends_at_line_start(int fd, off_t size) {
   return read_at(fd, &last, 1, size - 1) && last == '\n';
 }
 
+// Writes the entry's two hashes over the zeros that hold their places at the end of `line`, the
+// entry serialized with both hashes zero; serializes it again should the line end otherwise or a
+// hash hold anything but lower-case hexadecimal digits (a damaged log's previous entry may).
+void put_hashes(std::string& line, const AuditEntry& entry) {
+  const std::string held = "\"previous_hash\":\"" + std::string(kGenesisHash) + "\",\"hash\":\"" +
+                           std::string(kGenesisHash) + "\"}\n";
+  // Only a digest's own characters go in unescaped: the previous hash is read from the log.
+  const auto digest = [](std::string_view text) {
+    return text.size() == kGenesisHash.size() && std::all_of(text.begin(), text.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  if (!line.ends_with(held) || !digest(entry.previous_hash) || !digest(entry.hash)) {
+    line = serialize_entry(entry);
+    return;
+  }
+  const std::size_t start = line.size() - held.size();
+  const std::size_t previous_at = start + std::string_view("\"previous_hash\":\"").size();
+  const std::size_t hash_at = line.size() - std::string_view("\"}\n").size() - entry.hash.size();
+  line.replace(previous_at, entry.previous_hash.size(), entry.previous_hash);
+  line.replace(hash_at, entry.hash.size(), entry.hash);
+}
+
 // Appends `line` in one write(). Should the write fail or stop short, the log is cut back to
 // `size_before` so that no partial line stays behind.
 void write_line(int fd, std::string_view line, off_t size_before) {
@@ -216,8 +239,10 @@ void append_or_throw(std::string_view tool, const json::Value& params, std::uint
   entry.duration_ms = duration_ms;
   entry.project = std::string(project);
   entry.previous_hash = std::string(kGenesisHash);
-  // An entry that cannot be written fails here, before anything on disk is touched.
-  (void)serialize_entry(entry);
+  entry.hash = std::string(kGenesisHash);
+  // The line is made now, both hashes held by zeros, so that an entry that cannot be written
+  // fails before anything on disk is touched; the hashes take their places once known.
+  std::string line = serialize_entry(entry);
 
   const fs::path log_path = audit_log_path(folders);
   const fs::path folder = log_path.parent_path();
@@ -249,7 +274,7 @@ void append_or_throw(std::string_view tool, const json::Value& params, std::uint
   const bool as_left = left_as_by_last_append(fd, status);
   entry.previous_hash = as_left ? last_append().hash : find_previous_hash(fd, size, log_path);
   entry.hash = compute_entry_hash(entry);
-  std::string line = serialize_entry(entry);
+  put_hashes(line, entry);
   if (!as_left && !ends_at_line_start(fd, size)) line.insert(line.begin(), '\n');
   last_append().size = -1;  // until the write is known to be whole
   write_line(fd, line, size);

@@ -576,6 +576,16 @@ TEST_F(AuditTest, AnAppendLinksToTheEntryLastWrittenByAnyone) {
   const auto after = log_entries(log_file());
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[2].previous_hash, edited);
+
+  // A damaged last entry whose hash holds what JSON escapes is still linked to, escaped.
+  text = testing::read_file(log_file());
+  const std::string odd = std::string(62, 'f') + "\\\"";  // 62 digits, then \"
+  text.replace(text.rfind(after[2].hash), after[2].hash.size(), odd + "f");
+  testing::write_file(log_file(), text);
+  append("fourth");
+  const auto last = log_entries(log_file());
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[3].previous_hash, std::string(62, 'f') + "\"f");
 }
 
 TEST_F(AuditTest, ProcessesAndThreadsAppendingAtOnceFormOneChain) {
