@@ -80,7 +80,14 @@ std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
 
 std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) next_code_point(text, pos);
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
+    if (max_chars - n >= 8 && pos + 8 <= text.size() && ascii_word(text.data() + pos)) {
+      pos += 8;
+      n += 7;
+      continue;
+    }
+    next_code_point(text, pos);
+  }
   return text.substr(0, pos);
 }
 

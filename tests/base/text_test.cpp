@@ -20,7 +20,8 @@ TEST(Text, CutsEndOnWholeCharacters) {
 }
 
 // Text is taken a word of eight bytes at a time while it is ASCII: a character of any length,
-// well-formed or not, at every place across the words is still seen and counted once.
+// well-formed or not, at every place across the words is still seen, counted once and never
+// cut.
 TEST(Text, CountsAndChecksAcrossWholeWords) {
   const std::pair<std::string, bool> pieces[] = {
       {"é", true}, {"😀", true}, {"\xff", false}, {"\xE2\x82", false}, {"\xED\xA0\x80", false}};
@@ -34,6 +35,11 @@ TEST(Text, CountsAndChecksAcrossWholeWords) {
         ++expected;
       }
       EXPECT_EQ(text::char_count(text), expected) << at;
+      for (std::size_t cut = 0; cut <= expected + 1; ++cut) {
+        std::size_t end = 0;
+        for (std::size_t n = 0; n < cut && end < text.size(); ++n) text::next_code_point(text, end);
+        EXPECT_EQ(text::cut_chars(text, cut), text.substr(0, end)) << at << " " << cut;
+      }
     }
   }
   EXPECT_EQ(text::char_count(std::string(17, 'x')), 17u);
