@@ -1001,8 +1001,7 @@ constexpr std::string_view kCountActiveLoopEvents =
 
 std::int64_t count_or_zero(sqlite::Database& db, std::string_view sql) {
   try {
-    sqlite::Statement statement = db.prepare(sql);
-    return statement.step() ? statement.column_int64(0) : 0;
+    return count_of(db, sql);
   } catch (const ContextError&) {
     return 0;
   }
@@ -1023,13 +1022,7 @@ sqlite::Database open_local_index_read_only(const std::filesystem::path& db_path
   });
 }
 
-std::int64_t count_units_or_zero(sqlite::Database& db) {
-  try {
-    return count_units(db);
-  } catch (const ContextError&) {
-    return 0;
-  }
-}
+std::int64_t count_units_or_zero(sqlite::Database& db) { return count_or_zero(db, kCountUnits); }
 
 std::int64_t count_active_loop_events_or_zero(sqlite::Database& db) {
   return count_or_zero(db, kCountActiveLoopEvents);
