@@ -86,6 +86,15 @@ class TmuxServer {
 // Whether `done` holds within a minute (a loaded machine can be slow to draw).
 bool eventually(const std::function<bool()>& done) { return testing::eventually(done, 60s, 50ms); }
 
+// How many times `piece` stands on the screen.
+std::size_t count_of(const std::string& screen, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = screen.find(piece); at != std::string::npos;
+       at = screen.find(piece, at + piece.size()))
+    ++count;
+  return count;
+}
+
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -130,18 +139,24 @@ TEST(SearchShellTmux, QueryHelpAndQuitInARealTerminal) {
   ASSERT_EQ(started.exit_code, 0) << started.err;
 
   const std::string prompt = "korvel› ";
-  ASSERT_TRUE(eventually([&] { return tmux.screen(session).find(prompt) != std::string::npos; }))
-      << tmux.screen(session);
+  // Keys are sent only once the shell has drawn its next prompt: keys typed ahead are echoed by
+  // the terminal before the prompt, and the screen would no longer show them after it.
+  const auto prompts_shown = [&](std::size_t count) {
+    return eventually([&] { return count_of(tmux.screen(session), prompt) >= count; });
+  };
+  ASSERT_TRUE(prompts_shown(1)) << tmux.screen(session);
 
   ASSERT_EQ(tmux.run({"send-keys", "-t", session, "needle", "Enter"}).exit_code, 0);
   ASSERT_TRUE(eventually([&] {
     return tmux.screen(session).find("result(s) for needle") != std::string::npos;
   })) << tmux.screen(session);
+  ASSERT_TRUE(prompts_shown(2)) << tmux.screen(session);
 
   ASSERT_EQ(tmux.run({"send-keys", "-t", session, ":help", "Enter"}).exit_code, 0);
   ASSERT_TRUE(eventually([&] {
     return tmux.screen(session).find("— clear results (re-prompt)") != std::string::npos;
   })) << tmux.screen(session);
+  ASSERT_TRUE(prompts_shown(3)) << tmux.screen(session);
 
   ASSERT_EQ(tmux.run({"send-keys", "-t", session, ":q", "Enter"}).exit_code, 0);
   // The pane's own shell prints the search's exit status once the process has ended.
