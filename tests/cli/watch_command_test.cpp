@@ -137,11 +137,20 @@ TEST_F(WatchCommandTest, BinaryWatchesUntilStoppedAndRefusesASecondStart) {
   options.time_out = 120s;
   const std::string binary = testing::korvel_binary().string();
 
+  // The first watcher writes its standard output to a file, so that the test sees the start-up
+  // finish (its last line) before it stops the watcher; the shell execs the binary, which keeps
+  // the watcher's own exit status.
+  const fs::path shown = scratch_ / "first.out";
   std::optional<platform::RunResult> first;
-  std::thread runner([&] { first = platform::run_process({binary, "watch"}, options); });
-  // The first brain sync is the last start-up step.
+  std::thread runner([&] {
+    first = platform::run_process(
+        {"/bin/sh", "-c", "exec \"$0\" watch >\"$1\"", binary, shown.string()}, options);
+  });
+  const std::string synced =
+      "  Brain synced -- KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules, KI updated\n";
+  const auto first_out = [&] { return fs::exists(shown) ? read_file(shown) : std::string(); };
+  testing::eventually([&] { return first_out().find(synced) != std::string::npos; }, 60s, 50ms);
   const fs::path lock = root / ".korvel" / "watcher.lock";
-  testing::eventually([&] { return fs::exists(root / "KORVEL_CONTEXT.md"); }, 15s, 50ms);
   const std::string pid = fs::exists(lock) ? read_file(lock) : std::string();
 
   platform::RunOptions second_options = options;
@@ -152,15 +161,13 @@ TEST_F(WatchCommandTest, BinaryWatchesUntilStoppedAndRefusesASecondStart) {
   runner.join();
 
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first->timed_out) << first->out << first->err;
-  EXPECT_EQ(first->signal, SIGINT) << first->out << first->err;
-  EXPECT_NE(first->out.find("▶ Watching " + root.string() + " ...\n"), std::string::npos)
-      << first->out;
-  EXPECT_NE(first->out.find("\n  👁 Watching for changes. Press Ctrl-C to stop.\n\n"
-                            "  Brain synced -- KORVEL_CONTEXT.md, CLAUDE.md, .cursorrules, KI "
-                            "updated\n"),
+  const std::string out = first_out();
+  EXPECT_FALSE(first->timed_out) << out << first->err;
+  EXPECT_EQ(first->signal, SIGINT) << out << first->err;
+  EXPECT_NE(out.find("▶ Watching " + root.string() + " ...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  👁 Watching for changes. Press Ctrl-C to stop.\n\n" + synced),
             std::string::npos)
-      << first->out;
+      << out;
   ASSERT_FALSE(pid.empty());
   EXPECT_EQ(second.exit_code, 1) << second.out;
   EXPECT_EQ(second.err, "Error: Watcher daemon is already running under PID: " + pid + "\n");
