@@ -66,6 +66,8 @@ class Echo {
     };
   }
   int running() const { return running_.load(); }
+  // How many handlers are holding a "hold" line.
+  int holding() const { return holding_.load(); }
   // How many "flood" answers have begun to be written.
   int flooding() const { return flooding_.load(); }
   int peak() const { return peak_.load(); }
@@ -102,11 +104,13 @@ class Echo {
       connection.busy();
       if (line.starts_with("boom")) throw std::runtime_error("boom");
       if (line.starts_with("hold")) {
+        ++holding_;
         asio::steady_timer wait(socket.get_executor());
         while (!released_) {
           wait.expires_after(5ms);
           co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, error));
         }
+        --holding_;
       }
       const std::string answer = line.starts_with("flood") ? std::string(8u << 20, 'f') : line;
       connection.arm(Waiting::Output, "echo not taken");
@@ -120,6 +124,7 @@ class Echo {
 
   std::atomic<int> running_{0};
   std::atomic<int> flooding_{0};
+  std::atomic<int> holding_{0};
   std::atomic<int> peak_{0};
   std::atomic<bool> released_{false};
 };
@@ -145,7 +150,7 @@ TEST_F(ListenerTest, WhileEveryConnectionIsBusyANewcomerWaitsForOneToBeIdle) {
   Client first(port()), second(port());
   first.send("hold 1\n");
   second.send("hold 2\n");
-  ASSERT_TRUE(eventually([&] { return echo_.running() == 2; }));
+  ASSERT_TRUE(eventually([&] { return echo_.holding() == 2; }));
 
   Client third(port());
   ASSERT_TRUE(third.connected());
@@ -216,7 +221,7 @@ TEST_F(ListenerTest, ANewcomerClosesTheConnectionWaitingLongestToTakeItsAnswer) 
                        ": every slot taken, longest waiting to take its answer"));
   // With c busy, b is the one left to make room, once its write has waited.
   c.send("hold\n");
-  ASSERT_TRUE(eventually([&] { return echo_.running() == 2; }));
+  ASSERT_TRUE(eventually([&] { return echo_.holding() == 1; }));
   Client d(port());
   d.send("d\n");
   EXPECT_EQ(d.receive(2), "d\n");
